@@ -1,0 +1,97 @@
+// The session with the controller: greeting, command thread, tokenizer,
+// echo and dispatch.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <unistd.h>
+
+#include "control/session.h"
+#include "runtime/fatal.h"
+
+static const char kCapabilities[] =
+    "packout punting copp acl nat vlan bundle bridge pppoe hairpin gre l2tp l3tp tmux route mpls "
+    "vpls evpn eompls gretap pppoetap l2tptap l3tptap tmuxtap ipiptap ipsectap vxlan etherip eoip "
+    "sreth ipip pckoudp srv6 pbr qos flwspc mroute duplab bier amt nsh racl inspect sgt vrfysrc gtp "
+    "loconn tcpmss ttlset pmtud mpolka polka pwhe mgre pppwhe";
+
+static void drop_privileges() {
+    // Without clearing the supplementary groups a process started by root
+    // would keep root's groups after the switch.
+    if (setgroups(0, nullptr) != 0) qx_fatal("error clearing supplementary groups");
+    if (setgid(1) != 0) qx_fatal("error switching group id");
+    if (setuid(1) != 0) qx_fatal("error switching user id");
+}
+
+extern "C" QX_API void doNegotiate(char *name) {
+    drop_privileges();
+    commandRx = fdopen(commandSock, "r");
+    if (commandRx == nullptr) qx_fatal("failed to open file");
+    commandTx = fdopen(commandSock, "w");
+    if (commandTx == nullptr) qx_fatal("failed to open file");
+    fprintf(commandTx, "platform quarx/%s\r\n", name);
+    fprintf(commandTx, "capabilities %s%s\r\n", kCapabilities, "");
+    for (int i = 0; i < dataPorts; i++) fprintf(commandTx, "portname %i %s\r\n", i, ifaceName[i]);
+    fprintf(commandTx, "cpuport %i\r\n", cpuPort);
+    fprintf(commandTx, "dynrange %i 1073741823\r\n", 128);
+    fprintf(commandTx, "vrfrange 1 1073741823\r\n");
+    fprintf(commandTx, "neirange 4096 1073741823\r\n");
+    fprintf(commandTx, "nomore\r\n");
+    fflush(commandTx);
+}
+
+static char kEmpty[1] = {0};
+
+int cmd_tokenize(char *line, char **tok) {
+    int n = 1;
+    tok[0] = line;
+    for (char *p = line;; p++) {
+        char c = *p;
+        if (c == 0 || c == '\r' || c == '\n') {
+            *p = 0;
+            break;
+        }
+        if (c == ' ' || c == '/' || c == '_') {
+            *p = 0;
+            // The 128th separator ends token 127 and the rest is ignored.
+            if (n == QX_MAX_TOKENS) break;
+            tok[n++] = p + 1;
+        }
+    }
+    for (int i = n; i < QX_MAX_TOKENS; i++) tok[i] = kEmpty;
+    return n;
+}
+
+extern "C" QX_API int doOneCommand(packetContext *ctx, char *line) {
+    char *tok[QX_MAX_TOKENS];
+    int n = cmd_tokenize(line, tok);
+    if (printCmds) {
+        fputs("rx: ", stdout);
+        for (int i = 0; i < n; i++) printf("'%s' ", tok[i]);
+        putchar('\n');
+    }
+    int del = strcmp(tok[1], "del") == 0;
+    cmd_fn fn = cmd_lookup(tok[0]);
+    if (fn == nullptr) return 0;
+    return fn(ctx, tok, del) != 0 ? 1 : 0;
+}
+
+QX_CMD(quit) {
+    (void)ctx, (void)arg, (void)del;
+    return 1;
+}
+
+extern "C" QX_API void doSockLoop(void) {
+    printCmds = getenv("quarxNOCMDS") == nullptr ? 1 : 0;
+    packetContext ctx;
+    memset(&ctx, 0, sizeof(ctx));
+    ctx.hostContext = commandScar;
+    if (initContext(&ctx) != 0) qx_fatal("error initializing context");
+    static char line[QX_LINE_BUF];
+    for (;;) {
+        memset(line, 0, sizeof(line));
+        if (fgets(line, sizeof(line), commandRx) == nullptr) break;
+        if (doOneCommand(&ctx, line) != 0) break;
+    }
+    qx_fatal("command thread exited");
+}

@@ -1,0 +1,9 @@
+// NSH service chaining.
+#pragma once
+
+#include "pipeline/pipeline.h"
+
+// An NSH packet at ps->pos + 2 (nshpack checked by the dispatch).
+int nsh_rx(packetContext *ctx, pktState *ps);
+// Port mode 6: wrap the frame in NSH with the port's service path.
+int nsh_connect(packetContext *ctx, pktState *ps);

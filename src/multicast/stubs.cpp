@@ -1,0 +1,6 @@
+// Placeholders until multicast lands.
+#include "multicast/mcast.h"
+
+int mcast4_local(packetContext *, pktState *, vrf2rib_entry *, ip4Info *) { return PKT_CONT; }
+int mcast6_local(packetContext *, pktState *, vrf2rib_entry *, ip6Info *) { return PKT_CONT; }
+extern "C" QX_API void doFlood(packetContext *, table_head *, int, int, int, int) {}

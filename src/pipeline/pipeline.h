@@ -1,0 +1,51 @@
+// The ingress pipeline's contract with the feature steps.
+//
+// A feature step receives the context and the parse state of the current
+// layer and answers with a verdict. The layer loop carries it out: a drop
+// is counted on the receiving port from ps->pos to the frame's end, a punt
+// sends the frame from ps->pos on to the controller, and a reloop starts
+// the loop again with ps->port and ps->pos (a layer was consumed).
+//
+// Frame window: ps->pos is the offset in packetBuf of the two-byte
+// ethertype field in front of the current payload (payload at pos + 2);
+// the frame ends at offset 512 + ps->size.
+#pragma once
+
+#include "quarx.h"
+
+enum pktVerdict {
+    PKT_CONT = -1,     // a policy step found nothing to do: go on
+    PKT_DONE = 0,      // sent, consumed or silently finished
+    PKT_DROP = 1,      // drop, counted on the receiving port
+    PKT_PUNT = 2,      // punt without budget (control traffic)
+    PKT_PUNTB = 3,     // punt under the punt budget (exceptions)
+    PKT_RELOOP = 4,    // run the layer loop again with ps->port, ps->pos
+};
+
+struct pktState {
+    int port;              // receiving (logical) port of this layer
+    int pos;               // ethertype position
+    int size;              // frame end, counted from offset 512
+    int len;               // received frame length L, for counters
+    port2vrf_entry *rec;   // the port's record, or null
+};
+
+// Bytes from position pos to the frame's end.
+inline int pkt_left(int pos, int size) { return size + QX_HEADROOM - pos; }
+
+// Count a drop on the receiving port.
+void pkt_drop(packetContext *ctx, int pos, int size);
+
+// Send the frame from pos on to the controller with the 4-byte port header
+// and the received MAC addresses (no budget).
+void pkt_punt(packetContext *ctx, int port, int pos, int size);
+
+// Spend one unit of the punt budget; false when it is exhausted.
+bool pkt_budget();
+
+// Carry out a verdict that is not PKT_RELOOP; PKT_CONT is treated as done.
+void pkt_finish(packetContext *ctx, pktState *ps, int verdict);
+
+// Run the layer loop from the given state (used by the hairpin and by
+// steps that restart the pipeline on another port).
+void pkt_layers(packetContext *ctx, pktState *ps);

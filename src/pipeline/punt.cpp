@@ -1,0 +1,61 @@
+// The two exits every feature shares: the counted drop and the punt to the
+// controller through the CPU port.
+#include <cstring>
+
+#include "pipeline/pipeline.h"
+#include "runtime/atomics.h"
+#include "runtime/bytes.h"
+
+void pkt_drop(packetContext *ctx, int pos, int size) {
+    cnt_add(ctx->stat->dropPackets, 1);
+    cnt_add(ctx->stat->dropBytes, pkt_left(pos, size));
+}
+
+bool pkt_budget() {
+    // The statistics thread resets the budget to 10 every 100 ms; a frame
+    // passes while it is not negative, so 11 go through per window.
+    int p = ld_rlx(punts);
+    if (p < 0) return false;
+    st_rlx(punts, p - 1);
+    return true;
+}
+
+void pkt_punt(packetContext *ctx, int port, int pos, int size) {
+    unsigned char *buf = ctx->packetBuf;
+    // The received MAC addresses sit at offset 512; headerBuf gets them too
+    // so that later egress of this context sees the same pair.
+    memmove(ctx->headerBuf, buf + QX_HEADROOM, 12);
+    int start = pos - 16;
+    if (start < 0) return;
+    memmove(buf + pos - 12, ctx->headerBuf, 12);
+    put32(buf, start, (uint32_t)port);
+    int cpu = cpuPort;
+    if (cpu < 0 || cpu >= dataPorts) return;
+    int len = pkt_left(start, size);
+    cnt_add(ifaceStat[cpu]->txBytes, len);
+    cnt_add(ifaceStat[cpu]->txPackets, 1);
+    if (sendPack(ctx->packetHandle, buf + start, len, cpu) != 0) {
+        ctx->packetBuf = nullptr;
+        ctx->packetHandle = nullptr;
+    }
+}
+
+void pkt_finish(packetContext *ctx, pktState *ps, int verdict) {
+    switch (verdict) {
+    case PKT_DROP:
+        pkt_drop(ctx, ps->pos, ps->size);
+        break;
+    case PKT_PUNTB:
+        if (!pkt_budget()) {
+            pkt_drop(ctx, ps->pos, ps->size);
+            break;
+        }
+        pkt_punt(ctx, ps->port, ps->pos, ps->size);
+        break;
+    case PKT_PUNT:
+        pkt_punt(ctx, ps->port, ps->pos, ps->size);
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,11 @@
+// IPv4 and IPv6 forwarding inside a VRF.
+#pragma once
+
+#include "pipeline/pipeline.h"
+#include "routing/ipinfo.h"
+
+// Route the packet whose IP header is at ps->pos + 2 in VRF vrf. Used by
+// the ethertype dispatch (the port's VRF), MPLS disposition, NSH, SRv6
+// endpoints and policy routing. Returns a verdict.
+int route4_rx(packetContext *ctx, pktState *ps, int vrf);
+int route6_rx(packetContext *ctx, pktState *ps, int vrf);

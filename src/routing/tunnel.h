@@ -1,0 +1,22 @@
+// Tunnels: neighbour encapsulations, termination, SRv6, bridge members.
+#pragma once
+
+#include "pipeline/pipeline.h"
+#include "routing/ipinfo.h"
+
+// Encapsulations of neighbour types other than 1 (plain). Called by
+// send2neigh once the MAC addresses are in headerBuf; pos is the ethertype
+// position of the payload.
+void neigh_encap(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp);
+
+// Tunnel termination in local delivery: PKT_CONT when no tunnel matches.
+int tunnel4_term(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip);
+int tunnel6_term(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip);
+
+// Route actions 5 (SRv6 encapsulation) and 6, 7, 8 (endpoints).
+int srv6_route4(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, route4_entry *route, ip4Info *ip);
+int srv6_route6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, route6_entry *route, ip6Info *ip);
+
+// Bridge tunnel members (bridge_entry cmd 4 to 8): the Ethernet frame has
+// its header re-created at ps->pos - 12 (MACs) and ps->pos (ethertype).
+int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst);

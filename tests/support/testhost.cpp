@@ -1,0 +1,184 @@
+#include "testhost.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+testHost th;
+
+static packetContext ctx;
+
+extern "C" int allocPack(void **handle, unsigned char **buf, int size, void *hostContext) {
+    (void)hostContext;
+    th.allocCalls++;
+    if (th.allocFailAfter >= 0 && th.allocCalls > th.allocFailAfter) return 1;
+    unsigned char *b = static_cast<unsigned char *>(calloc(1, size));
+    if (b == nullptr) return 1;
+    *buf = b;
+    *handle = b;
+    return 0;
+}
+
+extern "C" int sendPack(void *handle, unsigned char *frame, int len, int port) {
+    unsigned char *base = static_cast<unsigned char *>(handle);
+    // The frame must lie inside its buffer.
+    EXPECT_GE(frame, base);
+    EXPECT_LE(frame + len, base + QX_PACKET_BUF);
+    th.sent.push_back({port, bytes(frame, frame + len)});
+    if (th.sendTakes) {
+        th.taken++;
+        free(handle);
+        return 1;
+    }
+    return 0;
+}
+
+static void report(const char *fn, const std::string &text, int port, char *buf, char *prefix, int *len) {
+    th.calls.push_back({fn, port, 0});
+    if (text.empty()) return;
+    *len += snprintf(buf + *len, QX_STATS_BUF - *len, "%s%s\r\n", prefix, text.c_str());
+}
+
+extern "C" void getXcvrs(int port, char *buf, char *prefix, int *len) {
+    report("getXcvrs", th.xcvrsText, port, buf, prefix, len);
+}
+
+extern "C" void getStats(int port, char *buf, char *prefix, int *len) {
+    report("getStats", th.statsText, port, buf, prefix, len);
+}
+
+extern "C" int getState(int port) {
+    if (port >= 0 && port < (int)th.state.size()) return th.state[port];
+    return 1;
+}
+
+extern "C" void setState(int port, int state) { th.calls.push_back({"setState", port, state}); }
+
+extern "C" void setMtu(int port, int mtu) { th.calls.push_back({"setMtu", port, mtu}); }
+
+void th_setup(int ports, int cpu) {
+    th = testHost();
+    dataPorts = ports;
+    cpuPort = cpu;
+    for (int i = 0; i < ports; i++) {
+        std::string name = "port" + std::to_string(i);
+        initIface(i, name.data());
+    }
+    // Earlier tests' tables are simply abandoned: tests are short-lived.
+    initTables();
+    punts = 10;
+    printCmds = 0;
+    portStatsLen = 0;
+    memset(&ctx, 0, sizeof(ctx));
+    if (initContext(&ctx) != 0) abort();
+    th.allocCalls = 0;
+}
+
+packetContext *th_ctx() { return &ctx; }
+
+int th_cmd(const std::string &line) {
+    std::vector<char> buf(line.begin(), line.end());
+    buf.push_back('\n');
+    buf.push_back(0);
+    return doOneCommand(&ctx, buf.data());
+}
+
+void th_rx(int port, const bytes &frame) {
+    if (ctx.packetBuf == nullptr) allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr);
+    memcpy(ctx.packetBuf + QX_HEADROOM, frame.data(), frame.size());
+    ctx.stat = ifaceStat[port];
+    processDataPacket(&ctx, (int)frame.size(), port);
+    refillContext(&ctx);
+    if (ctx.packetBuf == nullptr) allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr);
+}
+
+std::vector<bytes> th_sent(int port) {
+    std::vector<bytes> out;
+    for (auto &s : th.sent)
+        if (s.port == port) out.push_back(s.data);
+    return out;
+}
+
+static int hexv(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bytes hx(const std::string &text) {
+    bytes out;
+    int hi = -1;
+    for (char c : text) {
+        int v = hexv(c);
+        if (v < 0) continue;
+        if (hi < 0) hi = v;
+        else {
+            out.push_back((uint8_t)(hi * 16 + v));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+std::string tohex(const bytes &b) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t x : b) {
+        s += d[x >> 4];
+        s += d[x & 15];
+    }
+    return s;
+}
+
+bytes cat(const bytes &a, const bytes &b) {
+    bytes r = a;
+    r.insert(r.end(), b.begin(), b.end());
+    return r;
+}
+
+static bytes mac(const std::string &m) { return hx(m); }
+
+bytes eth(const std::string &dst, const std::string &src, uint16_t type, const bytes &payload) {
+    bytes f = cat(mac(dst), mac(src));
+    f.push_back(type >> 8);
+    f.push_back(type & 255);
+    return cat(f, payload);
+}
+
+uint16_t inet_csum(const uint8_t *p, size_t n, uint32_t sum) {
+    for (size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
+    if (n & 1) sum += p[n - 1] << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return (uint16_t)~sum;
+}
+
+bytes ipv4(const std::string &src, const std::string &dst, uint8_t proto, uint8_t ttl, const bytes &payload) {
+    bytes h(20, 0);
+    h[0] = 0x45;
+    int tot = 20 + (int)payload.size();
+    h[2] = tot >> 8;
+    h[3] = tot & 255;
+    h[8] = ttl;
+    h[9] = proto;
+    inet_pton(AF_INET, src.c_str(), &h[12]);
+    inet_pton(AF_INET, dst.c_str(), &h[16]);
+    uint16_t c = inet_csum(h.data(), 20);
+    h[10] = c >> 8;
+    h[11] = c & 255;
+    return cat(h, payload);
+}
+
+bytes ipv6(const std::string &src, const std::string &dst, uint8_t nh, uint8_t hlim, const bytes &payload) {
+    bytes h(40, 0);
+    h[0] = 0x60;
+    h[4] = payload.size() >> 8;
+    h[5] = payload.size() & 255;
+    h[6] = nh;
+    h[7] = hlim;
+    inet_pton(AF_INET6, src.c_str(), &h[8]);
+    inet_pton(AF_INET6, dst.c_str(), &h[24]);
+    return cat(h, payload);
+}

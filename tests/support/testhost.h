@@ -1,0 +1,66 @@
+// In-memory host for tests: the seven host functions, a captured output
+// log, and helpers to program the data plane and inject frames.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quarx.h"
+
+typedef std::vector<uint8_t> bytes;
+
+struct sentFrame {
+    int port;
+    bytes data;
+};
+
+struct hostCall {
+    std::string fn;   // "setState", "setMtu", "getXcvrs", "getStats"
+    int port;
+    int value;
+};
+
+struct testHost {
+    std::vector<sentFrame> sent;     // every sendPack, in order
+    std::vector<hostCall> calls;     // setState/setMtu/getXcvrs/getStats
+    int allocCalls = 0;              // allocPack calls so far
+    int allocFailAfter = -1;         // >= 0: calls beyond this many fail
+    bool sendTakes = false;          // sendPack keeps the buffer (returns 1)
+    std::vector<int> state;          // getState answer per port (default 1)
+    std::string xcvrsText;           // appended by getXcvrs after the prefix
+    std::string statsText;           // appended by getStats after the prefix
+    int taken = 0;                   // buffers the host kept
+};
+
+extern testHost th;
+
+// Fresh data plane: ports 0..ports-1 named "port<i>", cpu port, empty
+// tables, punt budget 10, the captured log cleared, a filled context.
+void th_setup(int ports = 4, int cpu = 3);
+
+// The packet context the injected frames use (and commands use).
+packetContext *th_ctx();
+
+// Push one command line through doOneCommand (echo off); returns its result.
+int th_cmd(const std::string &line);
+
+// Receive a frame on port: it is placed at offset 512 of the context's
+// packet buffer, stat points at the port's counters, and the context is
+// refilled afterwards (also with a fresh packet buffer if the host took it).
+void th_rx(int port, const bytes &frame);
+
+// The frames sent on a port, and all frames sent.
+std::vector<bytes> th_sent(int port);
+
+// Hex text ("0011 22..", blanks ignored) to bytes.
+bytes hx(const std::string &text);
+std::string tohex(const bytes &b);
+
+// Frame builders.
+bytes eth(const std::string &dst, const std::string &src, uint16_t type, const bytes &payload);
+uint16_t inet_csum(const uint8_t *p, size_t n, uint32_t sum = 0);
+// A minimal IPv4 header + payload with a correct header checksum.
+bytes ipv4(const std::string &src, const std::string &dst, uint8_t proto, uint8_t ttl, const bytes &payload);
+bytes ipv6(const std::string &src, const std::string &dst, uint8_t nh, uint8_t hlim, const bytes &payload);
+bytes cat(const bytes &a, const bytes &b);
