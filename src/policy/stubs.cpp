@@ -19,4 +19,3 @@ int pbr_step4(packetContext *, pktState *, vrf2rib_entry *, ip4Info *, pbrResult
 int pbr_step6(packetContext *, pktState *, vrf2rib_entry *, ip6Info *, pbrResult *out) { out->mode = 0; return PKT_CONT; }
 int copp_step4(packetContext *, pktState *, vrf2rib_entry *vrf, ip4Info *) { return vrf->coppacl.data ? PKT_DROP : PKT_PUNT; }
 int copp_step6(packetContext *, pktState *, vrf2rib_entry *vrf, ip6Info *) { return vrf->coppacl.data ? PKT_DROP : PKT_PUNT; }
-bool policer_take(int, int, int, int) { return true; }
