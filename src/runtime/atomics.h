@@ -44,3 +44,30 @@ inline void cnt_pair(T &packets, T &bytes, V len) {
     cnt_add(packets, 1);
     cnt_add(bytes, len);
 }
+
+// Copy n bytes over records that readers may be reading, or bumping
+// counters in, at the same time (a table shift, an in-place overwrite).
+// Every word goes through a relaxed atomic load and store, so a reader sees
+// each word either old or new, never torn, and the overlap is a defined
+// race rather than a plain one. 64-bit words when both ends and the length
+// allow it (every record with a 64-bit counter does), so counters stay
+// whole. Overlapping ranges are handled as memmove does.
+template <class W>
+inline void live_move_words(void *dst, const void *src, long n) {
+    W *d = static_cast<W *>(dst);
+    W *s = static_cast<W *>(const_cast<void *>(src));
+    long k = n / long(sizeof(W));
+    if (d < s) {
+        for (long i = 0; i < k; i++) st_rlx(d[i], ld_rlx(s[i]));
+    } else if (d > s) {
+        for (long i = k - 1; i >= 0; i--) st_rlx(d[i], ld_rlx(s[i]));
+    }
+}
+
+inline void live_move(void *dst, const void *src, long n) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src) |
+                  static_cast<uintptr_t>(n);
+    if ((a & 7) == 0) live_move_words<uint64_t>(dst, src, n);
+    else if ((a & 3) == 0) live_move_words<uint32_t>(dst, src, n);
+    else live_move_words<unsigned char>(dst, src, n);
+}

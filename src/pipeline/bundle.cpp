@@ -1,0 +1,102 @@
+// Link bundles and hairpins: logical ports of bundle_table resolved at
+// egress. A bundle picks one member per flow; a hairpin receives the frame
+// again, at once, on its peer port.
+#include <cstring>
+
+#include "control/commands.h"
+#include "pipeline/ports.h"
+#include "runtime/atomics.h"
+
+static const int kBundle = 1;
+static const int kHairpin = 2;
+
+void hairpin_recirculate(packetContext *ctx, int port, int start, int size) {
+    int len = pkt_left(start, size);
+    // The headers written at egress may have grown the frame beyond what a
+    // buffer holds from offset 512 on.
+    if (len > QX_MAX_FRAME) return;
+    packetContext child;
+    // Each nested pass borrows one more spare slot: from a full context at
+    // most three hairpins (or other copies) nest, a deeper loop ends here.
+    if (shiftContext(&child, ctx) != 0) return;
+    memcpy(child.packetBuf + QX_HEADROOM, ctx->packetBuf + start, len);
+    processDataPacket(&child, len, port);
+    unshiftContext(&child, ctx);
+}
+
+bool bundle_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp) {
+    bundle_entry *b = table_get1<bundle_entry>(&bundle_table, *port);
+    if (b == nullptr) return true;
+    int member = b->members[bundle_slot(ctx->hash)];
+    int cmd = b->cmd;
+    cnt_pair(b->packets, b->bytes, size);
+    if (cmd == kHairpin) {
+        int start = *pos - 12;
+        memcpy(ctx->packetBuf + start, ctx->headerBuf, 12);
+        hairpin_recirculate(ctx, member, start, size);
+        return false;
+    }
+    if (macsec_apply(ctx, member, pos, size, ethtyp) != 0) return false;
+    *port = member;
+    return true;
+}
+
+// portbundle <bundle> <slot> <member>: one slot per command; the counters
+// and the other slots of the record stay.
+QX_CMD(portbundle) {
+    (void)ctx;
+    int id = arg_int(arg[2]);
+    if (del) {
+        table_del(&bundle_table, &id);
+        return 0;
+    }
+    int slot = arg_int(arg[3]) & 15;
+    int member = arg_int(arg[4]);
+    bundle_entry *b = table_get1<bundle_entry>(&bundle_table, id);
+    if (b == nullptr) {
+        bundle_entry r;
+        memset(&r, 0, sizeof r);
+        r.id = id;
+        r.cmd = kBundle;
+        r.members[slot] = member;
+        table_add(&bundle_table, &r);
+        return 0;
+    }
+    st_rel(b->members[slot], member);
+    st_rel(b->cmd, kBundle);
+    return 0;
+}
+
+// hairpin <port> <peer>: the peer in every slot, so any flow hash leads to it.
+QX_CMD(hairpin) {
+    (void)ctx;
+    bundle_entry r;
+    memset(&r, 0, sizeof r);
+    r.id = arg_int(arg[2]);
+    if (del) {
+        table_del(&bundle_table, &r);
+        return 0;
+    }
+    r.cmd = kHairpin;
+    int peer = arg_int(arg[3]);
+    for (int i = 0; i < 16; i++) r.members[i] = peer;
+    table_add(&bundle_table, &r);
+    return 0;
+}
+
+// bundlevlan/bundleqinq <member port> <vlan> <subinterface>: only the
+// ingress mapping of one member; the egress side is an ordinary
+// subinterface whose parent is the bundle.
+QX_CMD(bundlevlan) {
+    (void)ctx;
+    vlanin_entry r;
+    memset(&r, 0, sizeof r);
+    r.port = arg_int(arg[2]);
+    r.vlan = arg_int(arg[3]);
+    r.id = arg_int(arg[4]);
+    if (del) table_del(&vlanin_table, &r);
+    else table_add(&vlanin_table, &r);
+    return 0;
+}
+
+QX_CMD(bundleqinq) { return cmd_bundlevlan(ctx, arg, del); }

@@ -1,0 +1,123 @@
+// Port egress: the only way a frame leaves. The logical port is resolved
+// step by step (egress policy, VLAN tags, bundle member or hairpin) while
+// headers go into the head room in front of the frame; then the MAC pair of
+// headerBuf is written, the frame counted and handed to the host.
+//
+// Every failure here is silent: egress drops are not counted.
+#include <cstring>
+
+#include "pipeline/ports.h"
+#include "policy/steps.h"
+#include "runtime/atomics.h"
+#include "runtime/bytes.h"
+
+static const int kEthSgt = 0x8909;
+static const int kEthVlan = 0x8100;
+
+extern "C" QX_API int macsec_apply(packetContext *ctx, int port, int *pos, int size, int *ethtyp) {
+    // Frames from the controller carry no tag and are never policed.
+    if (ctx->sgt < 0) return 0;
+    port2vrf_entry *rec = port_record(port);
+    if (rec == nullptr) return 0;
+    int rate = rec->rateout;
+    // Charged from the ethertype on: MACs, tags and headers added further
+    // down the way are not part of the port's own traffic.
+    if (rate != 0 && !policer_take(0, 6, rate, pkt_left(*pos, size))) return 1;
+    if (rec->sgtTag == 0) return 0;
+    unsigned char *buf = ctx->packetBuf;
+    int p = *pos - 8;
+    put16(buf, p, kEthSgt);
+    put8(buf, p + 2, 1);       // version
+    put8(buf, p + 3, 1);       // length
+    put16(buf, p + 4, 0x0001); // option type
+    put16(buf, p + 6, (uint32_t)ctx->sgt & 0xffff);
+    *pos = p;
+    *ethtyp = kEthSgt;
+    return 0;
+}
+
+// The tag value is written as configured, not cut to a 12-bit id.
+static int vlan_push(unsigned char *buf, int pos, int tag) {
+    pos -= 4;
+    put16(buf, pos, kEthVlan);
+    put16(buf, pos + 2, (uint32_t)tag);
+    return pos;
+}
+
+// Tags of a subinterface, innermost first; the egress policy of a QinQ
+// subinterface's outer subinterface applies between the two tags. False
+// when the frame was dropped on the way.
+static bool vlan_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp) {
+    vlanout_entry *vo = table_get1<vlanout_entry>(&vlanout_table, *port);
+    if (vo == nullptr) return true;
+    int vlan = vo->vlan, outer = vo->outerVlan, outerId = vo->outerId, parent = vo->port;
+    ctx->hash ^= (uint32_t)vlan;
+    *pos = vlan_push(ctx->packetBuf, *pos, vlan);
+    if (outer > 0) {
+        *ethtyp = kEthVlan;
+        if (macsec_apply(ctx, outerId, pos, size, ethtyp) != 0) return false;
+        ctx->hash ^= (uint32_t)outer;
+        *pos = vlan_push(ctx->packetBuf, *pos, outer);
+    }
+    cnt_pair(vo->packets, vo->bytes, size);
+    *port = parent;
+    *ethtyp = kEthVlan;
+    return macsec_apply(ctx, parent, pos, size, ethtyp) == 0;
+}
+
+extern "C" QX_API void send2subif(packetContext *ctx, int port, int pos, int size, int ethtyp) {
+    // Callers leave the ethertype inside the frame and room in front for
+    // everything written below; anything else would write outside the
+    // buffer or send a negative length.
+    if (pos < kEgressRoom || pos > QX_HEADROOM + size) return;
+    if (macsec_apply(ctx, port, &pos, size, &ethtyp) != 0) return;
+    if (!vlan_step(ctx, &port, &pos, size, &ethtyp)) return;
+    if (!bundle_step(ctx, &port, &pos, size, &ethtyp)) return;
+    unsigned char *buf = ctx->packetBuf;
+    int start = pos - 12;
+    memcpy(buf + start, ctx->headerBuf, 12);
+    if (port < 0 || port >= dataPorts) return;
+    int len = pkt_left(start, size);
+    cnt_add(ifaceStat[port]->txBytes, len);
+    cnt_add(ifaceStat[port]->txPackets, 1);
+    if (sendPack(ctx->packetHandle, buf + start, len, port) != 0) {
+        ctx->packetBuf = nullptr;
+        ctx->packetHandle = nullptr;
+    }
+}
+
+// Flow hash of a raw frame for hosts that spread frames over threads. The
+// host passes a frame long enough for the headers named here (at most 66
+// bytes are read).
+extern "C" QX_API int hashDataPacket(unsigned char *frame) {
+    uint32_t h = get32(frame, 0) ^ get32(frame, 4) ^ get32(frame, 8);
+    uint32_t t = get16(frame, 12);
+    int p = 14;
+    if (t == 0x8100) {
+        h ^= get16(frame, 14) & 0xfff;
+        t = get16(frame, 16);
+        p = 18;
+    }
+    if (t == 0x8909) {
+        t = get16(frame, p + 6);
+        p += 8;
+    }
+    switch (t) {
+    case 0x0800:
+        h ^= get32(frame, p + 12) ^ get32(frame, p + 16);
+        break;
+    case 0x86dd:
+        for (int i = 8; i < 40; i += 4) h ^= get32(frame, p + i);
+        break;
+    case 0x8847:
+        h ^= get32(frame, p) >> 12;
+        break;
+    case 0x8864:
+        h ^= get16(frame, p + 2);
+        break;
+    default:
+        break;
+    }
+    uint32_t x = (h >> 16) ^ (h & 0xffff);
+    return (int)((x & 0xff) ^ (x >> 8));
+}

@@ -1,0 +1,237 @@
+// Port configuration: the port2vrf_entry of a port, its mode commands and
+// its option commands.
+//
+// A record is created by the first command that names its port and lives
+// until a mode command deletes it; option commands change single fields in
+// place and never remove it. Packet threads read the fields while they
+// change: each is one aligned 32-bit store, and a mode command writes its
+// arguments before the mode itself so the new mode never runs with the
+// previous mode's arguments.
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "control/commands.h"
+#include "pipeline/ports.h"
+#include "runtime/atomics.h"
+
+// Readers may still hold a deleted record or one of its sub-tables for
+// this long (the same grace period as a table resize).
+static const int kRecordGraceUs = 10000;
+
+enum {
+    kModeVrf = 1,
+    kModeBridge = 2,
+    kModeXconnect = 3,
+    kModeLoconnIfc = 4,
+    kModeLoconnNei = 5,
+    kModeNsh = 6,
+};
+
+// The ten sub-tables a port record owns, in record order.
+static table_head *port_tables(port2vrf_entry *r, int i) {
+    table_head *first = &r->insp4;
+    return first + i;
+}
+static const int kPortTables = 10;
+static_assert(offsetof(port2vrf_entry, outqos6) - offsetof(port2vrf_entry, insp4) ==
+                  (kPortTables - 1) * sizeof(table_head),
+              "the sub-tables of a port record are contiguous");
+
+extern "C" QX_API port2vrf_entry *port2vrf_init(port2vrf_entry *key) {
+    port2vrf_entry *r = port_record(key->port);
+    if (r != nullptr) return r;
+    port2vrf_entry fresh;
+    memset(&fresh, 0, sizeof fresh);
+    fresh.port = key->port;
+    // Set before the record is published: a reader must never see a new
+    // record that mirrors to port 0 or tags with group 0.
+    fresh.monitorPort = -1;
+    fresh.sgtSet = -1;
+    return static_cast<port2vrf_entry *>(table_add(&port2vrf_table, &fresh));
+}
+
+extern "C" QX_API void port2vrf_deinit(port2vrf_entry *key) {
+    port2vrf_entry *r = port_record(key->port);
+    if (r == nullptr) return;
+    void *arrays[kPortTables];
+    for (int i = 0; i < kPortTables; i++) {
+        table_head *t = port_tables(r, i);
+        arrays[i] = t->data;
+        // Empty first: a reader that still has the record sees no rules
+        // rather than rules in an array about to go.
+        st_rel(t->count, 0);
+        st_rel(t->data, (void *)nullptr);
+        t->recSize = 0;
+        t->keyWords = 0;
+        t->capacity = 0;
+    }
+    int32_t port = key->port;
+    table_del(&port2vrf_table, &port);
+    // The record has left the table; once no reader can still hold it,
+    // nobody can reach the arrays either.
+    usleep(kRecordGraceUs);
+    for (int i = 0; i < kPortTables; i++) free(arrays[i]);
+}
+
+static port2vrf_entry *port_find_or_create(char **arg) {
+    port2vrf_entry key;
+    memset(&key, 0, sizeof key);
+    key.port = arg_int(arg[2]);
+    return port2vrf_init(&key);
+}
+
+static void port_remove(char **arg) {
+    port2vrf_entry key;
+    memset(&key, 0, sizeof key);
+    key.port = arg_int(arg[2]);
+    port2vrf_deinit(&key);
+}
+
+static inline void set_field(int32_t &field, int32_t value) { st_rel(field, value); }
+
+// A mode command: del removes the whole record, options and sub-tables
+// with it; an add keeps the options and replaces only the mode.
+static void port_mode(char **arg, int del, int cmd, int vrf, int bridge, const int32_t *conn) {
+    if (del) {
+        port_remove(arg);
+        return;
+    }
+    port2vrf_entry *r = port_find_or_create(arg);
+    set_field(r->vrf, vrf);
+    set_field(r->bridge, bridge);
+    if (conn != nullptr) {
+        set_field(r->connNexthop, conn[0]);
+        set_field(r->connArg1, conn[1]);
+        set_field(r->connArg2, conn[2]);
+    }
+    set_field(r->cmd, cmd);
+}
+
+QX_CMD(portvrf) {
+    (void)ctx;
+    port_mode(arg, del, kModeVrf, arg_int(arg[3]), 0, nullptr);
+    return 0;
+}
+
+QX_CMD(portbridge) {
+    (void)ctx;
+    port_mode(arg, del, kModeBridge, 0, arg_int(arg[3]), nullptr);
+    return 0;
+}
+
+// loconnifc <port> <target port>
+QX_CMD(loconnifc) {
+    (void)ctx;
+    port2vrf_entry *keep = del ? nullptr : port_find_or_create(arg);
+    int32_t conn[3] = {keep ? keep->connNexthop : 0, arg_int(arg[3]), keep ? keep->connArg2 : 0};
+    port_mode(arg, del, kModeLoconnIfc, 0, 0, conn);
+    return 0;
+}
+
+// loconnnei <port> <neighbour id>
+QX_CMD(loconnnei) {
+    (void)ctx;
+    port2vrf_entry *keep = del ? nullptr : port_find_or_create(arg);
+    int32_t conn[3] = {keep ? keep->connNexthop : 0, arg_int(arg[3]), keep ? keep->connArg2 : 0};
+    port_mode(arg, del, kModeLoconnNei, 0, 0, conn);
+    return 0;
+}
+
+// nshconn <port> <service path> <service index>
+QX_CMD(nshconn) {
+    (void)ctx;
+    port2vrf_entry *keep = del ? nullptr : port_find_or_create(arg);
+    int32_t conn[3] = {keep ? keep->connNexthop : 0, arg_int(arg[3]), arg_int(arg[4])};
+    port_mode(arg, del, kModeNsh, 0, 0, conn);
+    return 0;
+}
+
+// xconnect <port> <unused> <neighbour> <outer label> <local label> <inner label>
+// The local label carries the other direction: the pseudowire's inner
+// frames leave through this port.
+QX_CMD(xconnect) {
+    (void)ctx;
+    mpls_entry lab;
+    memset(&lab, 0, sizeof lab);
+    lab.label = arg_int(arg[6]);
+    if (del) {
+        port_remove(arg);
+        table_del(&mpls_table, &lab);
+        return 0;
+    }
+    int32_t conn[3] = {arg_int(arg[4]), arg_int(arg[5]), arg_int(arg[7])};
+    port_mode(arg, del, kModeXconnect, 0, 0, conn);
+    lab.cmd = 4;
+    lab.port = arg_int(arg[2]);
+    table_add(&mpls_table, &lab);
+    return 0;
+}
+
+// The option commands: port, value; "del" sets the value as well.
+#define QX_PORT_OPTION(word)                              \
+    QX_CMD(word) {                                        \
+        (void)ctx, (void)del;                             \
+        port2vrf_entry *r = port_find_or_create(arg);     \
+        set_field(r->word, arg_int(arg[3]));              \
+        return 0;                                         \
+    }
+
+QX_PORT_OPTION(tcpmss4in)
+QX_PORT_OPTION(tcpmss6in)
+QX_PORT_OPTION(tcpmss4out)
+QX_PORT_OPTION(tcpmss6out)
+QX_PORT_OPTION(ttlset4in)
+QX_PORT_OPTION(ttlset6in)
+QX_PORT_OPTION(ttlset4out)
+QX_PORT_OPTION(ttlset6out)
+QX_PORT_OPTION(verify4)
+QX_PORT_OPTION(verify6)
+QX_PORT_OPTION(pmtud4in)
+QX_PORT_OPTION(pmtud6in)
+QX_PORT_OPTION(pmtud4out)
+QX_PORT_OPTION(pmtud6out)
+QX_PORT_OPTION(flowdis4)
+QX_PORT_OPTION(flowdis6)
+QX_PORT_OPTION(mplspack)
+QX_PORT_OPTION(nshpack)
+
+// mplsttl4/6 <port> <flag>: a set flag copies the IP TTL into pushed
+// labels (0), a clear one gives them 255.
+#define QX_PORT_TTLFLAG(word)                                     \
+    QX_CMD(word) {                                                \
+        (void)ctx, (void)del;                                     \
+        port2vrf_entry *r = port_find_or_create(arg);             \
+        set_field(r->word, arg_int(arg[3]) != 0 ? 0 : 255);       \
+        return 0;                                                 \
+    }
+
+QX_PORT_TTLFLAG(mplsttl4)
+QX_PORT_TTLFLAG(mplsttl6)
+
+QX_CMD(sgttag) {
+    (void)ctx;
+    port2vrf_entry *r = port_find_or_create(arg);
+    set_field(r->sgtTag, del ? 0 : 1);
+    return 0;
+}
+
+QX_CMD(sgtset) {
+    (void)ctx;
+    port2vrf_entry *r = port_find_or_create(arg);
+    set_field(r->sgtSet, del ? -1 : arg_int(arg[3]));
+    return 0;
+}
+
+// monitor <port> <target> <unused> <unused> <interval> <truncation>
+// Interval and truncation are in place before the target switches the
+// mirror on; a delete stores them too and switches it off.
+QX_CMD(monitor) {
+    (void)ctx;
+    port2vrf_entry *r = port_find_or_create(arg);
+    set_field(r->monitorInterval, arg_int(arg[6]));
+    set_field(r->monitorTruncate, arg_int(arg[7]));
+    set_field(r->monitorPort, del ? -1 : arg_int(arg[3]));
+    return 0;
+}

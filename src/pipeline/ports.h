@@ -1,0 +1,41 @@
+// Port-side lookups of the pipeline and the steps egress hands to the
+// bundle code. The lookups are inline: every layer of every frame pays one.
+#pragma once
+
+#include <cstdint>
+
+#include "containers/table.h"
+#include "pipeline/pipeline.h"
+
+// The configuration record of a (logical) port, or null.
+inline port2vrf_entry *port_record(int port) {
+    return table_get1<port2vrf_entry>(&port2vrf_table, port);
+}
+
+inline vlanin_entry *vlanin_find(int vlan, int port) {
+    int32_t key[2] = {vlan, port};
+    return table_get<vlanin_entry>(&vlanin_table, key);
+}
+
+// Fold the 32-bit flow hash to one of the 16 member slots of a bundle.
+inline int bundle_slot(uint32_t h) {
+    uint32_t x = (h & 0xffff) ^ (h >> 16);
+    uint32_t y = (x & 0xff) ^ (x >> 8);
+    return (int)((y >> 4) ^ (y & 0x0f));
+}
+
+// Bundle step of send2subif for *port. Returns true when the frame goes on
+// (with *port replaced by the chosen member, or unchanged when the port is
+// no bundle); false when it is finished here: recirculated by a hairpin or
+// silently dropped.
+bool bundle_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp);
+
+// Receive the frame again on port in a derived context (hairpin). The
+// frame starts with its MAC addresses at start and ends at 512 + size.
+// Silent when no derived context can be had.
+void hairpin_recirculate(packetContext *ctx, int port, int start, int size);
+
+// Room send2subif may write in front of the ethertype position: three
+// SGT headers and two tags on the way down a QinQ subinterface, one more
+// SGT header for a bundle member, and the MAC addresses.
+static const int kEgressRoom = 8 + 4 + 8 + 4 + 8 + 8 + 12;

@@ -1,0 +1,151 @@
+// The statistics loop: every 100 ms the punt budget, the policer
+// allowances and the port-query relay; every second the port, bundle and
+// VLAN counters; every 15 seconds everything else the tables count.
+#include <unistd.h>
+
+#include "control/portquery.h"
+#include "report/format.h"
+#include "report/stats.h"
+
+// The tick is also the policers' unit: a rate is bytes per 100 ms.
+static const useconds_t kTickUs = 100000;
+static const uint32_t kSecondTicks = 10;
+static const uint32_t kFullTicks = 150;
+static const int kPuntBudget = 10;
+
+// Plain stores: packet threads spend both budgets with unlocked
+// read-modify-writes, and a lost update only shifts one tick's allowance.
+static void refill_budgets() {
+    st_rlx(punts, kPuntBudget);
+    for (int i = 0; i < table_count(&policer_table); i++) {
+        policer_entry *p = static_cast<policer_entry *>(table_at(&policer_table, i));
+        st_rlx(p->available, ld_rlx(p->rate));
+    }
+}
+
+static void port_lines() {
+    for (int p = 0; p < dataPorts; p++) {
+        ifaceStat_entry *s = ifaceStat[p];
+        fprintf(commandTx, "counter %i %li %li %li %li %li %li\r\n", p, cnt_get(s->rxPackets),
+                cnt_get(s->rxBytes), cnt_get(s->txPackets), cnt_get(s->txBytes), cnt_get(s->dropPackets),
+                cnt_get(s->dropBytes));
+        fprintf(commandTx, "state %i %i\r\n", p, getState(p));
+    }
+}
+
+struct ethertypeCounter {
+    int type;
+    int64_t ifaceStat_entry::*packets;
+    int64_t ifaceStat_entry::*bytes;
+};
+
+// The controller expects this order.
+static const ethertypeCounter kEthertypes[] = {
+    {0x8847, &ifaceStat_entry::mplsPackets, &ifaceStat_entry::mplsBytes},
+    {0x8100, &ifaceStat_entry::vlanPackets, &ifaceStat_entry::vlanBytes},
+    {0x0800, &ifaceStat_entry::ipv4Packets, &ifaceStat_entry::ipv4Bytes},
+    {0x86dd, &ifaceStat_entry::ipv6Packets, &ifaceStat_entry::ipv6Bytes},
+    {0x8864, &ifaceStat_entry::pppoePackets, &ifaceStat_entry::pppoeBytes},
+    {0x6558, &ifaceStat_entry::tebPackets, &ifaceStat_entry::tebBytes},
+    {0x8842, &ifaceStat_entry::polkaPackets, &ifaceStat_entry::polkaBytes},
+    {0x894f, &ifaceStat_entry::nshPackets, &ifaceStat_entry::nshBytes},
+};
+
+static void ethertype_lines() {
+    for (int p = 0; p < dataPorts; p++) {
+        ifaceStat_entry *s = ifaceStat[p];
+        for (const ethertypeCounter &e : kEthertypes)
+            fprintf(commandTx, "ethertype %i %i %li %li\r\n", p, e.type, cnt_get(s->*e.packets),
+                    cnt_get(s->*e.bytes));
+    }
+}
+
+static void vrf_lines(table_head *tab, int family) {
+    for (int i = 0; i < table_count(tab); i++)
+        doStatRound_vrf(static_cast<vrf2rib_entry *>(table_at(tab, i)), family);
+}
+
+static void portcfg_lines() {
+    for (int i = 0; i < table_count(&port2vrf_table); i++)
+        doStatRound_port(static_cast<port2vrf_entry *>(table_at(&port2vrf_table, i)));
+}
+
+void stat_tick(uint32_t tick) {
+    refill_budgets();
+    // A pending query reply goes out before this tick's counter lines.
+    portstats_relay();
+    if (tick % kSecondTicks != 0) return;
+    port_lines();
+    table_walk(&bundle_table, doStatRound_bundle, 0);
+    table_walk(&vlanout_table, doStatRound_vlan, 0);
+    if (tick % kFullTicks != 0) {
+        fflush(commandTx);
+        return;
+    }
+    table_walk(&pppoe_table, doStatRound_pppoe, 0);
+    ethertype_lines();
+    table_walk(&nsh_table, doStatRound_nsh, 0);
+    table_walk(&mpls_table, doStatRound_mpls, 0);
+    table_walk(&neigh_table, doStatRound_neigh, 0);
+    table_walk(&bridge_table, doStatRound_bridge, 0);
+    vrf_lines(&vrf2rib4_table, 4);
+    vrf_lines(&vrf2rib6_table, 6);
+    portcfg_lines();
+    fflush(commandTx);
+}
+
+extern "C" QX_API void doStatLoop(void) {
+    // Wraps after about 13 years; nothing depends on it beyond the modulo.
+    uint32_t tick = 0;
+    for (;;) {
+        usleep(kTickUs);
+        stat_tick(++tick);
+    }
+}
+
+// ----------------------------------------------- one record of a table
+
+extern "C" QX_API void doStatRound_bundle(void *bundle, int) {
+    bundle_entry *b = static_cast<bundle_entry *>(bundle);
+    fprintf(commandTx, "counter %i 0 0 %li %li 0 0\r\n", b->id, cnt_get(b->packets), cnt_get(b->bytes));
+}
+
+extern "C" QX_API void doStatRound_vlan(void *vlan, int) {
+    vlanout_entry *out = static_cast<vlanout_entry *>(vlan);
+    // The receive side is keyed under the interface the tag arrives on: the
+    // outer subinterface of a QinQ pair, else the port.
+    int32_t key[2] = {out->vlan, out->outerId != 0 ? out->outerId : out->port};
+    vlanin_entry *in = stat_find<vlanin_entry>(&vlanin_table, key);
+    if (in == nullptr) return;
+    fprintf(commandTx, "counter %i %li %li %li %li 0 0\r\n", in->id, cnt_get(in->packets), cnt_get(in->bytes),
+            cnt_get(out->packets), cnt_get(out->bytes));
+}
+
+extern "C" QX_API void doStatRound_pppoe(void *pppoe, int) {
+    pppoe_entry *s = static_cast<pppoe_entry *>(pppoe);
+    neigh_entry *n = stat_find<neigh_entry>(&neigh_table, &s->neighbor);
+    if (n == nullptr) return;
+    fprintf(commandTx, "counter %i %li %li %li %li 0 0\r\n", s->aclport, cnt_get(s->packets), cnt_get(s->bytes),
+            cnt_get(n->packets), cnt_get(n->bytes));
+}
+
+extern "C" QX_API void doStatRound_nsh(void *nsh, int) {
+    nsh_entry *n = static_cast<nsh_entry *>(nsh);
+    fprintf(commandTx, "nsh_cnt %i %i %li %li\r\n", n->sp, n->si, cnt_get(n->packets), cnt_get(n->bytes));
+}
+
+extern "C" QX_API void doStatRound_mpls(void *mpls, int) {
+    mpls_entry *m = static_cast<mpls_entry *>(mpls);
+    fprintf(commandTx, "mpls_cnt %i %li %li\r\n", m->label, cnt_get(m->packets), cnt_get(m->bytes));
+}
+
+extern "C" QX_API void doStatRound_neigh(void *neigh, int) {
+    neigh_entry *n = static_cast<neigh_entry *>(neigh);
+    fprintf(commandTx, "neigh_cnt %i %li %li\r\n", n->id, cnt_get(n->packets), cnt_get(n->bytes));
+}
+
+extern "C" QX_API void doStatRound_bridge(void *bridge, int) {
+    bridge_entry *b = static_cast<bridge_entry *>(bridge);
+    fprintf(commandTx, "bridge_cnt %i %s %li %li %li %li\r\n", b->bridge, bridge_mac(b).s, cnt_get(b->srcPackets),
+            cnt_get(b->srcBytes), cnt_get(b->dstPackets), cnt_get(b->dstBytes));
+}

@@ -1,0 +1,148 @@
+// VRF records and the commands that fill their route trees.
+#include <cstring>
+
+#include "control/commands.h"
+#include "routing/hexbytes.h"
+#include "routing/vrf.h"
+#include "runtime/bytes.h"
+
+extern "C" QX_API vrf2rib_entry *vrf2rib_init(table_head *tab, vrf2rib_entry *tmpl, int routeSize,
+                                              int natSize, int tunSize, int mcstSize, int natKey,
+                                              int tunKey, int mcstKey) {
+    vrf2rib_entry *old = table_get<vrf2rib_entry>(tab, tmpl);
+    if (old != nullptr) return old;
+    vrf2rib_entry rec;
+    memset(&rec, 0, sizeof rec);
+    rec.vrf = tmpl->vrf;
+    tree_init(&rec.routes, routeSize);
+    table_init(&rec.nattrns, natSize, natKey);
+    table_init(&rec.tunnels, tunSize, tunKey);
+    table_init(&rec.mroutes, mcstSize, mcstKey);
+    table_init(&rec.polka, sizeof(polka_entry), 1);
+    // The four access lists stay without an array until their first rule.
+    // The tree root travels with the record when the VRF table grows:
+    // nodes only point down, so the copy is the whole tree.
+    return static_cast<vrf2rib_entry *>(table_add(tab, &rec));
+}
+
+vrf2rib_entry *vrf4_init(int vrf) {
+    vrf2rib_entry tmpl;
+    memset(&tmpl, 0, sizeof tmpl);
+    tmpl.vrf = vrf;
+    return vrf2rib_init(&vrf2rib4_table, &tmpl, sizeof(route4_entry), sizeof(nat4_entry),
+                        sizeof(tun4_entry), sizeof(mroute4_entry), 5, 5, 2);
+}
+
+vrf2rib_entry *vrf6_init(int vrf) {
+    vrf2rib_entry tmpl;
+    memset(&tmpl, 0, sizeof tmpl);
+    tmpl.vrf = vrf;
+    return vrf2rib_init(&vrf2rib6_table, &tmpl, sizeof(route6_entry), sizeof(nat6_entry),
+                        sizeof(tun6_entry), sizeof(mroute6_entry), 11, 11, 8);
+}
+
+// The tree reads msk bits of the address words that follow it: a length
+// beyond the family's width would walk into the record's other fields, and
+// a negative one would land on the default route. Such commands are ignored.
+template <class R>
+static void route_write(vrf2rib_entry *vrf, R *r, int del, int bits) {
+    if (r->msk < 0 || r->msk > bits) return;
+    if (del) tree_del(&vrf->routes, r);
+    else tree_add(&vrf->routes, r);
+}
+
+void route4_write(vrf2rib_entry *vrf, route4_entry *r, int del) { route_write(vrf, r, del, 32); }
+void route6_write(vrf2rib_entry *vrf, route6_entry *r, int del) { route_write(vrf, r, del, 128); }
+
+namespace {
+
+// Where a route command keeps its arguments: token numbers, 0 = absent.
+struct routeForm {
+    int cmd;
+    int nexthop;
+    int vrf;
+    int label1;
+    int label2;
+    int segment;
+    bool hexSegment;   // PolKA routeid as digit pairs, else an IPv6 address
+};
+
+const routeForm kMyaddr = {2, 0, 5, 0, 0, 0, false};
+const routeForm kRoute = {1, 4, 6, 0, 0, 0, false};
+const routeForm kLabroute = {3, 4, 6, 7, 0, 0, false};
+const routeForm kVpnroute = {4, 4, 6, 7, 8, 0, false};
+const routeForm kSrvroute = {5, 4, 6, 0, 0, 7, false};
+const routeForm kPolroute = {9, 4, 6, 0, 0, 7, true};
+const routeForm kMpolroute = {10, 4, 6, 0, 0, 7, true};
+const routeForm kDroproute = {11, 0, 4, 0, 0, 0, false};
+
+void read_segment(const char *tok, bool hex, uint32_t *seg) {
+    if (!hex) {
+        arg_ip6(tok, seg);
+        return;
+    }
+    unsigned char b[16] = {};
+    hex_bytes(tok, b, 16);
+    for (int i = 0; i < 4; i++) seg[i] = get32(b, 4 * i);
+}
+
+template <class R>
+void route_fill(R &r, char **arg, const routeForm &f) {
+    r.msk = arg_int(arg[3]);
+    r.cmd = f.cmd;
+    if (f.nexthop) r.nexthop = arg_int(arg[f.nexthop]);
+    if (f.label1) r.label1 = arg_int(arg[f.label1]);
+    if (f.label2) r.label2 = arg_int(arg[f.label2]);
+    if (f.segment) read_segment(arg[f.segment], f.hexSegment, r.segment);
+}
+
+int route4_cmd(char **arg, int del, const routeForm &f) {
+    vrf2rib_entry *vrf = vrf4_init(arg_int(arg[f.vrf]));
+    route4_entry r;
+    memset(&r, 0, sizeof r);
+    arg_ip4(arg[2], &r.addr);
+    route_fill(r, arg, f);
+    route4_write(vrf, &r, del);
+    return 0;
+}
+
+int route6_cmd(char **arg, int del, const routeForm &f) {
+    vrf2rib_entry *vrf = vrf6_init(arg_int(arg[f.vrf]));
+    route6_entry r;
+    memset(&r, 0, sizeof r);
+    arg_ip6(arg[2], r.addr);
+    route_fill(r, arg, f);
+    route6_write(vrf, &r, del);
+    return 0;
+}
+
+void sampler_cmd(vrf2rib_entry *vrf, char **arg, int del) {
+    st_rlx(vrf->sampler, del ? 0 : arg_int(arg[3]));
+}
+
+}  // namespace
+
+#define QX_ROUTE_CMDS(fam)                                                       \
+    QX_CMD(myaddr##fam) { (void)ctx; return route##fam##_cmd(arg, del, kMyaddr); }   \
+    QX_CMD(route##fam) { (void)ctx; return route##fam##_cmd(arg, del, kRoute); }     \
+    QX_CMD(labroute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kLabroute); } \
+    QX_CMD(vpnroute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kVpnroute); } \
+    QX_CMD(srvroute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kSrvroute); } \
+    QX_CMD(polroute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kPolroute); } \
+    QX_CMD(mpolroute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kMpolroute); } \
+    QX_CMD(droproute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kDroproute); }
+
+QX_ROUTE_CMDS(4)
+QX_ROUTE_CMDS(6)
+
+QX_CMD(sampler4) {
+    (void)ctx;
+    sampler_cmd(vrf4_init(arg_int(arg[2])), arg, del);
+    return 0;
+}
+
+QX_CMD(sampler6) {
+    (void)ctx;
+    sampler_cmd(vrf6_init(arg_int(arg[2])), arg, del);
+    return 0;
+}

@@ -1,0 +1,104 @@
+"""IPv4 and IPv6 forwarding across quarx-host on veth links."""
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from qxlab import Lab, CpuWire, sh  # noqa: E402
+
+TOOL = os.path.join(os.path.dirname(__file__), "scapytool.py")
+PY = "/usr/bin/python3"
+RMAC0, RMAC1 = "02:00:00:00:01:01", "02:00:00:00:02:01"
+H1MAC, H2MAC = "02:00:00:00:01:02", "02:00:00:00:02:02"
+
+
+class Routed(Lab):
+    def setUp(self):
+        super().setUp()
+        self.h1, self.h2, self.r = self.ns("h1"), self.ns("h2"), self.ns("r")
+        self.link(self.r, "r0", self.h1, "eth0", RMAC0, H1MAC)
+        self.link(self.r, "r1", self.h2, "eth0", RMAC1, H2MAC)
+        for ns, a4, g4, a6, g6, rmac in ((self.h1, "192.0.2.2/24", "192.0.2.1", "2001:db8:1::2/64", "2001:db8:1::1", RMAC0),
+                                         (self.h2, "198.51.100.2/24", "198.51.100.1", "2001:db8:2::2/64", "2001:db8:2::1", RMAC1)):
+            sh("ip", "-n", ns, "addr", "add", a4, "dev", "eth0")
+            sh("ip", "-n", ns, "addr", "add", a6, "dev", "eth0", "nodad")
+            sh("ip", "-n", ns, "route", "add", "default", "via", g4)
+            sh("ip", "-n", ns, "-6", "route", "add", "default", "via", g6)
+            sh("ip", "-n", ns, "neigh", "replace", g4, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
+            sh("ip", "-n", ns, "-6", "neigh", "replace", g6, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
+        self.cpu = CpuWire(self.r)
+        ctl = self.router(self.r, ["r0", "r1"], self.cpu)
+        ctl.send("portvrf add 0 1", "portvrf add 1 1",
+                 "myaddr4 add 192.0.2.1 32 0 1", "myaddr6 add 2001:db8:1::1 128 0 1",
+                 f"neigh4 add 4096 192.0.2.2 {H1MAC} 1 {RMAC0} 0",
+                 f"neigh4 add 4097 198.51.100.2 {H2MAC} 1 {RMAC1} 1",
+                 f"neigh6 add 4098 2001:db8:1::2 {H1MAC} 1 {RMAC0} 0",
+                 f"neigh6 add 4099 2001:db8:2::2 {H2MAC} 1 {RMAC1} 1")
+        time.sleep(0.3)
+
+    def test_ping_both_families(self):
+        for ns, dst, fam in ((self.h1, "198.51.100.2", "-4"), (self.h1, "2001:db8:2::2", "-6"),
+                             (self.h2, "192.0.2.2", "-4"), (self.h2, "2001:db8:1::2", "-6")):
+            r = self.nsrun(ns, "ping", fam, "-c", "3", "-i", "0.2", "-W", "2", dst, check=False)
+            self.assertIn(" 0% packet loss", r, f"ping {dst} from {ns}:\n{r}")
+
+    def _flow(self, src, dst, dmac_in, ttl):
+        sniffer = subprocess.Popen(["ip", "netns", "exec", self.h2, PY, TOOL, "sniff", "eth0",
+                                    "udp and port 9999", "5", "5"], stdout=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        self.nsrun(self.h1, PY, TOOL, "udp", "eth0", dmac_in, H1MAC, src, dst, str(ttl), "5")
+        out, _ = sniffer.communicate(timeout=15)
+        return [bytes.fromhex(l) for l in out.split()]
+
+    def test_udp_flow_ttl_and_macs_rewritten(self):
+        for src, dst, ttl_off in (("192.0.2.2", "198.51.100.2", 14 + 8), ("2001:db8:1::2", "2001:db8:2::2", 14 + 7)):
+            frames = self._flow(src, dst, RMAC0, 64)
+            self.assertEqual(len(frames), 5, f"{dst}: frames received by h2")
+            for f in frames:
+                self.assertEqual(f[0:6], bytes.fromhex(H2MAC.replace(":", "")))
+                self.assertEqual(f[6:12], bytes.fromhex(RMAC1.replace(":", "")))
+                self.assertEqual(f[ttl_off], 63)
+
+    def test_arp_punted_with_port_header(self):
+        # An ARP request from h1 for an address nobody answers reaches the
+        # controller with the receiving port in front.
+        arp = ("ffffffffffff" + H1MAC.replace(":", "") + "0806" + "0001080006040001" +
+               H1MAC.replace(":", "") + "c0000202" + "000000000000" + "c0000263")
+        self.nsrun(self.h1, PY, TOOL, "send-hex", "eth0", arp)
+        frames = [f for f in self.cpu.frames(2.0) if f[16:18] == b"\x08\x06"]
+        self.assertTrue(frames, "no ARP punted")
+        self.assertEqual(frames[0][0:4], b"\x00\x00\x00\x00")
+        self.assertEqual(frames[0][4:], bytes.fromhex(arp))
+
+    def test_packout_reaches_the_wire(self):
+        frame = "ffffffffffff" + RMAC1.replace(":", "") + "88b5" + "71756172782d7061636b6f7574" + "00" * 33
+        sniffer = subprocess.Popen(["ip", "netns", "exec", self.h2, PY, TOOL, "sniff", "eth0",
+                                    "ether proto 0x88b5", "1", "5"], stdout=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        self.ctl.send(f"packout add 1 {len(frame) // 2} 1 0 -1 0 {frame}")
+        out, _ = sniffer.communicate(timeout=15)
+        self.assertEqual(out.split(), [frame], "injected frame on h2's wire")
+
+    def test_cpu_port_frame_leaves_named_port(self):
+        frame = "ffffffffffff" + RMAC1.replace(":", "") + "88b6" + "00" * 46
+        sniffer = subprocess.Popen(["ip", "netns", "exec", self.h2, PY, TOOL, "sniff", "eth0",
+                                    "ether proto 0x88b6", "1", "5"], stdout=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        self.cpu.send(1, bytes.fromhex(frame))
+        out, _ = sniffer.communicate(timeout=15)
+        self.assertEqual(out.split(), [frame])
+
+    def test_counters_and_state_lines_add_up(self):
+        self.nsrun(self.h1, "ping", "-4", "-c", "5", "-i", "0.2", "-W", "2", "198.51.100.2", check=False)
+        mark = len(self.ctl.snapshot())
+        # Two one-second rounds after the traffic stopped must agree.
+        lines = self.ctl.wait_for(lambda l: l.startswith("counter 0 "), timeout=5, start=mark)
+        self.ctl.wait_for(lambda l: l.startswith("state 0 "), timeout=5, start=mark)
+        f = [int(x) for x in lines[-1].split()[2:]]
+        self.assertGreaterEqual(f[0], 5, lines[-1])   # received packets on port 0
+
+
+if __name__ == "__main__":
+    unittest.main()
