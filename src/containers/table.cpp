@@ -4,24 +4,34 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "containers/grace.h"
 #include "containers/table.h"
 #include "runtime/fatal.h"
 
-// A reader may still hold the old array for this long after a resize.
+// A reader that loaded the old array pointer just before a resize finishes
+// its search (a few hundred nanoseconds) well within this.
 static const int kTableGraceUs = 10000;
 
+void grace_free(void *old, int us) {
+    if (old == nullptr) return;
+    usleep(us);
+    free(old);
+}
+
 extern "C" QX_API void table_init(table_head *tab, int recSize, int keyWords) {
-    tab->recSize = recSize;
-    tab->keyWords = keyWords;
+    st_rlx(tab->recSize, recSize);
+    st_rlx(tab->keyWords, keyWords);
     st_rel(tab->count, 0);
     tab->capacity = 1;
+    // An array that was there before is not freed: callers initialise a
+    // table once, or on a copy whose array belongs to somebody else.
     void *d = qx_calloc(recSize > 0 ? recSize : 1);
     st_rel(tab->data, d);
 }
 
 extern "C" QX_API void table_deinit(table_head *tab) {
-    tab->recSize = 0;
-    tab->keyWords = 0;
+    st_rlx(tab->recSize, 0);
+    st_rlx(tab->keyWords, 0);
     st_rel(tab->count, 0);
     void *d = tab->data;
     st_rel(tab->data, (void *)nullptr);
@@ -32,29 +42,34 @@ extern "C" QX_API int table_find(table_head *tab, void *key) { return table_sear
 
 extern "C" QX_API void table_resize(table_head *tab, int n) {
     int cap = tab->capacity;
-    int ncap;
-    if (n > cap) ncap = n + 256;
-    else if (n + 512 < cap) ncap = n + 256;
+    long ncap;
+    if (n > cap) ncap = (long)n + 256;
+    else if ((long)n + 512 < cap) ncap = (long)n + 256;
     else return;
     if (ncap < 0) return;
     long rs = tab->recSize;
-    char *nd = static_cast<char *>(qx_calloc(ncap * rs > 0 ? ncap * rs : 1));
+    long bytes = ncap * rs;
+    char *nd = static_cast<char *>(qx_calloc(bytes > 0 ? bytes : 1));
     char *od = static_cast<char *>(tab->data);
+    // The count at the moment of the call: the old count when adding, the
+    // new one when deleting. Readers may still be bumping counters in the
+    // old records, hence the word-wise copy.
     int cnt = tab->count;
-    if (cnt > 0 && od != nullptr) memcpy(nd, od, cnt * rs);
-    // The new array is complete before it becomes visible; capacity follows.
+    if (cnt > 0 && od != nullptr) live_move(nd, od, cnt * rs);
+    // The new array is complete before it becomes visible (release);
+    // readers never look at capacity, it follows for the host's benefit.
     st_rel(tab->data, (void *)nd);
-    st_rel(tab->capacity, ncap);
-    usleep(kTableGraceUs);
-    free(od);
+    st_rel(tab->capacity, (int)ncap);
+    grace_free(od, kTableGraceUs);
 }
 
 extern "C" QX_API void *table_add(table_head *tab, void *record) {
     int i = table_search(tab, record);
     long rs = tab->recSize;
     if (i >= 0) {
+        // Overwrite in place, counters included: the address stays valid.
         char *at = static_cast<char *>(tab->data) + i * rs;
-        memcpy(at, record, rs);
+        live_move(at, record, rs);
         return at;
     }
     int p = ~i;
@@ -63,8 +78,8 @@ extern "C" QX_API void *table_add(table_head *tab, void *record) {
     table_resize(tab, tab->count + 1);
     char *d = static_cast<char *>(tab->data);
     int cnt = tab->count;
-    memmove(d + (p + 1) * rs, d + p * rs, (cnt - p) * rs);
-    memcpy(d + p * rs, record, rs);
+    live_move(d + (p + 1) * rs, d + p * rs, (cnt - p) * rs);
+    live_move(d + p * rs, record, rs);
     st_rel(tab->count, cnt + 1);
     return d + p * rs;
 }
@@ -75,14 +90,16 @@ extern "C" QX_API void table_del(table_head *tab, void *key) {
     long rs = tab->recSize;
     char *d = static_cast<char *>(tab->data);
     int cnt = tab->count;
-    memmove(d + i * rs, d + (i + 1) * rs, (cnt - i - 1) * rs);
-    // Count drops before any shrink so readers never index past the array.
+    live_move(d + i * rs, d + (i + 1) * rs, (cnt - i - 1) * rs);
+    // Count drops before any shrink, so no reader indexes past the array.
     st_rel(tab->count, cnt - 1);
     table_resize(tab, cnt - 1);
 }
 
+// count, data and recSize are read afresh for every record, so a walk
+// follows a table that changes under it and never goes past its count.
 extern "C" QX_API void table_walk(table_head *tab, qx_walk_fn fn, int arg) {
-    for (int i = 0; i < ld_acq(tab->count); i++) fn(table_at(tab, i), arg);
+    for (int i = 0; i < table_count(tab); i++) fn(table_at(tab, i), arg);
 }
 
 extern "C" QX_API void hasht_init(table_head *tab, int recSize, int keyWords) {
@@ -99,10 +116,13 @@ extern "C" QX_API void *hasht_find(table_head *tab, void *key) { return table_ge
 
 extern "C" QX_API void hasht_walk(table_head *tab, qx_walk_fn fn, int arg) { table_walk(tab, fn, arg); }
 
+// A present key wins as it is: neither the caller's embedded descriptor nor
+// the stored record is touched, so no sub-table array is allocated for it.
 extern "C" QX_API void *hasht_addinited(table_head *tab, void *record, table_head *embedded,
                                         int recSize, int keyWords) {
-    int i = table_search(tab, record);
-    if (i >= 0) return static_cast<char *>(tab->data) + (long)i * tab->recSize;
+    table_view v = table_load(tab);
+    int i = table_bsearch(v, record);
+    if (i >= 0) return v.data + (long)i * v.recSize;
     table_init(embedded, recSize, keyWords);
     return table_add(tab, record);
 }

@@ -1,10 +1,15 @@
 // Sorted record table: readers' side. The search is inline so that the data
 // path pays no call per lookup.
 //
-// Readers load count, then data (both acquire). The writer grows the array
-// and publishes data before raising count, and lowers count before it
-// shrinks, so the count a reader saw always fits the array it then loads;
-// an old array stays readable for the 10 ms grace period after a resize.
+// A reader loads count (acquire), then data (acquire). The writer grows the
+// array and publishes data before it raises count, and lowers count before
+// it shrinks the array (a shrunk array keeps 256 spare slots), so the count
+// a reader saw always fits the array it loads next; a replaced array stays
+// readable for the 10 ms grace period after the resize. Key words are read
+// with relaxed atomic loads because the writer may be shifting records in
+// place under the search (it moves them with live_move): such a search may
+// transiently miss a present record or meet a neighbour twice, but it never
+// leaves the array.
 #pragma once
 
 #include <cstdint>
@@ -12,71 +17,74 @@
 #include "quarx.h"
 #include "runtime/atomics.h"
 
-inline int table_keywords(const table_head *tab) {
-    int w = ld_rlx(const_cast<table_head *>(tab)->keyWords);
-    return w < 1 ? 1 : w;
+// One consistent look at a table: count first, then the array it fits.
+struct table_view {
+    char *data;
+    int count;
+    int recSize;
+    int keyWords;  // already raised to at least 1
+};
+
+inline table_view table_load(table_head *tab) {
+    table_view v;
+    v.count = ld_acq(tab->count);
+    v.data = static_cast<char *>(ld_acq(tab->data));
+    v.recSize = ld_rlx(tab->recSize);
+    int w = ld_rlx(tab->keyWords);
+    v.keyWords = w < 1 ? 1 : w;
+    return v;
 }
 
-// Index of the key, or the complement of its insertion point.
-inline int table_search(table_head *tab, const void *key) {
-    int cnt = ld_acq(tab->count);
-    if (cnt <= 0) return -1;
-    const char *data = static_cast<const char *>(ld_acq(tab->data));
-    int rs = ld_rlx(tab->recSize);
-    int w = table_keywords(tab);
+// Index of the key in the view, or the complement of its insertion point.
+// Words compare as signed integers, the first differing word decides.
+inline int table_bsearch(const table_view &v, const void *key) {
+    if (v.count <= 0) return -1;
     const int32_t *k = static_cast<const int32_t *>(key);
-    int lo = 0, hi = cnt - 1;
+    int lo = 0, hi = v.count - 1;
     while (lo <= hi) {
         int mid = (lo + hi) >> 1;
-        const int32_t *r = reinterpret_cast<const int32_t *>(data + (long)mid * rs);
+        int32_t *r = reinterpret_cast<int32_t *>(v.data + (long)mid * v.recSize);
         int i = 0;
-        for (; i < w; i++) {
-            if (r[i] != k[i]) break;
+        int32_t rw = 0;
+        for (; i < v.keyWords; i++) {
+            rw = ld_rlx(r[i]);
+            if (rw != k[i]) break;
         }
-        if (i == w) return mid;
-        if (r[i] < k[i]) lo = mid + 1;
+        if (i == v.keyWords) return mid;
+        if (rw < k[i]) lo = mid + 1;
         else hi = mid - 1;
     }
     return ~lo;
 }
 
-// The stored record of the key, or null.
+inline int table_search(table_head *tab, const void *key) {
+    return table_bsearch(table_load(tab), key);
+}
+
+// The stored record of the key, or null. The address is good until the
+// writer's next change of this table (plus the grace period for readers).
 template <class T = void>
 inline T *table_get(table_head *tab, const void *key) {
-    int cnt = ld_acq(tab->count);
-    if (cnt <= 0) return nullptr;
-    char *data = static_cast<char *>(ld_acq(tab->data));
-    int rs = ld_rlx(tab->recSize);
-    int w = table_keywords(tab);
-    const int32_t *k = static_cast<const int32_t *>(key);
-    int lo = 0, hi = cnt - 1;
-    while (lo <= hi) {
-        int mid = (lo + hi) >> 1;
-        int32_t *r = reinterpret_cast<int32_t *>(data + (long)mid * rs);
-        int i = 0;
-        for (; i < w; i++) {
-            if (r[i] != k[i]) break;
-        }
-        if (i == w) return reinterpret_cast<T *>(r);
-        if (r[i] < k[i]) lo = mid + 1;
-        else hi = mid - 1;
-    }
-    return nullptr;
+    table_view v = table_load(tab);
+    int i = table_bsearch(v, key);
+    if (i < 0) return nullptr;
+    return reinterpret_cast<T *>(v.data + (long)i * v.recSize);
 }
-
-// Record i of a table; for walks that re-read count each step.
-inline void *table_at(table_head *tab, int i) {
-    char *data = static_cast<char *>(ld_acq(tab->data));
-    return data + (long)i * ld_rlx(tab->recSize);
-}
-
-inline int table_count(table_head *tab) { return ld_acq(tab->count); }
-
-// Whether a lazily created sub-table exists yet.
-inline bool table_ready(table_head *tab) { return ld_acq(tab->data) != nullptr; }
 
 // Look up a single-word key.
 template <class T>
 inline T *table_get1(table_head *tab, int32_t k) {
     return table_get<T>(tab, &k);
 }
+
+inline int table_count(table_head *tab) { return ld_acq(tab->count); }
+
+// Record i of a table, for walks that re-read count before every step
+// (i < table_count(tab)); count is loaded before data, as in a search.
+inline void *table_at(table_head *tab, int i) {
+    char *data = static_cast<char *>(ld_acq(tab->data));
+    return data + (long)i * ld_rlx(tab->recSize);
+}
+
+// Whether a lazily created sub-table exists yet.
+inline bool table_ready(table_head *tab) { return ld_acq(tab->data) != nullptr; }

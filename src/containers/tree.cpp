@@ -1,12 +1,12 @@
 // Binary prefix tree: the writer's side (command thread only).
-#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
+#include "containers/grace.h"
 #include "containers/tree.h"
 #include "runtime/fatal.h"
 
-// A reader may hold an unlinked value for this long.
+// A lookup that loaded a value pointer just before the unlink finishes with
+// it well within this.
 static const int kTreeGraceUs = 1000;
 
 // Nodes come from an arena of large zeroed blocks; they are never freed,
@@ -32,6 +32,8 @@ extern "C" QX_API void tree_init(tree_head *tree, int recSize) {
     st_rel(tree->root.value, (void *)nullptr);
 }
 
+// Nothing is freed: nodes never are, and the values stay where readers
+// may still find them.
 extern "C" QX_API void tree_deinit(tree_head *tree) { tree->recSize = 0; }
 
 extern "C" QX_API void tree_add(tree_head *tree, void *record) {
@@ -39,18 +41,22 @@ extern "C" QX_API void tree_add(tree_head *tree, void *record) {
     int n = static_cast<int>(k[0]);
     tree_node *node = &tree->root;
     for (int i = 0; i < n; i++) {
-        // The arena hands out zeroed nodes, so each is complete when linked.
+        // Both children of every node on the path exist after an add. The
+        // arena hands out zeroed nodes, so each is complete when linked.
         if (node->zero == nullptr) st_rel(node->zero, tree_newNode());
         if (node->one == nullptr) st_rel(node->one, tree_newNode());
         node = tree_bit(k, i) ? node->one : node->zero;
     }
     int rs = tree->recSize;
     if (node->value != nullptr) {
-        memcpy(node->value, record, rs);
+        // Overwrite in place (route counters included): a reader holding
+        // the value keeps a valid address and sees the new contents.
+        live_move(node->value, record, rs);
         return;
     }
     void *v = qx_malloc(rs > 0 ? rs : 1);
     memcpy(v, record, rs);
+    // The record is complete before a reader can reach it.
     st_rel(node->value, v);
 }
 
@@ -64,13 +70,15 @@ extern "C" QX_API void tree_del(tree_head *tree, void *key) {
     }
     void *old = node->value;
     if (old == nullptr) return;
+    // Unlink first; the node itself stays for good.
     st_rel(node->value, (void *)nullptr);
-    usleep(kTreeGraceUs);
-    free(old);
+    grace_free(old, kTreeGraceUs);
 }
 
 extern "C" QX_API void *tree_lpm(tree_head *tree, void *key) { return tree_match(tree, key); }
 
+// Post-order, the 0 side first: a longer prefix is reported before every
+// shorter prefix above it, and the root's value (the default) comes last.
 extern "C" QX_API void tree_walkNode(tree_node *node, qx_walk_fn fn, int arg) {
     if (node == nullptr) return;
     tree_walkNode(ld_acq(node->zero), fn, arg);

@@ -1,4 +1,8 @@
+// Argument readers shared by the command handlers, and the exported text
+// helpers with the same effect.
 #include <arpa/inet.h>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,10 +34,10 @@ void arg_addr(const char *tok, uint32_t *out, int family) {
 }
 
 extern "C" QX_API void str2mac(unsigned char *mac, char *text) {
-    unsigned char b[6];
-    int n = sscanf(text, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
-    // Bytes sscanf could not read keep their previous value.
-    for (int i = 0; i < n && i < 6; i++) mac[i] = b[i];
+    // sscanf stops at the text's end and stores only what it read, so
+    // bytes it could not read keep their previous value.
+    sscanf(text, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4],
+           &mac[5]);
 }
 
 extern "C" QX_API int mac2str(unsigned char *mac, char *text) {
@@ -41,29 +45,21 @@ extern "C" QX_API int mac2str(unsigned char *mac, char *text) {
                     mac[4], mac[5]);
 }
 
-static int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Reads one byte from a pair as sscanf("%hhx") would on the pair alone:
-// a leading non-digit reads nothing (0), a single digit is its own value.
-// Never looks past the terminating NUL.
-static unsigned char hexpair(const char *p) {
-    int hi = hexval(p[0]);
-    if (hi < 0) return 0;
-    int lo = p[1] ? hexval(p[1]) : -1;
-    if (lo < 0) return (unsigned char)hi;
-    return (unsigned char)(hi * 16 + lo);
-}
-
-extern "C" QX_API int str2key(char *text, unsigned char *key) {
+// Each pair of characters is read as one byte with "%hhx", as if the pair
+// stood alone: sscanf is given a copy of the pair, so it can never run on
+// into the following digits or past the end of the text. A last single
+// digit is a byte of its own. A pair that does not read leaves its byte as
+// it was (the handlers' scratch records are zeroed) and still counts.
+int arg_key(const char *tok, unsigned char *out, int cap) {
     int n = 0;
-    for (const char *p = text; *p != 0; p += 2) {
-        key[n++] = hexpair(p);
+    for (const char *p = tok; *p != 0 && n < cap; p += 2) {
+        char pair[3] = {p[0], p[1], 0};
+        unsigned char b;
+        if (sscanf(pair, "%hhx", &b) == 1) out[n] = b;
+        n++;
         if (p[1] == 0) break;
     }
     return n;
 }
+
+extern "C" QX_API int str2key(char *text, unsigned char *key) { return arg_key(text, key, INT_MAX); }

@@ -38,5 +38,11 @@ void arg_ip6(const char *tok, uint32_t *out);
 // word or four.
 void arg_addr(const char *tok, uint32_t *out, int family);
 
+// A byte string: two hexadecimal digits per byte until the token ends (a
+// last single digit is a byte of its own), at most cap bytes written.
+// Returns the number of bytes written. Handlers use this, never the
+// unbounded str2key, with cap = the room in their destination.
+int arg_key(const char *tok, unsigned char *out, int cap);
+
 // Declares a handler: int cmd_<word>(packetContext *ctx, char **arg, int del)
 #define QX_CMD(word) int cmd_##word(packetContext *ctx, char **arg, int del)

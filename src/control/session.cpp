@@ -62,6 +62,11 @@ int cmd_tokenize(char *line, char **tok) {
     return n;
 }
 
+QX_CMD(quit) {
+    (void)ctx, (void)arg, (void)del;
+    return 1;
+}
+
 extern "C" QX_API int doOneCommand(packetContext *ctx, char *line) {
     char *tok[QX_MAX_TOKENS];
     int n = cmd_tokenize(line, tok);
@@ -70,15 +75,14 @@ extern "C" QX_API int doOneCommand(packetContext *ctx, char *line) {
         for (int i = 0; i < n; i++) printf("'%s' ", tok[i]);
         putchar('\n');
     }
+    // Only the exact word "del" deletes; "DEL", "delete" or an empty token
+    // mean add or replace.
     int del = strcmp(tok[1], "del") == 0;
     cmd_fn fn = cmd_lookup(tok[0]);
     if (fn == nullptr) return 0;
-    return fn(ctx, tok, del) != 0 ? 1 : 0;
-}
-
-QX_CMD(quit) {
-    (void)ctx, (void)arg, (void)del;
-    return 1;
+    int r = fn(ctx, tok, del);
+    // Only "quit" ends the session, whatever another handler returns.
+    return fn == cmd_quit ? r : 0;
 }
 
 extern "C" QX_API void doSockLoop(void) {

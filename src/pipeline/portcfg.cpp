@@ -12,6 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "containers/grace.h"
 #include "control/commands.h"
 #include "pipeline/ports.h"
 #include "runtime/atomics.h"
@@ -19,15 +20,6 @@
 // Readers may still hold a deleted record or one of its sub-tables for
 // this long (the same grace period as a table resize).
 static const int kRecordGraceUs = 10000;
-
-enum {
-    kModeVrf = 1,
-    kModeBridge = 2,
-    kModeXconnect = 3,
-    kModeLoconnIfc = 4,
-    kModeLoconnNei = 5,
-    kModeNsh = 6,
-};
 
 // The ten sub-tables a port record owns, in record order.
 static table_head *port_tables(port2vrf_entry *r, int i) {
@@ -70,9 +62,9 @@ extern "C" QX_API void port2vrf_deinit(port2vrf_entry *key) {
     int32_t port = key->port;
     table_del(&port2vrf_table, &port);
     // The record has left the table; once no reader can still hold it,
-    // nobody can reach the arrays either.
+    // nobody can reach the arrays either. One grace period covers all ten.
     usleep(kRecordGraceUs);
-    for (int i = 0; i < kPortTables; i++) free(arrays[i]);
+    for (int i = 0; i < kPortTables; i++) grace_free(arrays[i], 0);
 }
 
 static port2vrf_entry *port_find_or_create(char **arg) {
@@ -91,78 +83,87 @@ static void port_remove(char **arg) {
 
 static inline void set_field(int32_t &field, int32_t value) { st_rel(field, value); }
 
-// A mode command: del removes the whole record, options and sub-tables
-// with it; an add keeps the options and replaces only the mode.
-static void port_mode(char **arg, int del, int cmd, int vrf, int bridge, const int32_t *conn) {
+// A mode command starts here: del removes the whole record, options and
+// sub-tables with it (null: nothing more to do); an add keeps the options,
+// sets the VRF and bridge fields and returns the record for the mode's
+// arguments. mode_set comes last.
+static port2vrf_entry *mode_begin(char **arg, int del, int vrf, int bridge) {
     if (del) {
         port_remove(arg);
-        return;
+        return nullptr;
     }
     port2vrf_entry *r = port_find_or_create(arg);
     set_field(r->vrf, vrf);
     set_field(r->bridge, bridge);
-    if (conn != nullptr) {
-        set_field(r->connNexthop, conn[0]);
-        set_field(r->connArg1, conn[1]);
-        set_field(r->connArg2, conn[2]);
-    }
-    set_field(r->cmd, cmd);
+    return r;
 }
 
+static void mode_set(port2vrf_entry *r, int cmd) { set_field(r->cmd, cmd); }
+
+// portvrf <port> <vrf>
 QX_CMD(portvrf) {
     (void)ctx;
-    port_mode(arg, del, kModeVrf, arg_int(arg[3]), 0, nullptr);
+    port2vrf_entry *r = mode_begin(arg, del, arg_int(arg[3]), 0);
+    if (r != nullptr) mode_set(r, kModeVrf);
     return 0;
 }
 
+// portbridge <port> <bridge>
 QX_CMD(portbridge) {
     (void)ctx;
-    port_mode(arg, del, kModeBridge, 0, arg_int(arg[3]), nullptr);
+    port2vrf_entry *r = mode_begin(arg, del, 0, arg_int(arg[3]));
+    if (r != nullptr) mode_set(r, kModeBridge);
     return 0;
 }
 
 // loconnifc <port> <target port>
 QX_CMD(loconnifc) {
     (void)ctx;
-    port2vrf_entry *keep = del ? nullptr : port_find_or_create(arg);
-    int32_t conn[3] = {keep ? keep->connNexthop : 0, arg_int(arg[3]), keep ? keep->connArg2 : 0};
-    port_mode(arg, del, kModeLoconnIfc, 0, 0, conn);
+    port2vrf_entry *r = mode_begin(arg, del, 0, 0);
+    if (r == nullptr) return 0;
+    set_field(r->connArg1, arg_int(arg[3]));
+    mode_set(r, kModeLoconnIfc);
     return 0;
 }
 
 // loconnnei <port> <neighbour id>
 QX_CMD(loconnnei) {
     (void)ctx;
-    port2vrf_entry *keep = del ? nullptr : port_find_or_create(arg);
-    int32_t conn[3] = {keep ? keep->connNexthop : 0, arg_int(arg[3]), keep ? keep->connArg2 : 0};
-    port_mode(arg, del, kModeLoconnNei, 0, 0, conn);
+    port2vrf_entry *r = mode_begin(arg, del, 0, 0);
+    if (r == nullptr) return 0;
+    set_field(r->connArg1, arg_int(arg[3]));
+    mode_set(r, kModeLoconnNei);
     return 0;
 }
 
 // nshconn <port> <service path> <service index>
 QX_CMD(nshconn) {
     (void)ctx;
-    port2vrf_entry *keep = del ? nullptr : port_find_or_create(arg);
-    int32_t conn[3] = {keep ? keep->connNexthop : 0, arg_int(arg[3]), arg_int(arg[4])};
-    port_mode(arg, del, kModeNsh, 0, 0, conn);
+    port2vrf_entry *r = mode_begin(arg, del, 0, 0);
+    if (r == nullptr) return 0;
+    set_field(r->connArg1, arg_int(arg[3]));
+    set_field(r->connArg2, arg_int(arg[4]));
+    mode_set(r, kModeNsh);
     return 0;
 }
 
 // xconnect <port> <unused> <neighbour> <outer label> <local label> <inner label>
-// The local label carries the other direction: the pseudowire's inner
-// frames leave through this port.
+// The local label carries the other direction: the inner frames of the
+// pseudowire leave through this port.
 QX_CMD(xconnect) {
     (void)ctx;
     mpls_entry lab;
     memset(&lab, 0, sizeof lab);
     lab.label = arg_int(arg[6]);
-    if (del) {
-        port_remove(arg);
+    port2vrf_entry *r = mode_begin(arg, del, 0, 0);
+    if (r == nullptr) {
         table_del(&mpls_table, &lab);
         return 0;
     }
-    int32_t conn[3] = {arg_int(arg[4]), arg_int(arg[5]), arg_int(arg[7])};
-    port_mode(arg, del, kModeXconnect, 0, 0, conn);
+    set_field(r->connNexthop, arg_int(arg[4]));
+    set_field(r->connArg1, arg_int(arg[5]));
+    set_field(r->connArg2, arg_int(arg[7]));
+    mode_set(r, kModeXconnect);
     lab.cmd = 4;
     lab.port = arg_int(arg[2]);
     table_add(&mpls_table, &lab);

@@ -7,6 +7,17 @@
 #include "containers/table.h"
 #include "pipeline/pipeline.h"
 
+// What a port does with received frames (port2vrf_entry cmd).
+enum portMode {
+    kModeNone = 0,        // dispatched by ethertype; no routing
+    kModeVrf = 1,         // routed in the port's VRF
+    kModeBridge = 2,      // bridged
+    kModeXconnect = 3,    // Ethernet over an MPLS pseudowire
+    kModeLoconnIfc = 4,   // straight out of another port
+    kModeLoconnNei = 5,   // straight to a neighbour
+    kModeNsh = 6,         // into a service path
+};
+
 // The configuration record of a (logical) port, or null.
 inline port2vrf_entry *port_record(int port) {
     return table_get1<port2vrf_entry>(&port2vrf_table, port);

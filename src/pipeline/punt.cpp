@@ -7,8 +7,11 @@
 #include "runtime/bytes.h"
 
 void pkt_drop(packetContext *ctx, int pos, int size) {
+    // A frame cut short before the position it was dropped at has no bytes
+    // left to count.
+    int left = pkt_left(pos, size);
     cnt_add(ctx->stat->dropPackets, 1);
-    cnt_add(ctx->stat->dropBytes, pkt_left(pos, size));
+    cnt_add(ctx->stat->dropBytes, left > 0 ? left : 0);
 }
 
 bool pkt_budget() {
@@ -22,11 +25,14 @@ bool pkt_budget() {
 
 void pkt_punt(packetContext *ctx, int port, int pos, int size) {
     unsigned char *buf = ctx->packetBuf;
-    // The received MAC addresses sit at offset 512; headerBuf gets them too
-    // so that later egress of this context sees the same pair.
-    memmove(ctx->headerBuf, buf + QX_HEADROOM, 12);
+    // The punted frame is the port header, the MAC pair as received, and
+    // the frame from the current layer on; it needs 16 bytes of head room
+    // and a position inside the frame.
     int start = pos - 16;
-    if (start < 0) return;
+    if (start < 0 || pos > QX_HEADROOM + size) return;
+    // headerBuf gets the received pair too, so that later egress of this
+    // context sees the same addresses.
+    memmove(ctx->headerBuf, buf + QX_HEADROOM, 12);
     memmove(buf + pos - 12, ctx->headerBuf, 12);
     put32(buf, start, (uint32_t)port);
     int cpu = cpuPort;

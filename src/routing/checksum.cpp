@@ -1,6 +1,7 @@
 // Checksum helpers and the TCP MSS clamp.
 #include <cstring>
 
+#include "quarx.h"
 #include "routing/checksum.h"
 
 void tcp_clamp_mss(unsigned char *b, int tcp, int end, int mss) {

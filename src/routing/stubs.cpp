@@ -2,8 +2,6 @@
 #include "routing/forward.h"
 #include "routing/tunnel.h"
 
-int route4_rx(packetContext *, pktState *, int) { return PKT_DROP; }
-int route6_rx(packetContext *, pktState *, int) { return PKT_DROP; }
 void neigh_encap(packetContext *, neigh_entry *, int, int, int) {}
 int tunnel4_term(packetContext *, pktState *, vrf2rib_entry *, ip4Info *) { return PKT_CONT; }
 int tunnel6_term(packetContext *, pktState *, vrf2rib_entry *, ip6Info *) { return PKT_CONT; }

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -10,35 +12,87 @@ testHost th;
 
 static packetContext ctx;
 
+// The buffer pool. One lock for the host's bookkeeping, in case a test runs
+// library threads against it.
+static std::mutex hostLock;
+static std::map<int, std::vector<unsigned char *>> poolFree;  // by size
+static std::map<unsigned char *, int> poolOut;                 // buffer -> size
+static int poolMade;
+
+static unsigned char *pool_get(int size) {
+    std::vector<unsigned char *> &fl = poolFree[size];
+    unsigned char *b;
+    if (fl.empty()) {
+        b = static_cast<unsigned char *>(malloc(size));
+        if (b == nullptr) abort();
+        poolMade++;
+    } else {
+        b = fl.back();
+        fl.pop_back();
+    }
+    memset(b, 0, size);
+    poolOut[b] = size;
+    return b;
+}
+
+static void pool_reset() {
+    for (auto &o : poolOut) poolFree[o.second].push_back(o.first);
+    poolOut.clear();
+}
+
+int th_buffers_out() {
+    std::lock_guard<std::mutex> g(hostLock);
+    return (int)poolOut.size();
+}
+
+int th_buffers_made() {
+    std::lock_guard<std::mutex> g(hostLock);
+    return poolMade;
+}
+
 extern "C" int allocPack(void **handle, unsigned char **buf, int size, void *hostContext) {
     (void)hostContext;
+    std::lock_guard<std::mutex> g(hostLock);
     th.allocCalls++;
     if (th.allocFailAfter >= 0 && th.allocCalls > th.allocFailAfter) return 1;
-    unsigned char *b = static_cast<unsigned char *>(calloc(1, size));
-    if (b == nullptr) return 1;
+    unsigned char *b = pool_get(size);
     *buf = b;
     *handle = b;
     return 0;
 }
 
 extern "C" int sendPack(void *handle, unsigned char *frame, int len, int port) {
+    std::lock_guard<std::mutex> g(hostLock);
     unsigned char *base = static_cast<unsigned char *>(handle);
-    // The frame must lie inside its buffer.
+    auto it = poolOut.find(base);
+    // The handle names a buffer the library holds, and the frame lies
+    // inside that buffer.
+    EXPECT_TRUE(it != poolOut.end()) << "sendPack with a buffer that is not out";
+    int size = it != poolOut.end() ? it->second : QX_PACKET_BUF;
+    EXPECT_GE(len, 0);
     EXPECT_GE(frame, base);
-    EXPECT_LE(frame + len, base + QX_PACKET_BUF);
+    EXPECT_LE(frame + len, base + size);
+    if (len < 0 || frame < base || frame + len > base + size) return 0;
     th.sent.push_back({port, bytes(frame, frame + len)});
-    if (th.sendTakes) {
+    if (th.sendTakes && it != poolOut.end()) {
         th.taken++;
-        free(handle);
+        poolFree[size].push_back(base);
+        poolOut.erase(it);
         return 1;
     }
     return 0;
 }
 
+// A report line per call when the test set a text; like a real host it
+// keeps 128 bytes of the buffer free for the library's end line.
 static void report(const char *fn, const std::string &text, int port, char *buf, char *prefix, int *len) {
+    std::lock_guard<std::mutex> g(hostLock);
     th.calls.push_back({fn, port, 0});
     if (text.empty()) return;
-    *len += snprintf(buf + *len, QX_STATS_BUF - *len, "%s%s\r\n", prefix, text.c_str());
+    int room = QX_STATS_BUF - 128 - *len;
+    if (room <= 0) return;
+    int n = snprintf(buf + *len, room, "%s%s\r\n", prefix, text.c_str());
+    *len += n < room ? n : room - 1;
 }
 
 extern "C" void getXcvrs(int port, char *buf, char *prefix, int *len) {
@@ -50,16 +104,26 @@ extern "C" void getStats(int port, char *buf, char *prefix, int *len) {
 }
 
 extern "C" int getState(int port) {
+    std::lock_guard<std::mutex> g(hostLock);
     if (port >= 0 && port < (int)th.state.size()) return th.state[port];
     return 1;
 }
 
-extern "C" void setState(int port, int state) { th.calls.push_back({"setState", port, state}); }
+static void record(const char *fn, int port, int value) {
+    std::lock_guard<std::mutex> g(hostLock);
+    th.calls.push_back({fn, port, value});
+}
 
-extern "C" void setMtu(int port, int mtu) { th.calls.push_back({"setMtu", port, mtu}); }
+extern "C" void setState(int port, int state) { record("setState", port, state); }
+
+extern "C" void setMtu(int port, int mtu) { record("setMtu", port, mtu); }
 
 void th_setup(int ports, int cpu) {
     th = testHost();
+    {
+        std::lock_guard<std::mutex> g(hostLock);
+        pool_reset();
+    }
     dataPorts = ports;
     cpuPort = cpu;
     for (int i = 0; i < ports; i++) {
@@ -86,6 +150,10 @@ int th_cmd(const std::string &line) {
 }
 
 void th_rx(int port, const bytes &frame) {
+    if (frame.size() > QX_MAX_FRAME) {
+        ADD_FAILURE() << "th_rx: a frame of " << frame.size() << " bytes does not fit a buffer";
+        return;
+    }
     if (ctx.packetBuf == nullptr) allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr);
     memcpy(ctx.packetBuf + QX_HEADROOM, frame.data(), frame.size());
     ctx.stat = ifaceStat[port];

@@ -35,8 +35,17 @@ struct testHost {
 
 extern testHost th;
 
+// Buffers come from a pool, exactly the size asked for (so the sanitizers
+// see an overrun), zeroed on every allocPack. A buffer that sendPack takes
+// goes back to the pool, so a steady state allocates nothing new; sendPack
+// fails the test when it is handed a buffer that is not out. th_setup
+// returns every buffer to the pool (earlier contexts are abandoned).
+int th_buffers_out();      // buffers handed out and not taken back
+int th_buffers_made();     // buffers ever created
+
 // Fresh data plane: ports 0..ports-1 named "port<i>", cpu port, empty
 // tables, punt budget 10, the captured log cleared, a filled context.
+// allocCalls counts from 0 again after the context is filled.
 void th_setup(int ports = 4, int cpu = 3);
 
 // The packet context the injected frames use (and commands use).

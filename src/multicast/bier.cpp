@@ -1,0 +1,112 @@
+// BIER over MPLS: BIER labels (label action 8), their commands, and the
+// multicast routes that impose a BIER header at the domain's ingress (the
+// header itself is written by the replication engine).
+#include "containers/table.h"
+#include "control/commands.h"
+#include "multicast/mcast.h"
+#include "multicast/records.h"
+#include "routing/forward.h"
+#include "runtime/atomics.h"
+#include "runtime/bytes.h"
+
+static int bierlabel(char **arg, int del, int family) {
+    mpls_entry *r = mlabel_touch(arg, 8, family);
+    flood_entry f{};
+    f.type = 3;
+    f.target = arg_int(arg[7]);
+    f.label = arg_int(arg[8]);
+    arg_bits(arg, 9, f.bits);
+    flood_set(&r->flood, &f, del);
+    return 0;
+}
+
+static int bierlabloc(char **arg, int del, int family) {
+    if (del) {
+        int32_t label = arg_int(arg[4]);
+        mpls_entry *r = table_get1<mpls_entry>(&mpls_table, label);
+        if (r == nullptr) return 0;
+        table_head list = r->flood;
+        table_del(&mpls_table, &label);
+        flood_release(&list);
+        return 0;
+    }
+    mpls_entry *r = mlabel_touch(arg, 8, family);
+    // Rewritten word by word in place: a packet may meet a mask that is
+    // partly old and partly new, which only moves one delivery decision.
+    uint32_t mask[8];
+    arg_bits(arg, 5, mask);
+    for (int i = 0; i < 8; i++) st_rlx(r->bierMask[i], mask[i]);
+    st_rel(r->cmd, 8);
+    return 0;
+}
+
+// Imposition records of a multicast route: type 4 (BIER, then the IP
+// packet) or, with vpn, type 6 (BIER, an inner label, then the packet).
+static int mbierroute(char **arg, int del, int family, bool vpn) {
+    mrouteRef m = mroute_touch(arg, family);
+    int t = vpn ? 1 : 0;   // the VPN form has the inner label at token 10
+    flood_entry f{};
+    f.type = vpn ? 6 : 4;
+    f.target = arg_int(arg[8]);
+    f.label = arg_int(arg[9]);
+    if (vpn) f.innerLabel = arg_int(arg[10]);
+    f.bfir = arg_int(arg[11 + t]);
+    f.sub = arg_int(arg[12 + t]);
+    arg_bits(arg, 13 + t, f.bits);
+    flood_set(m.flood, &f, del);
+    return 0;
+}
+
+QX_CMD(bierlabel4) { (void)ctx; return bierlabel(arg, del, 4); }
+QX_CMD(bierlabel6) { (void)ctx; return bierlabel(arg, del, 6); }
+QX_CMD(bierlabloc4) { (void)ctx; return bierlabloc(arg, del, 4); }
+QX_CMD(bierlabloc6) { (void)ctx; return bierlabloc(arg, del, 6); }
+QX_CMD(mbierroute4) { (void)ctx; return mbierroute(arg, del, 4, false); }
+QX_CMD(mbierroute6) { (void)ctx; return mbierroute(arg, del, 6, false); }
+QX_CMD(mbiervpnrou4) { (void)ctx; return mbierroute(arg, del, 4, true); }
+QX_CMD(mbiervpnrou6) { (void)ctx; return mbierroute(arg, del, 6, true); }
+
+// lpos: the BIER label entry; the BIER header follows it, then the bit
+// string (first byte = highest bit positions), then the payload.
+int mpls_bier(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d) {
+    unsigned char *b = ctx->packetBuf;
+    int hdr = lpos + 4;
+    if ((d & 0x100) == 0) return PKT_DROP;
+    // Only 256-bit strings are handled, whatever the length code says; the
+    // whole header and string must be in the frame before any of it is read.
+    if (pkt_left(hdr, ps->size) < kBierLen) return PKT_DROP;
+    if (b[hdr] != 0x50) return PKT_DROP;
+
+    doFlood(ctx, &lab->flood, hdr, ps->size, 0x8847, d);
+
+    // Local delivery works on the received buffer: its string is cut to the
+    // bits this router delivers itself (after the copies were made).
+    uint32_t any = 0;
+    for (int i = 0; i < 8; i++) {
+        uint32_t w = get32(b, hdr + 8 + 4 * i) & ld_rlx(lab->bierMask[i]);
+        put32(b, hdr + 8 + 4 * i, w);
+        any |= w;
+    }
+    if (any == 0) return PKT_DONE;
+
+    int proto = b[hdr + 5] & 0x3f;
+    int next = hdr + kBierLen;   // first byte after the bit string
+    switch (proto) {
+    case 1:
+    case 2:
+        ps->pos = next - 2;
+        return PKT_CONT;
+    case 4:
+        // The two bytes in front of the IP header carry its ethertype, as
+        // everywhere else in the pipeline (a punt shows them).
+        ps->pos = next - 2;
+        put16(b, ps->pos, 0x0800);
+        return route4_rx(ctx, ps, ld_rlx(lab->vrf));
+    case 6:
+        ps->pos = next - 2;
+        put16(b, ps->pos, 0x86dd);
+        return route6_rx(ctx, ps, ld_rlx(lab->vrf));
+    default:
+        return PKT_DROP;
+    }
+}

@@ -1,0 +1,55 @@
+// Replicating labels (label action 7): their commands and the data step.
+#include "containers/table.h"
+#include "control/commands.h"
+#include "multicast/mcast.h"
+#include "multicast/records.h"
+#include "runtime/atomics.h"
+
+mpls_entry *mlabel_touch(char **arg, int cmd, int family) {
+    int32_t label = arg_int(arg[4]);
+    mpls_entry *r = table_get1<mpls_entry>(&mpls_table, label);
+    if (r == nullptr) {
+        mpls_entry n{};
+        n.label = label;
+        n.cmd = cmd;
+        n.vrf = arg_int(arg[2]);
+        n.ip = family;
+        flood_init(&n.flood);
+        return static_cast<mpls_entry *>(table_add(&mpls_table, &n));
+    }
+    // A label installed by another command has no list; give it an empty one
+    // so that flood records have somewhere to go. Its action is not changed,
+    // so nothing replicates until a replication command makes it 7 or 8.
+    if (!table_ready(&r->flood)) flood_init(&r->flood);
+    return r;
+}
+
+static int duplabel(char **arg, int del, int family) {
+    mpls_entry *r = mlabel_touch(arg, 7, family);
+    flood_entry f{};
+    f.type = 2;
+    f.target = arg_int(arg[7]);
+    f.label = arg_int(arg[8]);
+    flood_set(&r->flood, &f, del);
+    return 0;
+}
+
+static int duplabloc(char **arg, int del, int family) {
+    mpls_entry *r = mlabel_touch(arg, 7, family);
+    st_rlx(r->swap, del ? 0 : 1);
+    // The list exists (mlabel_touch) before the action that walks it shows.
+    st_rel(r->cmd, 7);
+    return 0;
+}
+
+QX_CMD(duplabel4) { (void)ctx; return duplabel(arg, del, 4); }
+QX_CMD(duplabel6) { (void)ctx; return duplabel(arg, del, 6); }
+QX_CMD(duplabloc4) { (void)ctx; return duplabloc(arg, del, 4); }
+QX_CMD(duplabloc6) { (void)ctx; return duplabloc(arg, del, 6); }
+
+int mpls_dup(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d) {
+    // Each copy gets a new label entry in front of what follows the
+    // received one; the received frame itself is left as it is.
+    doFlood(ctx, &lab->flood, lpos + 4, ps->size, 0x8847, d);
+    return ld_rlx(lab->swap) != 0 ? PKT_CONT : PKT_DONE;
+}

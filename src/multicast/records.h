@@ -1,0 +1,40 @@
+// Writer side of the multicast records: flood lists, multicast routes and
+// replicating labels. Command thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "quarx.h"
+
+// BIER header (8 bytes) and its 256-bit bit string, as one unit.
+static const int kBierLen = 40;
+
+// A fresh, empty flood list with room for one record.
+void flood_init(table_head *list);
+
+// Add (or overwrite) the record with the key (type, target, sub); with del
+// remove it. A list that was never created is left alone.
+void flood_set(table_head *list, const flood_entry *rec, int del);
+
+// Free a list whose owner was just unlinked from its table. A packet
+// thread may still be replicating over it, so this waits out the table
+// grace period first.
+void flood_release(table_head *list);
+
+// Eight decimal mask words from tokens first .. first + 7, most
+// significant first.
+void arg_bits(char **arg, int first, uint32_t *bits);
+
+// The multicast route named by tokens 2 (VRF), 4 (group) and 5 (source) of
+// the family's table, created with an empty flood list when new; its
+// ingress port is set from token 6.
+struct mrouteRef {
+    int32_t *local;
+    table_head *flood;
+};
+mrouteRef mroute_touch(char **arg, int family);
+
+// The label of token 4, created when new with the given cmd, vrf = token 2,
+// ip = family and an empty flood list. An existing record keeps its cmd and
+// fields; it only gets a flood list if it had none.
+mpls_entry *mlabel_touch(char **arg, int cmd, int family);

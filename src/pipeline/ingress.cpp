@@ -1,0 +1,280 @@
+// Ingress: the entry of the data path. Frames from the controller leave
+// at once through the port their header names; every other frame runs the
+// layer loop, one pass per layer: the receiving (logical) port's record
+// with its policer, security group tag, mirror and mode, then the dispatch
+// on the ethertype. A step that consumes a layer (a VLAN tag here, PPPoE,
+// tunnels and labels in their own files) names the new port and ethertype
+// position and the loop runs again.
+#include <cstring>
+
+#include "l2/bridge.h"
+#include "l2/pppoe.h"
+#include "labels/mpls.h"
+#include "labels/nsh.h"
+#include "labels/polka.h"
+#include "pipeline/ports.h"
+#include "policy/steps.h"
+#include "routing/forward.h"
+#include "runtime/atomics.h"
+#include "runtime/bytes.h"
+
+// The outermost ethertype of a received frame, after the MAC pair.
+static const int kFirstPos = QX_HEADROOM + 12;
+// Positions a dispatch may see: enough head room in front for any header
+// a feature writes, and at most 498 bytes of consumed headers.
+static const int kMinPos = 126;
+static const int kMaxPos = 1022;
+
+enum : int {
+    kEthIpv4 = 0x0800,
+    kEthArp = 0x0806,
+    kEthVlan = 0x8100,
+    kEthTeb = 0x6558,
+    kEthSlow = 0x8809,
+    kEthPolka = 0x8842,
+    kEthMpls = 0x8847,
+    kEthPppoeDisc = 0x8863,
+    kEthPppoeSess = 0x8864,
+    kEthLldp = 0x88cc,
+    kEthMacsec = 0x88e5,
+    kEthSgt = 0x8909,
+    kEthNsh = 0x894f,
+    kEthIpv6 = 0x86dd,
+    kEthLenMax = 0x05dc,   // below: an IEEE 802.3 length, not a type
+};
+
+// Whether the n bytes at off lie inside the received frame.
+static inline bool frame_has(const pktState *ps, int off, int n) {
+    return off >= 0 && off + n <= QX_HEADROOM + ps->size;
+}
+
+// Frames from the controller: port header, MAC pair, ethertype, payload.
+// They go out as they are, with no port record, policer or tag of ours.
+static void cpu_rx(packetContext *ctx, pktState *ps) {
+    unsigned char *buf = ctx->packetBuf;
+    const int f = QX_HEADROOM;
+    if (!frame_has(ps, f, 18)) {
+        pkt_finish(ctx, ps, PKT_DROP);
+        return;
+    }
+    ctx->hash = get32(buf, f + 4) ^ get32(buf, f + 8) ^ get32(buf, f + 12);
+    ctx->sgt = -1;
+    memcpy(ctx->headerBuf, buf + f + 4, 12);
+    send2subif(ctx, (int)get32(buf, f), f + 16, ps->size, (int)get16(buf, f + 16));
+}
+
+// The mirror counts every frame; the one whose count before this frame is
+// a multiple of the interval is copied. An interval of 0 (a count modulo
+// nothing) mirrors every frame, as 1 does: the port asked for mirroring,
+// and only monitorPort -1 switches it off.
+static bool mirror_due(port2vrf_entry *rec) {
+    uint32_t seen = (uint32_t)ld_rlx(rec->monitorCount);
+    st_rlx(rec->monitorCount, (int32_t)(seen + 1));
+    int iv = rec->monitorInterval;
+    uint32_t every = iv < 0 ? 0u - (uint32_t)iv : (uint32_t)iv;
+    return every <= 1 || seen % every == 0;
+}
+
+// Copy the frame from the current layer on (at most monitorTruncate bytes)
+// out of the mirror port, in a derived context so the frame stays intact.
+// False when no derived context can be had.
+static bool mirror_copy(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int ethtyp) {
+    packetContext child;
+    if (shiftContext(&child, ctx) != 0) return false;
+    int n = pkt_left(ps->pos, ps->size);
+    int most = rec->monitorTruncate;
+    if (n > most) n = most;
+    if (n < 0) n = 0;
+    memcpy(child.packetBuf + QX_HEADROOM, ctx->packetBuf + ps->pos, n);
+    memcpy(ctx->headerBuf, ctx->packetBuf + QX_HEADROOM, 12);
+    send2subif(&child, rec->monitorPort, QX_HEADROOM, n, ethtyp);
+    unshiftContext(&child, ctx);
+    return true;
+}
+
+static inline uint32_t label_entry(int label, int bottom) {
+    // traffic class 0, TTL 255
+    return ((uint32_t)label << 12) | ((uint32_t)bottom << 8) | 255u;
+}
+
+// Cross-connect: the received frame, MAC pair included, becomes the
+// payload of a two-label Ethernet pseudowire toward connNexthop.
+static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
+    neigh_entry *n = table_get1<neigh_entry>(&neigh_table, rec->connNexthop);
+    if (n == nullptr) return PKT_DROP;
+    unsigned char *buf = ctx->packetBuf;
+    int p = ps->pos;
+    // We are about to rewrite the head room in front of the frame; the MAC
+    // pair moves up against the current layer (tags and SGT header that
+    // were consumed are left out of the pseudowire).
+    memmove(buf + p - 12, buf + QX_HEADROOM, 12);
+    put32(buf, p - 16, label_entry(rec->connArg2, 1));
+    put32(buf, p - 20, label_entry(rec->connArg1, 0));
+    put16(buf, p - 22, kEthMpls);
+    send2neigh(ctx, n, p - 22, ps->size, kEthMpls);
+    return PKT_DONE;
+}
+
+// The port's mode; PKT_CONT sends the frame on to the dispatch.
+static int port_mode(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int ethtyp) {
+    unsigned char *buf = ctx->packetBuf;
+    switch (rec->cmd) {
+    case kModeBridge:
+        memcpy(ctx->headerBuf, buf + QX_HEADROOM, 12);
+        // Ethernet in Ethernet is unwrapped by the dispatch first.
+        if (ethtyp == kEthTeb) return PKT_CONT;
+        return bridge_rx(ctx, ps, rec->bridge);
+    case kModeXconnect:
+        return xconnect_out(ctx, ps, rec);
+    case kModeLoconnIfc:
+        memcpy(ctx->headerBuf, buf + QX_HEADROOM, 12);
+        send2subif(ctx, rec->connArg1, ps->pos, ps->size, ethtyp);
+        return PKT_DONE;
+    case kModeLoconnNei: {
+        neigh_entry *n = table_get1<neigh_entry>(&neigh_table, rec->connArg1);
+        if (n == nullptr) return PKT_DROP;
+        send2neigh(ctx, n, ps->pos, ps->size, ethtyp);
+        return PKT_DONE;
+    }
+    case kModeNsh:
+        return nsh_connect(ctx, ps);
+    default:
+        return PKT_CONT;
+    }
+}
+
+// The steps of a port that has a record, in order: ingress policer, SGT
+// header, SGT override, mirror, mode. PKT_CONT: go on to the dispatch
+// with *ethtyp (the SGT header may have been consumed).
+static int port_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
+    unsigned char *buf = ctx->packetBuf;
+    int rate = rec->ratein;
+    if (rate != 0 && !policer_take(0, 5, rate, pkt_left(ps->pos + 2, ps->size))) return PKT_DROP;
+    if (rec->sgtTag != 0) {
+        // 8909, version 1, length 1, option type 0001, tag, inner ethertype
+        if (*ethtyp != kEthSgt || !frame_has(ps, ps->pos + 2, 8)) return PKT_DROP;
+        if (get32(buf, ps->pos + 2) != 0x01010001) return PKT_DROP;
+        ctx->sgt = (int32_t)get16(buf, ps->pos + 6);
+        *ethtyp = (int)get16(buf, ps->pos + 8);
+        ps->pos += 8;
+    }
+    int set = rec->sgtSet;
+    if (set >= 0) ctx->sgt = set;
+    if (rec->monitorPort >= 0 && mirror_due(rec) && !mirror_copy(ctx, ps, rec, *ethtyp)) return PKT_DROP;
+    return port_mode(ctx, ps, rec, *ethtyp);
+}
+
+// VLAN step: the tag's 12-bit id and the receiving port name the
+// subinterface the frame continues on, after the tag.
+static int vlan_rx(packetContext *ctx, pktState *ps) {
+    // tag control word, then the inner ethertype
+    if (!frame_has(ps, ps->pos + 2, 4)) return PKT_DROP;
+    int vid = (int)(get16(ctx->packetBuf, ps->pos + 2) & 0xfff);
+    ctx->hash ^= (uint32_t)vid;
+    vlanin_entry *v = vlanin_find(vid, ps->port);
+    if (v == nullptr) return PKT_DROP;
+    cnt_pair(v->packets, v->bytes, ps->len);
+    ps->port = v->id;
+    ps->pos += 4;
+    return PKT_RELOOP;
+}
+
+// Ethernet in Ethernet on a bridged port: the inner frame is switched.
+static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
+    if (rec == nullptr || rec->cmd != kModeBridge) return PKT_DROP;
+    // inner MAC pair and ethertype
+    if (!frame_has(ps, ps->pos + 2, 14)) return PKT_DROP;
+    memcpy(ctx->headerBuf, ctx->packetBuf + ps->pos + 2, 12);
+    ps->pos += 14;
+    return bridge_rx(ctx, ps, rec->bridge);
+}
+
+// One row per ethertype. A row's counter pair is added where the row says
+// the frame was taken: for IP, MPLS and NSH only when the frame is passed
+// on, for the others whenever the ethertype matched.
+static int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
+    ifaceStat_entry *st = ctx->stat;
+    port2vrf_entry *rec = ps->rec;
+    int len = ps->len;
+    switch (ethtyp) {
+    case kEthIpv4:
+        if (rec == nullptr || rec->cmd != kModeVrf) return PKT_DROP;
+        cnt_pair(st->ipv4Packets, st->ipv4Bytes, len);
+        return route4_rx(ctx, ps, rec->vrf);
+    case kEthIpv6:
+        if (rec == nullptr || rec->cmd != kModeVrf) return PKT_DROP;
+        cnt_pair(st->ipv6Packets, st->ipv6Bytes, len);
+        return route6_rx(ctx, ps, rec->vrf);
+    case kEthVlan:
+        cnt_pair(st->vlanPackets, st->vlanBytes, len);
+        return vlan_rx(ctx, ps);
+    case kEthTeb:
+        cnt_pair(st->tebPackets, st->tebBytes, len);
+        return teb_rx(ctx, ps, rec);
+    case kEthPolka:
+        cnt_pair(st->polkaPackets, st->polkaBytes, len);
+        if (rec == nullptr) return PKT_DROP;
+        return polka_rx(ctx, ps);
+    case kEthMpls:
+        if (rec == nullptr || rec->mplspack == 0) return PKT_DROP;
+        cnt_pair(st->mplsPackets, st->mplsBytes, len);
+        return mpls_rx(ctx, ps);
+    case kEthPppoeSess:
+        cnt_pair(st->pppoePackets, st->pppoeBytes, len);
+        return pppoe_rx(ctx, ps);
+    case kEthNsh:
+        if (rec == nullptr || rec->nshpack == 0) return PKT_DROP;
+        cnt_pair(st->nshPackets, st->nshBytes, len);
+        return nsh_rx(ctx, ps);
+    case kEthArp:
+    case kEthSlow:
+    case kEthPppoeDisc:
+    case kEthLldp:
+    case kEthMacsec:
+        return PKT_PUNT;
+    default:
+        // Unknown types are exceptions and spend the punt budget; 802.3
+        // length frames carry control protocols and always go up.
+        return ethtyp < kEthLenMax ? PKT_PUNT : PKT_PUNTB;
+    }
+}
+
+// One pass of the layer loop.
+static int layer_pass(packetContext *ctx, pktState *ps) {
+    // Frames too short for their ethertype are dropped; a position without
+    // head room in front would let the mode steps write outside the buffer.
+    if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2)) return PKT_DROP;
+    int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
+    port2vrf_entry *rec = port_record(ps->port);
+    ps->rec = rec;
+    if (rec != nullptr) {
+        int v = port_steps(ctx, ps, rec, &ethtyp);
+        if (v != PKT_CONT) return v;
+    }
+    if (ps->pos < kMinPos || ps->pos > kMaxPos) return PKT_DROP;
+    return dispatch(ctx, ps, ethtyp);
+}
+
+void pkt_layers(packetContext *ctx, pktState *ps) {
+    int v = layer_pass(ctx, ps);
+    while (v == PKT_RELOOP) v = layer_pass(ctx, ps);
+    pkt_finish(ctx, ps, v);
+}
+
+extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
+    cnt_add(ctx->stat->rxBytes, len);
+    cnt_add(ctx->stat->rxPackets, 1);
+    pktState ps = {port, kFirstPos, len, len, nullptr};
+    // A length the buffer cannot hold is the host's fault; never act on it.
+    if (len < 0 || len > QX_MAX_FRAME) {
+        pkt_finish(ctx, &ps, PKT_DROP);
+        return;
+    }
+    if (port == cpuPort) {
+        cpu_rx(ctx, &ps);
+        return;
+    }
+    ctx->hash = 0;
+    ctx->sgt = 0;
+    pkt_layers(ctx, &ps);
+}

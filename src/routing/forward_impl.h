@@ -1,0 +1,244 @@
+// IPv4 and IPv6 forwarding: one ladder for both families. Each family
+// supplies a traits struct (ipv4.cpp, ipv6.cpp) with its header parse, its
+// packet key, its TTL rewrite, its lookups and the names of its port
+// settings; everything else is written once here.
+#pragma once
+
+#include <cstring>
+
+#include "containers/table.h"
+#include "containers/tree.h"
+#include "labels/polka.h"
+#include "multicast/mcast.h"
+#include "pipeline/ports.h"
+#include "policy/steps.h"
+#include "routing/checksum.h"
+#include "routing/forward.h"
+#include "routing/neighbours.h"
+#include "routing/tunnel.h"
+#include "runtime/atomics.h"
+#include "runtime/bytes.h"
+
+// The sampled copy of a routed packet to the controller. PKT_CONT when
+// the packet goes on (copy sent or lost), else the packet's verdict.
+int route_sample(packetContext *ctx, pktState *ps, int ip, int ethtyp);
+
+// The list steps by family, so that the ladder below names each once.
+inline int acl_in(packetContext *c, pktState *s, port2vrf_entry *p, ip4Info *i) { return acl_in4(c, s, p, i); }
+inline int acl_in(packetContext *c, pktState *s, port2vrf_entry *p, ip6Info *i) { return acl_in6(c, s, p, i); }
+inline int acl_out(packetContext *c, pktState *s, port2vrf_entry *p, ip4Info *i) { return acl_out4(c, s, p, i); }
+inline int acl_out(packetContext *c, pktState *s, port2vrf_entry *p, ip6Info *i) { return acl_out6(c, s, p, i); }
+inline int qos_in(packetContext *c, pktState *s, port2vrf_entry *p, ip4Info *i) { return qos_in4(c, s, p, i); }
+inline int qos_in(packetContext *c, pktState *s, port2vrf_entry *p, ip6Info *i) { return qos_in6(c, s, p, i); }
+inline int qos_out(packetContext *c, pktState *s, port2vrf_entry *p, ip4Info *i) { return qos_out4(c, s, p, i); }
+inline int qos_out(packetContext *c, pktState *s, port2vrf_entry *p, ip6Info *i) { return qos_out6(c, s, p, i); }
+inline int flowspec_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return flowspec_step4(c, s, v, i); }
+inline int flowspec_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return flowspec_step6(c, s, v, i); }
+inline int nat_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return nat_step4(c, s, v, i); }
+inline int nat_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return nat_step6(c, s, v, i); }
+inline int pbr_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i, pbrResult *r) { return pbr_step4(c, s, v, i, r); }
+inline int pbr_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i, pbrResult *r) { return pbr_step6(c, s, v, i, r); }
+inline int copp_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return copp_step4(c, s, v, i); }
+inline int copp_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return copp_step6(c, s, v, i); }
+inline int tunnel_term(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return tunnel4_term(c, s, v, i); }
+inline int tunnel_term(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return tunnel6_term(c, s, v, i); }
+inline int mcast_local(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return mcast4_local(c, s, v, i); }
+inline int mcast_local(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return mcast6_local(c, s, v, i); }
+
+#define QX_STEP(expr)                      \
+    do {                                   \
+        int v_ = (expr);                   \
+        if (v_ != PKT_CONT) return v_;     \
+    } while (0)
+
+// Transport ports of the packet key: TCP and UDP ports, the ICMP
+// identifier twice, else 0. False when the packet ends before them.
+inline bool l4_ports(const unsigned char *b, int end, int proto, int l4, int32_t *sp, int32_t *dp) {
+    if (proto == 6 || proto == 17) {
+        if (l4 + 4 > end) return false;
+        *sp = (int32_t)get16(b, l4);
+        *dp = (int32_t)get16(b, l4 + 2);
+    } else if (proto == 1 || proto == 58) {
+        if (l4 + 6 > end) return false;
+        *sp = *dp = (int32_t)get16(b, l4 + 4);
+    } else {
+        *sp = *dp = 0;
+    }
+    return true;
+}
+
+// MSS clamp of a TCP SYN with a positive setting. A TCP header cut short
+// by the end of the packet cannot be looked at: drop.
+template <class I>
+inline int mss_step(unsigned char *b, int end, const I &ip, int mss) {
+    if (ip.proto != 6 || mss <= 0) return PKT_CONT;
+    int t = ip.l4;
+    if (t + 20 > end) return PKT_DROP;
+    if ((b[t + 13] & 0x02) == 0) return PKT_CONT;
+    if (t + 4 * (b[t + 12] >> 4) > end) return PKT_DROP;
+    tcp_clamp_mss(b, t, end, mss);
+    return PKT_CONT;
+}
+
+// A label entry: label in the top 20 bits, traffic class 0.
+inline uint32_t label_entry(int label, int bottom, int ttl) {
+    return (((uint32_t)label & 0xfffff) << 12) | (bottom ? 0x100u : 0u) | ((uint32_t)ttl & 0xff);
+}
+
+// One label (label1, bottom of stack) or two (label2 at the bottom,
+// label1 above it) in front of the IP header at ip, sent as MPLS.
+inline int push_labels(packetContext *ctx, pktState *ps, int ip, int nexthop, int count, int label1,
+                       int label2, int ttl) {
+    neigh_entry *nb = neigh_find(nexthop);
+    if (nb == nullptr) return PKT_DROP;
+    unsigned char *b = ctx->packetBuf;
+    int pos = ip - 4;
+    if (count == 2) {
+        put32(b, pos, label_entry(label2, 1, ttl));
+        pos -= 4;
+        put32(b, pos, label_entry(label1, 0, ttl));
+    } else {
+        put32(b, pos, label_entry(label1, 1, ttl));
+    }
+    put16(b, pos - 2, 0x8847);
+    send2neigh(ctx, nb, pos - 2, ps->size, 0x8847);
+    return PKT_DONE;
+}
+
+// Settings of a receiving port that has no record: all off.
+extern port2vrf_entry route_noPort;
+
+inline port2vrf_entry *route_inport(pktState *ps) {
+    if (ps->rec != nullptr) return ps->rec;
+    port2vrf_entry *r = port_record(ps->port);
+    return r != nullptr ? r : &route_noPort;
+}
+
+template <class F>
+struct route_ladder {
+    using info = typename F::info;
+    using route = typename F::route;
+
+    // Source check: loose asks for any route but a drop route, strict also
+    // that the route's next hop sits on the receiving port.
+    static int source_check(pktState *ps, vrf2rib_entry *vrf, port2vrf_entry *in, info &ip) {
+        int mode = ld_rlx(in->*F::verify);
+        if (mode <= 0) return PKT_CONT;
+        route *rt = F::lookup(vrf, ip.key, true);
+        if (rt == nullptr) return PKT_PUNTB;
+        cnt_pair(rt->srcPackets, rt->srcBytes, ip.bytes);
+        if (ld_rlx(rt->cmd) == 11) return PKT_DROP;
+        if (mode == 1) return PKT_CONT;
+        neigh_entry *nb = neigh_find(ld_rlx(rt->nexthop));
+        if (nb == nullptr || ld_rlx(nb->aclport) != ps->port) return PKT_PUNTB;
+        return PKT_CONT;
+    }
+
+    // Route action 1 (and policy routing to a next hop): the egress steps
+    // of the neighbour's interface, then the neighbour.
+    static int forward(packetContext *ctx, pktState *ps, info &ip, int nexthop) {
+        neigh_entry *nb = neigh_find(nexthop);
+        if (nb == nullptr) return PKT_DROP;
+        port2vrf_entry *out = port_record(ld_rlx(nb->aclport));
+        if (out == nullptr) return PKT_DROP;
+        unsigned char *b = ctx->packetBuf;
+        int mtu = ld_rlx(out->*F::pmtudOut);
+        if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
+        QX_STEP(acl_out(ctx, ps, out, &ip));
+        QX_STEP(mss_step(b, ip.ip + ip.len, ip, ld_rlx(out->*F::tcpmssOut)));
+        int set = ld_rlx(out->*F::ttlsetOut);
+        if (set > 0) F::set_ttl(b, ip, set & 0xff);
+        put16(b, ip.ip - 2, F::ethtyp);
+        QX_STEP(qos_out(ctx, ps, out, &ip));
+        send2neigh(ctx, nb, ip.ip - 2, ps->size, F::ethtyp);
+        return PKT_DONE;
+    }
+
+    // Route action 2: a tunnel ending here, a multicast route, or the
+    // control plane's policing, in that order.
+    static int local(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, info &ip) {
+        QX_STEP(tunnel_term(ctx, ps, vrf, &ip));
+        QX_STEP(mcast_local(ctx, ps, vrf, &ip));
+        return copp_step(ctx, ps, vrf, &ip);
+    }
+
+    static int rx(packetContext *ctx, pktState *ps, int vrfId) {
+        vrf2rib_entry *vrf = table_get1<vrf2rib_entry>(&F::vrfs(), vrfId);
+        if (vrf == nullptr) return PKT_DROP;
+        unsigned char *b = ctx->packetBuf;
+        info ip;
+        ip.ip = ps->pos + 2;
+        if (!F::header(b, QX_HEADROOM + ps->size, ip)) return PKT_DROP;
+        // From here on the frame ends with the IP packet: padding is cut.
+        ps->size = ip.ip + ip.len - QX_HEADROOM;
+        ip.bytes = ps->size;
+        int end = ip.ip + ip.len;
+        port2vrf_entry *in = route_inport(ps);
+
+        int mtu = ld_rlx(in->*F::pmtudIn);
+        if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
+        if (!F::key(b, end, ctx->sgt, ip)) return PKT_DROP;
+        ctx->hash ^= F::hash(ip.key);
+        QX_STEP(mss_step(b, end, ip, ld_rlx(in->*F::tcpmssIn)));
+        QX_STEP(source_check(ps, vrf, in, ip));
+        QX_STEP(acl_in(ctx, ps, in, &ip));
+        QX_STEP(qos_in(ctx, ps, in, &ip));
+        if (ld_rlx(in->*F::flowdis) <= 0) QX_STEP(flowspec_step(ctx, ps, vrf, &ip));
+        if (!ip.frag && table_ready(&vrf->natacl)) QX_STEP(nat_step(ctx, ps, vrf, &ip));
+
+        int ttl = F::ttl(b, ip);
+        if (ttl < 3) return PKT_PUNTB;
+        int set = ld_rlx(in->*F::ttlsetIn);
+        int nttl = (set > 0 ? set : ttl - 1) & 0xff;
+        F::set_ttl(b, ip, nttl);
+        // Pushed labels and PolKA headers carry the new TTL, or 255 when
+        // the port asks for it (the setting is stored as 255 or 0).
+        int lttl = (ld_rlx(in->*F::mplsttl) | nttl) & 0xff;
+
+        int every = ld_rlx(vrf->sampler);
+        if (every > 0 && ld_rlx(vrf->packets) % every == 0)
+            QX_STEP(route_sample(ctx, ps, ip.ip, F::ethtyp));
+
+        pbrResult pbr;
+        memset(&pbr, 0, sizeof pbr);
+        QX_STEP(pbr_step(ctx, ps, vrf, &ip, &pbr));
+        switch (pbr.mode) {
+        case 2:
+            vrf = table_get1<vrf2rib_entry>(&F::vrfs(), pbr.vrf);
+            if (vrf == nullptr) return PKT_DROP;
+            break;
+        case 3:
+            return forward(ctx, ps, ip, pbr.target);
+        case 4:
+            return push_labels(ctx, ps, ip.ip, pbr.target, 1, pbr.label, 0, lttl);
+        default:
+            break;
+        }
+
+        if (ip.proto == F::ctlProto) return PKT_PUNT;
+        cnt_pair(vrf->packets, vrf->bytes, ip.bytes);
+        route *rt = F::lookup(vrf, ip.key, false);
+        if (rt == nullptr) return PKT_PUNTB;
+        cnt_pair(rt->packets, rt->bytes, ip.bytes);
+        // The command thread may rewrite the route in place: each field is
+        // read once.
+        int cmd = ld_rlx(rt->cmd);
+        switch (cmd) {
+        case 1:
+            return forward(ctx, ps, ip, ld_rlx(rt->nexthop));
+        case 2:
+            return local(ctx, ps, vrf, ip);
+        case 3:
+            return push_labels(ctx, ps, ip.ip, ld_rlx(rt->nexthop), 1, ld_rlx(rt->label1), 0, lttl);
+        case 4:
+            return push_labels(ctx, ps, ip.ip, ld_rlx(rt->nexthop), 2, ld_rlx(rt->label1),
+                               ld_rlx(rt->label2), lttl);
+        case 9:
+        case 10:
+            return polka_push(ctx, ps, ld_rlx(rt->nexthop), rt->segment, cmd == 10, lttl, F::ethtyp);
+        default:
+            if (F::srv6_cmd(cmd)) return F::srv6(ctx, ps, vrf, rt, &ip);
+            return PKT_DROP;
+        }
+    }
+};

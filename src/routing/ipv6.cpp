@@ -1,0 +1,83 @@
+// IPv6 forwarding: the family's half of the ladder in forward_impl.h.
+#include "routing/forward_impl.h"
+
+namespace {
+
+struct fam6 {
+    using info = ip6Info;
+    using route = route6_entry;
+    static constexpr int ethtyp = 0x86dd;
+    static constexpr int ctlProto = 0;   // hop-by-hop options go to the controller
+    static constexpr int32_t port2vrf_entry::*pmtudIn = &port2vrf_entry::pmtud6in;
+    static constexpr int32_t port2vrf_entry::*pmtudOut = &port2vrf_entry::pmtud6out;
+    static constexpr int32_t port2vrf_entry::*tcpmssIn = &port2vrf_entry::tcpmss6in;
+    static constexpr int32_t port2vrf_entry::*tcpmssOut = &port2vrf_entry::tcpmss6out;
+    static constexpr int32_t port2vrf_entry::*ttlsetIn = &port2vrf_entry::ttlset6in;
+    static constexpr int32_t port2vrf_entry::*ttlsetOut = &port2vrf_entry::ttlset6out;
+    static constexpr int32_t port2vrf_entry::*verify = &port2vrf_entry::verify6;
+    static constexpr int32_t port2vrf_entry::*flowdis = &port2vrf_entry::flowdis6;
+    static constexpr int32_t port2vrf_entry::*mplsttl = &port2vrf_entry::mplsttl6;
+
+    static table_head &vrfs() { return vrf2rib6_table; }
+
+    // Only a fragment header is looked through; any other extension
+    // header is the packet's protocol.
+    static bool header(const unsigned char *b, int end, ip6Info &ip) {
+        int p = ip.ip;
+        if (p + 40 > end) return false;
+        if ((b[p] >> 4) != 6) return false;
+        int len = (int)get16(b, p + 4) + 40;
+        if (p + len > end) return false;
+        ip.len = len;
+        if (b[p + 6] == 44) {
+            if (len < 48) return false;
+            ip.proto = b[p + 40];
+            ip.l4 = p + 48;
+            ip.frag = 1;
+        } else {
+            ip.proto = b[p + 6];
+            ip.l4 = p + 40;
+            ip.frag = 0;
+        }
+        return true;
+    }
+
+    static bool key(const unsigned char *b, int end, int sgt, ip6Info &ip) {
+        acl6_entry &k = ip.key;
+        memset(&k, 0, sizeof k);
+        int p = ip.ip;
+        for (int i = 0; i < 4; i++) {
+            k.srcAddr[i] = get32(b, p + 8 + 4 * i);
+            k.dstAddr[i] = get32(b, p + 24 + 4 * i);
+        }
+        k.proto = ip.proto;
+        k.tos = (int32_t)((get16(b, p) >> 4) & 0xff);
+        k.flow = (int32_t)(get32(b, p) & 0xfffff);
+        k.sgt = sgt;
+        return l4_ports(b, end, ip.proto, ip.l4, &k.srcPort, &k.dstPort);
+    }
+
+    // The flow label stays out of the hash.
+    static uint32_t hash(const acl6_entry &k) {
+        uint32_t h = (uint32_t)k.proto ^ (uint32_t)k.srcPort ^ (uint32_t)k.dstPort;
+        for (int i = 0; i < 4; i++) h ^= k.srcAddr[i] ^ k.dstAddr[i];
+        return h;
+    }
+
+    static route6_entry *lookup(vrf2rib_entry *vrf, const acl6_entry &k, bool src) {
+        return static_cast<route6_entry *>(tree_match6(&vrf->routes, src ? k.srcAddr : k.dstAddr));
+    }
+
+    static int ttl(const unsigned char *b, const ip6Info &ip) { return b[ip.ip + 7]; }
+    static void set_ttl(unsigned char *b, const ip6Info &ip, int ttl) { b[ip.ip + 7] = (unsigned char)ttl; }
+
+    // Encapsulation and the three segment endpoints.
+    static bool srv6_cmd(int cmd) { return cmd >= 5 && cmd <= 8; }
+    static int srv6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, route6_entry *rt, ip6Info *ip) {
+        return srv6_route6(ctx, ps, vrf, rt, ip);
+    }
+};
+
+}  // namespace
+
+int route6_rx(packetContext *ctx, pktState *ps, int vrf) { return route_ladder<fam6>::rx(ctx, ps, vrf); }

@@ -1,0 +1,56 @@
+// Which protocol number a payload ethertype travels under inside PPP
+// (PPPoE, L2TP, L2TPv3) and directly in IP (IP-in-IP, TMux), and back.
+// -1 means the payload cannot be carried that way.
+#pragma once
+
+inline constexpr int kEthIp4 = 0x0800;
+inline constexpr int kEthIp6 = 0x86dd;
+inline constexpr int kEthMpls = 0x8847;
+inline constexpr int kEthTeb = 0x6558;     // a whole Ethernet frame
+inline constexpr int kEthPolka = 0x8842;
+inline constexpr int kEthNsh = 0x894f;
+inline constexpr int kEthSgt = 0x8909;
+inline constexpr int kEthDot1x = 0x88e5;
+inline constexpr int kEthPppoe = 0x8864;
+
+// Bridged Ethernet inside PPP: after the protocol number comes a two-byte
+// bridging header (flags 0x00, media type 0x01 = Ethernet).
+inline constexpr int kPppBridged = 0x0031;
+inline constexpr int kPppBridgeHdr = 0x0001;
+
+struct protoPair {
+    int ethtyp;
+    int ppp;
+    int ip;   // -1: no IP protocol number for it
+};
+
+inline constexpr protoPair kProtoMap[] = {
+    {kEthIp4, 0x0021, 4},     {kEthIp6, 0x0057, 41},   {kEthMpls, 0x0281, 137},
+    {kEthTeb, kPppBridged, 143}, {kEthPolka, 0x004d, -1}, {kEthNsh, 0x004b, 145},
+    {kEthSgt, 0x004a, 57},    {kEthDot1x, 0x0053, 53},
+};
+
+inline int ppp_of_ethtyp(int ethtyp) {
+    for (const protoPair &p : kProtoMap)
+        if (p.ethtyp == ethtyp) return p.ppp;
+    return -1;
+}
+
+inline int ethtyp_of_ppp(int ppp) {
+    for (const protoPair &p : kProtoMap)
+        if (p.ppp == ppp) return p.ethtyp;
+    return -1;
+}
+
+inline int ipproto_of_ethtyp(int ethtyp) {
+    for (const protoPair &p : kProtoMap)
+        if (p.ethtyp == ethtyp) return p.ip;
+    return -1;
+}
+
+inline int ethtyp_of_ipproto(int proto) {
+    if (proto < 0) return -1;
+    for (const protoPair &p : kProtoMap)
+        if (p.ip == proto) return p.ethtyp;
+    return -1;
+}

@@ -1,0 +1,37 @@
+// The sampled copy of a routed packet, and the settings of a port without
+// a record.
+#include <cstring>
+
+#include "routing/forward_impl.h"
+
+port2vrf_entry route_noPort = {};
+
+int route_sample(packetContext *ctx, pktState *ps, int ip, int ethtyp) {
+    // The copy needs what a derived context would need: spare slot 3 held,
+    // slot 4 held or obtainable. Without them the packet itself is dropped.
+    if (ctx->spareBuf[2] == nullptr) return PKT_DROP;
+    if (ctx->spareBuf[3] == nullptr &&
+        allocPack(&ctx->spareHandle[3], &ctx->spareBuf[3], QX_PACKET_BUF, ctx->hostContext) != 0)
+        return PKT_DROP;
+    int cpu = cpuPort;
+    if (cpu < 0 || cpu >= dataPorts) return PKT_DONE;
+    int start = ip - 18;
+    if (start < 0) return PKT_DROP;
+    unsigned char *src = ctx->packetBuf;
+    unsigned char *dst = ctx->spareBuf[3];
+    int end = QX_HEADROOM + ps->size;
+    // Port header with the top bit (a sample, not a punt), the MAC pair as
+    // received, the family's ethertype, the packet as it is now.
+    put32(dst, start, (uint32_t)ps->port | 0x80000000u);
+    memcpy(dst + start + 4, src + QX_HEADROOM, 12);
+    put16(dst, start + 16, (uint32_t)ethtyp);
+    memcpy(dst + ip, src + ip, end - ip);
+    int len = end - start;
+    cnt_add(ifaceStat[cpu]->txBytes, len);
+    cnt_add(ifaceStat[cpu]->txPackets, 1);
+    if (sendPack(ctx->spareHandle[3], dst + start, len, cpu) != 0) {
+        ctx->spareBuf[3] = nullptr;
+        ctx->spareHandle[3] = nullptr;
+    }
+    return PKT_CONT;
+}
