@@ -153,15 +153,18 @@ TEST_F(Bier, HeaderChecks) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         th.sent.clear();
-        ifaceStat[0]->dropPackets = 0;
         pktState ps;
         int v = run(c.frame, &ps, c.d);
         EXPECT_EQ(v, c.verdict);
         EXPECT_EQ(th.sent.size(), c.copies);
         // The walk resumes on the entry after the bit string.
-        if (v == PKT_CONT) EXPECT_EQ(ps.pos + 2, 526 + 44);
+        if (v == PKT_CONT) {
+            EXPECT_EQ(ps.pos + 2, 526 + 44);
+        }
         // A drop leaves the position for the counted drop of the whole frame.
-        if (v == PKT_DROP) EXPECT_EQ(ps.pos, 524);
+        if (v == PKT_DROP) {
+            EXPECT_EQ(ps.pos, 524);
+        }
     }
 }
 

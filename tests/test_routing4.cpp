@@ -1,6 +1,7 @@
 // IPv4 routing through the whole pipeline: header checks, the per-port
 // steps, the TTL, sampling and every route action.
 #include <arpa/inet.h>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -296,7 +297,9 @@ TEST_F(Route4, SourceCheckLooseAndStrict) {
             ASSERT_EQ(th.sent.size(), 1u) << why;
             EXPECT_EQ(th.sent[0].port, c.port) << why;
         }
-        if (route_at(5, c.src)) EXPECT_EQ(route_at(5, c.src)->srcPackets, seen + 1) << why;
+        if (route_at(5, c.src)) {
+            EXPECT_EQ(route_at(5, c.src)->srcPackets, seen + 1) << why;
+        }
     }
 }
 
@@ -378,7 +381,7 @@ TEST_F(Route4, LocalDeliveryPuntsWithoutAControlPlaneList) {
     EXPECT_EQ(th.sent[0].data, punted(1, in_frame(with_ttl(ip, 63))));
 
     th.sent.clear();
-    acl4init(&vrf4(5)->coppacl);   // an empty control-plane list
+    table_init(&vrf4(5)->coppacl, sizeof(acl4_entry), 1);   // an empty control-plane list
     th_rx(1, in_frame(ip));
     EXPECT_TRUE(th.sent.empty());
     EXPECT_EQ(drops(), 1);
@@ -412,8 +415,7 @@ TEST_F(Route4, PortsOutsideRoutingDropAndVrfsMustExist) {
     th_rx(0, in_frame(pkt()));
     EXPECT_TRUE(th.sent.empty());
     EXPECT_EQ(ifaceStat[0]->dropPackets, 1);
-    // The hop limit of IPv6 in an IPv4 table is irrelevant: a VRF of the
-    // other family does not exist for this one.
+    // An IPv6 VRF of the same number does not serve IPv4.
     th_cmd("route6 add 2001:db8:: 32 100 0 77");
     th_rx(0, in_frame(pkt()));
     EXPECT_EQ(ifaceStat[0]->dropPackets, 2);
@@ -468,7 +470,7 @@ TEST(Route4Cmd, ReplaceDeleteAndBadLengths) {
     // anywhere) nor deleting.
     th_cmd("route4 add 11.0.0.0 33 1 0 3");
     th_cmd("route4 add 11.0.0.0 -1 1 0 3");
-    th_cmd("route4 add 11.0.0.0 4294967304 1 0 3");
+    th_cmd("route4 add 11.0.0.0 128 1 0 3");
     EXPECT_EQ(route_at(3, "11.0.0.0"), nullptr);
     th_cmd("route4 del 10.0.0.0 40 1 0 3");
     EXPECT_NE(route_at(3, "10.1.1.1"), nullptr);

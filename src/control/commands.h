@@ -25,7 +25,8 @@ extern const cmdWord cmd_index[];
 extern const int cmd_index_len;
 
 // Handler for a word, or null when the word is unknown (or not built).
-cmd_fn cmd_lookup(const char *word);
+// C linkage so that a test can interpose on it at link time.
+extern "C" cmd_fn cmd_lookup(const char *word);
 
 // Decimal with strtol base 10: no digits read as 0; stored as 32 bits.
 int32_t arg_int(const char *tok);

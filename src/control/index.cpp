@@ -5,7 +5,9 @@
 #include "control/commands.h"
 
 // A handler that is not linked in yet leaves its word out of the table.
-#define QX_DECL(word) __attribute__((weak)) QX_CMD(word);
+// Hidden, so that an absent handler resolves to null inside the library
+// and never becomes a dynamic symbol another object could supply.
+#define QX_DECL(word) __attribute__((weak, visibility("hidden"))) QX_CMD(word);
 
 QX_DECL(quit)
 QX_DECL(xcvrs)

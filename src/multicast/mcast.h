@@ -14,7 +14,8 @@ int mcast6_local(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *
 // lpos is the position of the received label entry.
 int mpls_dup(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d);
 
-// MPLS label action 8 (BIER). PKT_CONT with ps->pos set so that the next
+// MPLS label action 8 (BIER), with d as for action 7 (its bottom-of-stack
+// bit is the one checked). PKT_CONT with ps->pos set so that the next
 // label entry to walk is at ps->pos + 2; otherwise a verdict (this also
 // covers IPv4/IPv6 delivery, which it hands to routing itself).
 int mpls_bier(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d);

@@ -12,7 +12,6 @@
 #include "runtime/bytes.h"
 
 static const int kEthSgt = 0x8909;
-static const int kEthVlan = 0x8100;
 
 extern "C" QX_API int macsec_apply(packetContext *ctx, int port, int *pos, int size, int *ethtyp) {
     // Frames from the controller carry no tag and are never policed.
@@ -34,35 +33,6 @@ extern "C" QX_API int macsec_apply(packetContext *ctx, int port, int *pos, int s
     *pos = p;
     *ethtyp = kEthSgt;
     return 0;
-}
-
-// The tag value is written as configured, not cut to a 12-bit id.
-static int vlan_push(unsigned char *buf, int pos, int tag) {
-    pos -= 4;
-    put16(buf, pos, kEthVlan);
-    put16(buf, pos + 2, (uint32_t)tag);
-    return pos;
-}
-
-// Tags of a subinterface, innermost first; the egress policy of a QinQ
-// subinterface's outer subinterface applies between the two tags. False
-// when the frame was dropped on the way.
-static bool vlan_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp) {
-    vlanout_entry *vo = table_get1<vlanout_entry>(&vlanout_table, *port);
-    if (vo == nullptr) return true;
-    int vlan = vo->vlan, outer = vo->outerVlan, outerId = vo->outerId, parent = vo->port;
-    ctx->hash ^= (uint32_t)vlan;
-    *pos = vlan_push(ctx->packetBuf, *pos, vlan);
-    if (outer > 0) {
-        *ethtyp = kEthVlan;
-        if (macsec_apply(ctx, outerId, pos, size, ethtyp) != 0) return false;
-        ctx->hash ^= (uint32_t)outer;
-        *pos = vlan_push(ctx->packetBuf, *pos, outer);
-    }
-    cnt_pair(vo->packets, vo->bytes, size);
-    *port = parent;
-    *ethtyp = kEthVlan;
-    return macsec_apply(ctx, parent, pos, size, ethtyp) == 0;
 }
 
 extern "C" QX_API void send2subif(packetContext *ctx, int port, int pos, int size, int ethtyp) {

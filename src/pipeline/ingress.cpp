@@ -43,11 +43,6 @@ enum : int {
     kEthLenMax = 0x05dc,   // below: an IEEE 802.3 length, not a type
 };
 
-// Whether the n bytes at off lie inside the received frame.
-static inline bool frame_has(const pktState *ps, int off, int n) {
-    return off >= 0 && off + n <= QX_HEADROOM + ps->size;
-}
-
 // Frames from the controller: port header, MAC pair, ethertype, payload.
 // They go out as they are, with no port record, policer or tag of ours.
 static void cpu_rx(packetContext *ctx, pktState *ps) {
@@ -85,6 +80,9 @@ static bool mirror_copy(packetContext *ctx, pktState *ps, port2vrf_entry *rec, i
     int most = rec->monitorTruncate;
     if (n > most) n = most;
     if (n < 0) n = 0;
+    // A layer in the head room could make the rest longer than a buffer
+    // holds from offset 512 on.
+    if (n > QX_MAX_FRAME) n = QX_MAX_FRAME;
     memcpy(child.packetBuf + QX_HEADROOM, ctx->packetBuf + ps->pos, n);
     memcpy(ctx->headerBuf, ctx->packetBuf + QX_HEADROOM, 12);
     send2subif(&child, rec->monitorPort, QX_HEADROOM, n, ethtyp);
@@ -162,21 +160,6 @@ static int port_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int
     if (set >= 0) ctx->sgt = set;
     if (rec->monitorPort >= 0 && mirror_due(rec) && !mirror_copy(ctx, ps, rec, *ethtyp)) return PKT_DROP;
     return port_mode(ctx, ps, rec, *ethtyp);
-}
-
-// VLAN step: the tag's 12-bit id and the receiving port name the
-// subinterface the frame continues on, after the tag.
-static int vlan_rx(packetContext *ctx, pktState *ps) {
-    // tag control word, then the inner ethertype
-    if (!frame_has(ps, ps->pos + 2, 4)) return PKT_DROP;
-    int vid = (int)(get16(ctx->packetBuf, ps->pos + 2) & 0xfff);
-    ctx->hash ^= (uint32_t)vid;
-    vlanin_entry *v = vlanin_find(vid, ps->port);
-    if (v == nullptr) return PKT_DROP;
-    cnt_pair(v->packets, v->bytes, ps->len);
-    ps->port = v->id;
-    ps->pos += 4;
-    return PKT_RELOOP;
 }
 
 // Ethernet in Ethernet on a bridged port: the inner frame is switched.

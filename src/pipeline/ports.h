@@ -1,5 +1,6 @@
-// Port-side lookups of the pipeline and the steps egress hands to the
-// bundle code. The lookups are inline: every layer of every frame pays one.
+// Inside the port pipeline: the port modes, the inline lookups every layer
+// of every frame pays, and the VLAN and bundle steps that ingress and
+// egress share with vlan.cpp and bundle.cpp.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,11 @@ enum portMode {
     kModeNsh = 6,         // into a service path
 };
 
+// Whether the n bytes at off lie inside the received frame.
+inline bool frame_has(const pktState *ps, int off, int n) {
+    return off >= 0 && off + n <= QX_HEADROOM + ps->size;
+}
+
 // The configuration record of a (logical) port, or null.
 inline port2vrf_entry *port_record(int port) {
     return table_get1<port2vrf_entry>(&port2vrf_table, port);
@@ -35,6 +41,15 @@ inline int bundle_slot(uint32_t h) {
     return (int)((y >> 4) ^ (y & 0x0f));
 }
 
+// VLAN step of the layer loop, for the tag whose TPID is at ps->pos:
+// PKT_RELOOP on the subinterface after the tag, or PKT_DROP.
+int vlan_rx(packetContext *ctx, pktState *ps);
+
+// VLAN step of send2subif: pushes the tags of *port when it is a
+// subinterface and moves on to its parent. False when the frame was
+// dropped on the way (egress policy of a port between the tags).
+bool vlan_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp);
+
 // Bundle step of send2subif for *port. Returns true when the frame goes on
 // (with *port replaced by the chosen member, or unchanged when the port is
 // no bundle); false when it is finished here: recirculated by a hairpin or
@@ -49,4 +64,4 @@ void hairpin_recirculate(packetContext *ctx, int port, int start, int size);
 // Room send2subif may write in front of the ethertype position: three
 // SGT headers and two tags on the way down a QinQ subinterface, one more
 // SGT header for a bundle member, and the MAC addresses.
-static const int kEgressRoom = 8 + 4 + 8 + 4 + 8 + 8 + 12;
+inline constexpr int kEgressRoom = 8 + 4 + 8 + 4 + 8 + 8 + 12;

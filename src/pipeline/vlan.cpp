@@ -5,6 +5,55 @@
 #include <cstring>
 
 #include "control/commands.h"
+#include "pipeline/ports.h"
+#include "runtime/atomics.h"
+#include "runtime/bytes.h"
+
+static const int kEthVlan = 0x8100;
+
+// VLAN step: the tag's 12-bit id and the receiving port name the
+// subinterface the frame continues on, after the tag.
+int vlan_rx(packetContext *ctx, pktState *ps) {
+    // tag control word, then the inner ethertype
+    if (!frame_has(ps, ps->pos + 2, 4)) return PKT_DROP;
+    int vid = (int)(get16(ctx->packetBuf, ps->pos + 2) & 0xfff);
+    ctx->hash ^= (uint32_t)vid;
+    vlanin_entry *v = vlanin_find(vid, ps->port);
+    if (v == nullptr) return PKT_DROP;
+    cnt_pair(v->packets, v->bytes, ps->len);
+    ps->port = v->id;
+    ps->pos += 4;
+    return PKT_RELOOP;
+}
+
+// The tag value is written as configured, not cut to a 12-bit id.
+static int vlan_push(unsigned char *buf, int pos, int tag) {
+    pos -= 4;
+    put16(buf, pos, kEthVlan);
+    put16(buf, pos + 2, (uint32_t)tag);
+    return pos;
+}
+
+// Tags of a subinterface, innermost first; the egress policy of a QinQ
+// subinterface's outer subinterface applies between the two tags. False
+// when the frame was dropped on the way.
+bool vlan_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp) {
+    vlanout_entry *vo = table_get1<vlanout_entry>(&vlanout_table, *port);
+    if (vo == nullptr) return true;
+    int vlan = vo->vlan, outer = vo->outerVlan, outerId = vo->outerId, parent = vo->port;
+    ctx->hash ^= (uint32_t)vlan;
+    *pos = vlan_push(ctx->packetBuf, *pos, vlan);
+    if (outer > 0) {
+        *ethtyp = kEthVlan;
+        if (macsec_apply(ctx, outerId, pos, size, ethtyp) != 0) return false;
+        ctx->hash ^= (uint32_t)outer;
+        *pos = vlan_push(ctx->packetBuf, *pos, outer);
+    }
+    cnt_pair(vo->packets, vo->bytes, size);
+    *port = parent;
+    *ethtyp = kEthVlan;
+    return macsec_apply(ctx, parent, pos, size, ethtyp) == 0;
+}
 
 static void vlan_install(int del, vlanin_entry *in, vlanout_entry *out) {
     if (del) {

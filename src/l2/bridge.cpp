@@ -1,0 +1,296 @@
+// Bridge domains: the station records the controller installs, their
+// commands, and the switching every bridged frame goes through. The data
+// plane neither learns nor floods: a frame from or to a station that has
+// no record in its bridge goes to the controller, which does both.
+#include <cstring>
+
+#include "containers/table.h"
+#include "control/commands.h"
+#include "l2/bridge.h"
+#include "labels/mpls.h"
+#include "pipeline/ports.h"
+#include "policy/steps.h"
+#include "routing/forward_impl.h"
+#include "routing/neighbours.h"
+#include "routing/tunnel.h"
+#include "runtime/atomics.h"
+#include "runtime/bytes.h"
+
+namespace {
+
+constexpr int kEthIp4 = 0x0800;
+constexpr int kEthIp6 = 0x86dd;
+constexpr int kEthMpls = 0x8847;
+constexpr int kEthTeb = 0x6558;
+
+// How a station is reached (bridge_entry cmd).
+enum : int {
+    kStationPort = 1,
+    kStationVpls = 2,
+    kStationRouted = 3,
+    kStationTunnelFirst = 4,   // 4 to 8: tunnel members
+    kStationTunnelLast = 8,
+};
+
+// A station's key: the bridge, then the MAC's bytes 2 to 5 and its bytes
+// 0 and 1, each read big-endian (00:11:22:33:44:55 is 0x22334455, 0x11).
+void station_key(int32_t *key, int bridge, const unsigned char *mac) {
+    key[0] = bridge;
+    key[1] = (int32_t)get32(mac, 2);
+    key[2] = (int32_t)get16(mac, 0);
+}
+
+// Both lookups feed the flow hash with the MAC's key words.
+bridge_entry *station_find(packetContext *ctx, int bridge, const unsigned char *mac) {
+    int32_t key[3];
+    station_key(key, bridge, mac);
+    ctx->hash ^= (uint32_t)key[1] ^ (uint32_t)key[2];
+    return table_get<bridge_entry>(&bridge_table, key);
+}
+
+// ------------------------------------------------ bridged IP of a port
+
+struct bridged4 {
+    using info = ip4Info;
+    static constexpr int32_t port2vrf_entry::*pmtud = &port2vrf_entry::pmtud4in;
+    static constexpr int32_t port2vrf_entry::*tcpmss = &port2vrf_entry::tcpmss4in;
+    static constexpr table_head port2vrf_entry::*acl = &port2vrf_entry::inacl4;
+
+    // Only the lengths are checked: a bridge passes what it does not route.
+    static bool header(const unsigned char *b, int end, ip4Info &ip) {
+        int p = ip.ip;
+        if (p + 20 > end) return false;
+        int hlen = 4 * (b[p] & 0x0f);
+        if (hlen < 20) return false;
+        int len = (int)get16(b, p + 2);
+        if (p + len > end) return false;
+        ip.len = len;
+        ip.l4 = p + hlen;
+        ip.proto = b[p + 9];
+        ip.frag = ((b[p + 6] & 0x3f) | b[p + 7]) != 0;
+        acl4_entry &k = ip.key;
+        k.srcAddr = get32(b, p + 12);
+        k.dstAddr = get32(b, p + 16);
+        k.proto = ip.proto;
+        k.tos = b[p + 1];
+        k.flow = (int32_t)get16(b, p + 4);
+        return true;
+    }
+
+    static uint32_t hash(const acl4_entry &k) { return k.srcAddr ^ k.dstAddr; }
+
+    static int filter(packetContext *ctx, pktState *ps, port2vrf_entry *rec, ip4Info *ip) {
+        return acl_bridge4(ctx, ps, rec, ip);
+    }
+};
+
+struct bridged6 {
+    using info = ip6Info;
+    static constexpr int32_t port2vrf_entry::*pmtud = &port2vrf_entry::pmtud6in;
+    static constexpr int32_t port2vrf_entry::*tcpmss = &port2vrf_entry::tcpmss6in;
+    static constexpr table_head port2vrf_entry::*acl = &port2vrf_entry::inacl6;
+
+    // A fragment header is looked through, as routing does; no other
+    // extension header is.
+    static bool header(const unsigned char *b, int end, ip6Info &ip) {
+        int p = ip.ip;
+        if (p + 40 > end) return false;
+        int len = (int)get16(b, p + 4) + 40;
+        if (p + len > end) return false;
+        ip.len = len;
+        ip.proto = b[p + 6];
+        ip.l4 = p + 40;
+        ip.frag = ip.proto == 44;
+        if (ip.frag && len >= 48) {
+            ip.proto = b[p + 40];
+            ip.l4 = p + 48;
+        }
+        acl6_entry &k = ip.key;
+        for (int i = 0; i < 4; i++) {
+            k.srcAddr[i] = get32(b, p + 8 + 4 * i);
+            k.dstAddr[i] = get32(b, p + 24 + 4 * i);
+        }
+        k.proto = ip.proto;
+        k.tos = (int32_t)((get16(b, p) >> 4) & 0xff);
+        k.flow = (int32_t)(get32(b, p) & 0xfffff);
+        return true;
+    }
+
+    static uint32_t hash(const acl6_entry &k) {
+        uint32_t h = 0;
+        for (int i = 0; i < 4; i++) h ^= k.srcAddr[i] ^ k.dstAddr[i];
+        return h;
+    }
+
+    static int filter(packetContext *ctx, pktState *ps, port2vrf_entry *rec, ip6Info *ip) {
+        return acl_bridge6(ctx, ps, rec, ip);
+    }
+};
+
+// The checks of IP bridged by a bridge-mode port: lengths, the port's
+// PMTUD limit and MSS clamp, its ingress filter. The frame is cut to the
+// IP packet. PKT_CONT: switch it.
+template <class F>
+int bridged_ip(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
+    unsigned char *b = ctx->packetBuf;
+    typename F::info ip;
+    memset(&ip, 0, sizeof ip);
+    ip.ip = ps->pos + 2;
+    if (!F::header(b, QX_HEADROOM + ps->size, ip)) return PKT_DROP;
+    int end = ip.ip + ip.len;
+    // Bytes after the IP packet are neither counted nor sent.
+    ps->size = end - QX_HEADROOM;
+    ip.bytes = ps->size;
+    int mtu = ld_rlx(rec->*F::pmtud);
+    if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
+    ip.key.sgt = ctx->sgt;
+    // The ports of TCP and UDP (ICMP's identifier goes in twice and
+    // cancels); a transport header cut short by the packet's end leaves
+    // them 0.
+    l4_ports(b, end, ip.proto, ip.l4, &ip.key.srcPort, &ip.key.dstPort);
+    ctx->hash ^= F::hash(ip.key) ^ (uint32_t)ip.proto ^ (uint32_t)ip.key.srcPort ^
+                 (uint32_t)ip.key.dstPort;
+    QX_STEP(mss_step(b, end, ip, ld_rlx(rec->*F::tcpmss)));
+    if (table_ready(&(rec->*F::acl))) return F::filter(ctx, ps, rec, &ip);
+    return PKT_CONT;
+}
+
+// An unknown station goes to the controller at once. The MAC pair the
+// bridge looked up goes over the frame's own, so that a frame delivered by
+// a pseudowire or tunnel reaches the controller as the Ethernet frame it
+// must learn from, not with the carrier's addresses.
+int station_unknown(packetContext *ctx) {
+    memmove(ctx->packetBuf + QX_HEADROOM, ctx->headerBuf, 12);
+    return PKT_PUNT;
+}
+
+// The frame toward a known station; q is its ethertype position.
+int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp) {
+    unsigned char *b = ctx->packetBuf;
+    int q = ps->pos;
+    int cmd = ld_rlx(dst->cmd);
+    if (cmd == kStationPort) {
+        send2subif(ctx, ld_rlx(dst->port), q, ps->size, ethtyp);
+        return PKT_DONE;
+    }
+    if (cmd < kStationPort || cmd > kStationTunnelLast) return PKT_DROP;
+    // The other kinds carry the whole Ethernet frame: its header is
+    // re-created in the head room in front of the ethertype.
+    memcpy(b + q - 12, ctx->headerBuf, 12);
+    if (cmd >= kStationTunnelFirst) return bridge_tunnel_out(ctx, ps, dst);
+    neigh_entry *n = neigh_find(ld_rlx(dst->nexthop));
+    if (n == nullptr) return PKT_DROP;
+    int pos;
+    if (cmd == kStationVpls) {
+        // pseudowire label at the bottom, transport label on top, both TTL
+        // 255 and traffic class 0; no control word
+        put32(b, q - 16, ((uint32_t)ld_rlx(dst->label2) << 12) | 0x100 | 255);
+        put32(b, q - 20, ((uint32_t)ld_rlx(dst->label1) << 12) | 255);
+        pos = q - 22;
+        ethtyp = kEthMpls;
+    } else {
+        // routed MAC: the neighbour's encapsulation carries the frame
+        pos = q - 14;
+        ethtyp = kEthTeb;
+    }
+    put16(b, pos, (uint32_t)ethtyp);
+    send2neigh(ctx, n, pos, ps->size, ethtyp);
+    return PKT_DONE;
+}
+
+}  // namespace
+
+int bridge_rx(packetContext *ctx, pktState *ps, int bridge) {
+    if (ps->pos < 0 || ps->pos + 2 > QX_HEADROOM + ps->size) return PKT_DROP;
+    int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
+    // A frame received on a bridge-mode port (its own or, behind 0x6558,
+    // the one its carrier delivered) is checked like any IP the port takes
+    // in; pseudowires and routes into a bridge arrive on ports of another
+    // mode.
+    port2vrf_entry *rec = ps->rec;
+    if (rec != nullptr && ld_rlx(rec->cmd) == kModeBridge) {
+        if (ethtyp == kEthIp4) QX_STEP(bridged_ip<bridged4>(ctx, ps, rec));
+        else if (ethtyp == kEthIp6) QX_STEP(bridged_ip<bridged6>(ctx, ps, rec));
+    }
+    const unsigned char *mac = ctx->headerBuf;
+    // The source record only counts; whatever it says about the way to the
+    // station does not matter here.
+    bridge_entry *src = station_find(ctx, bridge, mac + 6);
+    if (src == nullptr) return station_unknown(ctx);
+    cnt_pair(src->srcPackets, src->srcBytes, ps->size);
+    bridge_entry *dst = station_find(ctx, bridge, mac);
+    if (dst == nullptr) return station_unknown(ctx);
+    cnt_pair(dst->dstPackets, dst->dstBytes, ps->size);
+    return station_out(ctx, ps, dst, ethtyp);
+}
+
+// ------------------------------------------------------------ commands
+
+namespace {
+
+// Tokens 2 and 3 of every station command: bridge and MAC.
+void station_read(bridge_entry &r, char **arg) {
+    unsigned char mac[6] = {0, 0, 0, 0, 0, 0};
+    str2mac(mac, arg[3]);
+    int32_t key[3];
+    station_key(key, arg_int(arg[2]), mac);
+    r.bridge = key[0];
+    r.mac[0] = (uint32_t)key[1];
+    r.mac[1] = (uint32_t)key[2];
+}
+
+// Add overwrites the station whole (counters restart); del removes the
+// station whatever it was.
+int station_write(bridge_entry &r, int del) {
+    if (del) table_del(&bridge_table, &r);
+    else table_add(&bridge_table, &r);
+    return 0;
+}
+
+}  // namespace
+
+QX_CMD(bridgemac) {
+    (void)ctx;
+    bridge_entry r;
+    memset(&r, 0, sizeof r);
+    station_read(r, arg);
+    r.cmd = kStationPort;
+    r.port = arg_int(arg[4]);
+    return station_write(r, del);
+}
+
+QX_CMD(routedmac) {
+    (void)ctx;
+    bridge_entry r;
+    memset(&r, 0, sizeof r);
+    station_read(r, arg);
+    r.cmd = kStationRouted;
+    r.nexthop = arg_int(arg[4]);
+    return station_write(r, del);
+}
+
+// bridgevpls <bridge> <mac> <not read> <nexthop> <transport label> <pseudowire label>
+QX_CMD(bridgevpls) {
+    (void)ctx;
+    bridge_entry r;
+    memset(&r, 0, sizeof r);
+    station_read(r, arg);
+    r.cmd = kStationVpls;
+    r.nexthop = arg_int(arg[5]);
+    r.label1 = arg_int(arg[6]);
+    r.label2 = arg_int(arg[7]);
+    return station_write(r, del);
+}
+
+// bridgelabel <bridge> <label>: the pseudowire label whose inner frames are
+// switched in the bridge.
+QX_CMD(bridgelabel) {
+    (void)ctx;
+    mpls_entry r;
+    memset(&r, 0, sizeof r);
+    r.label = arg_int(arg[3]);
+    r.cmd = 5;
+    r.port = arg_int(arg[2]);
+    mpls_write(&r, del);
+    return 0;
+}

@@ -1,0 +1,120 @@
+// PPPoE access: the data phase of sessions whose control phase the
+// controller runs. A session frame of a known session loses its PPPoE and
+// PPP headers and is received again on the session's own port; the way
+// into the session is a neighbour written by the same command.
+#include <cstring>
+
+#include "containers/table.h"
+#include "control/commands.h"
+#include "l2/pppoe.h"
+#include "routing/protomap.h"
+#include "runtime/atomics.h"
+#include "runtime/bytes.h"
+
+namespace {
+
+// Neighbour types of the two session commands.
+constexpr int kNeighPppoe = 2;
+constexpr int kNeighPppoePw = 15;
+
+// PPPoE header: version and type, code, session id, length; then the PPP
+// protocol.
+constexpr int kPppoeHdr = 6;
+
+}  // namespace
+
+int pppoe_rx(packetContext *ctx, pktState *ps) {
+    unsigned char *b = ctx->packetBuf;
+    const int end = QX_HEADROOM + ps->size;
+    int p = ps->pos + 2;
+    if (p + kPppoeHdr + 2 > end) return PKT_DROP;
+    int32_t session = (int32_t)get16(b, p + 2);
+    ctx->hash ^= (uint32_t)session;
+    int32_t key[2] = {ps->port, session};
+    pppoe_entry *s = table_get<pppoe_entry>(&pppoe_table, key);
+    if (s == nullptr) return PKT_DROP;
+    cnt_pair(s->packets, s->bytes, ps->len);
+    int ppp = p + kPppoeHdr;
+    // LCP, the NCPs and authentication: the controller runs the session.
+    if (b[ppp] >= 0x80) return PKT_PUNT;
+    int proto = (int)get16(b, ppp);
+    int ethtyp = ethtyp_of_ppp(proto);
+    if (ethtyp < 0) return PKT_DROP;
+    // Version, code and length are not looked at, and the frame keeps its
+    // end: the session's port sees exactly what followed the PPP header.
+    int pos = ppp;
+    if (proto == kPppBridged) {
+        // the Ethernet frame follows the two-byte bridging header
+        if (ppp + 4 > end) return PKT_DROP;
+        pos = ppp + 2;
+    }
+    put16(b, pos, (uint32_t)ethtyp);
+    ps->port = ld_rlx(s->aclport);
+    ps->pos = pos;
+    return PKT_RELOOP;
+}
+
+namespace {
+
+// The session record and its neighbour are added, or removed, together.
+int session_write(pppoe_entry &s, neigh_entry &n, int del) {
+    if (del) {
+        table_del(&pppoe_table, &s);
+        table_del(&neigh_table, &n);
+        return 0;
+    }
+    table_add(&neigh_table, &n);
+    table_add(&pppoe_table, &s);
+    return 0;
+}
+
+}  // namespace
+
+// pppoe <aclport> <port> <neighbour> <vrf> <session> <dmac> <smac>
+QX_CMD(pppoe) {
+    (void)ctx;
+    pppoe_entry s;
+    neigh_entry n;
+    memset(&s, 0, sizeof s);
+    memset(&n, 0, sizeof n);
+    s.aclport = arg_int(arg[2]);
+    s.port = arg_int(arg[3]);
+    s.neighbor = arg_int(arg[4]);
+    s.session = arg_int(arg[6]);
+    n.id = s.neighbor;
+    n.vrf = arg_int(arg[5]);
+    n.cmd = kNeighPppoe;
+    n.port = s.port;
+    n.aclport = s.aclport;
+    n.instance = s.session;
+    str2mac(n.dmac, arg[7]);
+    str2mac(n.smac, arg[8]);
+    return session_write(s, n, del);
+}
+
+// pppwhe <aclport> <neighbour port> <session port> <neighbour> <vrf> <session>
+//        <dmac> <smac> <dmac2> <smac2> <transport label> <pseudowire label>
+QX_CMD(pppwhe) {
+    (void)ctx;
+    pppoe_entry s;
+    neigh_entry n;
+    memset(&s, 0, sizeof s);
+    memset(&n, 0, sizeof n);
+    s.aclport = arg_int(arg[2]);
+    s.port = arg_int(arg[4]);
+    s.neighbor = arg_int(arg[5]);
+    s.session = arg_int(arg[7]);
+    n.id = s.neighbor;
+    n.vrf = arg_int(arg[6]);
+    n.cmd = kNeighPppoePw;
+    n.port = arg_int(arg[3]);
+    n.aclport = s.aclport;
+    n.instance = s.session;
+    str2mac(n.dmac, arg[8]);
+    str2mac(n.smac, arg[9]);
+    str2mac(n.dmac2, arg[10]);
+    str2mac(n.smac2, arg[11]);
+    n.srcPort = arg_int(arg[12]);
+    n.dstPort = arg_int(arg[13]);
+    return session_write(s, n, del);
+}

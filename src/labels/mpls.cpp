@@ -1,0 +1,234 @@
+// MPLS: the label walk over frames that arrive labelled, and the commands
+// that install the local labels it switches by.
+//
+// A label stack entry is 32 bits: label (20), traffic class (3), bottom of
+// stack S (1), TTL (8). Every rewrite happens in place in the receive
+// buffer; a push uses the head room in front of the stack.
+#include <cstring>
+
+#include "containers/table.h"
+#include "control/commands.h"
+#include "l2/bridge.h"
+#include "labels/mpls.h"
+#include "multicast/mcast.h"
+#include "multicast/records.h"
+#include "routing/forward.h"
+#include "routing/neighbours.h"
+#include "runtime/atomics.h"
+#include "runtime/bytes.h"
+
+namespace {
+
+constexpr int kEthIp4 = 0x0800;
+constexpr int kEthIp6 = 0x86dd;
+constexpr int kEthMpls = 0x8847;
+
+// Label actions (mpls_entry cmd).
+enum : int {
+    kLabLocal = 1,     // pop; route at the bottom, else walk on
+    kLabPop = 2,       // pop and send to the next hop
+    kLabSwap = 3,
+    kLabPwPort = 4,    // pseudowire end: out of a port
+    kLabPwBridge = 5,  // pseudowire into a bridge
+    kLabPunt = 6,
+    kLabDup = 7,       // replicate, optionally deliver as 1
+    kLabBier = 8,
+    kLabVpn = 9,       // swap and push
+    kLabPwHead = 10,   // pseudowire head-end: receive again on a port
+};
+
+constexpr uint32_t kBottom = 0x100;
+
+// The ethertype of the payload under the bottom label, by the record's
+// family (not by what the payload looks like); 0 for none.
+int family_ethtyp(int ip) {
+    if (ip == 4) return kEthIp4;
+    if (ip == 6) return kEthIp6;
+    return 0;
+}
+
+// The ethertype goes in front of the payload at pos, then to the next hop.
+int to_neigh(packetContext *ctx, pktState *ps, int nexthop, int pos, int ethtyp) {
+    neigh_entry *n = neigh_find(nexthop);
+    if (n == nullptr) return PKT_DROP;
+    put16(ctx->packetBuf, pos, (uint32_t)ethtyp);
+    send2neigh(ctx, n, pos, ps->size, ethtyp);
+    return PKT_DONE;
+}
+
+// The bottom label was local: the IP packet behind it is routed in the
+// record's VRF. Its header is not touched here; routing handles its TTL.
+int deliver(packetContext *ctx, pktState *ps, int p, int ip, int vrf) {
+    int et = family_ethtyp(ip);
+    if (et == 0) return PKT_DROP;
+    ps->pos = p + 2;
+    put16(ctx->packetBuf, ps->pos, (uint32_t)et);
+    return et == kEthIp4 ? route4_rx(ctx, ps, vrf) : route6_rx(ctx, ps, vrf);
+}
+
+// Ethernet pseudowires (no control word): the inner frame's MAC pair and
+// ethertype follow the label at p.
+int pseudowire(packetContext *ctx, pktState *ps, int cmd, int port, int p) {
+    unsigned char *b = ctx->packetBuf;
+    if (p + 18 > QX_HEADROOM + ps->size) return PKT_DROP;
+    memcpy(ctx->headerBuf, b + p + 4, 12);
+    int q = p + 16;   // the inner ethertype
+    switch (cmd) {
+    case kLabPwPort:
+        send2subif(ctx, port, q, ps->size, kEthMpls);
+        return PKT_DONE;
+    case kLabPwBridge:
+        ps->pos = q;
+        return bridge_rx(ctx, ps, port);
+    default:
+        // The inner addresses also go over the received ones, so that a
+        // punt further on shows the frame the head-end port received.
+        memmove(b + QX_HEADROOM, b + p + 4, 12);
+        ps->port = port;
+        ps->pos = q;
+        return PKT_RELOOP;
+    }
+}
+
+}  // namespace
+
+int mpls_rx(packetContext *ctx, pktState *ps) {
+    unsigned char *b = ctx->packetBuf;
+    const int end = QX_HEADROOM + ps->size;
+    for (;;) {
+        int p = ps->pos + 2;
+        // Nothing bounds a chain of local labels but the frame: a stack
+        // that runs off its end without a bottom entry is dropped.
+        if (p + 4 > end) return PKT_DROP;
+        uint32_t e = get32(b, p);
+        uint32_t ttl = e & 0xff;
+        if (ttl < 3) return PKT_PUNTB;
+        int32_t label = (int32_t)(e >> 12);
+        ctx->hash ^= (uint32_t)label;
+        mpls_entry *r = table_get1<mpls_entry>(&mpls_table, label);
+        if (r == nullptr) return PKT_DROP;
+        cnt_pair(r->packets, r->bytes, ps->len);
+        uint32_t t = ttl - 1;
+        uint32_t k = e & 0xf00;   // traffic class and S in their places
+        bool bottom = (e & kBottom) != 0;
+        // The command thread may overwrite the record in place: each field
+        // is read once.
+        int cmd = ld_rlx(r->cmd);
+        switch (cmd) {
+        case kLabDup: {
+            int v = mpls_dup(ctx, ps, r, p, (int)(k | t));
+            if (v != PKT_CONT) return v;
+            [[fallthrough]];
+        }
+        case kLabLocal:
+            if (bottom) return deliver(ctx, ps, p, ld_rlx(r->ip), ld_rlx(r->vrf));
+            if (p + 8 > end) return PKT_DROP;
+            // The next entry inherits the received TTL: a local label costs
+            // no TTL of its own.
+            b[p + 7] = (unsigned char)ttl;
+            ps->pos = p + 2;
+            put16(b, ps->pos, kEthMpls);
+            continue;
+        case kLabPop:
+            if (bottom) {
+                int et = family_ethtyp(ld_rlx(r->ip));
+                if (et == 0) return PKT_DROP;
+                return to_neigh(ctx, ps, ld_rlx(r->nexthop), p + 2, et);
+            }
+            if (p + 8 > end) return PKT_DROP;
+            b[p + 7] = (unsigned char)t;
+            return to_neigh(ctx, ps, ld_rlx(r->nexthop), p + 2, kEthMpls);
+        case kLabSwap:
+            put32(b, p, ((uint32_t)ld_rlx(r->swap) << 12) | k | t);
+            return to_neigh(ctx, ps, ld_rlx(r->nexthop), p - 2, kEthMpls);
+        case kLabVpn:
+            // The VPN label replaces the received one; the transport label
+            // goes on top with the received traffic class and S = 0.
+            put32(b, p, ((uint32_t)ld_rlx(r->swap2) << 12) | k | t);
+            put32(b, p - 4, ((uint32_t)ld_rlx(r->swap) << 12) | (e & 0xe00) | t);
+            return to_neigh(ctx, ps, ld_rlx(r->nexthop), p - 6, kEthMpls);
+        case kLabPwPort:
+        case kLabPwBridge:
+        case kLabPwHead:
+            return pseudowire(ctx, ps, cmd, ld_rlx(r->port), p);
+        case kLabPunt:
+            return PKT_PUNT;
+        case kLabBier: {
+            int v = mpls_bier(ctx, ps, r, p, (int)(k | t));
+            if (v != PKT_CONT) return v;
+            // The next label lies behind the BIER header and bit string.
+            put16(b, ps->pos, kEthMpls);
+            continue;
+        }
+        default:
+            return PKT_DROP;
+        }
+    }
+}
+
+void mpls_write(mpls_entry *rec, int del) {
+    table_head list;
+    memset(&list, 0, sizeof list);
+    mpls_entry *old = table_get1<mpls_entry>(&mpls_table, rec->label);
+    if (old != nullptr) list = old->flood;
+    if (del) table_del(&mpls_table, rec);
+    else table_add(&mpls_table, rec);
+    // Unlinked above; a replication still walking it is done before the
+    // grace period of the release ends.
+    if (list.data != nullptr) flood_release(&list);
+}
+
+namespace {
+
+// Where a label command keeps its arguments: token numbers, 0 = absent.
+struct labelForm {
+    int cmd;
+    int nexthop;
+    int vrf;
+    int swap;
+    int swap2;
+    int port;
+};
+
+const labelForm kMylabel = {kLabLocal, 0, 3, 0, 0, 0};
+const labelForm kUnlabel = {kLabPop, 3, 0, 0, 0, 0};
+const labelForm kLabel = {kLabSwap, 3, 0, 5, 0, 0};         // token 4 is not read
+const labelForm kVpnlabel = {kLabVpn, 3, 0, 5, 6, 0};       // token 4 is not read
+const labelForm kPwhelab = {kLabPwHead, 0, 0, 0, 0, 3};
+const labelForm kCpulabel = {kLabPunt, 0, 0, 0, 0, 0};
+
+int label_cmd(char **arg, int del, const labelForm &f, int ip) {
+    mpls_entry r;
+    memset(&r, 0, sizeof r);
+    r.label = arg_int(arg[2]);
+    r.cmd = f.cmd;
+    r.ip = ip;
+    if (f.nexthop) r.nexthop = arg_int(arg[f.nexthop]);
+    if (f.vrf) r.vrf = arg_int(arg[f.vrf]);
+    if (f.swap) r.swap = arg_int(arg[f.swap]);
+    if (f.swap2) r.swap2 = arg_int(arg[f.swap2]);
+    if (f.port) r.port = arg_int(arg[f.port]);
+    mpls_write(&r, del);
+    return 0;
+}
+
+}  // namespace
+
+#define QX_LABEL_CMDS(fam)                                                                  \
+    QX_CMD(mylabel##fam) { (void)ctx; return label_cmd(arg, del, kMylabel, fam); }           \
+    QX_CMD(unlabel##fam) { (void)ctx; return label_cmd(arg, del, kUnlabel, fam); }           \
+    QX_CMD(label##fam) { (void)ctx; return label_cmd(arg, del, kLabel, fam); }               \
+    QX_CMD(vpnlabel##fam) { (void)ctx; return label_cmd(arg, del, kVpnlabel, fam); }
+
+QX_LABEL_CMDS(4)
+QX_LABEL_CMDS(6)
+
+QX_CMD(pwhelab) {
+    (void)ctx;
+    return label_cmd(arg, del, kPwhelab, 0);
+}
+
+QX_CMD(cpulabel) {
+    (void)ctx;
+    return label_cmd(arg, del, kCpulabel, 0);
+}

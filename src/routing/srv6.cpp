@@ -1,0 +1,87 @@
+// Segment routing over IPv6 in its plain form: a route that wraps the
+// packet in an outer IPv6 header addressed to a segment identifier, and
+// segment identifiers of this router that unwrap it again into a VRF or a
+// bridge. No segment routing header is written or read.
+#include <cstring>
+
+#include "control/commands.h"
+#include "l2/bridge.h"
+#include "routing/forward.h"
+#include "routing/neighbours.h"
+#include "routing/outer.h"
+#include "routing/protomap.h"
+#include "routing/tunnel.h"
+#include "routing/vrf.h"
+
+namespace {
+
+// Route action 5: the outer header carries the segment as both source and
+// destination.
+template <class R>
+int srv6_encap(packetContext *ctx, pktState *ps, R *route, int ip, int nh) {
+    neigh_entry *n = neigh_find(ld_rlx(route->nexthop));
+    if (n == nullptr) return PKT_DROP;
+    uint32_t seg[4];
+    addr_load(seg, route->segment, 4);
+    unsigned char *b = ctx->packetBuf;
+    int h = ip6_push(b, ip, ps->size, nh, seg, seg);
+    put16(b, h - 2, kEthIp6);
+    send2neigh(ctx, n, h - 2, ps->size, kEthIp6);
+    return PKT_DONE;
+}
+
+}  // namespace
+
+int srv6_route4(packetContext *ctx, pktState *ps, vrf2rib_entry *, route4_entry *route, ip4Info *ip) {
+    if (ld_rlx(route->cmd) != 5) return PKT_DROP;
+    return srv6_encap(ctx, ps, route, ip->ip, 4);
+}
+
+// The endpoints read the bytes after the outer header as the action says,
+// whatever its next-header value claims.
+int srv6_route6(packetContext *ctx, pktState *ps, vrf2rib_entry *, route6_entry *route, ip6Info *ip) {
+    int target = (int)ld_rlx(route->segment[0]);
+    int t = ip->l4;
+    switch (ld_rlx(route->cmd)) {
+    case 5:
+        return srv6_encap(ctx, ps, route, ip->ip, 41);
+    case 6:
+        ps->pos = t - 2;
+        return route4_rx(ctx, ps, target);
+    case 7:
+        ps->pos = t - 2;
+        return route6_rx(ctx, ps, target);
+    case 8:
+        // the inner MAC pair and its ethertype
+        if (t + 14 > QX_HEADROOM + ps->size) return PKT_DROP;
+        memcpy(ctx->headerBuf, ctx->packetBuf + t, 12);
+        ps->pos = t + 12;
+        return bridge_rx(ctx, ps, target);
+    default:
+        return PKT_DROP;
+    }
+}
+
+void srv6_sid_write(int vrf, const char *sid, int cmd, int target, int del) {
+    route6_entry r;
+    memset(&r, 0, sizeof r);
+    arg_ip6(sid, r.addr);
+    r.msk = 128;
+    r.cmd = cmd;
+    r.segment[0] = (uint32_t)target;
+    route6_write(vrf6_init(vrf), &r, del);
+}
+
+// mysrv4/mysrv6: VRF holding the segment, segment, VRF the inner packet
+// continues in.
+QX_CMD(mysrv4) {
+    (void)ctx;
+    srv6_sid_write(arg_int(arg[2]), arg[3], 6, arg_int(arg[4]), del);
+    return 0;
+}
+
+QX_CMD(mysrv6) {
+    (void)ctx;
+    srv6_sid_write(arg_int(arg[2]), arg[3], 7, arg_int(arg[4]), del);
+    return 0;
+}

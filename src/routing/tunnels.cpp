@@ -1,0 +1,298 @@
+// IP tunnels: the commands that configure both halves of a tunnel (the
+// encapsulating neighbour and the tunnel record of the underlay VRF) and
+// the termination step of local delivery, which strips the outer headers
+// and runs the inner packet through the ingress pipeline again on the
+// tunnel's interface.
+#include <cstring>
+
+#include "containers/table.h"
+#include "control/commands.h"
+#include "routing/protomap.h"
+#include "routing/tunnel.h"
+#include "routing/tunrec.h"
+#include "routing/vrf.h"
+#include "runtime/atomics.h"
+#include "runtime/bytes.h"
+
+namespace {
+
+// Strip what the PPP protocol field at ppp says: control protocols go to
+// the controller, bridged Ethernet continues after its bridging header.
+int ppp_term(const unsigned char *b, int ppp, int end, int *s, int *e) {
+    if (ppp + 2 > end) return PKT_DROP;
+    if (b[ppp] & 0x80) return PKT_PUNT;
+    int proto = (int)get16(b, ppp);
+    int et = ethtyp_of_ppp(proto);
+    if (et < 0) return PKT_DROP;
+    *s = ppp;
+    if (proto == kPppBridged) {
+        *s = ppp + 2;
+        if (*s + 2 > end) return PKT_DROP;
+    }
+    *e = et;
+    return PKT_CONT;
+}
+
+// The version nibble of an inner IP packet.
+int ip_ethtyp(int version) {
+    if (version == 4) return kEthIp4;
+    if (version == 6) return kEthIp6;
+    return -1;
+}
+
+}  // namespace
+
+// t is the first byte after the outer IP header (and an IPv6 fragment
+// header). Each kind names the new ethertype e and the position s of the
+// two bytes that will hold it; every byte read or written is checked
+// against the frame's end first. A punt or a drop leaves the outer packet
+// as it is.
+int tunnel_strip(packetContext *ctx, pktState *ps, int t, int cmd, int proto, int aclport) {
+    unsigned char *b = ctx->packetBuf;
+    int end = QX_HEADROOM + ps->size;
+    int s = 0, e = kEthTeb;
+    switch (cmd) {
+    case kTunGre:   // protocol type after the flags; options are not supported
+        s = t + 2;
+        if (s + 2 > end) return PKT_DROP;
+        e = (int)get16(b, s);
+        break;
+    case kTunL2tp: {  // UDP, then L2TP with a 10-byte data header
+        if (t + 9 > end) return PKT_DROP;
+        if (b[t + 8] & 0x80) return PKT_PUNT;   // control message
+        int v = ppp_term(b, t + 18, end, &s, &e);
+        if (v != PKT_CONT) return v;
+        break;
+    }
+    case kTunVxlan:   // over the VXLAN header's last two bytes
+        s = t + 14;
+        break;
+    case kTunIpip:
+        e = ethtyp_of_ipproto(proto);
+        if (e < 0) return PKT_DROP;
+        s = t - 2;
+        break;
+    case kTunEtherip:
+        s = t;
+        break;
+    case kTunEthUdp:  // over the UDP checksum
+        s = t + 6;
+        break;
+    case kTunAmt:
+        if (t + 9 > end) return PKT_DROP;
+        if (b[t + 8] != 6) return PKT_PUNT;   // anything but multicast data
+        if (t + 11 > end) return PKT_DROP;
+        e = ip_ethtyp(b[t + 10] >> 4);
+        if (e < 0) return PKT_DROP;
+        s = t + 8;
+        break;
+    case kTunGtp:     // UDP, 8-byte GTP header, the packet
+        if (t + 17 > end) return PKT_DROP;
+        e = ip_ethtyp(b[t + 16] >> 4);
+        if (e < 0) return PKT_DROP;
+        s = t + 14;
+        break;
+    case kTunL2tp3: {  // session id, then PPP
+        int v = ppp_term(b, t + 4, end, &s, &e);
+        if (v != PKT_CONT) return v;
+        break;
+    }
+    case kTunTmux: {  // only the first segment goes on
+        if (t + 2 > end) return PKT_DROP;
+        int len = (int)get16(b, t);
+        if (len < 4 || len > end - t) return PKT_DROP;
+        e = ethtyp_of_ipproto(b[t + 2]);
+        if (e < 0) return PKT_DROP;
+        end = t + len;
+        s = t + 2;
+        break;
+    }
+    case kTunEoip: {  // GRE 0x6400 with a length; cut to the carried frame
+        if (t + 8 > end) return PKT_DROP;
+        if (get16(b, t + 2) != 0x6400) return PKT_DROP;
+        int len = (int)get16(b, t + 4);
+        if (len > end - (t + 8)) return PKT_DROP;
+        end = t + 8 + len;
+        s = t + 6;
+        break;
+    }
+    case kTunEthIp:   // over the outer header's last two bytes
+        s = t - 2;
+        break;
+    default:
+        return PKT_DROP;
+    }
+    if (s + 2 > end) return PKT_DROP;
+    put16(b, s, (uint32_t)e);
+    ps->port = aclport;
+    ps->pos = s;
+    ps->size = end - QX_HEADROOM;
+    return PKT_RELOOP;
+}
+
+namespace {
+
+void tun_key(tun4_entry &k, const ip4Info &ip) {
+    k.srcPort = ip.key.srcPort;
+    k.dstPort = ip.key.dstPort;
+    k.srcAddr = ip.key.srcAddr;
+    k.dstAddr = ip.key.dstAddr;
+    k.proto = ip.proto;
+}
+
+void tun_key(tun6_entry &k, const ip6Info &ip) {
+    k.srcPort = ip.key.srcPort;
+    k.dstPort = ip.key.dstPort;
+    memcpy(k.srcAddr, ip.key.srcAddr, sizeof k.srcAddr);
+    memcpy(k.dstAddr, ip.key.dstAddr, sizeof k.dstAddr);
+    k.proto = ip.proto;
+}
+
+template <class R, class I>
+int tunnel_term(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, I *ip) {
+    R key;
+    memset(&key, 0, sizeof key);
+    tun_key(key, *ip);
+    R *t = table_get<R>(&vrf->tunnels, &key);
+    if (t == nullptr) return PKT_CONT;
+    // The data plane does not reassemble.
+    if (ip->frag) return PKT_PUNTB;
+    cnt_pair(t->packets, t->bytes, ps->size);
+    // The command thread may rewrite the record in place: each field once.
+    return tunnel_strip(ctx, ps, ip->l4, ld_rlx(t->cmd), ld_rlx(t->proto), ld_rlx(t->aclport));
+}
+
+}  // namespace
+
+int tunnel4_term(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip) {
+    return tunnel_term<tun4_entry>(ctx, ps, vrf, ip);
+}
+
+int tunnel6_term(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip) {
+    return tunnel_term<tun6_entry>(ctx, ps, vrf, ip);
+}
+
+// ------------------------------------------------------------ commands
+
+void tunrec_write(vrf2rib_entry *vrf, int family, const tunRec *t, int del) {
+    if (family == 4) {
+        tun4_entry r;
+        memset(&r, 0, sizeof r);
+        r.srcPort = t->srcPort;
+        r.dstPort = t->dstPort;
+        r.srcAddr = t->srcAddr[0];
+        r.dstAddr = t->dstAddr[0];
+        r.proto = t->proto;
+        r.cmd = t->cmd;
+        r.aclport = t->aclport;
+        r.nexthop = t->nexthop;
+        if (del) table_del(&vrf->tunnels, &r);
+        else table_add(&vrf->tunnels, &r);
+        return;
+    }
+    tun6_entry r;
+    memset(&r, 0, sizeof r);
+    r.srcPort = t->srcPort;
+    r.dstPort = t->dstPort;
+    memcpy(r.srcAddr, t->srcAddr, sizeof r.srcAddr);
+    memcpy(r.dstAddr, t->dstAddr, sizeof r.dstAddr);
+    r.proto = t->proto;
+    r.cmd = t->cmd;
+    r.aclport = t->aclport;
+    r.nexthop = t->nexthop;
+    if (del) table_del(&vrf->tunnels, &r);
+    else table_add(&vrf->tunnels, &r);
+}
+
+namespace {
+
+// Where a tunnel command keeps what is not common to all of them.
+struct tunForm {
+    int neighCmd;
+    int tunCmd;
+    int proto;       // received IP protocol; 0 for IP-in-IP's list
+    bool udp;        // tokens 10, 11: local and remote UDP port
+    int instance;    // token of the instance, 0 for none
+};
+
+const tunForm kGre = {3, kTunGre, 47, false, 0};
+const tunForm kIpip = {5, kTunIpip, 0, false, 0};
+const tunForm kTmux = {12, kTunTmux, 18, false, 10};
+const tunForm kL3tp = {11, kTunL2tp3, 115, false, 10};
+const tunForm kL2tp = {4, kTunL2tp, 17, true, 12};
+const tunForm kAmt = {9, kTunAmt, 17, true, 0};
+const tunForm kGtp = {10, kTunGtp, 17, true, 12};
+
+// IP-in-IP is one tunnel for every payload the map can carry.
+const int kIpipProtos[] = {4, 41, 143, 137, 145, 57, 53};
+
+// Tokens: 2 id, 3 tunnel interface, 4 port, 5 local, 6 remote, then for
+// mgre 7 the tunnel's source address and everything after shifted by one;
+// 7 dmac, 8 VRF, 9 smac, then the form's tokens.
+int tunnel_cmd(char **arg, int del, int family, const tunForm &f, bool mgre) {
+    neigh_entry n;
+    memset(&n, 0, sizeof n);
+    n.id = arg_int(arg[2]);
+    n.aclport = arg_int(arg[3]);
+    n.port = arg_int(arg[4]);
+    arg_addr(arg[5], n.srcAddr, family);
+    arg_addr(arg[6], n.dstAddr, family);
+    int o = mgre ? 1 : 0;
+    str2mac(n.dmac, arg[7 + o]);
+    n.vrf = arg_int(arg[8 + o]);
+    str2mac(n.smac, arg[9 + o]);
+    n.cmd = f.neighCmd;
+    n.ipver = family == 4 ? 1 : 2;
+    if (f.udp) {
+        n.srcPort = arg_int(arg[10]);
+        n.dstPort = arg_int(arg[11]);
+    }
+    if (f.instance) n.instance = arg_int(arg[f.instance]);
+
+    // Received packets come from the remote end to us; a multipoint
+    // tunnel's record takes its source from token 7 and keeps the address
+    // the neighbour sends to.
+    tunRec t;
+    memset(&t, 0, sizeof t);
+    t.srcPort = n.dstPort;
+    t.dstPort = n.srcPort;
+    if (mgre) {
+        arg_addr(arg[7], t.srcAddr, family);
+        memcpy(t.dstAddr, n.dstAddr, sizeof t.dstAddr);
+    } else {
+        memcpy(t.srcAddr, n.dstAddr, sizeof t.srcAddr);
+        memcpy(t.dstAddr, n.srcAddr, sizeof t.dstAddr);
+    }
+    t.cmd = f.tunCmd;
+    t.aclport = n.aclport;
+    t.nexthop = n.id;
+
+    vrf2rib_entry *vrf = family == 4 ? vrf4_init(n.vrf) : vrf6_init(n.vrf);
+    if (del) table_del(&neigh_table, &n);
+    else table_add(&neigh_table, &n);
+    if (f.proto != 0) {
+        t.proto = f.proto;
+        tunrec_write(vrf, family, &t, del);
+        return 0;
+    }
+    for (int proto : kIpipProtos) {
+        t.proto = proto;
+        tunrec_write(vrf, family, &t, del);
+    }
+    return 0;
+}
+
+}  // namespace
+
+#define QX_TUNNEL_CMDS(word, form, mgre)                                              \
+    QX_CMD(word##4) { (void)ctx; return tunnel_cmd(arg, del, 4, form, mgre); }         \
+    QX_CMD(word##6) { (void)ctx; return tunnel_cmd(arg, del, 6, form, mgre); }
+
+QX_TUNNEL_CMDS(gre, kGre, false)
+QX_TUNNEL_CMDS(mgre, kGre, true)
+QX_TUNNEL_CMDS(ipip, kIpip, false)
+QX_TUNNEL_CMDS(tmux, kTmux, false)
+QX_TUNNEL_CMDS(l3tp, kL3tp, false)
+QX_TUNNEL_CMDS(l2tp, kL2tp, false)
+QX_TUNNEL_CMDS(amt, kAmt, false)
+QX_TUNNEL_CMDS(gtp, kGtp, false)

@@ -1,0 +1,46 @@
+// Tunnel records as the commands build them, and the termination of one
+// matched record, shared by the IP tunnels and the bridge tunnel members.
+#pragma once
+
+#include <cstdint>
+
+#include "pipeline/pipeline.h"
+
+// What a tunnel record's cmd says to strip.
+enum tunKind {
+    kTunGre = 1,
+    kTunL2tp = 2,
+    kTunVxlan = 3,
+    kTunIpip = 4,
+    kTunEtherip = 5,
+    kTunEthUdp = 6,   // Ethernet in plain UDP
+    kTunAmt = 10,
+    kTunGtp = 11,
+    kTunL2tp3 = 12,
+    kTunTmux = 13,
+    kTunEoip = 14,
+    kTunEthIp = 15,   // Ethernet directly in IP
+};
+
+// A tunnel record of either family in one shape (an IPv4 address in the
+// first word). Fields mean what they mean in tun4_entry: the addresses and
+// ports are those of received packets.
+struct tunRec {
+    int32_t srcPort;
+    int32_t dstPort;
+    uint32_t srcAddr[4];
+    uint32_t dstAddr[4];
+    int32_t proto;
+    int32_t cmd;
+    int32_t aclport;
+    int32_t nexthop;
+};
+
+// Command thread: store the record in the VRF's tunnels of that family
+// (4 or 6), or with del remove the record of its key. Counters start at 0.
+void tunrec_write(vrf2rib_entry *vrf, int family, const tunRec *t, int del);
+
+// Strip the headers of a matched tunnel of kind cmd from the packet whose
+// outer IP header ends at t, and re-enter the pipeline on aclport
+// (PKT_RELOOP with ps set), or punt or drop the outer packet.
+int tunnel_strip(packetContext *ctx, pktState *ps, int t, int cmd, int proto, int aclport);
