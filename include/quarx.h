@@ -662,4 +662,28 @@ QX_API void doConsoleCommand_policer(void *policer, int arg);
 }
 #endif
 
+/* Layout checks for the records a host fills or reads itself (LP64). */
+#if defined(__LP64__)
+#include <stddef.h>
+#ifdef __cplusplus
+#define QX_LAYOUT_CHECK(cond, what) static_assert(cond, what)
+#else
+#define QX_LAYOUT_CHECK(cond, what) _Static_assert(cond, what)
+#endif
+QX_LAYOUT_CHECK(sizeof(table_head) == 24 && offsetof(table_head, data) == 8 &&
+                    offsetof(table_head, count) == 16 && offsetof(table_head, capacity) == 20,
+                "table_head: recSize, keyWords, data, count, capacity");
+QX_LAYOUT_CHECK(sizeof(tree_node) == 24 && offsetof(tree_head, root) == 8,
+                "tree_head: recSize, then the root node embedded");
+QX_LAYOUT_CHECK(sizeof(ifaceStat_entry) == 22 * 8 && offsetof(ifaceStat_entry, nshPackets) == 21 * 8,
+                "ifaceStat_entry: 22 counters, bytes first");
+QX_LAYOUT_CHECK(offsetof(packetContext, spareBuf) == 16 && offsetof(packetContext, packetBuf) == 48 &&
+                    offsetof(packetContext, headerBuf) == 56 && offsetof(packetContext, spareHandle) == 64 &&
+                    offsetof(packetContext, packetHandle) == 96 &&
+                    offsetof(packetContext, headerHandle) == 104 &&
+                    offsetof(packetContext, hostContext) == 112 && sizeof(packetContext) == 120,
+                "packetContext: fields in their documented order");
+#undef QX_LAYOUT_CHECK
+#endif
+
 #endif /* QUARX_H */

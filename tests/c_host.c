@@ -47,6 +47,32 @@ int main(void) {
     processDataPacket(&ctx, (int)sizeof(frame), 1);
     if (sent != 1 || ifaceStat[0]->txPackets != 1 || ifaceStat[1]->rxPackets != 1) return 2;
     if (refillContext(&ctx) != 0) return 3;
+    /* The containers, from C. */
+    {
+        table_head t;
+        vlanin_entry v, *found;
+        tree_head tr;
+        route4_entry r, *match;
+        uint32_t key[2] = {32, 0x0a010203};
+        memset(&t, 0, sizeof(t));
+        table_init(&t, (int)sizeof(vlanin_entry), 2);
+        memset(&v, 0, sizeof(v));
+        v.vlan = 5;
+        v.port = 1;
+        v.id = 9;
+        table_add(&t, &v);
+        v.id = 0;
+        found = (vlanin_entry *)hasht_find(&t, &v);
+        if (found == NULL || found->id != 9 || table_find(&t, &v) != 0) return 5;
+        tree_init(&tr, (int)sizeof(route4_entry));
+        memset(&r, 0, sizeof(r));
+        r.msk = 8;
+        r.addr = 0x0a000000;
+        r.nexthop = 4096;
+        tree_add(&tr, &r);
+        match = (route4_entry *)tree_lpm(&tr, key);
+        if (match == NULL || match->nexthop != 4096) return 6;
+    }
     strcpy(line, "quit\n");
     return doOneCommand(&ctx, line) == 1 ? 0 : 4;
 }

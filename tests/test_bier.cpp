@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
 
 #include "containers/table.h"
-#include "multicast/mcast.h"
 #include "testhost.h"
 
 namespace {
@@ -56,26 +54,24 @@ struct Bier : ::testing::Test {
         th_setup(4, 3);
         th_cmd("portvrf_add_0_0");
         th_cmd("portvrf_add_1_0");
+        th_cmd("mplspack_add_0_1");
         th_cmd("neigh4_add_7_10.0.0.7_02:00:00:00:00:07_0_02:00:00:00:aa:01_1");
         th_cmd("neigh4_add_8_10.0.0.8_02:00:00:00:00:08_0_02:00:00:00:aa:02_2");
         // Local delivery of the inner IPv4 packet is routed toward neighbour 7.
         th_cmd("route4_add_10.9.9.0_24_7_x_0");
+        // An inner label swapped toward neighbour 8 shows where the walk
+        // goes on after the bit string.
+        th_cmd("label4_add_9000_8_x_900");
     }
     mpls_entry *label() { return table_get1<mpls_entry>(&mpls_table, kBierLabel); }
-    // Run the BIER step on a received frame as the label walk would.
-    int run(const bytes &frame, pktState *ps, int d = kD) {
-        packetContext *c = th_ctx();
-        memcpy(c->packetBuf + 512, frame.data(), frame.size());
-        c->stat = ifaceStat[0];
-        *ps = {0, 524, (int)frame.size(), (int)frame.size(), nullptr};
-        mpls_entry *lab = label();
-        if (lab == nullptr) return -100;
-        return mpls_bier(c, ps, lab, 526, d);
-    }
     void mask7(const bits256 &m) { th_cmd("bierlabel4_add_0_x_7000_x_x_7_701" + bits_tokens(m)); }
     void mask8(const bits256 &m) { th_cmd("bierlabel4_add_0_x_7000_x_x_8_801" + bits_tokens(m)); }
     void local(const bits256 &m) { th_cmd("bierlabloc4_add_0_x_7000" + bits_tokens(m)); }
 };
+
+// The inner label entry (label 9000, S, TTL 64) and what its swap sends.
+bytes inner() { return be32((9000u << 12) | 0x100 | 64); }
+bytes swapped() { return via8(0x8847, be32((900u << 12) | 0x100 | 63)); }
 
 }  // namespace
 
@@ -105,9 +101,7 @@ TEST_F(Bier, MaskedCopiesAndLocalDelivery) {
         mask7(c.m7);
         mask8(c.m8);
         local(c.loc);
-        bytes in = bier_frame(cat(bier_hdr(c.pkt, 4), payload4()));
-        pktState ps;
-        int v = run(in, &ps);
+        th_rx(0, bier_frame(cat(bier_hdr(c.pkt, 4), payload4())));
         std::vector<bytes> want;
         auto copy = [&](const bits256 &m, int label) {
             bits256 cut;
@@ -120,7 +114,6 @@ TEST_F(Bier, MaskedCopiesAndLocalDelivery) {
         if (c.deliver) want.push_back(via7(0x0800, ipv4("10.0.0.5", "10.9.9.9", 17, 63, hx("1f901f900008 0000"))));
         ASSERT_EQ(th.sent.size(), want.size());
         for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(tohex(th.sent[i].data), tohex(want[i])) << i;
-        EXPECT_EQ(v, PKT_DONE);
         EXPECT_EQ(ifaceStat[0]->dropPackets, 0);
     }
 }
@@ -131,54 +124,55 @@ TEST_F(Bier, MaskedCopiesAndLocalDelivery) {
 TEST_F(Bier, HeaderChecks) {
     bits256 all = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
     bits256 one = {0, 0, 0, 0, 0, 0, 0, 1};
-    mask7(one);
-    local(all);
     bytes hdr1 = bier_hdr(one, 1);
     struct Case {
         bytes frame;
-        int d;
-        int verdict;
-        size_t copies;
+        bool copy, walk, drop;
         const char *why;
     } cases[] = {
-        {bier_frame(cat(hdr1, hx("00001140"))), kD, PKT_CONT, 1, "good header, next protocol 1: the walk goes on"},
-        {bier_frame(cat(hdr1, hx("00001140")), false), kD & ~0x100, PKT_DROP, 0, "not the bottom of the stack"},
-        {bier_frame(cat(bier_hdr(one, 1, 0x51), hx("00001140"))), kD, PKT_DROP, 0, "first byte not 0x50"},
-        {bier_frame(cat(bier_hdr(one, 1, 0x50, 0x10), hx("00001140"))), kD, PKT_CONT, 1,
+        {bier_frame(cat(hdr1, inner())), true, true, false, "good header, next protocol 1: the walk goes on"},
+        {bier_frame(cat(bier_hdr(one, 2), inner())), true, true, false, "next protocol 2 as well"},
+        {bier_frame(cat(hdr1, inner()), false), false, false, true, "not the bottom of the stack"},
+        {bier_frame(cat(bier_hdr(one, 1, 0x51), inner())), false, false, true, "first byte not 0x50"},
+        {bier_frame(cat(bier_hdr(one, 1, 0x50, 0x10), inner())), true, true, false,
          "64-bit length code, still 256 bits"},
-        {bier_frame(bytes(hdr1.begin(), hdr1.end() - 1)), kD, PKT_DROP, 0, "string one byte short of the frame"},
-        {bier_frame(hdr1), kD, PKT_CONT, 1, "header and string end exactly with the frame"},
-        {bier_frame(cat(bier_hdr(one, 5), hx("00001140"))), kD, PKT_DROP, 1, "next protocol 5 is unknown"},
+        {bier_frame(bytes(hdr1.begin(), hdr1.end() - 1)), false, false, true, "string one byte short of the frame"},
+        // The walk then finds no label in the frame: its drop.
+        {bier_frame(hdr1), true, false, true, "header and string end exactly with the frame"},
+        {bier_frame(cat(bier_hdr(one, 5), inner())), true, false, true, "next protocol 5 is unknown"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        th.sent.clear();
-        pktState ps;
-        int v = run(c.frame, &ps, c.d);
-        EXPECT_EQ(v, c.verdict);
-        EXPECT_EQ(th.sent.size(), c.copies);
-        // The walk resumes on the entry after the bit string.
-        if (v == PKT_CONT) {
-            EXPECT_EQ(ps.pos + 2, 526 + 44);
+        SetUp();
+        mask7(one);
+        local(all);
+        th_rx(0, c.frame);
+        std::vector<bytes> want;
+        if (c.copy) {
+            bytes rest(c.frame.begin() + 18, c.frame.end());
+            want.push_back(via7(0x8847, cat(be32((701u << 12) | kD), rest)));
         }
-        // A drop leaves the position for the counted drop of the whole frame.
-        if (v == PKT_DROP) {
-            EXPECT_EQ(ps.pos, 524);
+        if (c.walk) want.push_back(swapped());
+        ASSERT_EQ(th.sent.size(), want.size());
+        for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(tohex(th.sent[i].data), tohex(want[i])) << i;
+        EXPECT_EQ(ifaceStat[0]->dropPackets, c.drop ? 1 : 0);
+        // The BIER step's own drops count the whole labelled frame.
+        if (c.drop && !c.copy) {
+            EXPECT_EQ(ifaceStat[0]->dropBytes, (int64_t)c.frame.size() - 12);
         }
     }
 }
 
-// The received string is cut in place by the local mask before delivery;
-// the copies were made from the string as received.
+// The received string is cut in place by the local mask, after the copies
+// were made from the string as received.
 TEST_F(Bier, LocalMaskCutsReceivedStringAfterCopies) {
-    mask7({0, 0, 0, 0, 0, 0, 0, 0x3});
-    local({0, 0, 0, 0, 0, 0, 0, 0x1});
-    bits256 pkt = {0, 0, 0, 0, 0, 0, 0, 0x3};
-    pktState ps;
-    EXPECT_EQ(run(bier_frame(cat(bier_hdr(pkt, 2), hx("00001140"))), &ps), PKT_CONT);
-    ASSERT_EQ(th.sent.size(), 1u);
-    EXPECT_EQ(th.sent[0].data[12 + 2 + 4 + 8 + 31], 0x3);
-    EXPECT_EQ(th_ctx()->packetBuf[526 + 4 + 8 + 31], 0x1);
+    mask7({0x03000000, 0, 0, 0, 0, 0, 0, 0});
+    local({0x01000000, 0, 0, 0, 0, 0, 0, 0});
+    th_rx(0, bier_frame(cat(bier_hdr({0x03000000, 0, 0, 0, 0, 0, 0, 0}, 2), inner())));
+    ASSERT_EQ(th.sent.size(), 2u);
+    EXPECT_EQ(th.sent[0].data[12 + 2 + 4 + 8], 0x03);
+    EXPECT_EQ(tohex(th.sent[1].data), tohex(swapped()));
+    EXPECT_EQ(th_ctx()->packetBuf[526 + 4 + 8], 0x01);
 }
 
 // bierlabloc del removes the label with all its type 3 records.

@@ -70,6 +70,19 @@ TEST_F(Egress, HostTakingTheBufferEmptiesTheSlot) {
     EXPECT_EQ(th_ctx()->packetHandle, nullptr);
 }
 
+// A position without room for the headers in front, or past the frame's
+// end, is a caller's fault: nothing is written or sent.
+TEST_F(Egress, PositionOutsideTheWindowSendsNothing) {
+    packetContext *c = th_ctx();
+    c->sgt = 0;
+    send2subif(c, 1, 51, 100, 0x0806);
+    send2subif(c, 1, QX_HEADROOM + 101, 100, 0x0806);
+    EXPECT_TRUE(th.sent.empty());
+    send2subif(c, 1, QX_HEADROOM + 100, 100, 0x0806);   // just the MAC pair
+    ASSERT_EQ(th.sent.size(), 1u);
+    EXPECT_EQ(th.sent[0].data.size(), 12u);
+}
+
 TEST_F(Egress, SgtHeaderGoesBetweenMacsAndEthertype) {
     th_cmd("sgttag add 1");
     egress(1, 0x0806, arpBody, 100);

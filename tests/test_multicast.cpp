@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "containers/table.h"
-#include "multicast/mcast.h"
 #include "multicast/records.h"
 #include "routing/vrf.h"
 #include "testhost.h"
@@ -261,59 +260,78 @@ TEST_F(FloodDirect, CopyThatWouldOverrunTheBufferIsSkipped) {
     EXPECT_EQ(th.sent[0].data.size(), (size_t)(12 + 2 + 4 + QX_MAX_FRAME - 14));
 }
 
-// Replicating labels: every copy gets a fresh entry with the received
-// traffic class and S and the decremented TTL, in front of what followed
-// the received label; the local flag decides whether the walk goes on.
-TEST_F(FloodDirect, DuplabelCopiesAndLocalFlag) {
+// Replicating labels, received on an MPLS port: every copy gets a fresh
+// entry with the received traffic class and S and the decremented TTL, in
+// front of what followed the received label; with the local flag the packet
+// is also routed as by a local label.
+TEST(Multicast, DuplabelCopiesAndLocalDelivery) {
+    lab_setup();
+    th_cmd("mplspack_add_0_1");
+    th_cmd("portvrf_add_1_0");
+    th_cmd("route4_add_10.9.9.0_24_7_x_0");
     th_cmd("duplabel4_add_0_x_5000_x_x_8_301");
     th_cmd("duplabel4_add_0_x_5000_x_x_7_300");
     mpls_entry *lab = table_get1<mpls_entry>(&mpls_table, 5000);
     ASSERT_NE(lab, nullptr);
     EXPECT_EQ(lab->cmd, 7);
     EXPECT_EQ(lab->ip, 4);
-    bytes payload = ip4_pkt(64);
+    bytes payload = ipv4("10.0.0.5", "10.9.9.9", 17, 64, udp_payload());
     bytes in = eth(kGrpMac, kSrcMac, 0x8847, cat(be32((5000u << 12) | (5u << 9) | 0x100 | 64), payload));
-    int d = (5 << 9) | 0x100 | 63;
-    pktState ps = {0, 524, (int)in.size(), (int)in.size(), nullptr};
-    EXPECT_EQ(mpls_dup(load(in), &ps, lab, 526, d), PKT_DONE);
+    uint32_t d = (5u << 9) | 0x100 | 63;
+    bytes copy7 = via7(0x8847, cat(be32((300u << 12) | d), payload));
+    bytes copy8 = via8(0x8847, cat(be32((301u << 12) | d), payload));
+    bytes routed = via7(0x0800, ipv4("10.0.0.5", "10.9.9.9", 17, 63, udp_payload()));
+
+    th_rx(0, in);
     ASSERT_EQ(th.sent.size(), 2u);
-    EXPECT_EQ(tohex(th.sent[0].data), tohex(via7(0x8847, cat(be32((300u << 12) | d), payload))));
-    EXPECT_EQ(tohex(th.sent[1].data), tohex(via8(0x8847, cat(be32((301u << 12) | d), payload))));
+    EXPECT_EQ(tohex(th.sent[0].data), tohex(copy7));
+    EXPECT_EQ(tohex(th.sent[1].data), tohex(copy8));
+    EXPECT_EQ(ifaceStat[0]->dropPackets, 0);
 
     th_cmd("duplabloc4_add_0_x_5000");
-    EXPECT_EQ(mpls_dup(load(in), &ps, lab, 526, d), PKT_CONT);
+    th.sent.clear();
+    th_rx(0, in);
+    ASSERT_EQ(th.sent.size(), 3u);
+    EXPECT_EQ(tohex(th.sent[2].data), tohex(routed));
+
     th_cmd("duplabel4_del_0_x_5000_x_x_7_300");
     th_cmd("duplabloc4_del_0_x_5000");
     th.sent.clear();
-    EXPECT_EQ(mpls_dup(load(in), &ps, lab, 526, d), PKT_DONE);
+    th_rx(0, in);
     ASSERT_EQ(th.sent.size(), 1u);
-    EXPECT_EQ(th.sent[0].port, 2);
+    EXPECT_EQ(tohex(th.sent[0].data), tohex(copy8));
+    EXPECT_EQ(table_get1<mpls_entry>(&mpls_table, 5000)->cmd, 7);
 }
 
-// duplabel on a label installed with another action keeps that action and
-// gives it a list to hold the record; duplabloc then turns it into a
-// replicating label that uses the list.
-TEST_F(FloodDirect, DuplabelOnLabelOfAnotherAction) {
-    mpls_entry swap{};
-    swap.label = 6000;
-    swap.cmd = 3;
-    swap.nexthop = 7;
-    swap.swap = 77;
-    table_add(&mpls_table, &swap);
+// duplabel on a label installed with another action keeps that action (and
+// its fields) and gives it a list for the record; nothing replicates until
+// duplabloc makes it a replicating label, which then uses that list.
+TEST(Multicast, DuplabelOnLabelOfAnotherAction) {
+    lab_setup();
+    th_cmd("mplspack_add_0_1");
+    th_cmd("portvrf_add_1_0");
+    th_cmd("route4_add_10.9.9.0_24_7_x_0");
+    th_cmd("label4_add_6000_8_x_77");
     th_cmd("duplabel6_add_0_x_6000_x_x_7_300");
     mpls_entry *lab = table_get1<mpls_entry>(&mpls_table, 6000);
     ASSERT_NE(lab, nullptr);
     EXPECT_EQ(lab->cmd, 3);
-    EXPECT_EQ(lab->swap, 77);
-    EXPECT_EQ(lab->ip, 0);
+    EXPECT_EQ(lab->ip, 4);
     ASSERT_TRUE(table_ready(&lab->flood));
     EXPECT_EQ(table_count(&lab->flood), 1);
 
+    bytes payload = ipv4("10.0.0.5", "10.9.9.9", 17, 64, udp_payload());
+    bytes in = eth(kGrpMac, kSrcMac, 0x8847, cat(be32((6000u << 12) | 0x100 | 64), payload));
+    th_rx(0, in);
+    ASSERT_EQ(th.sent.size(), 1u);
+    EXPECT_EQ(tohex(th.sent[0].data), tohex(via8(0x8847, cat(be32((77u << 12) | 0x100 | 63), payload))));
+
     th_cmd("duplabloc6_add_0_x_6000");
     EXPECT_EQ(lab->cmd, 7);
-    EXPECT_EQ(lab->swap, 1);
-    bytes in = eth(kGrpMac, kSrcMac, 0x8847, cat(be32((6000u << 12) | 0x100 | 64), ip6_pkt(5)));
-    pktState ps = {0, 524, (int)in.size(), (int)in.size(), nullptr};
-    EXPECT_EQ(mpls_dup(load(in), &ps, lab, 526, 0x100 | 63), PKT_CONT);
-    EXPECT_EQ(th.sent.size(), 1u);
+    th.sent.clear();
+    th_rx(0, in);
+    ASSERT_EQ(th.sent.size(), 2u);
+    EXPECT_EQ(tohex(th.sent[0].data), tohex(via7(0x8847, cat(be32((300u << 12) | 0x100 | 63), payload))));
+    // Delivered as a local label of the record's own family and VRF.
+    EXPECT_EQ(tohex(th.sent[1].data), tohex(via7(0x0800, ipv4("10.0.0.5", "10.9.9.9", 17, 63, udp_payload()))));
 }

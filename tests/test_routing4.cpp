@@ -347,6 +347,22 @@ TEST_F(Route4, LabelledRoutesCarryTheLabelTtl) {
     EXPECT_EQ(route_at(5, "172.17.9.9")->packets, 2);
 }
 
+TEST_F(Route4, PolkaRoutesPushTheHeaderWithTheLabelTtl) {
+    th_cmd("polroute4 add 172.18.0.0 16 100 0 5 000102030405060708090a0b0c0d0e0f");
+    th_cmd("mpolroute4 add 172.19.0.0 16 100 0 5 f0");
+    bytes u = ipv4("10.1.1.1", "172.18.0.1", 17, 64, udp(1, 2, {}));
+    bytes m = ipv4("10.1.1.1", "172.19.0.1", 17, 64, udp(1, 2, {}));
+    th_rx(1, in_frame(u));
+    th_cmd("mplsttl4 add 1 0");
+    th_rx(1, in_frame(m));
+    auto out = th_sent(2);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], eth(kNbrMac, kOurMac, 0x8842,
+                          cat(hx("003f0800 000102030405060708090a0b0c0d0e0f"), with_ttl(u, 63))));
+    EXPECT_EQ(out[1], eth(kNbrMac, kOurMac, 0x8842,
+                          cat(hx("01ff0800 f0000000000000000000000000000000"), with_ttl(m, 63))));
+}
+
 TEST_F(Route4, DefaultRouteCatchesTheRestAndItsAbsencePunts) {
     bytes ip = ipv4("10.1.1.1", "8.8.8.8", 17, 64, udp(1, 2, {}));
     th_rx(1, in_frame(ip));

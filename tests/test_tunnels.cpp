@@ -33,7 +33,6 @@ bytes udp(int sp, int dp, const bytes &pl) {
     return cat(cat(cat(be16(sp), be16(dp)), cat(be16(8 + (int)pl.size()), be16(0))), pl);
 }
 bytes label(int l, bool bos) { return be32((uint32_t(l) << 12) | (bos ? 0x100 : 0) | 0xff); }
-bytes mac(const std::string &m) { return hx(m); }
 
 // Inner packets; their contents are never looked at by a tunnel.
 const bytes kIn4 = ipv4("198.51.100.1", "198.51.100.2", 17, 64, udp(1000, 2000, hx("c0ffee")));
@@ -51,6 +50,8 @@ std::string cmd(std::string word, int fam, const std::string &tail = "") {
     return word + std::to_string(fam) + "_add_1_" + std::to_string(kTunIf) + "_1_" + l + "_" + r + "_" + kNmacs +
            tail;
 }
+
+std::string as_del(std::string c) { return c.replace(c.find("_add_"), 5, "_del_"); }
 
 class Tunnels : public ::testing::Test {
   protected:
@@ -251,9 +252,10 @@ struct termCase {
 
 // Bridge member tunnels, addresses as in cmd(): bridge 1, a station MAC,
 // then the member's tokens.
-std::string member(const std::string &word, int fam, const std::string &mid) {
+std::string member(const std::string &word, int fam, const std::string &mid,
+                   const std::string &station = "02:00:00:00:00:e9") {
     std::string l = fam == 4 ? kL4 : kL6, r = fam == 4 ? kR4 : kR6;
-    return word + std::to_string(fam) + "_add_1_02:00:00:00:00:e9_" + l + "_" + r + "_" + mid;
+    return word + std::to_string(fam) + "_add_1_" + station + "_" + l + "_" + r + "_" + mid;
 }
 
 std::vector<termCase> term_cases() {
@@ -365,39 +367,67 @@ TEST_F(Tunnels, ControlTrafficPunted) {
 }
 
 // Every offset a termination reads is checked against the frame's end: a
-// packet one byte short is dropped and counted, never read past.
+// packet one byte short of a field is dropped and counted. The frame goes
+// on beyond the IP packet with the bytes that would make it valid, so a
+// read past the packet's end would show.
 TEST_F(Tunnels, TooShortDropped) {
     bytes l2tp = hx("0202 1234 5678 0000 ff03");
+    int tl = 4 + (int)kIn4.size(), el = (int)kInEth.size();
     struct {
         const char *why;
         std::string setup;
         int proto;
-        bytes payload;
+        bytes payload;   // a complete packet
+        int keep;        // how much of it the IP header says there is
     } cases[] = {
-        {"GRE without its protocol type", cmd("gre", 4), 47, hx("000008")},
-        {"L2TP without its first byte", cmd("l2tp", 4, "_1701_1702_1"), 17, udp(1702, 1701, {})},
-        {"L2TP cut in the PPP protocol", cmd("l2tp", 4, "_1701_1702_1"), 17, udp(1702, 1701, cat(l2tp, hx("00")))},
+        {"GRE without its protocol type", cmd("gre", 4), 47, cat(hx("0000 0800"), kIn4), 3},
+        {"L2TP without its first byte", cmd("l2tp", 4, "_1701_1702_1"), 17,
+         udp(1702, 1701, cat(cat(l2tp, hx("0021")), kIn4)), 8},
+        {"L2TP cut in the PPP protocol", cmd("l2tp", 4, "_1701_1702_1"), 17,
+         udp(1702, 1701, cat(cat(l2tp, hx("0021")), kIn4)), 19},
         {"L2TP bridged without the bridging header", cmd("l2tp", 4, "_1701_1702_1"), 17,
-         udp(1702, 1701, cat(l2tp, hx("0031 00")))},
-        {"AMT without a message type", cmd("amt", 4, "_2268_2269"), 17, udp(2269, 2268, {})},
-        {"AMT data without a packet", cmd("amt", 4, "_2268_2269"), 17, udp(2269, 2268, hx("0600"))},
-        {"GTP-U without a packet", cmd("gtp", 4, "_2152_2153_1"), 17, udp(2153, 2152, hx("30ff 0000 00000001"))},
-        {"L2TPv3 cut in the PPP protocol", cmd("l3tp", 4, "_1"), 115, hx("00000001 00")},
-        {"TMux without a length", cmd("tmux", 4, "_0"), 18, hx("00")},
-        {"EoIP cut in its header", member("bridgeeoip", 4, "5_33_0_100"), 47, hx("20016400 0000 21")},
+         udp(1702, 1701, cat(cat(l2tp, hx("0031 0001")), kInEth)), 21},
+        {"AMT without a message type", cmd("amt", 4, "_2268_2269"), 17, udp(2269, 2268, cat(hx("0600"), kIn4)), 8},
+        {"AMT data without a packet", cmd("amt", 4, "_2268_2269"), 17, udp(2269, 2268, cat(hx("0600"), kIn4)), 10},
+        {"GTP-U without a packet", cmd("gtp", 4, "_2152_2153_1"), 17,
+         udp(2153, 2152, cat(hx("30ff 0000 00000001"), kIn4)), 16},
+        {"L2TPv3 cut in the PPP protocol", cmd("l3tp", 4, "_1"), 115, cat(hx("00000001 0021"), kIn4), 5},
+        {"TMux without a length", cmd("tmux", 4, "_0"), 18, cat(cat(be16(tl), hx("0400")), kIn4), 1},
+        {"EoIP cut in its header", member("bridgeeoip", 4, "5_33_0_100"), 47,
+         cat(cat(cat(hx("20016400"), be16(el)), hx("2100")), kInEth), 7},
         {"VXLAN cut in its header", member("bridgevxlan", 4, "5_77_0_100_4789_4790"), 17,
-         udp(4790, 4789, hx("08000000 000001"))},
+         udp(4790, 4789, cat(hx("08000000 00000100"), kInEth)), 15},
         {"Ethernet in UDP without the checksum field", member("bridgepckoudp", 4, "4789_4790_5_0_100"), 17,
-         hx("12b6 12b5 0007 00")},
-        {"EtherIP without its header", member("bridgeetherip", 4, "5_0_100"), 97, hx("30")},
+         udp(4790, 4789, kInEth), 7},
+        {"EtherIP without its header", member("bridgeetherip", 4, "5_0_100"), 97, cat(hx("3000"), kInEth), 1},
     };
     for (auto &c : cases) {
-        SCOPED_TRACE(c.why);
-        SetUp();
-        th_cmd(c.setup);
-        th_rx(0, from_remote(4, c.proto, c.payload));
-        EXPECT_TRUE(th.sent.empty());
-        EXPECT_EQ(ifaceStat[0]->dropPackets, 1);
+        for (int f : {4, 6}) {
+            SCOPED_TRACE(std::string(c.why) + (f == 4 ? " over IPv4" : " over IPv6"));
+            SetUp();
+            std::string setup = c.setup;
+            if (f == 6) {
+                setup.replace(setup.find(kL4), strlen(kL4), kL6);
+                setup.replace(setup.find(kR4), strlen(kR4), kR6);
+                setup.replace(setup.find('4'), 1, "6");
+            }
+            th_cmd(setup);
+            bytes frame = from_remote(f, c.proto, c.payload);
+            if (f == 4) {
+                frame[16] = uint8_t((20 + c.keep) >> 8);
+                frame[17] = uint8_t(20 + c.keep);
+                frame[24] = frame[25] = 0;
+                uint16_t sum = inet_csum(&frame[14], 20);
+                frame[24] = sum >> 8;
+                frame[25] = sum & 255;
+            } else {
+                frame[18] = uint8_t(c.keep >> 8);
+                frame[19] = uint8_t(c.keep);
+            }
+            th_rx(0, frame);
+            EXPECT_TRUE(th.sent.empty());
+            EXPECT_EQ(ifaceStat[0]->dropPackets, 1);
+        }
     }
 }
 
@@ -538,9 +568,7 @@ TEST_F(Tunnels, CommandRecords) {
 TEST_F(Tunnels, IpipDelRemovesSevenRecords) {
     th_cmd(cmd("ipip", 4));
     EXPECT_EQ(table_count(&vrf4_find(0)->tunnels), 7);
-    std::string del = cmd("ipip", 4);
-    del.replace(del.find("_add_"), 5, "_del_");
-    th_cmd(del);
+    th_cmd(as_del(cmd("ipip", 4)));
     EXPECT_EQ(table_count(&vrf4_find(0)->tunnels), 0);
     EXPECT_EQ(table_get1<neigh_entry>(&neigh_table, 1), nullptr);
     th_rx(0, from_remote(4, 4, kIn4));
@@ -625,8 +653,11 @@ struct memberOut {
     bytes hdr;   // between the outer IP header and the Ethernet frame
 };
 
+// The bridge switches a frame toward a member station: the frame leaves
+// whole inside the member's headers.
 TEST_F(Tunnels, BridgeMemberHeaders) {
-    int fl = (int)kInEth.size();
+    const bytes toMember = eth("0200000000e9", "0200000000e2", 0x0800, kIn4);
+    int fl = (int)toMember.size();
     std::vector<memberOut> cases;
     for (int f : {4, 6}) {
         cases.push_back({"VXLAN: ports from the command", member("bridgevxlan", f, "1_1193046_0_100_4789_4790"), f, 17,
@@ -642,43 +673,108 @@ TEST_F(Tunnels, BridgeMemberHeaders) {
         SCOPED_TRACE(c.why);
         SetUp();
         th_cmd(kPlainNeigh);
+        th_cmd("portbridge_add_0_1");
+        th_cmd("bridgemac_add_1_02:00:00:00:00:e2_0");
         th_cmd(c.setup);
-        bridge_entry key;
-        memset(&key, 0, sizeof key);
-        key.bridge = 1;
-        key.mac[0] = 0x000000e9;
-        key.mac[1] = 0x0200;
-        bridge_entry *b = table_get<bridge_entry>(&bridge_table, &key);
-        ASSERT_NE(b, nullptr);
-        packetContext *ctx = th_ctx();
-        memcpy(ctx->packetBuf + 512, kInEth.data(), kInEth.size());
-        pktState ps = {0, 524, (int)kInEth.size(), (int)kInEth.size(), nullptr};
-        EXPECT_EQ(bridge_tunnel_out(ctx, &ps, b), PKT_DONE);
+        th_rx(0, toMember);
         ASSERT_EQ(th_sent(1).size(), 1u);
         EXPECT_EQ(tohex(th_sent(1)[0]),
-                  tohex(eth(kNdmac, kNsmac, c.fam == 4 ? 0x0800 : 0x86dd, outer(c.fam, c.proto, cat(c.hdr, kInEth)))));
+                  tohex(eth(kNdmac, kNsmac, c.fam == 4 ? 0x0800 : 0x86dd, outer(c.fam, c.proto, cat(c.hdr, toMember)))));
     }
 
     // bridgesrv6: the one target address is source and destination
     SetUp();
     th_cmd(kPlainNeigh);
+    th_cmd("portbridge_add_0_1");
+    th_cmd("bridgemac_add_1_02:00:00:00:00:e2_0");
     th_cmd("bridgesrv6_add_1_02:00:00:00:00:e9_x_1_2001:db8::77");
-    bridge_entry key;
-    memset(&key, 0, sizeof key);
-    key.bridge = 1;
-    key.mac[0] = 0x000000e9;
-    key.mac[1] = 0x0200;
-    bridge_entry *b = table_get<bridge_entry>(&bridge_table, &key);
-    ASSERT_NE(b, nullptr);
-    packetContext *ctx = th_ctx();
-    memcpy(ctx->packetBuf + 512, kInEth.data(), kInEth.size());
-    pktState ps = {0, 524, (int)kInEth.size(), (int)kInEth.size(), nullptr};
-    EXPECT_EQ(bridge_tunnel_out(ctx, &ps, b), PKT_DONE);
+    th_rx(0, toMember);
     ASSERT_EQ(th_sent(1).size(), 1u);
     EXPECT_EQ(tohex(th_sent(1)[0]),
-              tohex(eth(kNdmac, kNsmac, 0x86dd, ipv6("2001:db8::77", "2001:db8::77", 143, 255, kInEth))));
-    b->nexthop = 99;
-    EXPECT_EQ(bridge_tunnel_out(ctx, &ps, b), PKT_DROP) << "missing neighbour";
+              tohex(eth(kNdmac, kNsmac, 0x86dd, ipv6("2001:db8::77", "2001:db8::77", 143, 255, toMember))));
+    th_cmd("bridgesrv6_add_1_02:00:00:00:00:e9_x_99_2001:db8::77");
+    th_rx(0, toMember);
+    EXPECT_EQ(th.sent.size(), 1u);
+    EXPECT_EQ(ifaceStat[0]->dropPackets, 1) << "missing neighbour";
+}
+
+// The way back: a frame out of a member tunnel re-enters on the member's
+// virtual port and is switched in its bridge; an Ethernet frame behind a
+// bridgesrv segment is switched directly.
+TEST_F(Tunnels, MembersDeliverIntoBridge) {
+    th_cmd("portbridge_add_100_1");
+    th_cmd("bridgemac_add_1_02:00:00:00:00:e1_2");
+    th_cmd(member("bridgevxlan", 4, "5_77_0_100_4789_4790", "02:00:00:00:00:e2"));
+    th_rx(0, from_remote(4, 17, udp(4790, 4789, cat(hx("08000000 00000400"), kInEth))));
+    ASSERT_EQ(th_sent(2).size(), 1u);
+    EXPECT_EQ(tohex(th_sent(2)[0]), tohex(kInEth));
+
+    th_cmd("bridgesrv_add_1_0_2001:db8::5");
+    th_rx(0, wire(6, ipv6(kR6, "2001:db8::5", 143, 64, kInEth)));
+    ASSERT_EQ(th_sent(2).size(), 2u);
+    EXPECT_EQ(tohex(th_sent(2)[1]), tohex(kInEth));
+    th_rx(0, wire(6, ipv6(kR6, "2001:db8::5", 143, 64, bytes(kInEth.begin(), kInEth.begin() + 13))));
+    EXPECT_EQ(ifaceStat[0]->dropPackets, 1) << "an Ethernet header cut short";
+
+    // after "del" the remote's frames are no tunnel traffic: punted by local delivery
+    th_cmd(as_del(member("bridgevxlan", 4, "5_77_0_100_4789_4790", "02:00:00:00:00:e2")));
+    th_rx(0, from_remote(4, 17, udp(4790, 4789, cat(hx("08000000 00000400"), kInEth))));
+    EXPECT_EQ(th_sent(2).size(), 2u);
+    EXPECT_EQ(th_sent(kCpu).size(), 1u);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ wire harness
+
+namespace {
+
+void pcap_put32(FILE *f, uint32_t v) { fwrite(&v, 4, 1, f); }
+
+// Frames from an independent tool, and every frame that leaves, for an
+// independent dissector: driven by tests/dissect/check_pcap.py, which
+// writes $QUARX_WIRE_DIR/script.txt with lines "reset", "cmd <command>"
+// and "rx <port> <hex frame>". Every frame sent goes to out.pcap and, as
+// "<rx number> <port> <hex>", to out.txt.
+TEST(TunnelWire, ScriptedFrames) {
+    const char *dir = getenv("QUARX_WIRE_DIR");
+    if (dir == nullptr) GTEST_SKIP() << "driven by tests/dissect/check_pcap.py";
+    std::string d = dir;
+    FILE *script = fopen((d + "/script.txt").c_str(), "r");
+    ASSERT_NE(script, nullptr);
+    FILE *pcap = fopen((d + "/out.pcap").c_str(), "wb");
+    FILE *text = fopen((d + "/out.txt").c_str(), "w");
+    ASSERT_NE(pcap, nullptr);
+    ASSERT_NE(text, nullptr);
+    // classic pcap, microseconds, Ethernet
+    for (uint32_t v : {0xa1b2c3d4u, 0x00040002u, 0u, 0u, 65535u, 1u}) pcap_put32(pcap, v);
+    th_setup(8, kCpu);
+    static char line[1 << 18];
+    int rx = -1;
+    while (fgets(line, sizeof line, script) != nullptr) {
+        std::string l = line;
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        if (l == "reset") {
+            th_setup(8, kCpu);
+        } else if (l.rfind("cmd ", 0) == 0) {
+            th_cmd(l.substr(4));
+        } else if (l.rfind("rx ", 0) == 0) {
+            size_t sp = l.find(' ', 3);
+            int port = atoi(l.substr(3, sp - 3).c_str());
+            size_t before = th.sent.size();
+            th_rx(port, hx(l.substr(sp + 1)));
+            rx++;
+            for (size_t i = before; i < th.sent.size(); i++) {
+                const bytes &f = th.sent[i].data;
+                fprintf(text, "%d %d %s\n", rx, th.sent[i].port, tohex(f).c_str());
+                for (uint32_t v : {uint32_t(rx), 0u, uint32_t(f.size()), uint32_t(f.size())}) pcap_put32(pcap, v);
+                fwrite(f.data(), 1, f.size(), pcap);
+            }
+        }
+    }
+    fclose(script);
+    fclose(pcap);
+    fclose(text);
 }
 
 }  // namespace

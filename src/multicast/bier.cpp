@@ -3,6 +3,7 @@
 // header itself is written by the replication engine).
 #include "containers/table.h"
 #include "control/commands.h"
+#include "labels/mpls.h"
 #include "multicast/mcast.h"
 #include "multicast/records.h"
 #include "routing/forward.h"
@@ -22,12 +23,10 @@ static int bierlabel(char **arg, int del, int family) {
 
 static int bierlabloc(char **arg, int del, int family) {
     if (del) {
-        int32_t label = arg_int(arg[4]);
-        mpls_entry *r = table_get1<mpls_entry>(&mpls_table, label);
-        if (r == nullptr) return 0;
-        table_head list = r->flood;
-        table_del(&mpls_table, &label);
-        flood_release(&list);
+        // The whole label goes, its replication list with it.
+        mpls_entry r{};
+        r.label = arg_int(arg[4]);
+        mpls_write(&r, 1);
         return 0;
     }
     mpls_entry *r = mlabel_touch(arg, 8, family);

@@ -7,7 +7,6 @@
 // change: each is one aligned 32-bit store, and a mode command writes its
 // arguments before the mode itself so the new mode never runs with the
 // previous mode's arguments.
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -21,15 +20,14 @@
 // this long (the same grace period as a table resize).
 static const int kRecordGraceUs = 10000;
 
-// The ten sub-tables a port record owns, in record order.
-static table_head *port_tables(port2vrf_entry *r, int i) {
-    table_head *first = &r->insp4;
-    return first + i;
-}
-static const int kPortTables = 10;
-static_assert(offsetof(port2vrf_entry, outqos6) - offsetof(port2vrf_entry, insp4) ==
-                  (kPortTables - 1) * sizeof(table_head),
-              "the sub-tables of a port record are contiguous");
+// The ten sub-tables a port record owns.
+static table_head port2vrf_entry::*const kPortTables[] = {
+    &port2vrf_entry::insp4,   &port2vrf_entry::insp6,   &port2vrf_entry::inacl4,
+    &port2vrf_entry::inacl6,  &port2vrf_entry::outacl4, &port2vrf_entry::outacl6,
+    &port2vrf_entry::inqos4,  &port2vrf_entry::inqos6,  &port2vrf_entry::outqos4,
+    &port2vrf_entry::outqos6,
+};
+static const int kPortTableCount = sizeof kPortTables / sizeof kPortTables[0];
 
 extern "C" QX_API port2vrf_entry *port2vrf_init(port2vrf_entry *key) {
     port2vrf_entry *r = port_record(key->port);
@@ -47,24 +45,21 @@ extern "C" QX_API port2vrf_entry *port2vrf_init(port2vrf_entry *key) {
 extern "C" QX_API void port2vrf_deinit(port2vrf_entry *key) {
     port2vrf_entry *r = port_record(key->port);
     if (r == nullptr) return;
-    void *arrays[kPortTables];
-    for (int i = 0; i < kPortTables; i++) {
-        table_head *t = port_tables(r, i);
-        arrays[i] = t->data;
-        // Empty first: a reader that still has the record sees no rules
-        // rather than rules in an array about to go.
+    void *arrays[kPortTableCount];
+    for (int i = 0; i < kPortTableCount; i++) {
+        table_head *t = &(r->*kPortTables[i]);
+        arrays[i] = ld_rlx(t->data);
+        // Empty first, so a reader that still has the record sees no
+        // rules. The array pointer stays: a reader may have loaded the old
+        // count just before and still index the array it loads next.
         st_rel(t->count, 0);
-        st_rel(t->data, (void *)nullptr);
-        t->recSize = 0;
-        t->keyWords = 0;
-        t->capacity = 0;
     }
     int32_t port = key->port;
     table_del(&port2vrf_table, &port);
     // The record has left the table; once no reader can still hold it,
     // nobody can reach the arrays either. One grace period covers all ten.
     usleep(kRecordGraceUs);
-    for (int i = 0; i < kPortTables; i++) grace_free(arrays[i], 0);
+    for (int i = 0; i < kPortTableCount; i++) grace_free(arrays[i], 0);
 }
 
 static port2vrf_entry *port_find_or_create(char **arg) {

@@ -1,0 +1,109 @@
+// The route lookup of the data path: a multibit trie derived from a prefix
+// tree, 6 key bits per level, kept by the command thread beside the tree
+// on every tree_add and tree_del. It answers exactly what the bit-by-bit
+// walk of the tree answers, in at most one node step per 6 bits, and it
+// points at the tree's own value records, so counters stay in them.
+//
+// A node is two pointers to immutable blocks. Its value block holds, for
+// the 64 slots of its 6 bits, the longest prefix whose length ends inside
+// those bits (lengths depth + 1 to depth + 6), stored as runs of equal
+// slots: bit s of `bits` is set where a run starts, so the value of slot s
+// is v[popcount(bits & ones up to s) - 1]. Its kid block holds the nodes
+// one level down, in slot order, for the slots that have a prefix longer
+// than depth + 6 below them. No value is pushed down into the levels
+// below: a lookup keeps the best value met on its way, as the tree walk
+// does, so a short prefix changes one value block only.
+//
+// Publication: the writer builds a new block completely, then stores its
+// address into the node with a release store; a reader loads the node's
+// pointers with acquire loads and sees each block either old or new. Node
+// entries inside a kid block are rewritten in place only through those two
+// pointers. Replaced blocks are freed after a grace period (lpm.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/atomics.h"
+
+struct lpm_vals {
+    uint64_t bits;   // run starts; bit 0 always set
+    void *v[];       // one value (or null) per run
+};
+
+struct lpm_node;
+
+struct lpm_kids {
+    uint64_t bits;   // slots that have a node below
+    lpm_node *n();   // popcount(bits) nodes, in slot order
+};
+
+struct lpm_node {
+    lpm_kids *kids;
+    lpm_vals *vals;
+};
+
+inline lpm_node *lpm_kids::n() { return reinterpret_cast<lpm_node *>(this + 1); }
+
+struct lpm_fib {
+    lpm_node root;   // depth 0: prefix lengths 1 to 6
+    // Longest prefix length ever stored: a lookup of n bits may use the
+    // trie only when no stored prefix is longer than n (a longer one must
+    // not match a shorter key). Raised before such a prefix is linked.
+    int32_t maxLen;
+    int32_t usable;  // 0: the trie is not kept; lookups walk the tree
+};
+
+// The node count instruction of the machine even when the code is built
+// for the baseline instruction set (the writer keeps no trie on a CPU that
+// lacks it, lpm_init).
+inline int lpm_popc(uint64_t x) {
+#if defined(__POPCNT__) || !defined(__x86_64__)
+    return __builtin_popcountll(x);
+#else
+    uint64_t r;
+    __asm__("popcntq %1, %0" : "=r"(r) : "rm"(x) : "cc");
+    return static_cast<int>(r);
+#endif
+}
+
+// The 6 key bits at depth d of a key held left-aligned in K (bits past the
+// key's end read as 0: the last node of a tree whose prefixes end there
+// holds the same value in every slot those bits select).
+template <class K>
+inline unsigned lpm_slot(K key, int d) {
+    return static_cast<unsigned>((key << d) >> (8 * sizeof(K) - 6));
+}
+
+// Longest match of a left-aligned key of W bits (K: 64-bit for up to 64
+// key bits, 128-bit beyond), or dflt when no stored prefix covers it.
+template <class K>
+inline void *lpm_find(lpm_fib *f, K key, void *dflt) {
+    constexpr int kBits = 8 * sizeof(K);
+    void *best = dflt;
+    lpm_node *n = &f->root;
+    for (int d = 0; d < kBits; d += 6) {
+        unsigned s = lpm_slot(key, d);
+        uint64_t upto = (2ull << s) - 1;   // slots 0 to s (all 64 when s is 63)
+        lpm_vals *vb = ld_acq(n->vals);
+        void *x = vb->v[lpm_popc(vb->bits & upto) - 1];
+        if (x != nullptr) best = x;
+        lpm_kids *kb = ld_acq(n->kids);
+        uint64_t kbits = kb->bits;
+        if (((kbits >> s) & 1) == 0) break;
+        n = kb->n() + (lpm_popc(kbits & upto) - 1);
+    }
+    return best;
+}
+
+// Writer side (command thread), lpm.cpp.
+void lpm_init(lpm_fib *f);
+// Bring the trie up to date after the tree's value at the prefix key
+// (length word, then address words) was linked (added) or unlinked.
+struct tree_head;
+void lpm_update(lpm_fib *f, tree_head *tree, const uint32_t *key, bool added);
+// Free what was replaced at least graceUs ago; called by the writer.
+void lpm_retire(void *p, int graceUs);
+void lpm_reclaim();
+
+// Memory of every trie, for the benchmarks: bytes in blocks now.
+long lpm_bytes();

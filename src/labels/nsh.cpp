@@ -1,0 +1,195 @@
+// NSH service chaining: the service function forwarder. A packet is
+// steered by its service path (SPI) and index (SI): the record of the pair
+// forwards it with a new path word, or ends the chain here and hands the
+// inner packet on.
+//
+// Base header, 4 bytes: version (2 bits, 0), O (1, must be 0), U (1), TTL
+// (6), length in words (6), reserved and MD type (8), next protocol (8).
+// Service path header, 4 bytes: SPI (24), SI (8).
+#include <cstring>
+
+#include "containers/table.h"
+#include "control/commands.h"
+#include "labels/mpls.h"
+#include "labels/nsh.h"
+#include "routing/forward.h"
+#include "routing/neighbours.h"
+#include "runtime/atomics.h"
+#include "runtime/bytes.h"
+
+namespace {
+
+constexpr int kEthIp4 = 0x0800;
+constexpr int kEthIp6 = 0x86dd;
+constexpr int kEthMpls = 0x8847;
+constexpr int kEthNsh = 0x894f;
+
+constexpr int kNshHdr = 8;   // base and service path headers
+
+// nsh_entry cmd
+enum : int {
+    kNshPort = 1,
+    kNshLocal = 2,
+    kNshNeigh = 3,
+};
+
+// Next protocols.
+enum : int {
+    kNextIp4 = 1,
+    kNextIp6 = 2,
+    kNextEth = 3,
+    kNextMpls = 5,
+};
+
+// End of the chain: the inner packet behind the header (its length in
+// words at h + 1) is routed in vrf, label-switched, or received again on
+// the same port as an Ethernet frame.
+int nsh_local(packetContext *ctx, pktState *ps, int h, int vrf) {
+    unsigned char *b = ctx->packetBuf;
+    const int end = QX_HEADROOM + ps->size;
+    int inner = h + 4 * (b[h + 1] & 0x3f);
+    if (inner > end) return PKT_DROP;
+    int next = b[h + 3];
+    switch (next) {
+    case kNextIp4:
+    case kNextIp6: {
+        ps->pos = inner - 2;
+        int et = next == kNextIp4 ? kEthIp4 : kEthIp6;
+        put16(b, ps->pos, (uint32_t)et);
+        return et == kEthIp4 ? route4_rx(ctx, ps, vrf) : route6_rx(ctx, ps, vrf);
+    }
+    case kNextMpls:
+        // Straight into the label walk: the port's MPLS setting is the
+        // setting of plain MPLS frames, not of what NSH carries.
+        ps->pos = inner - 2;
+        put16(b, ps->pos, kEthMpls);
+        return mpls_rx(ctx, ps);
+    case kNextEth:
+        // the inner MAC pair is not used; its ethertype is the frame's
+        if (inner + 14 > end) return PKT_DROP;
+        ps->pos = inner + 12;
+        return PKT_RELOOP;
+    default:
+        return PKT_DONE;
+    }
+}
+
+// From the TTL test on, for a received header and a wrapped one alike.
+int nsh_forward(packetContext *ctx, pktState *ps, int h) {
+    unsigned char *b = ctx->packetBuf;
+    uint32_t word = get16(b, h);
+    // TTL 0 or 1: bits 11 to 7 of the first word are all clear.
+    if ((word & 0x0f80) == 0) return PKT_PUNTB;
+    uint32_t path = get32(b, h + 4);
+    ctx->hash ^= path;
+    int32_t key[2] = {(int32_t)(path >> 8), (int32_t)(path & 0xff)};
+    nsh_entry *r = table_get<nsh_entry>(&nsh_table, key);
+    if (r == nullptr) return PKT_DROP;
+    cnt_pair(r->packets, r->bytes, ps->len);
+    int cmd = ld_rlx(r->cmd);
+    if (cmd == kNshLocal) return nsh_local(ctx, ps, h, ld_rlx(r->vrf));
+    if (cmd != kNshPort && cmd != kNshNeigh) return PKT_DROP;
+    int target = ld_rlx(r->target);
+    neigh_entry *n = nullptr;
+    if (cmd == kNshNeigh) {
+        n = neigh_find(target);
+        if (n == nullptr) return PKT_DROP;
+    }
+    // TTL - 1 with the length untouched; the new path word is exactly the
+    // record's (the index is the controller's to decrement, not ours).
+    put16(b, h, word - 0x40);
+    put32(b, h + 4, (uint32_t)ld_rlx(r->next));
+    put16(b, h - 2, kEthNsh);
+    if (n != nullptr) {
+        send2neigh(ctx, n, h - 2, ps->size, kEthNsh);
+        return PKT_DONE;
+    }
+    memcpy(ctx->headerBuf, r->dmac, 6);
+    memcpy(ctx->headerBuf + 6, r->smac, 6);
+    send2subif(ctx, target, h - 2, ps->size, kEthNsh);
+    return PKT_DONE;
+}
+
+}  // namespace
+
+int nsh_rx(packetContext *ctx, pktState *ps) {
+    int h = ps->pos + 2;
+    if (h + kNshHdr > QX_HEADROOM + ps->size) return PKT_DROP;
+    // version 0 and O clear: the first byte is at most 0x1f
+    if (ctx->packetBuf[h] > 0x1f) return PKT_DROP;
+    return nsh_forward(ctx, ps, h);
+}
+
+int nsh_connect(packetContext *ctx, pktState *ps) {
+    unsigned char *b = ctx->packetBuf;
+    port2vrf_entry *rec = ps->rec;
+    if (rec == nullptr) return PKT_DROP;
+    // The received frame whole, its Ethernet header re-created in front of
+    // its ethertype, becomes the payload of a new header in the head room.
+    memcpy(ctx->headerBuf, b + QX_HEADROOM, 12);
+    int q = ps->pos;
+    memmove(b + q - 12, ctx->headerBuf, 12);
+    int h = q - 12 - kNshHdr;
+    // version 0, TTL 63, length 2 words, MD type 2, next protocol Ethernet
+    put32(b, h, 0x0fc20203);
+    put32(b, h + 4, ((uint32_t)ld_rlx(rec->connArg1) << 8) | ((uint32_t)ld_rlx(rec->connArg2) & 0xff));
+    ps->pos = h - 2;
+    put16(b, ps->pos, kEthNsh);
+    return nsh_forward(ctx, ps, h);
+}
+
+// ------------------------------------------------------------ commands
+
+namespace {
+
+int nsh_write(nsh_entry &r, int del) {
+    if (del) table_del(&nsh_table, &r);
+    else table_add(&nsh_table, &r);
+    return 0;
+}
+
+void nsh_key(nsh_entry &r, char **arg) {
+    memset(&r, 0, sizeof r);
+    r.sp = arg_int(arg[2]);
+    r.si = arg_int(arg[3]);
+}
+
+int32_t path_word(const char *spi, const char *si) {
+    return (int32_t)(((uint32_t)arg_int(spi) << 8) | (uint32_t)arg_int(si));
+}
+
+}  // namespace
+
+// nshifc <spi> <si> <port> <smac> <dmac> <new spi> <new si>
+QX_CMD(nshifc) {
+    (void)ctx;
+    nsh_entry r;
+    nsh_key(r, arg);
+    r.cmd = kNshPort;
+    r.target = arg_int(arg[4]);
+    str2mac(r.smac, arg[5]);
+    str2mac(r.dmac, arg[6]);
+    r.next = path_word(arg[7], arg[8]);
+    return nsh_write(r, del);
+}
+
+// nshnei <spi> <si> <neighbour> <new spi> <new si>
+QX_CMD(nshnei) {
+    (void)ctx;
+    nsh_entry r;
+    nsh_key(r, arg);
+    r.cmd = kNshNeigh;
+    r.target = arg_int(arg[4]);
+    r.next = path_word(arg[5], arg[6]);
+    return nsh_write(r, del);
+}
+
+// nshloc <spi> <si> <vrf>
+QX_CMD(nshloc) {
+    (void)ctx;
+    nsh_entry r;
+    nsh_key(r, arg);
+    r.cmd = kNshLocal;
+    r.vrf = arg_int(arg[4]);
+    return nsh_write(r, del);
+}

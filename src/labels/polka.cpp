@@ -1,0 +1,177 @@
+// PolKA source routing. The 128-bit route identifier of the header is a
+// polynomial over GF(2); its remainder modulo this node's polynomial (one
+// per receiving port) names the output: an index record of the port's VRF,
+// a set of them (multicast), or 0 for the end of the path.
+//
+// Header, 20 bytes after the ethertype 0x8842: version (0 unicast, else
+// multicast), TTL, next protocol (an ethertype), route identifier.
+#include <cstring>
+
+#include "containers/table.h"
+#include "control/commands.h"
+#include "labels/polka.h"
+#include "routing/neighbours.h"
+#include "routing/vrf.h"
+#include "runtime/atomics.h"
+#include "runtime/bytes.h"
+
+namespace {
+
+constexpr int kEthPolka = 0x8842;
+constexpr int kPolkaHdr = 20;
+constexpr int kRouteId = 4;    // offset of the route identifier
+constexpr int kMaxCopies = 15; // bits 1 to 15 of a 16-bit remainder
+
+// The route identifier modulo the node polynomial: the first 14 bytes run
+// through the table-driven CRC-16, the last two are added in as they are.
+// Table words are read one by one: a polynomial rewritten in place may
+// give one wrong remainder, never a read outside the table.
+uint32_t polka_remainder(polkaPoly_entry *poly, const unsigned char *id) {
+    uint32_t c = 0;
+    for (int i = 0; i < 14; i++) c = ((c << 8) & 0xffff) ^ ld_rlx(poly->table[((c >> 8) ^ id[i]) & 0xff]);
+    return (c ^ ((uint32_t)id[14] << 8 | id[15])) & 0xffff;
+}
+
+// One copy per index record whose position in key order has its bit set
+// in r (position i answers to bit i + 1), each in a fresh buffer.
+void polka_copies(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, int h, uint32_t r) {
+    const int at = h - 2;   // the ethertype field
+    for (int i = 0; i < kMaxCopies && i < table_count(&vrf->polka); i++) {
+        if ((r & (2u << i)) == 0) continue;
+        packetContext child;
+        if (shiftContext(&child, ctx) != 0) return;
+        polka_entry *idx = static_cast<polka_entry *>(table_at(&vrf->polka, i));
+        cnt_pair(idx->packets, idx->bytes, ps->len);
+        neigh_entry *n = neigh_find(ld_rlx(idx->nexthop));
+        if (n != nullptr) {
+            // The copy keeps the frame's place in its buffer, so it has the
+            // same head room and the same window.
+            memcpy(child.packetBuf + at, ctx->packetBuf + at, pkt_left(at, ps->size));
+            send2neigh(&child, n, at, ps->size, kEthPolka);
+        }
+        unshiftContext(&child, ctx);
+    }
+}
+
+}  // namespace
+
+int polka_rx(packetContext *ctx, pktState *ps) {
+    unsigned char *b = ctx->packetBuf;
+    int h = ps->pos + 2;
+    if (h + kPolkaHdr > QX_HEADROOM + ps->size) return PKT_DROP;
+    if (b[h + 1] < 2) return PKT_PUNTB;
+    b[h + 1]--;
+    port2vrf_entry *rec = ps->rec;
+    if (rec == nullptr) return PKT_DROP;
+    int v = ld_rlx(rec->vrf);
+    bool unicast = b[h] == 0;
+    vrf2rib_entry *vrf = unicast ? vrf4_find(v) : vrf6_find(v);
+    if (vrf == nullptr) return PKT_DROP;
+    polkaPoly_entry *poly =
+        table_get1<polkaPoly_entry>(unicast ? &polkaPoly_table : &mpolkaPoly_table, ps->port);
+    if (poly == nullptr) return PKT_DROP;
+    uint32_t r = polka_remainder(poly, b + h + kRouteId);
+    if (unicast && r != 0) {
+        polka_entry *idx = table_get1<polka_entry>(&vrf->polka, (int32_t)r);
+        if (idx == nullptr) return PKT_DROP;
+        cnt_pair(idx->packets, idx->bytes, ps->len);
+        neigh_entry *n = neigh_find(ld_rlx(idx->nexthop));
+        if (n == nullptr) return PKT_DROP;
+        put16(b, h - 2, kEthPolka);
+        send2neigh(ctx, n, h - 2, ps->size, kEthPolka);
+        return PKT_DONE;
+    }
+    if (!unicast) {
+        polka_copies(ctx, ps, vrf, h, r);
+        if ((r & 1) == 0) return PKT_DONE;
+    }
+    // The path ends here: what the header carried is received again, from
+    // the ethertype on (another PolKA header repeats all of this).
+    int next = (int)get16(b, h + 2);
+    ps->pos = h + kPolkaHdr - 2;
+    put16(b, ps->pos, (uint32_t)next);
+    return PKT_RELOOP;
+}
+
+int polka_push(packetContext *ctx, pktState *ps, int nexthop, const uint32_t *routeid,
+               int multicast, int ttl, int ethtyp) {
+    neigh_entry *n = neigh_find(nexthop);
+    if (n == nullptr) return PKT_DROP;
+    unsigned char *b = ctx->packetBuf;
+    int h = ps->pos + 2 - kPolkaHdr;
+    b[h] = multicast ? 1 : 0;
+    b[h + 1] = (unsigned char)ttl;
+    put16(b, h + 2, (uint32_t)ethtyp);
+    // The route may be rewritten under us: each word is read once, whole.
+    for (int i = 0; i < 4; i++) {
+        uint32_t &w = const_cast<uint32_t &>(routeid[i]);
+        put32(b, h + kRouteId + 4 * i, ld_rlx(w));
+    }
+    put16(b, h - 2, kEthPolka);
+    send2neigh(ctx, n, h - 2, ps->size, kEthPolka);
+    return PKT_DONE;
+}
+
+// ------------------------------------------------------------ commands
+
+extern "C" QX_API void crc16mktab(uint32_t *table, uint32_t poly) {
+    // MSB first, not reflected; only the low 16 bits of the polynomial
+    // matter (its x^16 term is the bit shifted out).
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t x = i << 8;
+        for (int j = 0; j < 8; j++) x = (x & 0x8000) ? (x << 1) ^ poly : x << 1;
+        table[i] = x & 0xffff;
+    }
+}
+
+namespace {
+
+// polkaidx / mpolkaidx <index> <vrf> <nexthop>: the VRF record is made even
+// by a del.
+int index_cmd(char **arg, int del, bool multicast) {
+    int v = arg_int(arg[3]);
+    vrf2rib_entry *vrf = multicast ? vrf6_init(v) : vrf4_init(v);
+    polka_entry r;
+    memset(&r, 0, sizeof r);
+    r.index = arg_int(arg[2]);
+    r.nexthop = arg_int(arg[4]);
+    if (del) table_del(&vrf->polka, &r);
+    else table_add(&vrf->polka, &r);
+    return 0;
+}
+
+// polkapoly / mpolkapoly <port> <polynomial>: only the table is kept.
+int poly_cmd(char **arg, int del, table_head *tab) {
+    polkaPoly_entry r;
+    memset(&r, 0, sizeof r);
+    r.port = arg_int(arg[2]);
+    if (del) {
+        table_del(tab, &r);
+        return 0;
+    }
+    crc16mktab(r.table, (uint32_t)arg_int(arg[3]));
+    table_add(tab, &r);
+    return 0;
+}
+
+}  // namespace
+
+QX_CMD(polkaidx) {
+    (void)ctx;
+    return index_cmd(arg, del, false);
+}
+
+QX_CMD(mpolkaidx) {
+    (void)ctx;
+    return index_cmd(arg, del, true);
+}
+
+QX_CMD(polkapoly) {
+    (void)ctx;
+    return poly_cmd(arg, del, &polkaPoly_table);
+}
+
+QX_CMD(mpolkapoly) {
+    (void)ctx;
+    return poly_cmd(arg, del, &mpolkaPoly_table);
+}

@@ -1,0 +1,226 @@
+// Access lists inside the policy subsystem: the inline matcher and walk
+// every list step pays per packet, the flow key shared by sessions and
+// translations, and the writer's helpers the list commands share.
+//
+// One record layout per family serves every list (port filters, QoS
+// classifiers, and the NAT, policy-routing, control-plane and flowspec
+// lists of a VRF). The IPv4 and IPv6 variants differ only in the width of
+// their addresses; aclFam names what else differs.
+#pragma once
+
+#include <cstdint>
+
+#include <cstring>
+
+#include "containers/table.h"
+#include "control/commands.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/ports.h"
+#include "routing/ipinfo.h"
+#include "routing/vrf.h"
+#include "runtime/atomics.h"
+
+// Rule actions (acl*_entry act).
+enum aclAct : int {
+    kActPermit = 0,
+    kActDeny = 1,
+    kActPunt = 2,
+};
+
+// Policer kinds of the lists (policer_entry dir).
+enum aclMeter : int {
+    kMeterQosIn = 1,
+    kMeterQosOut = 2,
+    kMeterFlow4 = 3,
+    kMeterFlow6 = 4,
+};
+
+// Addresses as word arrays, so that one loop serves both widths.
+inline const uint32_t *addr_words(const uint32_t &a) { return &a; }
+inline const uint32_t *addr_words(const uint32_t (&a)[4]) { return a; }
+inline uint32_t *addr_words(uint32_t &a) { return &a; }
+inline uint32_t *addr_words(uint32_t (&a)[4]) { return a; }
+
+template <class E>
+struct aclFam;
+
+template <>
+struct aclFam<acl4_entry> {
+    using info = ip4Info;
+    using sess = insp4_entry;
+    using nat = nat4_entry;
+    static constexpr int family = 4;
+    static constexpr int addrWords = 1;
+    static constexpr int flowMeter = kMeterFlow4;
+    static constexpr int icmp = 1;
+    static constexpr table_head port2vrf_entry::*inacl = &port2vrf_entry::inacl4;
+    static constexpr table_head port2vrf_entry::*outacl = &port2vrf_entry::outacl4;
+    static constexpr table_head port2vrf_entry::*inqos = &port2vrf_entry::inqos4;
+    static constexpr table_head port2vrf_entry::*outqos = &port2vrf_entry::outqos4;
+    static constexpr table_head port2vrf_entry::*insp = &port2vrf_entry::insp4;
+    static vrf2rib_entry *vrf_init(int v) { return vrf4_init(v); }
+    static vrf2rib_entry *vrf_find(int v) { return vrf4_find(v); }
+    static void addr(const char *tok, uint32_t *out) { arg_ip4(tok, out); }
+};
+
+template <>
+struct aclFam<acl6_entry> {
+    using info = ip6Info;
+    using sess = insp6_entry;
+    using nat = nat6_entry;
+    static constexpr int family = 6;
+    static constexpr int addrWords = 4;
+    static constexpr int flowMeter = kMeterFlow6;
+    static constexpr int icmp = 58;
+    static constexpr table_head port2vrf_entry::*inacl = &port2vrf_entry::inacl6;
+    static constexpr table_head port2vrf_entry::*outacl = &port2vrf_entry::outacl6;
+    static constexpr table_head port2vrf_entry::*inqos = &port2vrf_entry::inqos6;
+    static constexpr table_head port2vrf_entry::*outqos = &port2vrf_entry::outqos6;
+    static constexpr table_head port2vrf_entry::*insp = &port2vrf_entry::insp6;
+    static vrf2rib_entry *vrf_init(int v) { return vrf6_init(v); }
+    static vrf2rib_entry *vrf_find(int v) { return vrf6_find(v); }
+    static void addr(const char *tok, uint32_t *out) { arg_ip6(tok, out); }
+};
+
+// The rule type of a packet's info record.
+template <class I>
+using aclOf = decltype(I::key);
+
+// ---------------------------------------------------------------- matching
+
+// One field pair: (key AND mask) == value, so a value with a bit outside
+// its mask never matches. Rule words are read once each and relaxed: the
+// command thread may be overwriting the rule in place.
+template <class T>
+inline bool acl_field(T key, T &value, T &mask) {
+    return (key & ld_rlx(mask)) == ld_rlx(value);
+}
+
+// The order of the tests is part of the contract (the cheap, selective
+// fields first); the first failing field ends the test.
+template <class E>
+inline bool acl_match(const E &k, E *r) {
+    if (!acl_field(k.proto, r->proto, r->protoMask)) return false;
+    if (!acl_field(k.srcPort, r->srcPort, r->srcPortMask)) return false;
+    if (!acl_field(k.dstPort, r->dstPort, r->dstPortMask)) return false;
+    if (!acl_field(k.tos, r->tos, r->tosMask)) return false;
+    if (!acl_field(k.flow, r->flow, r->flowMask)) return false;
+    if (!acl_field(k.sgt, r->sgt, r->sgtMask)) return false;
+    constexpr int n = aclFam<E>::addrWords;
+    const uint32_t *ks = addr_words(k.srcAddr), *kd = addr_words(k.dstAddr);
+    uint32_t *rs = addr_words(r->srcAddr), *rsm = addr_words(r->srcMask);
+    uint32_t *rd = addr_words(r->dstAddr), *rdm = addr_words(r->dstMask);
+    for (int i = 0; i < n; i++)
+        if (!acl_field(ks[i], rs[i], rsm[i])) return false;
+    for (int i = 0; i < n; i++)
+        if (!acl_field(kd[i], rd[i], rdm[i])) return false;
+    return true;
+}
+
+// The walk of every list step: the first matching rule in seq order
+// counts the packet with the given bytes and is returned; null when none
+// matches or the list is absent or empty. The count is loaded before the
+// array it fits (table_load), so the walk never leaves the array.
+template <class E>
+inline E *acl_first(table_head *tab, const E &key, int bytes) {
+    table_view v = table_load(tab);
+    for (int i = 0; i < v.count; i++) {
+        E *r = reinterpret_cast<E *>(v.data + (long)i * v.recSize);
+        if (!acl_match(key, r)) continue;
+        cnt_pair(r->packets, r->bytes, bytes);
+        return r;
+    }
+    return nullptr;
+}
+
+// The action of a walk's result; a missing rule reads as deny.
+template <class E>
+inline int acl_act(E *r) {
+    return r != nullptr ? ld_rlx(r->act) : kActDeny;
+}
+
+// --------------------------------------------------------------- flow key
+
+// Words in the key of a session or a translation: both ports, both
+// addresses, the protocol.
+template <class E>
+inline constexpr int flow_words = 3 + 2 * aclFam<E>::addrWords;
+
+// The flow key (source port, destination port, source address, destination
+// address, protocol) from a packet key, in the layout of the leading words
+// of insp*_entry and nat*_entry. Reversed, source and destination swap:
+// the reply of a flow gives the flow's own key.
+template <class E>
+inline void flow_key(int32_t *w, const E &k, bool reversed) {
+    constexpr int n = aclFam<E>::addrWords;
+    const uint32_t *s = addr_words(k.srcAddr), *d = addr_words(k.dstAddr);
+    int32_t sp = k.srcPort, dp = k.dstPort;
+    if (reversed) {
+        const uint32_t *t = s;
+        s = d;
+        d = t;
+        sp = k.dstPort;
+        dp = k.srcPort;
+    }
+    w[0] = sp;
+    w[1] = dp;
+    for (int i = 0; i < n; i++) {
+        w[2 + i] = (int32_t)s[i];
+        w[2 + n + i] = (int32_t)d[i];
+    }
+    w[2 + 2 * n] = k.proto;
+}
+
+// Bytes from the IP header to the frame's end (sessions, translations,
+// flowspec and ingress QoS count these).
+inline int ip_bytes(const pktState *ps, int ip) { return pkt_left(ip, ps->size); }
+
+// ------------------------------------------------------------ writer side
+
+// Command thread only. The rule table of a list, created with room for one
+// rule when it has no array yet.
+template <class E>
+inline void acl_init(table_head *tab) {
+    if (tab->data == nullptr) table_init(tab, sizeof(E), 1);
+}
+
+inline void acl_read(acl4_entry *r, char **base) { readAcl4(r, base); }
+inline void acl_read(acl6_entry *r, char **base) { readAcl6(r, base); }
+
+// Command thread only: parse the rule at token base into the zeroed (or
+// parameter-prepared) r and add it to tab, creating the table; with del
+// remove the rule with its seq. A null tab (its owner does not exist) is
+// only acceptable with del, where nothing then happens.
+template <class E>
+inline void acl_write(table_head *tab, E &r, char **base, int del) {
+    acl_read(&r, base);
+    if (del) {
+        if (tab != nullptr) table_del(tab, &r.seq);
+        return;
+    }
+    acl_init<E>(tab);
+    table_add(tab, &r);
+}
+
+// Command thread only: the list of the port named by token 2; with create
+// the port record is made when absent. Null when there is no record.
+inline table_head *port_list(char **arg, table_head port2vrf_entry::*list, bool create) {
+    int32_t port = arg_int(arg[2]);
+    port2vrf_entry *rec = port_record(port);
+    if (rec == nullptr && create) {
+        port2vrf_entry key;
+        memset(&key, 0, sizeof key);
+        key.port = port;
+        rec = port2vrf_init(&key);
+    }
+    return rec != nullptr ? &(rec->*list) : nullptr;
+}
+
+// Command thread only: the list of the family's VRF named by token 2;
+// with create the VRF record is made when absent. Null when there is none.
+template <class E>
+inline table_head *vrf_list(char **arg, table_head vrf2rib_entry::*list, bool create) {
+    int v = arg_int(arg[2]);
+    vrf2rib_entry *rec = create ? aclFam<E>::vrf_init(v) : aclFam<E>::vrf_find(v);
+    return rec != nullptr ? &(rec->*list) : nullptr;
+}
