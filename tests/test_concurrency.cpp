@@ -8,6 +8,7 @@
 // from it, so a reader can tell a whole record from a torn one.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,16 +140,20 @@ void padd(int32_t msk, uint32_t addr) {
 }  // namespace
 
 TEST(Concurrency, ReadersRaceOneWriter) {
+    // Never more readers than the CPUs this process may use, less one for
+    // the writer: the grace periods assume that a reader is not descheduled
+    // for milliseconds in the middle of a lookup, which oversubscribed
+    // threads would be.
+    cpu_set_t set;
+    int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    if (cpus < 2) GTEST_SKIP() << "needs two CPUs: one for the writer, one for a reader";
+    int nreaders = std::min(3, cpus - 1);
     table_init(&tab, sizeof(trec), 1);
     tree_init(&tree, sizeof(prec));
     for (int i = 0; i < kStable; i++) tadd(2 * i);
     padd(8, 0x0a000000u);
     for (uint32_t x = 0; x < 64; x++) padd(16, 0x0a000000u | (x << 16));
 
-    // Never more readers than spare cores: a reader starved for longer
-    // than a grace period would be outside the design.
-    int hw = (int)std::thread::hardware_concurrency();
-    int nreaders = std::max(1, std::min(3, hw - 1));
     std::vector<std::thread> readers;
     for (int i = 0; i < nreaders; i++) readers.emplace_back(reader, i + 1);
 

@@ -4,12 +4,6 @@
 #include "quarx.h"
 #include "testhost.h"
 
-// The command index names its handlers weakly, and a weak reference does
-// not pull a file out of the static library: these strong ones do.
-int cmd_packout(packetContext *ctx, char **arg, int del);
-int cmd_neighout(packetContext *ctx, char **arg, int del);
-__attribute__((used)) static void *const kInjectHandlers[] = {(void *)&cmd_packout, (void *)&cmd_neighout};
-
 namespace {
 
 const std::string kFrame = "000000000002" "000000000001" "0800" "45000014aabbccdd";

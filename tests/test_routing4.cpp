@@ -397,7 +397,7 @@ TEST_F(Route4, LocalDeliveryPuntsWithoutAControlPlaneList) {
     EXPECT_EQ(th.sent[0].data, punted(1, in_frame(with_ttl(ip, 63))));
 
     th.sent.clear();
-    table_init(&vrf4(5)->coppacl, sizeof(acl4_entry), 1);   // an empty control-plane list
+    acl4init(&vrf4(5)->coppacl);   // an empty control-plane list
     th_rx(1, in_frame(ip));
     EXPECT_TRUE(th.sent.empty());
     EXPECT_EQ(drops(), 1);
@@ -435,6 +435,59 @@ TEST_F(Route4, PortsOutsideRoutingDropAndVrfsMustExist) {
     th_cmd("route6 add 2001:db8:: 32 100 0 77");
     th_rx(0, in_frame(pkt()));
     EXPECT_EQ(ifaceStat[0]->dropPackets, 2);
+}
+
+// The packet key as the list steps see it: one permit rule on one field
+// forwards the packet, its near miss leaves it to the list's default
+// (punted under budget).
+TEST_F(Route4, PacketKeyFieldsReachTheLists) {
+    bytes udpPkt = ipv4("10.1.1.1", "192.168.1.1", 17, 64, udp(1000, 2000, {}));
+    udpPkt[1] = 0x28;            // type of service
+    udpPkt[4] = 0x12, udpPkt[5] = 0x34;   // identification
+    udpPkt = with_ttl(udpPkt, 64);
+    bytes icmp = ipv4("10.1.1.1", "192.168.1.1", 1, 64, hx("08000000abcd0001"));
+    struct {
+        const char *why;
+        const bytes *ip;
+        int field;   // value token index in the rule below
+        const char *value;
+        const char *mask;
+        bool hit;
+    } cases[] = {
+        {"protocol", &udpPkt, 0, "17", "255", true},
+        {"protocol near miss", &udpPkt, 0, "6", "255", false},
+        {"source address", &udpPkt, 2, "10.1.1.1", "255.255.255.255", true},
+        {"source address near miss", &udpPkt, 2, "10.1.1.2", "255.255.255.255", false},
+        {"destination address", &udpPkt, 4, "192.168.1.1", "255.255.255.255", true},
+        {"destination near miss", &udpPkt, 4, "192.168.1.0", "255.255.255.255", false},
+        {"source port", &udpPkt, 6, "1000", "65535", true},
+        {"source port near miss", &udpPkt, 6, "1001", "65535", false},
+        {"destination port", &udpPkt, 8, "2000", "65535", true},
+        {"destination port near miss", &udpPkt, 8, "2001", "65535", false},
+        {"type of service", &udpPkt, 10, "40", "255", true},
+        {"type of service near miss", &udpPkt, 10, "41", "255", false},
+        {"identification", &udpPkt, 12, "4660", "65535", true},
+        {"identification near miss", &udpPkt, 12, "4661", "65535", false},
+        {"security group tag", &udpPkt, 14, "7", "65535", true},
+        {"security group tag near miss", &udpPkt, 14, "8", "65535", false},
+        {"ICMP identifier as source port", &icmp, 6, "43981", "65535", true},
+        {"ICMP identifier as destination port", &icmp, 8, "43981", "65535", true},
+        {"ICMP identifier near miss", &icmp, 8, "1", "65535", false},
+    };
+    for (auto &c : cases) {
+        SetUp();
+        th_cmd("sgtset add 1 7");
+        std::vector<std::string> tok = {"0", "0", "0.0.0.0", "0.0.0.0", "0.0.0.0", "0.0.0.0", "0", "0",
+                                        "0", "0", "0", "0", "0", "0", "0", "0"};
+        tok[c.field] = c.value;
+        tok[c.field + 1] = c.mask;
+        std::string rule = "inacl4 add 1 10 permit";
+        for (auto &t : tok) rule += " " + t;
+        th_cmd(rule);
+        th_rx(1, in_frame(*c.ip));
+        ASSERT_EQ(th.sent.size(), 1u) << c.why;
+        EXPECT_EQ(th.sent[0].port, c.hit ? 2 : 3) << c.why;
+    }
 }
 
 TEST(Route4Cmd, RouteCommandsFillTheRecord) {

@@ -147,6 +147,35 @@ TEST_F(Route6, FragmentHeaderGivesProtocolAndTransportOffset) {
     EXPECT_EQ(tcp6_sum(got, 48), 0);
 }
 
+TEST_F(Route6, FragmentHeaderMakesAFragmentForTheLists) {
+    th_cmd("inacl6 add 1 10 permit 0 0 :: :: :: :: 0 0 0 0 0 0 0 0 0 0");
+    bytes frag = cat(hx("11000000 00000009"), udp(1, 2, {}));   // offset 0, no more fragments
+    th_rx(1, in_frame(pkt()));
+    th_rx(1, in_frame(pkt(64, 44, frag)));
+    ASSERT_EQ(th.sent.size(), 2u);
+    EXPECT_EQ(th.sent[0].port, 2);
+    EXPECT_EQ(th.sent[1].port, 3);   // never matched: punted under budget
+    EXPECT_EQ(punts, 9);
+}
+
+TEST_F(Route6, TrafficClassAndFlowLabelInTheKey) {
+    bytes ip = pkt();
+    ip[0] = 0x6b, ip[1] = 0x81, ip[2] = 0x23, ip[3] = 0x45;   // class 0xb8, label 0x12345
+    struct {
+        const char *tos;
+        const char *flow;
+        int port;
+    } cases[] = {{"184", "74565", 2}, {"185", "74565", 3}, {"184", "74564", 3}};
+    for (auto &c : cases) {
+        SetUp();
+        th_cmd(std::string("inacl6 add 1 10 permit 17 255 :: :: :: :: 1000 65535 2000 65535 ") + c.tos +
+               " 255 " + c.flow + " 1048575 0 0");
+        th_rx(1, in_frame(ip));
+        ASSERT_EQ(th.sent.size(), 1u);
+        EXPECT_EQ(th.sent[0].port, c.port) << c.tos << " " << c.flow;
+    }
+}
+
 TEST_F(Route6, OtherExtensionHeadersAreTheProtocol) {
     // A destination options header (60) is not skipped: the key and the
     // hash see protocol 60 and no ports.

@@ -101,9 +101,5 @@ void lpm_init(lpm_fib *f);
 // (length word, then address words) was linked (added) or unlinked.
 struct tree_head;
 void lpm_update(lpm_fib *f, tree_head *tree, const uint32_t *key, bool added);
-// Free what was replaced at least graceUs ago; called by the writer.
-void lpm_retire(void *p, int graceUs);
-void lpm_reclaim();
-
 // Memory of every trie, for the benchmarks: bytes in blocks now.
 long lpm_bytes();

@@ -64,7 +64,7 @@ int filter_routed(pktState *ps, port2vrf_entry *port, I *ip, bool egress) {
     if (!table_ready(list)) return PKT_CONT;
     // Fragments carry no reliable ports: never matched, never bypassed.
     if (ip->frag) return PKT_PUNTB;
-    int n = ip_bytes(ps, ip->ip);
+    int n = pkt_left(ip->ip, ps->size);
     if (egress ? insp_out(port, ip->key, n) : insp_in(port, ip->key, n)) return PKT_CONT;
     return routed_verdict(acl_act(acl_first(list, ip->key, ip->len)));
 }

@@ -171,10 +171,6 @@ inline void flow_key(int32_t *w, const E &k, bool reversed) {
     w[2 + 2 * n] = k.proto;
 }
 
-// Bytes from the IP header to the frame's end (sessions, translations,
-// flowspec and ingress QoS count these).
-inline int ip_bytes(const pktState *ps, int ip) { return pkt_left(ip, ps->size); }
-
 // ------------------------------------------------------------ writer side
 
 // Command thread only. The rule table of a list, created with room for one

@@ -25,7 +25,7 @@ int flowspec_step(pktState *ps, vrf2rib_entry *vrf, I *ip) {
     using E = aclOf<I>;
     table_head *list = &vrf->flowspec;
     if (!table_ready(list)) return PKT_CONT;
-    int n = ip_bytes(ps, ip->ip);
+    int n = pkt_left(ip->ip, ps->size);
     E *r = acl_first(list, ip->key, n);
     if (acl_act(r) != kActPermit) return PKT_CONT;
     if (!policer_take(ld_rlx(vrf->vrf), aclFam<E>::flowMeter, ld_rlx(r->seq), n)) return PKT_DROP;

@@ -1,5 +1,11 @@
 // The list steps of IPv4/IPv6 forwarding and of bridged IP. Each returns
-// PKT_CONT to let the packet go on, or a verdict that ends it.
+// PKT_CONT to let the packet go on, or a verdict that ends it (PKT_PUNTB:
+// punt while the punt budget lasts, else drop; PKT_PUNT: punt regardless).
+//
+// Callers pass the packet's info with its key filled; port and vrf records
+// are never null. Each step checks that its own list exists and does
+// nothing otherwise, so a caller may call it unconditionally, except where
+// noted below.
 #pragma once
 
 #include "pipeline/pipeline.h"
@@ -14,19 +20,28 @@ int acl_bridge6(packetContext *ctx, pktState *ps, port2vrf_entry *port, ip6Info 
 // Egress filter of the egress port, with the reversed inspection bypass.
 int acl_out4(packetContext *ctx, pktState *ps, port2vrf_entry *port, ip4Info *ip);
 int acl_out6(packetContext *ctx, pktState *ps, port2vrf_entry *port, ip6Info *ip);
-// QoS classification.
+// QoS classification. Ingress charges the meter with the IP packet,
+// egress with the frame from the ethertype field in front of the IP
+// header on (written by the caller before the call).
 int qos_in4(packetContext *ctx, pktState *ps, port2vrf_entry *port, ip4Info *ip);
 int qos_in6(packetContext *ctx, pktState *ps, port2vrf_entry *port, ip6Info *ip);
 int qos_out4(packetContext *ctx, pktState *ps, port2vrf_entry *port, ip4Info *ip);
 int qos_out6(packetContext *ctx, pktState *ps, port2vrf_entry *port, ip6Info *ip);
-// Flowspec of the VRF.
+// Flowspec of the VRF. The receiving port's flowdis4/flowdis6 is the
+// caller's to check: the step does not see the receiving port, so a port
+// with the setting above 0 must not call it at all.
 int flowspec_step4(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip);
 int flowspec_step6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip);
-// NAT: translates in place and updates ip->key.
+// NAT: translates in place and updates ip->key, so that every later step
+// sees the translated packet. Fragments and VRFs without a NAT list pass
+// untouched (the step checks both; the caller may skip the call for them).
 int nat_step4(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip);
 int nat_step6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip);
 
-// Policy routing: on PKT_CONT, *out says what routing does next.
+// Policy routing: on PKT_CONT, *out says what routing does next; the step
+// sets out->mode (0 when no permit rule decided) and, for modes 2 to 4,
+// vrf, target and label from the rule. Looking up the VRF or next hop, and
+// dropping when it is absent, is the caller's part.
 struct pbrResult {
     int mode;      // 0 or 1: route normally; 2 other VRF; 3 next hop; 4 label + next hop
     int vrf;
