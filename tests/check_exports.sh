@@ -37,8 +37,12 @@ if ! cmp -s "$tmp/header" "$tmp/list"; then
   fail=1
 fi
 
-nm -D --defined-only "$lib" | awk '{print $3}' | sort >"$tmp/defined"
-nm -D --undefined-only "$lib" | awk '$1 == "U" {print $2}' | sort >"$tmp/undefined"
+# A sanitizer build adds its own symbols (__asan_*, __odr_asan.*, ...), and
+# its runtime supplies the C library's names without versions.
+sanitizer='^__(odr_)?(asan|ubsan|tsan|lsan|msan|sanitizer)'
+nm -D --undefined-only "$lib" | grep -Eq ' __(asan|tsan)_init$' && sanitized=1 || sanitized=0
+nm -D --defined-only "$lib" | awk '{print $3}' | grep -Ev "$sanitizer" | sort >"$tmp/defined"
+nm -D --undefined-only "$lib" | awk '$1 == "U" {print $2}' | grep -Ev "$sanitizer" | sort >"$tmp/undefined"
 
 missing=$(comm -23 "$tmp/list" "$tmp/defined")
 [ -z "$missing" ] || { echo "not exported:"; echo "$missing"; fail=1; }
@@ -52,9 +56,11 @@ done
 
 # Everything else the library needs comes from versioned system libraries;
 # an unversioned undefined name is a definition some file forgot.
-unresolved=$(grep -v '@' "$tmp/undefined" |
-  grep -vx -e allocPack -e sendPack -e getXcvrs -e getStats -e getState -e setState -e setMtu)
-[ -z "$unresolved" ] || { echo "undefined in the library:"; echo "$unresolved" | head -20; fail=1; }
+if [ $sanitized -eq 0 ]; then
+  unresolved=$(grep -v '@' "$tmp/undefined" |
+    grep -vx -e allocPack -e sendPack -e getXcvrs -e getStats -e getState -e setState -e setMtu)
+  [ -z "$unresolved" ] || { echo "undefined in the library:"; echo "$unresolved" | head -20; fail=1; }
+fi
 
 [ $fail -eq 0 ] && echo "exports: $(wc -l <"$tmp/list") names, host functions undefined, nothing else"
 exit $fail

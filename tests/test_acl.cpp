@@ -128,7 +128,7 @@ TEST(AclParse, TokensLandInTheirFieldsInOrder) {
     EXPECT_EQ(r->sgtMask, 15);
     EXPECT_EQ(r->actMode | r->actVrf | r->actTarget | r->actLabel, 0);
 
-    th_cmd("inacl6 add 1 20 punt 17 255 2001:db8::1 ffff:ffff:: ::2 :: 0 0 0 0 0 0 0 0 0 0");
+    th_cmd("inacl6 add 1 20 punt 17 255 2001:db8::1 ffff:ffff:ffff:: ::2 :: 0 0 0 0 0 0 0 0 0 0");
     acl6_entry *r6 = rule<acl6_entry>(port_rec(1)->inacl6, 20);
     ASSERT_NE(r6, nullptr);
     EXPECT_EQ(r6->act, 2);

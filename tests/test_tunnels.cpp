@@ -640,6 +640,26 @@ TEST_F(Tunnels, Srv6Endpoints) {
     EXPECT_EQ(th_sent(kCpu).size(), 1u) << "without its route the segment is unknown: punted";
 }
 
+// Segments nested in segments of our own end within the reach of the layer
+// loop (inner packet within 498 bytes of the frame's start), however many
+// headers the packet brings.
+TEST_F(Tunnels, Srv6NestingBounded) {
+    th_cmd("mysrv6_add_0_2001:db8::6_0");
+    th_cmd(std::string("neigh6_add_8_2001:db8::8_") + kNmacs + "_1");
+    th_cmd("portvrf_add_1_0");
+    th_cmd("route6_add_2001:db8:9::_48_8_0_0");
+    for (int depth : {12, 13, 1500}) {
+        SCOPED_TRACE(depth);
+        bytes p = kIn6;
+        for (int i = 0; i < depth; i++) p = ipv6(kR6, "2001:db8::6", 41, 64, p);
+        th.sent.clear();
+        ifaceStat[0]->dropPackets = 0;
+        th_rx(0, wire(6, p));
+        EXPECT_EQ(th_sent(1).size(), depth == 12 ? 1u : 0u);
+        EXPECT_EQ(ifaceStat[0]->dropPackets, depth == 12 ? 0 : 1);
+    }
+}
+
 // ------------------------------------------------------------ bridge members, way out
 
 // Neighbour 1, plain, on port 1: only the member's own headers show.

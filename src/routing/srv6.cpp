@@ -30,6 +30,13 @@ int srv6_encap(packetContext *ctx, pktState *ps, R *route, int ip, int nh) {
     return PKT_DONE;
 }
 
+// An endpoint hands the inner packet back to routing by a call, not by
+// the layer loop, so it would nest once per outer header: a packet of
+// headers to our own segments could run a packet thread out of stack. The
+// inner packet must start within the reach the layer loop allows for
+// consumed headers.
+constexpr int kEndpointMaxPos = 1022;
+
 }  // namespace
 
 int srv6_route4(packetContext *ctx, pktState *ps, vrf2rib_entry *, route4_entry *route, ip4Info *ip) {
@@ -42,7 +49,9 @@ int srv6_route4(packetContext *ctx, pktState *ps, vrf2rib_entry *, route4_entry 
 int srv6_route6(packetContext *ctx, pktState *ps, vrf2rib_entry *, route6_entry *route, ip6Info *ip) {
     int target = (int)ld_rlx(route->segment[0]);
     int t = ip->l4;
-    switch (ld_rlx(route->cmd)) {
+    int cmd = ld_rlx(route->cmd);
+    if (cmd != 5 && t - 2 > kEndpointMaxPos) return PKT_DROP;
+    switch (cmd) {
     case 5:
         return srv6_encap(ctx, ps, route, ip->ip, 41);
     case 6:
