@@ -7,6 +7,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <linux/capability.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <string>
@@ -70,19 +71,26 @@ static int connect_controller(const std::string &spec) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     long pn;
     if (!parse_int(port.c_str(), 1, 65535, pn)) die("controller port '" + port + "' is not a TCP port number");
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr)
+    sockaddr_storage addr{};
+    socklen_t alen;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&addr);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&addr);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons((uint16_t)pn);
+        alen = sizeof(*v4);
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons((uint16_t)pn);
+        alen = sizeof(*v6);
+    } else {
         die("controller address '" + host + "' is not a numeric IPv4 or IPv6 address");
+    }
     time_t last = 0;
     for (;;) {
-        int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) die(std::string("cannot open a TCP socket: ") + strerror(errno));
-        if (connect(fd, res->ai_addr, res->ai_addrlen) == 0) {
-            freeaddrinfo(res);
-            return fd;
-        }
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), alen) == 0) return fd;
         int e = errno;
         close(fd);
         time_t now = time(nullptr);

@@ -70,17 +70,23 @@ static bool resolve(const std::string &s, sockaddr_storage &out, socklen_t &len,
         err = "'" + port + "' is not a UDP port number";
         return false;
     }
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) {
+    // Strictly numeric: inet_pton refuses the shorthand forms ("1.2.3")
+    // that inet_aton-style parsers would quietly accept.
+    memset(&out, 0, sizeof(out));
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&out);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&out);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons((uint16_t)pn);
+        len = sizeof(*v4);
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons((uint16_t)pn);
+        len = sizeof(*v6);
+    } else {
         err = "'" + host + "' is not a numeric IPv4 or IPv6 address";
         return false;
     }
-    memcpy(&out, res->ai_addr, res->ai_addrlen);
-    len = res->ai_addrlen;
-    freeaddrinfo(res);
     return true;
 }
 

@@ -148,6 +148,7 @@ class Lab(unittest.TestCase):
         self.namespaces = []
         self.procs = []
         self.ctl = None
+        self.closers = []
 
     def tearDown(self):
         for p in self.procs:
@@ -158,6 +159,8 @@ class Lab(unittest.TestCase):
                 p.kill()
         if self.ctl:
             self.ctl.close()
+        for c in self.closers:
+            c.close()
         for ns in self.namespaces:
             sh("ip", "netns", "del", ns, check=False)
 
@@ -190,6 +193,7 @@ class Lab(unittest.TestCase):
         e = dict(os.environ, quarxNOCMDS="1", quarxNOCONS="1")
         e.update(env or {})
         log = open(os.path.join(BUILD, f"e2e-{self.tag}.log"), "w")
+        self.closers += [log, cpu_wire.sock]
         p = subprocess.Popen(["ip", "netns", "exec", rns, HOST_BIN, "--no-console", "--controller",
                               "127.0.0.1:9080", "--platform", "e2e"] + list(ports) + [cpu_wire.spec],
                              stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=e)
