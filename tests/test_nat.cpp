@@ -53,7 +53,7 @@ protected:
 TEST_F(Nat, Ipv4RewriteEqualsFullRecomputation) {
     const natCase cases[] = {
         {"source address only", 6, "10.0.0.1", 1000, "192.168.1.1", 80, "192.0.2.1", 1000, "192.168.1.1", 80},
-        {"all four fields", 6, "10.0.0.1", 1000, "192.168.1.1", 80, "198.51.100.7", 61000, "192.168.200.3", 8080},
+        {"all four fields", 6, "10.0.0.2", 1000, "192.168.1.1", 80, "198.51.100.7", 61000, "192.168.200.3", 8080},
         {"UDP with a sum", 17, "10.0.0.1", 5353, "192.168.1.1", 53, "203.0.113.9", 1, "192.168.1.2", 65535},
         {"ICMP identifier 7 to 9", 1, "10.0.0.1", 7, "192.168.1.1", 7, "192.0.2.1", 7, "192.168.1.1", 9},
         {"other protocol: addresses only", 47, "10.0.0.1", 0, "192.168.1.1", 0, "192.0.2.1", 0, "192.168.3.3", 0},
@@ -185,7 +185,9 @@ TEST_F(Nat, LaterStepsSeeTheTranslatedPacket) {
 // consistently: the packet is dropped rather than sent half translated.
 TEST_F(Nat, TruncatedTransportHeaderIsDropped) {
     th_cmd("nattrns4 add 5 6 10.0.0.1 1000 192.168.1.1 80 192.0.2.1 1000 192.168.1.1 80");
-    bytes t = ipv4("10.0.0.1", "192.168.1.1", 6, 64, bytes(tcp_hdr(1000, 80).begin(), tcp_hdr(1000, 80).begin() + 17));
+    bytes seg = tcp_hdr(1000, 80);
+    seg.resize(17);
+    bytes t = ipv4("10.0.0.1", "192.168.1.1", 6, 64, seg);
     th_rx(1, in4(t));
     EXPECT_TRUE(th.sent.empty());
     EXPECT_EQ(drops(), 1);

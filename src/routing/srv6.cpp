@@ -23,6 +23,8 @@ int srv6_encap(packetContext *ctx, pktState *ps, R *route, int ip, int nh) {
     if (n == nullptr) return PKT_DROP;
     uint32_t seg[4];
     addr_load(seg, route->segment, 4);
+    // the outer header and its ethertype go into the head room
+    if (ip < kIp6Hdr + 2) return PKT_DROP;
     unsigned char *b = ctx->packetBuf;
     int h = ip6_push(b, ip, ps->size, nh, seg, seg);
     put16(b, h - 2, kEthIp6);
