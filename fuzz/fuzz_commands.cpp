@@ -1,22 +1,35 @@
-// Arbitrary command lines through doOneCommand, then a few fixed frames
-// through whatever they configured.
+// Command lines: the input is split at line feeds into at most 32 lines,
+// each run through doOneCommand; then a few fixed frames go through
+// whatever those lines (and the lines of the inputs before) configured.
+// The data plane is kept from input to input, so sequences of commands
+// build on each other the way a controller's do.
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "fuzzhost.h"
 
-static const unsigned char kFrames[][64] = {
-    // IPv4 UDP
+static const unsigned char kFrames[][80] = {
+    // IPv4 UDP 192.0.2.1 -> 198.51.100.1
     {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x08, 0x00, 0x45, 0, 0, 28, 0, 1, 0, 0, 64, 17, 0, 0,
      192, 0, 2, 1, 198, 51, 100, 1, 0x30, 0x39, 0x00, 0x35, 0, 8, 0, 0},
-    // IPv6 UDP
-    {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x86, 0xdd, 0x60, 0, 0, 0, 0, 8, 17, 64, 0x20, 0x01, 0x0d, 0xb8,
-     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
-    // MPLS
-    {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x88, 0x47, 0, 0x01, 0x01, 0x40, 0x45, 0, 0, 20},
-    // VLAN 10 IPv4
-    {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x81, 0x00, 0, 10, 0x08, 0x00, 0x45, 0, 0, 20},
+    // IPv6 UDP 2001:db8::1 -> 2001:db8::2
+    {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x86, 0xdd, 0x60, 0, 0, 0, 0, 8, 17, 64, 0x20, 0x01, 0x0d,
+     0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2,
+     0x30, 0x39, 0x00, 0x35, 0, 8, 0, 0},
+    // MPLS label 16, then IPv4
+    {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x88, 0x47, 0, 0x01, 0x01, 0x40, 0x45, 0, 0, 20, 0, 1, 0, 0,
+     64, 17, 0, 0, 192, 0, 2, 1, 198, 51, 100, 1},
+    // VLAN 10, then IPv4
+    {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x81, 0x00, 0, 10, 0x08, 0x00, 0x45, 0, 0, 20, 0, 1, 0, 0,
+     64, 17, 0, 0, 192, 0, 2, 1, 198, 51, 100, 1},
+    // PPPoE session 1, PPP IPv4
+    {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x88, 0x64, 0x11, 0, 0, 1, 0, 22, 0, 0x21, 0x45, 0, 0, 20,
+     0, 1, 0, 0, 64, 17, 0, 0, 192, 0, 2, 1, 198, 51, 100, 1},
+    // NSH, then an Ethernet frame
+    {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x89, 0x4f, 0x0f, 0xc6, 0x02, 0x03, 0, 0, 100, 5, 0x02, 0,
+     0, 0, 0, 3, 0x02, 0, 0, 0, 0, 4, 0x08, 0x00},
+    // CPU port header naming port 1
+    {0, 0, 0, 1, 0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1},
 };
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -25,20 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz_setup(4);
         ready = true;
     }
-    // Up to a few lines, split at newlines (NUL bytes stay inside a line).
-    std::vector<char> line;
-    int lines = 0;
-    for (size_t i = 0; i <= size && lines < 16; i++) {
-        if (i == size || data[i] == '\n') {
-            line.push_back(0);
-            fuzz_cmd(line.data());
-            line.clear();
-            lines++;
-            continue;
-        }
-        if (line.size() < 16000) line.push_back((char)data[i]);
+    const char *text = reinterpret_cast<const char *>(data);
+    size_t start = 0;
+    for (int lines = 0; lines < 32 && start <= size; lines++) {
+        const void *nl = memchr(text + start, '\n', size - start);
+        size_t end = nl != nullptr ? (size_t)(static_cast<const char *>(nl) - text) : size;
+        fuzz_cmd(text + start, (int)(end - start));
+        start = end + 1;
     }
-    for (int port = 0; port < 3; port++)
-        for (auto &f : kFrames) fuzz_rx(port, f, sizeof(f));
+    for (int port = 0; port < 4; port++)
+        for (auto &f : kFrames) fuzz_rx(port, f, sizeof(f), 0);
     return 0;
 }

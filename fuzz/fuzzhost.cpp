@@ -1,14 +1,29 @@
 #include "fuzzhost.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <unistd.h>
 
 static packetContext ctx;
+static bool sendTakes;
 
-extern "C" int allocPack(void **handle, unsigned char **buf, int size, void *) {
+// Every buffer handed out and not taken back: buffer -> (size, host
+// context). sendPack checks its handle against it.
+struct outBuf {
+    int size;
+    void *owner;
+};
+static std::map<unsigned char *, outBuf> out;
+
+extern "C" int allocPack(void **handle, unsigned char **buf, int size, void *hostContext) {
+    if (size <= 0) abort();
     unsigned char *b = static_cast<unsigned char *>(malloc(size));
     if (b == nullptr) return 1;
+    out[b] = {size, hostContext};
     *buf = b;
     *handle = b;
     return 0;
@@ -16,19 +31,62 @@ extern "C" int allocPack(void **handle, unsigned char **buf, int size, void *) {
 
 extern "C" int sendPack(void *handle, unsigned char *frame, int len, int port) {
     unsigned char *base = static_cast<unsigned char *>(handle);
-    if (frame < base || len < 0 || frame + len > base + QX_PACKET_BUF || port < 0 || port >= dataPorts) abort();
-    // Touch every byte so that the sanitizers see the whole frame read.
-    volatile unsigned char sink = 0;
-    for (int i = 0; i < len; i++) sink ^= frame[i];
+    auto it = out.find(base);
+    if (it == out.end()) {
+        fprintf(stderr, "sendPack: handle %p is no buffer the library holds\n", handle);
+        abort();
+    }
+    if (frame < base || len < 0 || frame + len > base + it->second.size) {
+        fprintf(stderr, "sendPack: frame at %ld, %d bytes, outside its buffer of %d\n", (long)(frame - base),
+                len, it->second.size);
+        abort();
+    }
+    if (port < 0 || port >= dataPorts) {
+        fprintf(stderr, "sendPack: port %d is not registered\n", port);
+        abort();
+    }
+    // Read the whole frame so that the sanitizers see every byte sent.
+    unsigned char acc = 0;
+    for (int i = 0; i < len; i++) acc ^= frame[i];
+    volatile unsigned char sink = acc;
     (void)sink;
-    return 0;
+    if (!sendTakes) return 0;
+    out.erase(it);
+    free(base);
+    return 1;
 }
 
-extern "C" void getXcvrs(int, char *, char *, int *) {}
-extern "C" void getStats(int, char *, char *, int *) {}
-extern "C" int getState(int) { return 1; }
-extern "C" void setState(int, int) {}
-extern "C" void setMtu(int, int) {}
+extern "C" void getXcvrs(int port, char *buf, char *prefix, int *len) {
+    if (port < 0 || port >= dataPorts) abort();
+    *len += snprintf(buf + *len, QX_STATS_BUF - 128 - *len, "%sfuzz\r\n", prefix);
+}
+extern "C" void getStats(int port, char *buf, char *prefix, int *len) { getXcvrs(port, buf, prefix, len); }
+extern "C" int getState(int port) {
+    if (port < 0 || port >= dataPorts) abort();
+    return 1;
+}
+extern "C" void setState(int port, int) {
+    if (port < 0 || port >= dataPorts) abort();
+}
+extern "C" void setMtu(int port, int) {
+    if (port < 0 || port >= dataPorts) abort();
+}
+
+// The fuzz targets run the library on one thread: a grace period protects
+// no reader there, and sleeping through one per table resize would make a
+// run a hundred times slower.
+extern "C" int usleep(useconds_t) { return 0; }
+
+void fuzz_release(void *hostContext) {
+    for (auto it = out.begin(); it != out.end();) {
+        if (it->second.owner == hostContext) {
+            free(it->first);
+            it = out.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 void fuzz_setup(int ports) {
     dataPorts = ports;
@@ -47,17 +105,67 @@ void fuzz_setup(int ports) {
 
 packetContext *fuzz_ctx() { return &ctx; }
 
-void fuzz_cmd(const char *line) {
-    char buf[16384];
-    snprintf(buf, sizeof(buf), "%s\n", line);
+bool fuzz_line_ok(const char *line, int len) {
+    // Tokens 0 and 2 as the tokenizer cuts them.
+    char tok[3][32];
+    int t = 0, n = 0;
+    memset(tok, 0, sizeof(tok));
+    for (int i = 0; i < len && t < 3; i++) {
+        char c = line[i];
+        if (c == 0 || c == '\r' || c == '\n') break;
+        if (c == ' ' || c == '/' || c == '_') {
+            t++;
+            n = 0;
+            continue;
+        }
+        if (n < 31) tok[t][n++] = c;
+    }
+    if (strcmp(tok[0], "packout") != 0 && strcmp(tok[0], "neighout") != 0) return true;
+    return strtol(tok[2], nullptr, 10) <= kFuzzMaxRepeat;
+}
+
+void fuzz_cmd(const char *line, int len) {
+    static char buf[16384];
+    if (len > (int)sizeof(buf) - 1) len = sizeof(buf) - 1;
+    if (!fuzz_line_ok(line, len)) return;
+    memcpy(buf, line, len);
+    buf[len] = 0;
     doOneCommand(&ctx, buf);
 }
 
-void fuzz_rx(int port, const unsigned char *data, int len) {
+void fuzz_script(const char *path) {
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) {
+        fprintf(stderr, "fuzz: cannot open the command script %s\n", path);
+        abort();
+    }
+    char line[16384];
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (line[0] == '#' || line[0] == '\n') continue;
+        doOneCommand(&ctx, line);
+    }
+    fclose(f);
+}
+
+static void refill_policer(void *rec, int) { doStatRound_policer(rec, 0); }
+
+void fuzz_rx(int port, const unsigned char *data, int len, int take) {
     if (len > QX_MAX_FRAME) len = QX_MAX_FRAME;
-    memcpy(ctx.packetBuf + QX_HEADROOM, data, len);
-    ctx.stat = ifaceStat[port];
-    processDataPacket(&ctx, len, port);
-    refillContext(&ctx);
     punts = 10;
+    table_walk(&policer_table, refill_policer, 0);
+    if (ctx.packetBuf == nullptr && allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr) != 0)
+        abort();
+    unsigned char *buf = ctx.packetBuf;
+    memcpy(buf + QX_HEADROOM, data, len);
+    // Nothing after the frame's end may be read; the head room in front is
+    // the library's to write into.
+    ASAN_POISON_MEMORY_REGION(buf + QX_HEADROOM + len, QX_PACKET_BUF - QX_HEADROOM - len);
+    ctx.stat = ifaceStat[port];
+    sendTakes = take != 0;
+    processDataPacket(&ctx, len, port);
+    sendTakes = false;
+    // Still ours unless sendPack took it; a taken buffer is freed already
+    // and must stay poisoned.
+    if (out.count(buf) != 0) ASAN_UNPOISON_MEMORY_REGION(buf, QX_PACKET_BUF);
+    if (refillContext(&ctx) != 0) abort();
 }

@@ -227,3 +227,17 @@ TEST_F(Polka, RoutesPushTheHeaderWithTheRoutingTtl) {
     EXPECT_EQ(th.sent[1].data, eth(nd(7), ns(7), 0x8842,
                                    cat(header(1, 255, 0x0800, idOf(6)), ipv4("10.1.0.1", "10.8.0.1", 17, 63, kUdp))));
 }
+
+// Local delivery dispatches what the header carried on the same port: the
+// port's own steps (here the mirror) ran once for the frame and do not run
+// again for the inner packet.
+TEST_F(Polka, LocalDeliveryDoesNotRunThePortStepsTwice) {
+    th_cmd("polkapoly add 1 4129");
+    th_cmd("monitor add 1 0 x x 1 1500");
+    bytes zero = idOf(0x1021);
+    zero[13] = 1;
+    bytes v4 = ipv4("10.1.0.1", "10.9.0.1", 17, 64, kUdp);
+    th_rx(1, eth(D, S, 0x8842, cat(header(0, 64, 0x0800, zero), v4)));
+    EXPECT_EQ(th_sent(0).size(), 1u);   // one mirror copy
+    EXPECT_EQ(th_sent(2).size(), 1u);   // and the routed packet
+}

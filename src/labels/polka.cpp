@@ -92,7 +92,7 @@ int polka_rx(packetContext *ctx, pktState *ps) {
     int next = (int)get16(b, h + 2);
     ps->pos = h + kPolkaHdr - 2;
     put16(b, ps->pos, (uint32_t)next);
-    return PKT_RELOOP;
+    return PKT_DISPATCH;
 }
 
 int polka_push(packetContext *ctx, pktState *ps, int nexthop, const uint32_t *routeid,

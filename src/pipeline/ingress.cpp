@@ -222,6 +222,12 @@ static int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
     }
 }
 
+// A header ended on this port and what it carried is dispatched again.
+static int dispatch_pass(packetContext *ctx, pktState *ps) {
+    if (ps->pos < kMinPos || ps->pos > kMaxPos || !frame_has(ps, ps->pos, 2)) return PKT_DROP;
+    return dispatch(ctx, ps, (int)get16(ctx->packetBuf, ps->pos));
+}
+
 // One pass of the layer loop.
 static int layer_pass(packetContext *ctx, pktState *ps) {
     // Frames too short for their ethertype are dropped; a position without
@@ -240,7 +246,11 @@ static int layer_pass(packetContext *ctx, pktState *ps) {
 
 void pkt_layers(packetContext *ctx, pktState *ps) {
     int v = layer_pass(ctx, ps);
-    while (v == PKT_RELOOP) v = layer_pass(ctx, ps);
+    for (;;) {
+        if (v == PKT_RELOOP) v = layer_pass(ctx, ps);
+        else if (v == PKT_DISPATCH) v = dispatch_pass(ctx, ps);
+        else break;
+    }
     pkt_finish(ctx, ps, v);
 }
 

@@ -20,6 +20,9 @@ enum pktVerdict {
     PKT_PUNT = 2,      // punt without budget (control traffic)
     PKT_PUNTB = 3,     // punt under the punt budget (exceptions)
     PKT_RELOOP = 4,    // run the layer loop again with ps->port, ps->pos
+    PKT_DISPATCH = 5,  // dispatch the ethertype at ps->pos again on the same
+                       // port, without its port steps (policer, SGT, mirror,
+                       // mode ran once already for this layer)
 };
 
 struct pktState {

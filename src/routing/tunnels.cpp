@@ -174,34 +174,32 @@ int tunnel6_term(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *
 
 // ------------------------------------------------------------ commands
 
-void tunrec_write(vrf2rib_entry *vrf, int family, const tunRec *t, int del) {
-    if (family == 4) {
-        tun4_entry r;
-        memset(&r, 0, sizeof r);
-        r.srcPort = t->srcPort;
-        r.dstPort = t->dstPort;
-        r.srcAddr = t->srcAddr[0];
-        r.dstAddr = t->dstAddr[0];
-        r.proto = t->proto;
-        r.cmd = t->cmd;
-        r.aclport = t->aclport;
-        r.nexthop = t->nexthop;
-        if (del) table_del(&vrf->tunnels, &r);
-        else table_add(&vrf->tunnels, &r);
-        return;
-    }
-    tun6_entry r;
+namespace {
+
+void addr_set(uint32_t &to, const uint32_t *from) { to = from[0]; }
+void addr_set(uint32_t (&to)[4], const uint32_t *from) { memcpy(to, from, sizeof to); }
+
+template <class R>
+void tunrec_store(table_head *tab, const tunRec *t, int del) {
+    R r;
     memset(&r, 0, sizeof r);
     r.srcPort = t->srcPort;
     r.dstPort = t->dstPort;
-    memcpy(r.srcAddr, t->srcAddr, sizeof r.srcAddr);
-    memcpy(r.dstAddr, t->dstAddr, sizeof r.dstAddr);
+    addr_set(r.srcAddr, t->srcAddr);
+    addr_set(r.dstAddr, t->dstAddr);
     r.proto = t->proto;
     r.cmd = t->cmd;
     r.aclport = t->aclport;
     r.nexthop = t->nexthop;
-    if (del) table_del(&vrf->tunnels, &r);
-    else table_add(&vrf->tunnels, &r);
+    if (del) table_del(tab, &r);
+    else table_add(tab, &r);
+}
+
+}  // namespace
+
+void tunrec_write(vrf2rib_entry *vrf, int family, const tunRec *t, int del) {
+    if (family == 4) tunrec_store<tun4_entry>(&vrf->tunnels, t, del);
+    else tunrec_store<tun6_entry>(&vrf->tunnels, t, del);
 }
 
 namespace {

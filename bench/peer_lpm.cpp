@@ -1,0 +1,89 @@
+// The peer of the route lookup: DPDK's rte_lpm, given the same prefixes and
+// the same destinations. Built only when libdpdk is found; otherwise every
+// call says so.
+#include <chrono>
+
+#include "bench.h"
+
+#ifdef QUARX_BENCH_DPDK
+#include <rte_eal.h>
+#include <rte_errno.h>
+#include <rte_lcore.h>
+#include <rte_lpm.h>
+
+static struct rte_lpm *peer;
+static long peerBytes;
+
+static bool eal_up(std::string &why) {
+    static int state = 0;   // 0 not tried, 1 up, -1 failed
+    if (state == 0) {
+        // No huge pages, devices or files needed: rte_lpm only wants the
+        // EAL's memory allocator.
+        const char *argv[] = {"quarx-bench", "--no-huge", "-m", "1536", "--no-pci", "--in-memory",
+                              "--no-telemetry", "--log-level=lib.*:error", "-l", "0"};
+        int argc = sizeof argv / sizeof argv[0];
+        state = rte_eal_init(argc, const_cast<char **>(argv)) < 0 ? -1 : 1;
+        if (state < 0) why = std::string("rte_eal_init failed: ") + rte_strerror(rte_errno);
+    }
+    if (state < 0 && why.empty()) why = "rte_eal_init failed earlier";
+    return state > 0;
+}
+
+bool peer_lpm_build(const std::vector<prefix4> &p, std::string &why) {
+    if (!eal_up(why)) return false;
+    peer_lpm_free();
+    int tbl8 = 0;
+    for (auto &x : p) tbl8 += x.len > 24;
+    rte_lpm_config cfg{};
+    cfg.max_rules = (uint32_t)p.size() + 16;
+    cfg.number_tbl8s = (uint32_t)tbl8 + 256;
+    cfg.flags = 0;
+    peer = rte_lpm_create("quarx_peer", SOCKET_ID_ANY, &cfg);
+    if (peer == nullptr) {
+        why = std::string("rte_lpm_create failed: ") + rte_strerror(rte_errno);
+        return false;
+    }
+    for (size_t i = 0; i < p.size(); i++) {
+        if (rte_lpm_add(peer, p[i].addr, (uint8_t)p[i].len, (uint32_t)(i & 0xffffff)) != 0) {
+            why = "rte_lpm_add failed";
+            return false;
+        }
+    }
+    // tbl24, the groups of 256 for the longer prefixes, and the rules.
+    peerBytes = (1l << 24) * 4 + (long)cfg.number_tbl8s * 256 * 4 + (long)cfg.max_rules * 8;
+    return true;
+}
+
+double peer_lpm_rate(const std::vector<uint32_t> &dst, long total, uint64_t *check) {
+    uint64_t acc = 0;
+    long rounds = total / (long)dst.size() + 1, n = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (long r = 0; r < rounds; r++)
+        for (uint32_t d : dst) {
+            uint32_t nh = 0;
+            if (rte_lpm_lookup(peer, d, &nh) == 0) acc += nh;
+            n++;
+        }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *check = acc;
+    return n / s;
+}
+
+long peer_lpm_bytes() { return peerBytes; }
+
+void peer_lpm_free() {
+    if (peer != nullptr) rte_lpm_free(peer);
+    peer = nullptr;
+}
+
+#else
+
+bool peer_lpm_build(const std::vector<prefix4> &, std::string &why) {
+    why = "libdpdk was not found when this was built";
+    return false;
+}
+double peer_lpm_rate(const std::vector<uint32_t> &, long, uint64_t *) { return 0; }
+long peer_lpm_bytes() { return 0; }
+void peer_lpm_free() {}
+
+#endif
