@@ -22,8 +22,8 @@
 static const int kFirstPos = QX_HEADROOM + 12;
 // Positions a dispatch may see: enough head room in front for any header
 // a feature writes, and at most 498 bytes of consumed headers.
-static const int kMinPos = 126;
-static const int kMaxPos = 1022;
+static const int kMinPos = kPktMinPos;
+static const int kMaxPos = kPktMaxPos;
 
 enum : int {
     kEthIpv4 = 0x0800,

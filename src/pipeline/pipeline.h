@@ -33,6 +33,12 @@ struct pktState {
     port2vrf_entry *rec;   // the port's record, or null
 };
 
+// Where an ethertype may stand when it is dispatched: a received frame has
+// its first at 524, so at most 498 bytes of headers are consumed before a
+// dispatch, and 126 bytes of head room always remain in front.
+constexpr int kPktMinPos = 126;
+constexpr int kPktMaxPos = 1022;
+
 // Bytes from position pos to the frame's end.
 inline int pkt_left(int pos, int size) { return size + QX_HEADROOM - pos; }
 

@@ -37,7 +37,7 @@ int srv6_encap(packetContext *ctx, pktState *ps, R *route, int ip, int nh) {
 // headers to our own segments could run a packet thread out of stack. The
 // inner packet must start within the reach the layer loop allows for
 // consumed headers.
-constexpr int kEndpointMaxPos = 1022;
+constexpr int kEndpointMaxPos = kPktMaxPos;
 
 }  // namespace
 
