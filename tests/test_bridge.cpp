@@ -268,3 +268,14 @@ TEST_F(Bridge, TcpSynMssIsClampedWithAValidChecksum) {
         EXPECT_EQ(inet_csum(ip.data(), 20), 0) << "the IP header is untouched";
     }
 }
+
+// The bridged-IP checks belong to a bridge-mode port's own frames: an
+// Ethernet frame its carrier delivered behind 0x6558 is switched as it is.
+TEST_F(Bridge, CarriedFramesSkipThePortsBridgedIpChecks) {
+    th_cmd("pmtud4in add 0 100");
+    bytes inner = eth(B, A, 0x0800, ipv4("10.0.0.1", "10.0.0.2", 17, 5, bytes(81, 0)));
+    th_rx(0, eth(BC, C, 0x6558, inner));
+    ASSERT_EQ(th.sent.size(), 1u);
+    EXPECT_EQ(th.sent[0].port, 1);
+    EXPECT_EQ(th.sent[0].data, inner);
+}

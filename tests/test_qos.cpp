@@ -41,16 +41,13 @@ TEST_F(Qos, PermitNamingAMissingMeterDrops) {
 
 // Ingress charges the IP packet, egress the frame from its ethertype on.
 TEST_F(Qos, MetersAreChargedWithTheirByteCounts) {
-    th_cmd("inqos 3 1000 10");
-    th_cmd("outqos 4 1000 10");
+    th_cmd("inqos add 3 1000 10");
+    th_cmd("outqos add 4 1000 10");
     th_cmd("inqos4 add 1 3 10 permit 0 0");
     th_cmd("outqos4 add 2 4 10 permit 0 0");
     refill();
     bytes u = udp();
-    printf("pol %p %p cnt %d\n", (void*)policer(0,1,3), (void*)policer(0,2,4), policer_table.count);
-    if (policer(0,1,3)) printf("rate %ld av %ld\n", (long)policer(0,1,3)->rate, (long)policer(0,1,3)->available);
     th_rx(1, in4(u));
-    printf("sent %zu drops %ld\n", th.sent.size(), (long)drops());
     ASSERT_EQ(th_sent(2).size(), 1u);
     EXPECT_EQ(th_sent(2)[0], fwd4(u));
     EXPECT_EQ(policer(0, 1, 3)->available, 10000 - (int64_t)u.size());
@@ -85,7 +82,7 @@ TEST_F(Qos, FragmentsArePuntedWhileTheBudgetLasts) {
 TEST_F(Qos, Ipv6ListsAndDeleteOfAnAbsentList) {
     th_cmd("inqos6 del 3 7 10");
     EXPECT_EQ(port_rec(3), nullptr);
-    th_cmd("inqos 7 100 100");
+    th_cmd("inqos add 7 100 100");
     th_cmd("inqos6 add 1 7 10 permit 17 255");
     bytes u = ip6("2001:db9::1", "2001:db8::7", 17, udp_hdr(1, 2, {}));
     th_rx(1, in6(u));

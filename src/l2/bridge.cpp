@@ -200,15 +200,13 @@ int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp)
 
 }  // namespace
 
-int bridge_rx(packetContext *ctx, pktState *ps, int bridge) {
+int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
     if (ps->pos < 0 || ps->pos + 2 > QX_HEADROOM + ps->size) return PKT_DROP;
     int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
-    // A frame received on a bridge-mode port (its own or, behind 0x6558,
-    // the one its carrier delivered) is checked like any IP the port takes
-    // in; pseudowires and routes into a bridge arrive on ports of another
-    // mode.
+    // Only a bridge-mode port's own frames are checked like any IP the port
+    // takes in.
     port2vrf_entry *rec = ps->rec;
-    if (rec != nullptr && ld_rlx(rec->cmd) == kModeBridge) {
+    if (portFrame && rec != nullptr) {
         if (ethtyp == kEthIp4) QX_STEP(bridged_ip<bridged4>(ctx, ps, rec));
         else if (ethtyp == kEthIp6) QX_STEP(bridged_ip<bridged6>(ctx, ps, rec));
     }

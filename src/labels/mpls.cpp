@@ -79,7 +79,7 @@ int pseudowire(packetContext *ctx, pktState *ps, int cmd, int port, int p) {
         return PKT_DONE;
     case kLabPwBridge:
         ps->pos = q;
-        return bridge_rx(ctx, ps, port);
+        return bridge_rx(ctx, ps, port, false);
     default:
         // The inner addresses also go over the received ones, so that a
         // punt further on shows the frame the head-end port received.

@@ -121,7 +121,7 @@ static int port_mode(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int 
         memcpy(ctx->headerBuf, buf + QX_HEADROOM, 12);
         // Ethernet in Ethernet is unwrapped by the dispatch first.
         if (ethtyp == kEthTeb) return PKT_CONT;
-        return bridge_rx(ctx, ps, rec->bridge);
+        return bridge_rx(ctx, ps, rec->bridge, true);
     case kModeXconnect:
         return xconnect_out(ctx, ps, rec);
     case kModeLoconnIfc:
@@ -169,7 +169,7 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     if (!frame_has(ps, ps->pos + 2, 14)) return PKT_DROP;
     memcpy(ctx->headerBuf, ctx->packetBuf + ps->pos + 2, 12);
     ps->pos += 14;
-    return bridge_rx(ctx, ps, rec->bridge);
+    return bridge_rx(ctx, ps, rec->bridge, false);
 }
 
 // One row per ethertype. A row's counter pair is added where the row says

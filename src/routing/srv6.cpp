@@ -67,7 +67,7 @@ int srv6_route6(packetContext *ctx, pktState *ps, vrf2rib_entry *, route6_entry 
         if (t + 14 > QX_HEADROOM + ps->size) return PKT_DROP;
         memcpy(ctx->headerBuf, ctx->packetBuf + t, 12);
         ps->pos = t + 12;
-        return bridge_rx(ctx, ps, target);
+        return bridge_rx(ctx, ps, target, false);
     default:
         return PKT_DROP;
     }

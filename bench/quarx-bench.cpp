@@ -1,0 +1,678 @@
+// quarx-bench: figures of the data plane in one process with a null host
+// (nullhost.cpp): nanoseconds per packet and Mpps on 1, 2 and 4 packet
+// threads for routing and the features, the route lookup alone against
+// DPDK's rte_lpm on the same prefixes and destinations, route programming
+// through doOneCommand, and memory at a million IPv4 routes.
+//
+// Output is one record per line, tab-separated, for scripts/bench to put
+// into its table: fwd, lookup, prog, mem and info records. Figures only,
+// never assertions: a case whose set-up does not forward prints n/a.
+//
+//   quarx-bench [--quick] [--only ID[,ID...]]   run the cases
+//   quarx-bench --callgrind ID [--packets N]     one case, N packets, for
+//       valgrind --tool=callgrind --instr-atstart=no --toggle-collect=processDataPacket
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
+
+#include "bench.h"
+#include "containers/table.h"
+#include "containers/tree.h"
+#include "quarx.h"
+
+namespace {
+
+// Ports 0 to 3 receive (one per packet thread), 4 to 7 send, 8 is the CPU.
+const int kThreadsMax = 4;
+const int kPorts = 9;
+const int kCpu = 8;
+
+double gSeconds = 0.4;   // one measurement
+int gReps = 3;           // best of
+packetContext cmdCtx;
+
+void cmd(const char *fmt, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    doOneCommand(&cmdCtx, line);
+}
+
+void out(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
+long rss_bytes() {
+    long pages = 0, rss = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    if (fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+    fclose(f);
+    return rss * sysconf(_SC_PAGESIZE);
+}
+
+std::string ip4s(uint32_t a) {
+    char b[20];
+    snprintf(b, sizeof b, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+    return b;
+}
+
+std::string ip6s(const uint32_t *a) {
+    char b[64];
+    snprintf(b, sizeof b, "%x:%x:%x:%x:%x:%x:%x:%x", a[0] >> 16, a[0] & 0xffff, a[1] >> 16, a[1] & 0xffff,
+             a[2] >> 16, a[2] & 0xffff, a[3] >> 16, a[3] & 0xffff);
+    return b;
+}
+
+// ------------------------------------------------------------ frames
+
+typedef std::vector<uint8_t> bytes;
+
+void put16(bytes &b, int at, unsigned v) {
+    b[at] = v >> 8;
+    b[at + 1] = v & 255;
+}
+
+void put32(bytes &b, int at, uint32_t v) {
+    put16(b, at, v >> 16);
+    put16(b, at + 2, v & 0xffff);
+}
+
+unsigned ip_csum(const uint8_t *h, int n) {
+    uint32_t s = 0;
+    for (int i = 0; i < n; i += 2) s += (h[i] << 8) | h[i + 1];
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return ~s & 0xffff;
+}
+
+const uint8_t kRouterMac[6] = {2, 0, 0, 0, 0, 1};
+const uint8_t kHostMac[6] = {2, 0, 0, 0, 0, 2};
+
+bytes ether(uint16_t type, int payload) {
+    bytes b(14 + payload, 0);
+    memcpy(&b[0], kRouterMac, 6);
+    memcpy(&b[6], kHostMac, 6);
+    put16(b, 12, type);
+    return b;
+}
+
+// 60 bytes: Ethernet, IPv4 (TTL 64), UDP, 18 bytes of payload.
+bytes udp4(uint32_t src, uint32_t dst, int sport, int dport, int at = 14, bytes b = ether(0x0800, 46)) {
+    b[at] = 0x45;
+    put16(b, at + 2, 46);
+    b[at + 8] = 64;
+    b[at + 9] = 17;
+    put32(b, at + 12, src);
+    put32(b, at + 16, dst);
+    put16(b, at + 10, ip_csum(&b[at], 20));
+    put16(b, at + 20, sport);
+    put16(b, at + 22, dport);
+    put16(b, at + 24, 26);
+    return b;
+}
+
+// 70 bytes: Ethernet, IPv6 (hop limit 64), UDP, 8 bytes of payload.
+bytes udp6(const uint32_t *src, const uint32_t *dst) {
+    bytes b = ether(0x86dd, 56);
+    b[14] = 0x60;
+    put16(b, 18, 16);
+    b[20] = 17;
+    b[21] = 64;
+    for (int w = 0; w < 4; w++) {
+        put32(b, 22 + 4 * w, src[w]);
+        put32(b, 38 + 4 * w, dst[w]);
+    }
+    put16(b, 54, 1024);
+    put16(b, 56, 5000);
+    put16(b, 58, 16);
+    return b;
+}
+
+// What one packet thread receives: a frame, and per packet a few bytes
+// of it taken from a list (destinations, with their header checksum).
+struct stream {
+    bytes frame;
+    int port = 0;
+    int varOff = 0, varLen = 0;
+    bytes var;
+    long count = 1;
+};
+
+stream stream4(const std::vector<uint32_t> &dst, int port, int sport = 1024) {
+    stream s;
+    s.port = port;
+    s.frame = udp4(0xc6120001, dst[0], sport, 5000);
+    // Checksum, source and destination: bytes 24 to 33.
+    s.varOff = 24;
+    s.varLen = 10;
+    s.count = (long)dst.size();
+    s.var.resize(s.count * 10);
+    for (long i = 0; i < s.count; i++) {
+        bytes f = udp4(0xc6120001, dst[i], sport, 5000);
+        memcpy(&s.var[i * 10], &f[24], 10);
+    }
+    return s;
+}
+
+stream stream6(const std::vector<uint32_t> &dst, int port) {
+    static const uint32_t src[4] = {0x20010db8, 0xfffe, 0, 1};
+    stream s;
+    s.port = port;
+    s.frame = udp6(src, &dst[0]);
+    s.varOff = 38;
+    s.varLen = 16;
+    s.count = (long)dst.size() / 4;
+    s.var.resize(s.count * 16);
+    for (long i = 0; i < s.count; i++)
+        for (int w = 0; w < 4; w++) {
+            uint32_t v = dst[4 * i + w];
+            uint8_t *p = &s.var[16 * i + 4 * w];
+            p[0] = v >> 24, p[1] = v >> 16, p[2] = v >> 8, p[3] = v;
+        }
+    return s;
+}
+
+// The receive a host does for one frame, then the data plane.
+struct receiver {
+    packetContext ctx;
+    const stream *s;
+    long next = 0;
+
+    explicit receiver(const stream *st) : s(st) {
+        memset(&ctx, 0, sizeof ctx);
+        if (initContext(&ctx) != 0) abort();
+    }
+
+    inline void one() {
+        unsigned char *b = ctx.packetBuf + QX_HEADROOM;
+        memcpy(b, s->frame.data(), s->frame.size());
+        if (s->varLen != 0) {
+            memcpy(b + s->varOff, &s->var[next * s->varLen], s->varLen);
+            if (++next == s->count) next = 0;
+        }
+        ctx.stat = ifaceStat[s->port];
+        processDataPacket(&ctx, (int)s->frame.size(), s->port);
+        refillContext(&ctx);
+    }
+};
+
+// ------------------------------------------------------------ timing
+
+std::vector<int> gCpus;   // where packet threads run
+
+void pin(int t) {
+    if (gCpus.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(gCpus[t % gCpus.size()], &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Packets per second of n threads, each on its own stream, best of gReps.
+double mpps(const std::vector<stream> &st, int n) {
+    double best = 0;
+    for (int rep = 0; rep < gReps; rep++) {
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<double> rate(n);
+        std::vector<std::thread> th;
+        for (int t = 0; t < n; t++)
+            th.emplace_back([&, t] {
+                pin(t);
+                receiver r(&st[t]);
+                for (int i = 0; i < 20000; i++) r.one();   // warm the caches
+                ready++;
+                while (!go.load()) {
+                }
+                long pk = 0;
+                auto t0 = std::chrono::steady_clock::now();
+                double el = 0;
+                do {
+                    for (int i = 0; i < 4096; i++) r.one();
+                    pk += 4096;
+                    el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                } while (el < gSeconds);
+                rate[t] = pk / el;
+            });
+        while (ready.load() < n) std::this_thread::yield();
+        go = true;
+        for (auto &x : th) x.join();
+        double sum = 0;
+        for (double r : rate) sum += r;
+        if (sum > best) best = sum;
+    }
+    return best / 1e6;
+}
+
+// One frame through the data plane with the sent frame captured; the
+// case forwards when exactly one frame left and it passes the check.
+typedef std::function<bool(const uint8_t *f, int len, int port)> checkFn;
+
+bool forwards(const stream &s, const checkFn &ok) {
+    receiver r(&s);
+    long before = benchSent;
+    benchCapture = true;
+    benchLastLen = 0;
+    r.one();
+    benchCapture = false;
+    return benchSent == before + 1 && ok(benchLast, benchLastLen, benchLastPort);
+}
+
+unsigned g16(const uint8_t *f, int at) { return (f[at] << 8) | f[at + 1]; }
+
+bool out_ip4(const uint8_t *f, int len, int port) {
+    return port >= 4 && port < 8 && len >= 34 && g16(f, 12) == 0x0800 && f[22] == 63;
+}
+
+bool out_ip6(const uint8_t *f, int len, int port) {
+    return port >= 4 && port < 8 && len >= 54 && g16(f, 12) == 0x86dd && f[21] == 63;
+}
+
+// ------------------------------------------------------------ cases
+
+struct fwdCase {
+    std::string id, label;
+    std::vector<stream> st;   // one per thread
+    checkFn check;
+};
+
+bool gCallgrind;
+long gPackets = 200000;
+std::vector<std::string> gOnly;
+
+bool wanted(const std::string &id) {
+    if (gOnly.empty()) return true;
+    for (auto &o : gOnly)
+        if (id.compare(0, o.size(), o) == 0) return true;
+    return false;
+}
+
+void report(const fwdCase &c) {
+    if (!forwards(c.st[0], c.check)) {
+        out("fwd\t%s\t%s\tn/a\tn/a\tn/a\tn/a\tfeature not built (the set-up does not forward)\n", c.id.c_str(),
+            c.label.c_str());
+        return;
+    }
+    if (gCallgrind) {
+        receiver r(&c.st[0]);
+        for (int i = 0; i < 1000; i++) r.one();
+        CALLGRIND_START_INSTRUMENTATION;
+        for (long i = 0; i < gPackets; i++) r.one();
+        CALLGRIND_STOP_INSTRUMENTATION;
+        out("packets\t%s\t%ld\n", c.id.c_str(), gPackets);
+        return;
+    }
+    double m1 = mpps(c.st, 1), m2 = mpps(c.st, 2), m4 = mpps(c.st, 4);
+    out("fwd\t%s\t%s\t%.1f\t%.2f\t%.2f\t%.2f\t\n", c.id.c_str(), c.label.c_str(), 1e3 / m1, m1, m2, m4);
+}
+
+// Ports 0-3 routed in VRF 1, 4-7 too (their egress records), one next hop
+// per sending port in each family.
+void fresh_plane() {
+    initTables();
+    punts = 10;
+    printCmds = 0;
+    for (int p = 0; p < 8; p++) cmd("portvrf add %d 1", p);
+    for (int j = 0; j < 4; j++) {
+        cmd("neigh4 add %d 192.0.2.%d 02:00:00:00:1%d:02 1 02:00:00:00:1%d:01 %d", 4096 + j, 2 + j, j, j, 4 + j);
+        cmd("neigh6 add %d 2001:db8:ffff::%d 02:00:00:00:1%d:02 1 02:00:00:00:1%d:01 %d", 4100 + j, 2 + j, j, j,
+            4 + j);
+    }
+}
+
+vrf2rib_entry *vrf(table_head *tab, int v) {
+    vrf2rib_entry key{};
+    key.vrf = v;
+    return table_get<vrf2rib_entry>(tab, &key);
+}
+
+// Route commands for a prefix set, next hops spread over the four.
+std::vector<std::string> route_lines4(const std::vector<prefix4> &p, int vrfNo = 1, int nh = -1) {
+    std::vector<std::string> l;
+    l.reserve(p.size());
+    char b[128];
+    for (size_t i = 0; i < p.size(); i++) {
+        snprintf(b, sizeof b, "route4 add %s %d %d 0 %d", ip4s(p[i].addr).c_str(), p[i].len,
+                 nh >= 0 ? nh : 4096 + (int)(i % 4), vrfNo);
+        l.push_back(b);
+    }
+    return l;
+}
+
+std::vector<std::string> route_lines6(const std::vector<prefix6> &p) {
+    std::vector<std::string> l;
+    l.reserve(p.size());
+    char b[160];
+    for (size_t i = 0; i < p.size(); i++) {
+        snprintf(b, sizeof b, "route6 add %s %d %d 0 1", ip6s(p[i].addr).c_str(), p[i].len, 4100 + (int)(i % 4));
+        l.push_back(b);
+    }
+    return l;
+}
+
+// Lines per second through doOneCommand (which cuts the line in place).
+double program(const std::vector<std::string> &lines, bool del) {
+    char buf[256];
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto &l : lines) {
+        size_t n = l.size() < sizeof buf - 1 ? l.size() : sizeof buf - 1;
+        memcpy(buf, l.data(), n);
+        buf[n] = 0;
+        if (del) memcpy(buf + 6, "del", 3);   // "routeX add" -> "routeX del"
+        doOneCommand(&cmdCtx, buf);
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return lines.size() / s;
+}
+
+const char *size_name(int n) { return n == 1 ? "1 prefix" : n == 10000 ? "10k prefixes" : "1M prefixes"; }
+const char *size_id(int n) { return n == 1 ? "1" : n == 10000 ? "10k" : "1m"; }
+
+long destCount(int n) { return n >= 1000000 ? 1 << 20 : 1 << 16; }
+
+// The route lookup alone, ours and the peer's, over the same destinations.
+void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &dst, int n) {
+    tree_head *t = &vrf(&vrf2rib4_table, 1)->routes;
+    long total = 30000000;
+    double best = 0;
+    uintptr_t acc = 0;
+    for (int rep = 0; rep < gReps; rep++) {
+        long rounds = total / (long)dst.size() + 1, k = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        for (long r = 0; r < rounds; r++)
+            for (uint32_t d : dst) {
+                acc += reinterpret_cast<uintptr_t>(tree_match4(t, d));
+                k++;
+            }
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (k / s > best) best = k / s;
+    }
+    std::string why;
+    char label[96];
+    snprintf(label, sizeof label, "ipv4 %s, random destinations", size_name(n));
+    if (!peer_lpm_build(p, why)) {
+        out("lookup\t%s\t%.1f\tn/a\tn/a\trte_lpm: %s\n", label, best / 1e6, why.c_str());
+        return;
+    }
+    double peer = 0;
+    uint64_t chk;
+    for (int rep = 0; rep < gReps; rep++) {
+        double r = peer_lpm_rate(dst, total, &chk);
+        if (r > peer) peer = r;
+    }
+    out("lookup\t%s\t%.1f\t%.1f\t%.2f\trte_lpm %.0f MiB%s\n", label, best / 1e6, peer / 1e6, best / peer,
+        peer_lpm_bytes() / 1048576.0, acc == 1 ? " " : "");
+    peer_lpm_free();
+}
+
+void routed4(int n) {
+    std::string base = std::string("v4-") + size_id(n);
+    if (!wanted(base)) return;
+    fresh_plane();
+    std::vector<prefix4> p = make_prefixes4(n, 1);
+    std::vector<std::string> lines = route_lines4(p);
+    std::vector<std::vector<uint32_t>> rnd(kThreadsMax), rep(kThreadsMax);
+    for (int t = 0; t < kThreadsMax; t++) {
+        uint64_t rng = 1000 + t;
+        for (long i = 0; i < destCount(n); i++) rnd[t].push_back(random_dest4(p, rng));
+        for (int i = 0; i < 16; i++) rep[t].push_back(random_dest4(p, rng));
+    }
+    long rss0 = rss_bytes();
+    tree_memory m0 = tree_usage();
+    double adds = program(lines, false);
+    if (n == 1000000 && !gCallgrind) {
+        long rss1 = rss_bytes();
+        tree_memory m1 = tree_usage();
+        double per = (double)(rss1 - rss0) / n;
+        out("mem\tipv4 1M prefixes: data plane growth (RSS)\t%.0f\t%.0f\ttree nodes %.0f MiB (%ld), route records "
+            "%.0f MiB, lookup trie %.0f MiB\n",
+            per, (rss1 - rss0) / 1048576.0, (m1.nodeBytes - m0.nodeBytes) / 1048576.0, m1.nodes - m0.nodes,
+            (m1.valueBytes - m0.valueBytes) / 1048576.0, (m1.trieBytes - m0.trieBytes) / 1048576.0);
+        out("mem\tipv4 1M prefixes: lookup trie alone\t%.1f\t%.0f\t\n", (double)(m1.trieBytes - m0.trieBytes) / n,
+            (m1.trieBytes - m0.trieBytes) / 1048576.0);
+    }
+    for (int r = 0; r < 2; r++) {
+        fwdCase c;
+        c.id = base + (r ? "-rand" : "-rep");
+        c.label = std::string("ipv4 route, ") + size_name(n) + (r ? ", random dst" : ", 16 repeating dst");
+        if (!wanted(c.id)) continue;
+        for (int t = 0; t < kThreadsMax; t++) c.st.push_back(stream4(r ? rnd[t] : rep[t], t));
+        c.check = out_ip4;
+        report(c);
+    }
+    if (gCallgrind) return;
+    if (n > 1) lookup_alone(p, rnd[0], n);
+    double dels = program(lines, true);
+    if (n > 1) out("prog\tipv4 %s through doOneCommand\t%.0f\t%.0f\n", size_name(n), adds, dels);
+}
+
+void routed6(int n) {
+    std::string base = std::string("v6-") + size_id(n);
+    if (!wanted(base)) return;
+    fresh_plane();
+    std::vector<prefix6> p = make_prefixes6(n, 2);
+    std::vector<std::string> lines = route_lines6(p);
+    std::vector<std::vector<uint32_t>> rnd(kThreadsMax), rep(kThreadsMax);
+    for (int t = 0; t < kThreadsMax; t++) {
+        uint64_t rng = 2000 + t;
+        uint32_t a[4];
+        for (long i = 0; i < destCount(n); i++) {
+            random_dest6(p, rng, a);
+            rnd[t].insert(rnd[t].end(), a, a + 4);
+        }
+        for (int i = 0; i < 16; i++) {
+            random_dest6(p, rng, a);
+            rep[t].insert(rep[t].end(), a, a + 4);
+        }
+    }
+    double adds = program(lines, false);
+    for (int r = 0; r < 2; r++) {
+        fwdCase c;
+        c.id = base + (r ? "-rand" : "-rep");
+        c.label = std::string("ipv6 route, ") + size_name(n) + (r ? ", random dst" : ", 16 repeating dst");
+        if (!wanted(c.id)) continue;
+        for (int t = 0; t < kThreadsMax; t++) c.st.push_back(stream6(r ? rnd[t] : rep[t], t));
+        c.check = out_ip6;
+        report(c);
+    }
+    if (gCallgrind) return;
+    double dels = program(lines, true);
+    if (n > 1) out("prog\tipv6 %s through doOneCommand\t%.0f\t%.0f\n", size_name(n), adds, dels);
+}
+
+// The lookup's own scaling: each thread in a VRF and toward a next hop of
+// its own, so that no counter is shared between threads.
+void routed4_apart() {
+    fwdCase c;
+    c.id = "v4-10k-apart";
+    c.label = "ipv4 route, 10k prefixes, random dst, VRF per thread";
+    if (!wanted(c.id)) return;
+    fresh_plane();
+    std::vector<prefix4> p = make_prefixes4(10000, 1);
+    for (int t = 0; t < kThreadsMax; t++) {
+        cmd("portvrf add %d %d", t, 10 + t);
+        cmd("neigh4 add %d 192.0.2.%d 02:00:00:00:2%d:02 %d 02:00:00:00:2%d:01 %d", 4200 + t, 20 + t, t, 10 + t, t,
+            4 + t);
+        program(route_lines4(p, 10 + t, 4200 + t), false);
+        uint64_t rng = 1000 + t;
+        std::vector<uint32_t> d;
+        for (long i = 0; i < destCount(10000); i++) d.push_back(random_dest4(p, rng));
+        c.st.push_back(stream4(d, t));
+    }
+    c.check = out_ip4;
+    report(c);
+}
+
+void features() {
+    const uint32_t dst = 0x64400001;   // 100.64.0.1, behind a /10
+    std::vector<uint32_t> one = {dst};
+    auto base = [&] {
+        fresh_plane();
+        cmd("route4 add 100.64.0.0 10 4096 0 1");
+    };
+    {
+        fwdCase c{"mpls-swap", "mpls swap (label4)", {}, nullptr};
+        if (wanted(c.id)) {
+            base();
+            for (int t = 0; t < kThreadsMax; t++) cmd("mplspack add %d 1", t);
+            cmd("label4 add 100 4096 0 200");
+            for (int t = 0; t < kThreadsMax; t++) {
+                stream s;
+                s.port = t;
+                s.frame = udp4(0xc6120001, dst, 1024, 5000, 18, ether(0x8847, 50));
+                s.frame[14] = 0, s.frame[15] = 0x06, s.frame[16] = 0x41, s.frame[17] = 64;   // 100, S, TTL 64
+                c.st.push_back(s);
+            }
+            c.check = [](const uint8_t *f, int len, int port) {
+                return port == 4 && len >= 18 && g16(f, 12) == 0x8847 && (g16(f, 14) << 4 | f[16] >> 4) == 200 &&
+                       f[17] == 63;
+            };
+            report(c);
+        }
+    }
+    {
+        fwdCase c{"bridge", "bridging (bridgemac)", {}, nullptr};
+        if (wanted(c.id)) {
+            base();
+            for (int t = 0; t < kThreadsMax; t++) cmd("portbridge add %d 1", t);
+            cmd("bridgemac add 1 02:00:00:00:00:02 0");
+            cmd("bridgemac add 1 02:00:00:00:00:01 4");
+            for (int t = 0; t < kThreadsMax; t++) c.st.push_back(stream4(one, t));
+            c.check = [](const uint8_t *f, int len, int port) {
+                return port == 4 && len == 60 && g16(f, 12) == 0x0800 && f[22] == 64 && f[5] == 1;
+            };
+            report(c);
+        }
+    }
+    {
+        fwdCase c{"vxlan", "vxlan encapsulation (bridgevxlan4)", {}, nullptr};
+        if (wanted(c.id)) {
+            base();
+            for (int t = 0; t < kThreadsMax; t++) cmd("portbridge add %d 1", t);
+            cmd("bridgemac add 1 02:00:00:00:00:02 0");
+            cmd("bridgevxlan4 add 1 02:00:00:00:00:01 192.0.2.1 192.0.2.2 4096 5000 1 100 4789 4789");
+            for (int t = 0; t < kThreadsMax; t++) c.st.push_back(stream4(one, t));
+            c.check = [](const uint8_t *f, int len, int port) {
+                return port == 4 && len >= 110 && g16(f, 12) == 0x0800 && f[23] == 17 && g16(f, 36) == 4789;
+            };
+            report(c);
+        }
+    }
+    {
+        fwdCase c{"acl100", "ipv4 route + ingress acl of 100 rules", {}, out_ip4};
+        if (wanted(c.id)) {
+            base();
+            // 99 rules that fail on their last compare (the destination),
+            // then a permit: every packet walks the whole list.
+            for (int t = 0; t < kThreadsMax; t++) {
+                for (int r = 1; r < 100; r++)
+                    cmd("inacl4 add %d %d deny 17 255 0.0.0.0 0.0.0.0 10.255.%d.1 255.255.255.255 0 0 0 0 0 0 0 0 0 0",
+                        t, r, r);
+                cmd("inacl4 add %d 100 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0", t);
+            }
+            for (int t = 0; t < kThreadsMax; t++) c.st.push_back(stream4(one, t));
+            report(c);
+        }
+    }
+    {
+        fwdCase c{"nat", "ipv4 route + nat translation", {}, nullptr};
+        if (wanted(c.id)) {
+            base();
+            cmd("natcfg4 add 1 10 permit 17 255 198.18.0.0 255.255.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
+            for (int t = 0; t < kThreadsMax; t++) {
+                cmd("nattrns4 add 1 17 198.18.0.1 %d 100.64.0.1 5000 203.0.113.1 %d 100.64.0.1 5000", 1024 + t,
+                    40000 + t);
+                c.st.push_back(stream4(one, t, 1024 + t));
+            }
+            c.check = [](const uint8_t *f, int len, int port) {
+                return out_ip4(f, len, port) && g16(f, 26) == 0xcb00 && g16(f, 28) == 0x7101 && g16(f, 34) == 40000;
+            };
+            report(c);
+        }
+    }
+}
+
+void pick_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    // The highest-numbered CPUs, away from CPU 0 and its interrupts.
+    for (int c = CPU_SETSIZE - 1; c > 0 && (int)gCpus.size() < kThreadsMax; c--)
+        if (CPU_ISSET(c, &set)) gCpus.push_back(c);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--quick") {
+            gSeconds = 0.15;
+            gReps = 1;
+        } else if (a == "--callgrind" && i + 1 < argc) {
+            gCallgrind = true;
+            gOnly = {argv[++i]};
+        } else if (a == "--packets" && i + 1 < argc) {
+            gPackets = atol(argv[++i]);
+        } else if (a == "--only" && i + 1 < argc) {
+            std::string l = argv[++i];
+            for (size_t s = 0, e; s <= l.size(); s = e + 1) {
+                e = l.find(',', s);
+                if (e == std::string::npos) e = l.size();
+                if (e > s) gOnly.push_back(l.substr(s, e - s));
+            }
+        } else {
+            fprintf(stderr, "usage: quarx-bench [--quick] [--only ID,...] | --callgrind ID [--packets N]\n");
+            return 2;
+        }
+    }
+    pick_cpus();
+    dataPorts = kPorts;
+    cpuPort = kCpu;
+    for (int p = 0; p < kPorts; p++) {
+        char name[16];
+        snprintf(name, sizeof name, "bench%d", p);
+        initIface(p, name);
+    }
+    initTables();
+    if (initContext(&cmdCtx) != 0) return 1;
+    if (!gCallgrind) {
+        out("info\tthreads pinned to CPUs");
+        for (int c : gCpus) out(" %d", c);
+        out("\n");
+    }
+    // The million-route IPv4 table first, so that its memory is measured
+    // on a fresh heap.
+    routed4(1000000);
+    routed4(1);
+    routed4(10000);
+    routed4_apart();
+    routed6(1);
+    routed6(10000);
+    routed6(1000000);
+    features();
+    return 0;
+}
