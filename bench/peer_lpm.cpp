@@ -19,7 +19,7 @@ static bool eal_up(std::string &why) {
     if (state == 0) {
         // No huge pages, devices or files needed: rte_lpm only wants the
         // EAL's memory allocator.
-        const char *argv[] = {"quarx-bench", "--no-huge", "-m", "1536", "--no-pci", "--in-memory",
+        const char *argv[] = {"quarx-bench", "--no-huge", "-m", "1536", "--no-pci", "--no-shconf",
                               "--no-telemetry", "--log-level=lib.*:error", "-l", "0"};
         int argc = sizeof argv / sizeof argv[0];
         state = rte_eal_init(argc, const_cast<char **>(argv)) < 0 ? -1 : 1;

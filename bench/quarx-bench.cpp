@@ -304,10 +304,12 @@ bool gCallgrind;
 long gPackets = 200000;
 std::vector<std::string> gOnly;
 
+// A case is wanted when an --only word is a prefix of its id; a group of
+// cases also when its id is a prefix of such a word.
 bool wanted(const std::string &id) {
     if (gOnly.empty()) return true;
     for (auto &o : gOnly)
-        if (id.compare(0, o.size(), o) == 0) return true;
+        if (id.compare(0, o.size(), o) == 0 || o.compare(0, id.size(), id) == 0) return true;
     return false;
 }
 

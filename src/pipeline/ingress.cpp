@@ -244,12 +244,22 @@ static int layer_pass(packetContext *ctx, pktState *ps) {
     return dispatch(ctx, ps, ethtyp);
 }
 
+// A layer that is consumed moves the position forward, so the position
+// bounds alone would end the loop; but a port mode that wraps the frame in
+// a new header moves it back, and the controller can chain such a port to
+// a record that unwraps the frame onto the same port again (an NSH connect
+// port whose own path ends here with Ethernet inside). No frame has this
+// many real layers; one that seems to is dropped instead of spinning.
+static const int kMaxPasses = 256;
+
 void pkt_layers(packetContext *ctx, pktState *ps) {
     int v = layer_pass(ctx, ps);
-    for (;;) {
-        if (v == PKT_RELOOP) v = layer_pass(ctx, ps);
-        else if (v == PKT_DISPATCH) v = dispatch_pass(ctx, ps);
-        else break;
+    for (int passes = 1; v == PKT_RELOOP || v == PKT_DISPATCH; passes++) {
+        if (passes == kMaxPasses) {
+            v = PKT_DROP;
+            break;
+        }
+        v = v == PKT_RELOOP ? layer_pass(ctx, ps) : dispatch_pass(ctx, ps);
     }
     pkt_finish(ctx, ps, v);
 }
