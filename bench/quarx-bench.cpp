@@ -301,6 +301,7 @@ struct fwdCase {
 };
 
 bool gCallgrind;
+bool gOneThread;   // --one-thread: skip the 2- and 4-thread runs
 long gPackets = 200000;
 std::vector<std::string> gOnly;
 
@@ -328,7 +329,7 @@ void report(const fwdCase &c) {
         out("packets\t%s\t%ld\n", c.id.c_str(), gPackets);
         return;
     }
-    double m1 = mpps(c.st, 1), m2 = mpps(c.st, 2), m4 = mpps(c.st, 4);
+    double m1 = mpps(c.st, 1), m2 = gOneThread ? 0 : mpps(c.st, 2), m4 = gOneThread ? 0 : mpps(c.st, 4);
     out("fwd\t%s\t%s\t%.1f\t%.2f\t%.2f\t%.2f\t\n", c.id.c_str(), c.label.c_str(), 1e3 / m1, m1, m2, m4);
 }
 
@@ -637,6 +638,8 @@ int main(int argc, char **argv) {
         } else if (a == "--callgrind" && i + 1 < argc) {
             gCallgrind = true;
             gOnly = {argv[++i]};
+        } else if (a == "--one-thread") {
+            gOneThread = true;
         } else if (a == "--packets" && i + 1 < argc) {
             gPackets = atol(argv[++i]);
         } else if (a == "--only" && i + 1 < argc) {
@@ -647,7 +650,7 @@ int main(int argc, char **argv) {
                 if (e > s) gOnly.push_back(l.substr(s, e - s));
             }
         } else {
-            fprintf(stderr, "usage: quarx-bench [--quick] [--only ID,...] | --callgrind ID [--packets N]\n");
+            fprintf(stderr, "usage: quarx-bench [--quick] [--one-thread] [--only ID,...] | --callgrind ID [--packets N]\n");
             return 2;
         }
     }

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <cstring>
 
 #include "containers/table.h"
@@ -46,13 +45,11 @@ struct aclFam;
 
 template <>
 struct aclFam<acl4_entry> {
-    using info = ip4Info;
     using sess = insp4_entry;
     using nat = nat4_entry;
     static constexpr int family = 4;
     static constexpr int addrWords = 1;
     static constexpr int flowMeter = kMeterFlow4;
-    static constexpr int icmp = 1;
     static constexpr table_head port2vrf_entry::*inacl = &port2vrf_entry::inacl4;
     static constexpr table_head port2vrf_entry::*outacl = &port2vrf_entry::outacl4;
     static constexpr table_head port2vrf_entry::*inqos = &port2vrf_entry::inqos4;
@@ -65,13 +62,11 @@ struct aclFam<acl4_entry> {
 
 template <>
 struct aclFam<acl6_entry> {
-    using info = ip6Info;
     using sess = insp6_entry;
     using nat = nat6_entry;
     static constexpr int family = 6;
     static constexpr int addrWords = 4;
     static constexpr int flowMeter = kMeterFlow6;
-    static constexpr int icmp = 58;
     static constexpr table_head port2vrf_entry::*inacl = &port2vrf_entry::inacl6;
     static constexpr table_head port2vrf_entry::*outacl = &port2vrf_entry::outacl6;
     static constexpr table_head port2vrf_entry::*inqos = &port2vrf_entry::inqos6;
@@ -96,8 +91,8 @@ inline bool acl_field(T key, T &value, T &mask) {
     return (key & ld_rlx(mask)) == ld_rlx(value);
 }
 
-// The order of the tests is part of the contract (the cheap, selective
-// fields first); the first failing field ends the test.
+// Fields are compared in a fixed order (protocol, ports, tos, flow, sgt,
+// then the address words) and the first failing one ends the test.
 template <class E>
 inline bool acl_match(const E &k, E *r) {
     if (!acl_field(k.proto, r->proto, r->protoMask)) return false;
@@ -183,19 +178,26 @@ inline void acl_init(table_head *tab) {
 inline void acl_read(acl4_entry *r, char **base) { readAcl4(r, base); }
 inline void acl_read(acl6_entry *r, char **base) { readAcl6(r, base); }
 
-// Command thread only: parse the rule at token base into the zeroed (or
-// parameter-prepared) r and add it to tab, creating the table; with del
-// remove the rule with its seq. A null tab (its owner does not exist) is
+// Command thread only: add the parsed rule r to tab, creating the table
+// (a rule with the same seq is replaced, counters and all); with del
+// remove the rule with r's seq. A null tab (its owner does not exist) is
 // only acceptable with del, where nothing then happens.
 template <class E>
-inline void acl_write(table_head *tab, E &r, char **base, int del) {
-    acl_read(&r, base);
+inline void acl_store(table_head *tab, E &r, int del) {
     if (del) {
         if (tab != nullptr) table_del(tab, &r.seq);
         return;
     }
     acl_init<E>(tab);
     table_add(tab, &r);
+}
+
+// The same after parsing the rule at token base into the zeroed (or
+// parameter-prepared) r.
+template <class E>
+inline void acl_write(table_head *tab, E &r, char **base, int del) {
+    acl_read(&r, base);
+    acl_store(tab, r, del);
 }
 
 // Command thread only: the list of the port named by token 2; with create

@@ -55,14 +55,14 @@ int flowspec_cmd(char **arg, int del) {
     if (del) {
         // The rule goes first, so no packet looks for its policer once
         // the policer is gone.
-        acl_write(t, r, &arg[4], del);
+        acl_store(t, r, del);
         table_del(&policer_table, &p);
         return 0;
     }
     // The policer exists before the rule that names it.
     p.rate = readRate(&arg[1]);
     table_add(&policer_table, &p);
-    acl_write(t, r, &arg[4], del);
+    acl_store(t, r, del);
     return 0;
 }
 
