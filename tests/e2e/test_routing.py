@@ -92,13 +92,28 @@ class Routed(Lab):
 
     def test_counters_and_state_lines_add_up(self):
         self.nsrun(self.h1, "ping", "-4", "-c", "5", "-i", "0.2", "-W", "2", "198.51.100.2", check=False)
+        self.nsrun(self.h2, "ping", "-6", "-c", "5", "-i", "0.2", "-W", "2", "2001:db8:1::2", check=False)
+        time.sleep(1.5)
         mark = len(self.ctl.snapshot())
-        # Two one-second rounds after the traffic stopped must agree.
-        lines = self.ctl.wait_for(lambda l: l.startswith("counter 0 "), timeout=5, start=mark)
-        self.ctl.wait_for(lambda l: l.startswith("state 0 "), timeout=5, start=mark)
-        f = [int(x) for x in lines[-1].split()[2:]]
-        self.assertGreaterEqual(f[0], 5, lines[-1])   # received packets on port 0
-
+        # Every second brings one counter and one state line per port.
+        for p in range(3):
+            self.ctl.wait_for(lambda l, p=p: l.startswith(f"counter {p} "), timeout=3, start=mark)
+            self.ctl.wait_for(lambda l, p=p: l == f"state {p} 1", timeout=3, start=mark)
+        time.sleep(1.2)
+        last = {}
+        for l in self.ctl.snapshot()[mark:]:
+            if l.startswith("counter "):
+                f = [int(x) for x in l.split()[1:]]
+                last[f[0]] = f[1:]
+        self.assertEqual(sorted(last), [0, 1, 2])
+        rx = sum(v[0] for v in last.values())
+        tx = sum(v[2] for v in last.values())
+        drop = sum(v[4] for v in last.values())
+        # On this routed topology every received frame is forwarded,
+        # punted (sent on the CPU port) or dropped: exactly one of them.
+        self.assertEqual(rx, tx + drop, last)
+        self.assertGreaterEqual(last[0][0], 5)
+        self.assertGreaterEqual(last[1][2], 5)
 
 if __name__ == "__main__":
     unittest.main()
