@@ -10,6 +10,8 @@
 
 static packetContext ctx;
 static bool sendTakes;
+// QUARX_FUZZ_TRACE set: every frame sent is printed (to check seeds).
+static bool trace = getenv("QUARX_FUZZ_TRACE") != nullptr;
 
 // Every buffer handed out and not taken back: buffer -> (size, host
 // context). sendPack checks its handle against it.
@@ -50,6 +52,11 @@ extern "C" int sendPack(void *handle, unsigned char *frame, int len, int port) {
     for (int i = 0; i < len; i++) acc ^= frame[i];
     volatile unsigned char sink = acc;
     (void)sink;
+    if (trace) {
+        fprintf(stderr, "sent port %d len %d:", port, len);
+        for (int i = 0; i < len && i < 64; i++) fprintf(stderr, " %02x", frame[i]);
+        fprintf(stderr, "\n");
+    }
     if (!sendTakes) return 0;
     out.erase(it);
     free(base);
@@ -164,6 +171,8 @@ void fuzz_rx(int port, const unsigned char *data, int len, int take) {
     sendTakes = take != 0;
     processDataPacket(&ctx, len, port);
     sendTakes = false;
+    if (trace)
+        fprintf(stderr, "rx port %d len %d: drops %ld\n", port, len, (long)ifaceStat[port]->dropPackets);
     // Still ours unless sendPack took it; a taken buffer is freed already
     // and must stay poisoned.
     if (out.count(buf) != 0) ASAN_UNPOISON_MEMORY_REGION(buf, QX_PACKET_BUF);

@@ -4,7 +4,7 @@ import sys
 import logging
 
 logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
-from scapy.all import Ether, IP, IPv6, UDP, Raw, sendp, sniff  # noqa: E402
+from scapy.all import Dot1Q, Ether, IP, IPv6, UDP, Raw, sendp, sniff  # noqa: E402
 
 
 def main():
@@ -13,10 +13,13 @@ def main():
         frame = bytes.fromhex(sys.argv[3])
         count = int(sys.argv[4]) if len(sys.argv) > 4 else 1
         sendp(Ether(frame), iface=sys.argv[2], count=count, verbose=False)
-    elif cmd == "udp":              # iface dstmac srcmac src dst ttl count
+    elif cmd == "udp":              # iface dstmac srcmac src dst ttl count [vlan]
         iface, dmac, smac, src, dst, ttl, count = sys.argv[2:9]
         l3 = IPv6(src=src, dst=dst, hlim=int(ttl)) if ":" in dst else IP(src=src, dst=dst, ttl=int(ttl))
-        pkt = Ether(dst=dmac, src=smac) / l3 / UDP(sport=40000, dport=9999) / Raw(b"quarx e2e")
+        l2 = Ether(dst=dmac, src=smac)
+        if len(sys.argv) > 9:
+            l2 = l2 / Dot1Q(vlan=int(sys.argv[9]))
+        pkt = l2 / l3 / UDP(sport=40000, dport=9999) / Raw(b"quarx e2e")
         sendp(pkt, iface=iface, count=int(count), inter=0.01, verbose=False)
     elif cmd == "sniff":            # iface bpf count timeout
         iface, bpf, count, timeout = sys.argv[2:6]

@@ -90,6 +90,32 @@ class Routed(Lab):
         out, _ = sniffer.communicate(timeout=15)
         self.assertEqual(out.split(), [frame])
 
+    def test_vlan_subinterface_sees_the_tag(self):
+        # The kernel strips a tag on receive; quarx-host puts it back so that
+        # VLAN subinterface 200 (port 0, VLAN 10) gets the frame, and what is
+        # routed to a neighbour on it leaves tagged.
+        self.ctl.send("portvlan add 200 0 10", "portvrf add 200 1",
+                      f"neigh4 add 4100 203.0.113.2 {H1MAC} 1 {RMAC0} 200")
+        time.sleep(0.3)
+        sniffer = subprocess.Popen(["ip", "netns", "exec", self.h2, PY, TOOL, "sniff", "eth0",
+                                    "udp and port 9999", "2", "5"], stdout=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        self.nsrun(self.h1, PY, TOOL, "udp", "eth0", RMAC0, H1MAC, "203.0.113.2", "198.51.100.2", "9", "2", "10")
+        out, _ = sniffer.communicate(timeout=15)
+        frames = [bytes.fromhex(l) for l in out.split()]
+        self.assertEqual(len(frames), 2, "tagged frames routed from the subinterface")
+        self.assertEqual(frames[0][12:14], b"\x08\x00")
+        self.assertEqual(frames[0][14 + 8], 8)
+        sniffer = subprocess.Popen(["ip", "netns", "exec", self.h1, PY, TOOL, "sniff", "eth0",
+                                    "udp and port 9999", "2", "5"], stdout=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        self.nsrun(self.h2, PY, TOOL, "udp", "eth0", RMAC1, H2MAC, "198.51.100.2", "203.0.113.2", "9", "2")
+        out, _ = sniffer.communicate(timeout=15)
+        frames = [bytes.fromhex(l) for l in out.split()]
+        self.assertEqual(len(frames), 2, "frames to the subinterface leave tagged")
+        self.assertEqual(frames[0][12:16], b"\x81\x00\x00\x0a")
+        self.assertEqual(frames[0][18 + 8], 8)
+
     def test_counters_and_state_lines_add_up(self):
         self.nsrun(self.h1, "ping", "-4", "-c", "5", "-i", "0.2", "-W", "2", "198.51.100.2", check=False)
         self.nsrun(self.h2, "ping", "-6", "-c", "5", "-i", "0.2", "-W", "2", "2001:db8:1::2", check=False)
