@@ -161,6 +161,29 @@ TEST_F(Egress, QinqPushesInnerThenOuterWithOuterPolicyBetween) {
     EXPECT_EQ(th.sent[2].data, cat(cat(macs, hx("8100 0014 8909 01010001 0007 0806")), arpBody));
 }
 
+// Each port on the way is charged for the frame as it stands when its
+// egress step runs: from the ethertype field on, with the headers of the
+// ports before it but not its own or those that follow.
+TEST_F(Egress, EgressPolicersChargeTheFrameAsItStandsAtEachPort) {
+    th_cmd("portvlan add 20 50 20");
+    th_cmd("portqinq add 30 50 20 20 10");
+    for (int s = 0; s < 16; s++) th_cmd("portbundle add 50 " + std::to_string(s) + " 1");
+    th_cmd("sgttag add 30");
+    for (int p : {30, 20, 50, 1}) {
+        th_cmd("rateout add " + std::to_string(p) + " 1000 100");
+        policer(6, p)->available = 1000;
+    }
+    egress(30, 0x0806, arpBody, 7);
+    ASSERT_EQ(th.sent.size(), 1u);
+    EXPECT_EQ(th.sent[0].port, 1);
+    EXPECT_EQ(th.sent[0].data, cat(cat(macs, hx("8100 0014 8100 000a 8909 01010001 0007 0806")), arpBody));
+    const int64_t body = 2 + (int64_t)arpBody.size();
+    EXPECT_EQ(policer(6, 30)->available, 1000 - body);               // before its own header
+    EXPECT_EQ(policer(6, 20)->available, 1000 - (body + 8 + 4));     // header and inner tag
+    EXPECT_EQ(policer(6, 50)->available, 1000 - (body + 8 + 4 + 4)); // and the outer tag
+    EXPECT_EQ(policer(6, 1)->available, 1000 - (body + 8 + 4 + 4));  // the member, the same frame
+}
+
 TEST_F(Egress, UnregisteredPortsDropWithoutCounters) {
     th_cmd("portvlan add 10 7 5");        // parent beyond the data ports
     th_cmd("portbundle add 11 0 9");      // member beyond the data ports

@@ -78,6 +78,25 @@ TEST_F(Ingress, CpuFrameLeavesNamedPortWithoutHeaderOrEgressPolicy) {
     EXPECT_EQ(th_ctx()->sgt, -1);
 }
 
+// The flow hash of a controller frame is the XOR of its MAC words, so a
+// bundle named in its header picks the member by the addresses; a frame
+// received on a data port starts from 0.
+TEST_F(Ingress, CpuFrameHashPicksTheBundleMember) {
+    // D, S: words 02000000 00010200 00000002 -> 02010202, folded to slot 3.
+    for (int s = 0; s < 16; s++) th_cmd("portbundle add 50 " + std::to_string(s) + (s == 3 ? " 2" : " 1"));
+    th_cmd("loconnifc add 0 50");
+    bytes f = frame(0x9000, hx("aabb"));
+    th_rx(3, cat(hx("00000032"), f));
+    EXPECT_EQ(th_ctx()->hash, 0x02010202u);
+    th_rx(0, f);
+    EXPECT_EQ(th_ctx()->hash, 0u);
+    ASSERT_EQ(th.sent.size(), 2u);
+    EXPECT_EQ(th.sent[0].port, 2);
+    EXPECT_EQ(th.sent[0].data, f);
+    EXPECT_EQ(th.sent[1].port, 1);
+    EXPECT_EQ(th.sent[1].data, f);
+}
+
 TEST_F(Ingress, CpuFrameTooShortForItsHeaderIsDropped) {
     bytes f = cat(hx("00000001"), frame(0x0800, {}));   // 18 bytes: fits
     th_rx(3, f);

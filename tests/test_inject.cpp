@@ -80,6 +80,19 @@ TEST(Packout, SgtAndHashComeFromTheCommand) {
     EXPECT_EQ(th_ctx()->sgt, -1);
 }
 
+// The controller steers a frame onto a bundle member with the flow hash:
+// 0x1234 folds to slot 4.
+TEST(Packout, FlowHashChoosesTheBundleMember) {
+    th_setup(4, 3);
+    for (int s = 0; s < 16; s++) th_cmd("portbundle add 50 " + std::to_string(s) + (s == 4 ? " 2" : " 1"));
+    th_cmd("packout add 1 22 50 0 -1 4660 " + kFrame);
+    th_cmd("packout add 1 22 50 0 -1 0 " + kFrame);
+    ASSERT_EQ(th.sent.size(), 2u);
+    EXPECT_EQ(th.sent[0].port, 2);
+    EXPECT_EQ(th.sent[1].port, 1);
+    EXPECT_EQ(th.sent[0].data, hx(kFrame));
+}
+
 TEST(Neighout, RewritesThroughTheNeighbour) {
     th_setup(4, 3);
     th_cmd("neigh4 add 100 10.1.1.1 00:00:00:00:00:22 5 00:00:00:00:00:11 2");

@@ -269,3 +269,36 @@ TEST_F(Mpls, ALabelCommandOverwritesTheRecordWhole) {
     th_cmd("label4 del 95");
     EXPECT_EQ(label(95), nullptr);
 }
+
+TEST_F(Mpls, LabelCommandsReadTheirOwnTokens) {
+    struct {
+        const char *line;
+        int label, cmd, ip, vrf, nexthop, swap, swap2, port;
+    } cases[] = {
+        {"mylabel4 add 41 7", 41, 1, 4, 7, 0, 0, 0, 0},
+        {"mylabel6 add 42 8", 42, 1, 6, 8, 0, 0, 0, 0},
+        {"unlabel4 add 43 5", 43, 2, 4, 0, 5, 0, 0, 0},
+        {"unlabel6 add 44 6", 44, 2, 6, 0, 6, 0, 0, 0},
+        {"label4 add 45 5 77 300", 45, 3, 4, 0, 5, 300, 0, 0},
+        {"label6 add 46 6 77 301", 46, 3, 6, 0, 6, 301, 0, 0},
+        {"vpnlabel4 add 47 5 77 1000 2000", 47, 9, 4, 0, 5, 1000, 2000, 0},
+        {"vpnlabel6 add 48 6 77 1001 2001", 48, 9, 6, 0, 6, 1001, 2001, 0},
+        {"pwhelab add 49 3", 49, 10, 0, 0, 0, 0, 0, 3},
+        {"cpulabel add 50", 50, 6, 0, 0, 0, 0, 0, 0},
+    };
+    for (auto &c : cases) {
+        th_cmd(c.line);
+        mpls_entry *r = label(c.label);
+        ASSERT_NE(r, nullptr) << c.line;
+        EXPECT_EQ(r->cmd, c.cmd) << c.line;
+        EXPECT_EQ(r->ip, c.ip) << c.line;
+        EXPECT_EQ(r->vrf, c.vrf) << c.line;
+        EXPECT_EQ(r->nexthop, c.nexthop) << c.line;
+        EXPECT_EQ(r->swap, c.swap) << c.line;
+        EXPECT_EQ(r->swap2, c.swap2) << c.line;
+        EXPECT_EQ(r->port, c.port) << c.line;
+    }
+    // A del names only the label and removes it whatever its action.
+    th_cmd("cpulabel del 45");
+    EXPECT_EQ(label(45), nullptr);
+}

@@ -335,3 +335,26 @@ TEST(Multicast, DuplabelOnLabelOfAnotherAction) {
     // Delivered as a local label of the record's own family and VRF.
     EXPECT_EQ(tohex(th.sent[1].data), tohex(via7(0x0800, ipv4("10.0.0.5", "10.9.9.9", 17, 63, udp_payload()))));
 }
+
+// The replicating label commands find or create the VRF of token 2, as
+// every multicast command does, del included: local delivery into a VRF
+// the controller named but never filled finds no route and punts.
+TEST(Multicast, DuplabelCommandsCreateTheirVrf) {
+    lab_setup();
+    th_cmd("mplspack_add_0_1");
+    th_cmd("duplabel4_add_5_x_5001_x_x_7_300");
+    EXPECT_NE(vrf4_find(5), nullptr);
+    th_cmd("duplabloc6_add_6_x_5002");
+    EXPECT_NE(vrf6_find(6), nullptr);
+    th_cmd("duplabel6_del_9_x_5003_x_x_7_300");
+    EXPECT_NE(vrf6_find(9), nullptr);
+    EXPECT_EQ(vrf4_find(9), nullptr);
+
+    th_cmd("duplabloc4_add_5_x_5001");
+    bytes payload = ipv4("10.0.0.5", "10.9.9.9", 17, 64, udp_payload());
+    th_rx(0, eth(kGrpMac, kSrcMac, 0x8847, cat(be32((5001u << 12) | 0x100 | 64), payload)));
+    ASSERT_EQ(th.sent.size(), 2u);
+    EXPECT_EQ(tohex(th.sent[0].data), tohex(via7(0x8847, cat(be32((300u << 12) | 0x100 | 63), payload))));
+    EXPECT_EQ(th.sent[1].port, 3) << "no route in VRF 5: punted";
+    EXPECT_EQ(ifaceStat[0]->dropPackets, 0);
+}

@@ -170,3 +170,19 @@ TEST_F(Nsh, ConnectPortWrapsEveryFrame) {
     EXPECT_EQ(th.sent.size(), 1u);
     EXPECT_EQ(st(0).dropPackets, 1);
 }
+
+// The end of a chain with Ethernet inside receives the inner frame again
+// on the port from the port lookup on: the port's own steps (here its
+// mirror) run a second time, for the inner frame.
+TEST_F(Nsh, EthernetAtTheEndOfAChainRunsThePortStepsAgain) {
+    th_cmd("nshloc add 100 6 1");
+    th_cmd("monitor add 1 0 x x 1 1500");
+    bytes inner = eth("0c0000000001", "0c0000000002", 0x0806, kPayload);
+    bytes body = cat(nsh(0, 63, 2, 3, 100, 6), inner);
+    th_rx(1, eth(D, S, 0x894f, body));
+    std::vector<bytes> mirrored = th_sent(0);
+    ASSERT_EQ(mirrored.size(), 2u);
+    EXPECT_EQ(mirrored[0], eth(D, S, 0x894f, body));
+    EXPECT_EQ(mirrored[1], eth(D, S, 0x0806, kPayload));
+    ASSERT_EQ(th_sent(3).size(), 1u);   // and the inner ARP is punted
+}

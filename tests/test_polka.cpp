@@ -241,3 +241,38 @@ TEST_F(Polka, LocalDeliveryDoesNotRunThePortStepsTwice) {
     EXPECT_EQ(th_sent(0).size(), 1u);   // one mirror copy
     EXPECT_EQ(th_sent(2).size(), 1u);   // and the routed packet
 }
+
+TEST_F(Polka, IndexAndPolynomialCommands) {
+    // A del still makes the VRF record, in the table of its family.
+    th_cmd("polkaidx del 3 40 5");
+    th_cmd("mpolkaidx del 3 41 5");
+    EXPECT_NE(table_get1<vrf2rib_entry>(&vrf2rib4_table, 40), nullptr);
+    EXPECT_EQ(table_get1<vrf2rib_entry>(&vrf2rib6_table, 40), nullptr);
+    EXPECT_NE(table_get1<vrf2rib_entry>(&vrf2rib6_table, 41), nullptr);
+    EXPECT_EQ(table_get1<vrf2rib_entry>(&vrf2rib4_table, 41), nullptr);
+
+    // An add over an existing index replaces it whole, counters included.
+    th_cmd("polkapoly add 1 4129");
+    th_cmd("polkaidx add 7 1 5");
+    th_rx(1, eth(D, S, 0x8842, cat(header(0, 64, 0x0800, idOf(7)), kUdp)));
+    ASSERT_EQ(index(&vrf2rib4_table, 1, 7)->packets, 1);
+    th_cmd("polkaidx add 7 1 6");
+    EXPECT_EQ(index(&vrf2rib4_table, 1, 7)->packets, 0);
+    EXPECT_EQ(index(&vrf2rib4_table, 1, 7)->nexthop, 6);
+
+    // The poly commands keep the builder's table under the port, one table
+    // per family; a del removes it and the port's PolKA frames drop.
+    uint32_t want[256];
+    crc16mktab(want, 32773);
+    th_cmd("mpolkapoly add 2 32773");
+    polkaPoly_entry *p = table_get1<polkaPoly_entry>(&mpolkaPoly_table, 2);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(memcmp(p->table, want, sizeof want), 0);
+    EXPECT_EQ(table_get1<polkaPoly_entry>(&polkaPoly_table, 2), nullptr);
+    th_cmd("polkapoly del 1");
+    EXPECT_EQ(table_get1<polkaPoly_entry>(&polkaPoly_table, 1), nullptr);
+    th.sent.clear();
+    th_rx(1, eth(D, S, 0x8842, cat(header(0, 64, 0x0800, idOf(7)), kUdp)));
+    EXPECT_TRUE(th.sent.empty());
+    EXPECT_EQ(st(1).dropPackets, 1);
+}

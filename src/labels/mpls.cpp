@@ -112,8 +112,10 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         uint32_t k = e & 0xf00;   // traffic class and S in their places
         bool bottom = (e & kBottom) != 0;
         // The command thread may overwrite the record in place: each field
-        // is read once.
-        int cmd = ld_rlx(r->cmd);
+        // is read once. The action is read with acquire: a replication
+        // command gives an existing label its list before it publishes
+        // action 7 or 8, and the walk must then see that list.
+        int cmd = ld_acq(r->cmd);
         switch (cmd) {
         case kLabDup: {
             int v = mpls_dup(ctx, ps, r, p, (int)(k | t));

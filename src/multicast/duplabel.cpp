@@ -3,6 +3,7 @@
 #include "control/commands.h"
 #include "multicast/mcast.h"
 #include "multicast/records.h"
+#include "routing/vrf.h"
 #include "runtime/atomics.h"
 
 mpls_entry *mlabel_touch(char **arg, int cmd, int family) {
@@ -24,7 +25,16 @@ mpls_entry *mlabel_touch(char **arg, int cmd, int family) {
     return r;
 }
 
+// Like every multicast command, a replicating label command makes sure the
+// VRF of token 2 exists (even on "del"): local delivery goes there.
+static void dup_vrf(char **arg, int family) {
+    int vrf = arg_int(arg[2]);
+    if (family == 4) vrf4_init(vrf);
+    else vrf6_init(vrf);
+}
+
 static int duplabel(char **arg, int del, int family) {
+    dup_vrf(arg, family);
     mpls_entry *r = mlabel_touch(arg, 7, family);
     flood_entry f{};
     f.type = 2;
@@ -35,6 +45,7 @@ static int duplabel(char **arg, int del, int family) {
 }
 
 static int duplabloc(char **arg, int del, int family) {
+    dup_vrf(arg, family);
     mpls_entry *r = mlabel_touch(arg, 7, family);
     st_rlx(r->swap, del ? 0 : 1);
     // The list exists (mlabel_touch) before the action that walks it shows.

@@ -1,0 +1,261 @@
+// Stress: packet threads forward routed, bridged, labelled and VLAN traffic
+// while the command thread keeps adding and deleting the routes,
+// neighbours, labels, VLANs, access-list rules, NAT translations and
+// stations that traffic uses, the statistics thread reports and the
+// console prints. Nothing may crash or race (the test runs under
+// ThreadSanitizer too), and with one packet thread every received frame
+// is accounted for exactly once: sent, dropped or punted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "report/console.h"
+#include "report/stats.h"
+#include "runtime/bytes.h"
+#include "testhost.h"
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+const int kPorts = 8, kCpu = 7;
+
+// Receiving port -> the one port its traffic leaves by (punts aside).
+// 0 routed (VRF 1) -> neighbours on 4; 1 bridged -> station on 5;
+// 2 MPLS -> label neighbour on 6; 3 VLAN 10 (subinterface 100, VRF 2) ->
+// neighbour on 2.
+const std::map<int, int> kOut = {{0, 4}, {1, 5}, {2, 6}, {3, 2}};
+// Ports a punt may name for each receiving port.
+int punt_owner(uint32_t named) { return named == 100 ? 3 : (int)named; }
+
+const char *kSetup[] = {
+    "portvrf add 0 1",
+    "portbridge add 1 1",
+    "portvrf add 2 1",
+    "mplspack add 2 1",
+    "portvrf add 3 1",
+    "portvrf add 100 2",
+    "portvrf add 4 1",
+    "portvrf add 6 1",
+    "natcfg4 add 1 10 permit 0 0 10.9.0.0 255.255.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "inacl4 add 0 30 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+    "bridgemac add 1 02:00:00:00:01:01 1",
+    "neigh4 add 103 10.0.2.2 02:00:00:00:02:02 2 02:00:00:00:02:01 2",
+    "route4 add 10.2.0.0 16 103 0 2",
+};
+
+// One round of churn: everything the traffic depends on goes and comes
+// back, in an order that leaves each dependency missing for a while.
+std::vector<std::string> churn(int i) {
+    std::string net = "10.1." + std::to_string(i % 16) + ".0";
+    std::string net6 = "2001:db8:1:" + std::to_string(i % 16) + "::";
+    std::vector<std::string> c = {
+        "route4 add " + net + " 24 100 0 1",
+        "route6 add " + net6 + " 64 104 0 1",
+        "neigh4 add 100 10.0.4.2 02:00:00:00:04:02 1 02:00:00:00:04:01 4",
+        "neigh6 add 104 2001:db8:4::2 02:00:00:00:04:02 1 02:00:00:00:04:01 4",
+        "label4 add 1000 101 0 " + std::to_string(2000 + i % 50),
+        "neigh4 add 101 10.0.6.2 02:00:00:00:06:02 1 02:00:00:00:06:01 6",
+        "portvlan add 100 3 10",
+        "bridgemac add 1 02:00:00:00:05:05 5",
+        "inacl4 add 0 20 deny 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 53 65535 0 0 0 0 0 0",
+        "nattrns4 add 1 17 10.9.0.5 1234 10.1.1.7 53 10.9.9.9 4321 10.1.1.7 53",
+        "inacl4 del 0 20",
+        "route4 del " + std::string(i % 3 ? net : "10.1.1.0") + " 24",
+        "route6 del " + net6 + " 64 104 0 1",
+        "nattrns4 del 1 17 10.9.0.5 1234 10.1.1.7 53",
+        "bridgemac del 1 02:00:00:00:05:05",
+    };
+    if (i % 4 == 0) c.push_back("neigh4 del 100 10.0.4.2 02:00:00:00:04:02 1");
+    if (i % 5 == 0) c.push_back("label4 del 1000");
+    if (i % 6 == 0) c.push_back("portvlan del 100 3 10");
+    if (i % 7 == 0) c.push_back("neigh4 del 101 10.0.6.2 x 1");
+    return c;
+}
+
+bytes udp(int sport, int dport) {
+    bytes u = hx("0000 0000 0010 0000 6869 6869 6869 6869");
+    put16(u.data(), 0, sport);
+    put16(u.data(), 2, dport);
+    return u;
+}
+
+struct rxFrame {
+    int port;
+    bytes data;
+};
+
+std::vector<rxFrame> traffic() {
+    const std::string me = "02:00:00:00:00:02", peer = "02:00:00:00:00:01";
+    std::vector<rxFrame> f;
+    for (int k = 0; k < 16; k++) {
+        std::string dst = "10.1." + std::to_string(k) + ".7";
+        f.push_back({0, eth(me, peer, 0x0800, ipv4("192.0.2.9", dst, 17, 64, udp(1000 + k, 53)))});
+        f.push_back({0, eth(me, peer, 0x86dd,
+                            ipv6("2001:db8:7::9", "2001:db8:1:" + std::to_string(k) + "::7", 17, 64,
+                                 udp(1000, 53)))});
+    }
+    // NAT'ed source and the port the access list churns on
+    f.push_back({0, eth(me, peer, 0x0800, ipv4("10.9.0.5", "10.1.1.7", 17, 64, udp(1234, 53)))});
+    f.push_back({0, eth(me, peer, 0x0800, ipv4("192.0.2.9", "10.1.1.7", 17, 64, udp(1234, 80)))});
+    f.push_back({1, eth("02:00:00:00:05:05", "02:00:00:00:01:01", 0x0800,
+                        ipv4("192.0.2.9", "192.0.2.10", 17, 64, udp(1, 2)))});
+    f.push_back({1, eth("02:00:00:00:05:05", "02:00:00:00:01:01", 0x0806, hx("0001 0800 0604 0001"))});
+    bytes label = hx("003e 8140");   // label 1000, bottom, TTL 64
+    f.push_back({2, eth(me, peer, 0x8847, cat(label, ipv4("192.0.2.9", "10.3.0.1", 17, 64, udp(1, 2))))});
+    f.push_back({3, eth(me, peer, 0x8100, cat(hx("000a 0800"), ipv4("192.0.2.9", "10.2.0.9", 17, 64, udp(1, 2))))});
+    return f;
+}
+
+// A packet thread: its own context, frames round robin until told to stop
+// or max frames are done. Returns the frames received per port.
+void packet_thread(const std::vector<rxFrame> &frames, std::atomic<bool> *stop, long max,
+                   std::map<int, long> *rx) {
+    packetContext ctx;
+    memset(&ctx, 0, sizeof(ctx));
+    ASSERT_EQ(initContext(&ctx), 0);
+    for (long n = 0; n < max && !stop->load(std::memory_order_relaxed); n++) {
+        const rxFrame &f = frames[n % frames.size()];
+        if (ctx.packetBuf == nullptr) ASSERT_EQ(allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr), 0);
+        memcpy(ctx.packetBuf + QX_HEADROOM, f.data.data(), f.data.size());
+        ctx.stat = ifaceStat[f.port];
+        processDataPacket(&ctx, (int)f.data.size(), f.port);
+        ASSERT_EQ(refillContext(&ctx), 0);
+        (*rx)[f.port]++;
+    }
+}
+
+// The command, statistics and console threads around a run of packet
+// threads.
+struct backgroundThreads {
+    std::atomic<bool> stop{false};
+    std::atomic<long> rounds{0}, ticks{0}, prints{0};
+    std::vector<std::thread> threads;
+    FILE *devnull = nullptr;
+
+    void start() {
+        devnull = fopen("/dev/null", "w");
+        ASSERT_NE(devnull, nullptr);
+        commandTx = devnull;
+        threads.emplace_back([this] {
+            for (int i = 0; !stop.load(); i++) {
+                for (const std::string &c : churn(i)) th_cmd(c);
+                rounds++;
+            }
+        });
+        threads.emplace_back([this] {
+            // Every tick is a "second" tick, every 15th a full report.
+            for (uint32_t t = 10; !stop.load(); t += 10) {
+                stat_tick(t);
+                ticks++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        threads.emplace_back([this] {
+            const char *words[] = {"i", "4", "6", "p", "b", "m", "n", "q", "o", "v"};
+            for (int i = 0; !stop.load(); i++) {
+                console_command(words[i % 10], devnull);
+                prints++;
+            }
+        });
+    }
+    void finish() {
+        stop = true;
+        for (auto &t : threads) t.join();
+        threads.clear();
+        commandTx = nullptr;
+        fclose(devnull);
+    }
+};
+
+void setup() {
+    th_setup(kPorts, kCpu);
+    for (const char *c : kSetup) th_cmd(c);
+}
+
+// Time to run, longer than a few command rounds under any build.
+const auto kRunFor = std::chrono::milliseconds(1500);
+
+TEST(Stress, OnePacketThreadAccountsForEveryFrame) {
+    setup();
+    std::vector<rxFrame> frames = traffic();
+    backgroundThreads bg;
+    bg.start();
+    std::atomic<bool> stop{false};
+    std::map<int, long> rx;
+    std::thread pt(packet_thread, std::cref(frames), &stop, 150000L, &rx);
+    std::this_thread::sleep_for(kRunFor);
+    stop = true;
+    pt.join();
+    bg.finish();
+    EXPECT_GT(bg.rounds.load(), 2);
+    EXPECT_GT(bg.ticks.load(), 2);
+    EXPECT_GT(bg.prints.load(), 2);
+
+    // What left each port, and whose punts reached the controller.
+    std::map<int, long> sentOn, punted;
+    for (const sentFrame &s : th.sent) {
+        sentOn[s.port]++;
+        if (s.port == kCpu) {
+            ASSERT_GE(s.data.size(), 4u);
+            punted[punt_owner(get32(s.data.data(), 0))]++;
+        }
+    }
+    for (int p = 0; p < kPorts; p++)
+        EXPECT_EQ(ifaceStat[p]->txPackets, sentOn[p]) << "transmit counter of port " << p;
+    long outcomes = 0;
+    for (auto [in, out] : kOut) {
+        const ifaceStat_entry *s = ifaceStat[in];
+        EXPECT_GT(rx[in], 0);
+        EXPECT_EQ(s->rxPackets, rx[in]) << "port " << in;
+        EXPECT_EQ(s->rxPackets, sentOn[out] + s->dropPackets + punted[in])
+            << "port " << in << ": sent " << sentOn[out] << ", dropped " << s->dropPackets << ", punted "
+            << punted[in];
+        // Churn must have produced every outcome at least on the routed port.
+        outcomes += sentOn[out] + s->dropPackets + punted[in];
+    }
+    EXPECT_GT(sentOn[4], 0);
+    EXPECT_GT(ifaceStat[0]->dropPackets + punted[0], 0);
+    EXPECT_EQ(punted.size(), punted.count(0) + punted.count(1) + punted.count(2) + punted.count(3));
+    EXPECT_GT(outcomes, 0);
+}
+
+TEST(Stress, FourPacketThreadsAgainstTheWriter) {
+    setup();
+    std::vector<rxFrame> frames = traffic();
+    backgroundThreads bg;
+    bg.start();
+    std::atomic<bool> stop{false};
+    std::vector<std::map<int, long>> rx(4);
+    std::vector<std::thread> pts;
+    for (int i = 0; i < 4; i++) {
+        // Each thread starts at another frame, so they meet on all paths.
+        std::vector<rxFrame> mine(frames.begin() + i * 5, frames.end());
+        mine.insert(mine.end(), frames.begin(), frames.begin() + i * 5);
+        pts.emplace_back([&rx, &stop, i, mine] { packet_thread(mine, &stop, 60000L, &rx[i]); });
+    }
+    std::this_thread::sleep_for(kRunFor);
+    stop = true;
+    for (auto &t : pts) t.join();
+    bg.finish();
+    EXPECT_GT(bg.rounds.load(), 2);
+    long total = 0;
+    for (auto &m : rx)
+        for (auto [p, n] : m) total += n;
+    // Counters are shared unlocked between the threads: they may lose
+    // updates, never gain any.
+    long counted = 0;
+    for (int p = 0; p < kPorts; p++) counted += ifaceStat[p]->rxPackets;
+    EXPECT_GT(total, 0);
+    EXPECT_LE(counted, total);
+    EXPECT_GT(counted, 0);
+}
+
+}  // namespace
