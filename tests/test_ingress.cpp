@@ -70,11 +70,15 @@ TEST_F(Ingress, CpuFrameLeavesNamedPortWithoutHeaderOrEgressPolicy) {
     ASSERT_EQ(th.sent.size(), 1u);
     EXPECT_EQ(th.sent[0].port, 1);
     EXPECT_EQ(th.sent[0].data, tail(f, 4));
-    EXPECT_EQ(st(3).rxBytes, (int64_t)f.size());
-    EXPECT_EQ(st(3).rxPackets, 1);
-    EXPECT_EQ(st(3).ipv4Packets, 0);
-    EXPECT_EQ(st(1).txBytes, (int64_t)f.size() - 4);
-    EXPECT_EQ(st(1).txPackets, 1);
+    // Receive counters on the CPU port, transmit counters on port 1, and
+    // nothing else anywhere: no ethertype pair, no drop.
+    ifaceStat_entry cpu{}, out{};
+    cpu.rxBytes = (int64_t)f.size();
+    cpu.rxPackets = 1;
+    out.txBytes = (int64_t)f.size() - 4;
+    out.txPackets = 1;
+    EXPECT_EQ(memcmp(&st(3), &cpu, sizeof cpu), 0);
+    EXPECT_EQ(memcmp(&st(1), &out, sizeof out), 0);
     EXPECT_EQ(th_ctx()->sgt, -1);
 }
 

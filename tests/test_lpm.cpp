@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -58,9 +59,11 @@ struct lpmFixture {
     tree_head t;
     std::vector<rec> ref;
     std::mt19937 rng;
-    uint32_t seeds[6][4];
+    std::vector<std::array<uint32_t, 4>> seeds;
+    int flips;
 
-    lpmFixture(family f, unsigned seed) : fam(f), rng(seed) {
+    lpmFixture(family f, unsigned seed, int nseeds = 6, int maxFlips = 4)
+        : fam(f), rng(seed), seeds(nseeds), flips(maxFlips) {
         tree_init(&t, 4 + 4 * f.words + 4);
         for (auto &s : seeds)
             for (auto &w : s) w = rng();
@@ -70,9 +73,9 @@ struct lpmFixture {
     // that prefixes nest, share paths and end on every side of the trie's
     // 6-bit steps.
     void random_addr(uint32_t *a) {
-        const uint32_t *s = seeds[rng() % 6];
+        const uint32_t *s = seeds[rng() % seeds.size()].data();
         for (int w = 0; w < 4; w++) a[w] = w < fam.words ? s[w] : 0;
-        for (int f = rng() % 5; f > 0; f--) {
+        for (int f = rng() % (flips + 1); f > 0; f--) {
             int b = rng() % fam.bits;
             a[b / 32] ^= 1u << (31 - b % 32);
         }
@@ -179,16 +182,21 @@ struct lpmFixture {
     }
 };
 
-void run(family fam, unsigned seed) {
+// Rounds of growth and shrinkage, then down to empty. A tree that once
+// held `large` prefixes keeps its direct first level (one block of 2^18
+// entries); everything else is pruned again.
+void run(family fam, unsigned seed, int grow, bool large) {
     long before = lpm_bytes();
-    lpmFixture f(fam, seed);
+    lpmFixture f(fam, seed, large ? 64 : 6, large ? 8 : 4);
     int tag = 1;
-    // Rounds of growth and shrinkage, then down to empty.
     for (int round = 0; round < 4; round++) {
-        f.add_random(600, tag);
+        f.add_random(grow, tag);
+        if (large) {
+            ASSERT_GE(f.ref.size(), 4096u) << "the tree never gets large";
+        }
         f.check_many(1500);
         if (::testing::Test::HasFatalFailure()) return;
-        f.del_random(350);
+        f.del_random(grow * 6 / 10);
         f.check_many(800);
         if (::testing::Test::HasFatalFailure()) return;
     }
@@ -201,14 +209,19 @@ void run(family fam, unsigned seed) {
     f.random_addr(any);
     EXPECT_EQ(f.fast(any), nullptr);
     // Every node that led to a prefix was pruned again: the trie is back
-    // to its empty root.
-    EXPECT_EQ(lpm_bytes(), before);
+    // to its empty root, or its empty direct level.
+    EXPECT_EQ(lpm_bytes() - before, large ? (long)sizeof(lpm_top) << kLpmTopBits : 0);
 }
 
 }  // namespace
 
-TEST(Lpm, RandomIpv4AgainstList) { run({32, 1}, 11); }
-TEST(Lpm, RandomIpv6AgainstList) { run({128, 4}, 12); }
+TEST(Lpm, RandomIpv4AgainstList) { run({32, 1}, 11, 600, false); }
+TEST(Lpm, RandomIpv6AgainstList) { run({128, 4}, 12, 600, false); }
+// Past 4096 prefixes the first 18 bits become one direct level: the switch
+// itself, prefixes of up to 18 bits pushed into its entries, and the nodes
+// below it.
+TEST(Lpm, RandomIpv4LargeTreeAgainstList) { run({32, 1}, 13, 6000, true); }
+TEST(Lpm, RandomIpv6LargeTreeAgainstList) { run({128, 4}, 14, 6000, true); }
 
 TEST(Lpm, DefaultAndShortPrefixesStayInTheirNode) {
     lpmFixture f({32, 1}, 3);
@@ -272,7 +285,8 @@ TEST(Lpm, DeletedValuesWaitTheirGracePeriod) {
 #endif
 
 // Readers (packet threads) look routes up in a VRF while the command thread
-// adds and removes thousands of routes around two that never change: every
+// adds and removes thousands of routes around two that never change, far
+// enough for both trees to switch to their direct first level: every
 // answer must be a live record whose prefix covers the address and is at
 // least as long as the stable route that covers it.
 TEST(Lpm, ReadersWhileTheWriterChangesRoutes) {
@@ -317,7 +331,8 @@ TEST(Lpm, ReadersWhileTheWriterChangesRoutes) {
     std::mt19937 rng(5);
     std::vector<std::string> live4, live6;
     char line[200];
-    for (int i = 0; i < 6000; i++) {
+    // Enough that both trees switch to their direct level under the readers.
+    for (int i = 0; i < 9000; i++) {
         int len = 9 + rng() % 24;
         uint32_t a = 0x0a000000 | (rng() & 0x00ffffff);
         if (rng() % 4 == 0) a = rng();

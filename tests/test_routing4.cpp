@@ -206,6 +206,14 @@ TEST_F(Route4, MssClampOnSynOnly) {
         {"not a SYN", "tcpmss4in add 1 1400", 0x10, mss1460, mss1460},
         {"MSS behind NOPs and a timestamp", "tcpmss4in add 1 1400", 0x12, nopsMss,
          hx("0101080a00000001000000020204057800000000")},
+        {"MSS behind one NOP: its value straddles two checksum words", "tcpmss4in add 1 1400", 0x02,
+         hx("01020405b4000000"), hx("0102040578000000")},
+        {"the last of two MSS options counts", "tcpmss4in add 1 1400", 0x02, hx("020405dc020405b4"),
+         hx("020405dc02040578")},
+        {"an option length below 3 steps 2 bytes", "tcpmss4in add 1 1400", 0x02, hx("0800020405b40000"),
+         hx("0800020405780000")},
+        {"an end-of-options stops the walk", "tcpmss4in add 1 1400", 0x02, hx("00000000020405b4"),
+         hx("00000000020405b4")},
     };
     for (auto &c : cases) {
         SetUp();
@@ -242,6 +250,48 @@ TEST_F(Route4, MssStepDropsATcpHeaderCutShort) {
     EXPECT_EQ(th.sent.size(), 1u);
 }
 
+// Fragment flags and offset at bytes 6 and 7, checksum made good again.
+bytes fragment(bytes ip, int offset, bool more) {
+    ip[6] = uint8_t((more ? 0x20 : 0) | ((offset >> 8) & 0x1f));
+    ip[7] = uint8_t(offset);
+    return with_ttl(ip, ip[8]);
+}
+
+// A later fragment carries data where a first one has its transport
+// header: its last piece may be shorter than any port field, and a TCP
+// one must not have its data clamped as if it were a SYN.
+TEST_F(Route4, LaterFragmentsHaveNoTransportHeader) {
+    th_cmd("tcpmss4in add 1 1400");
+    bytes syn = tcp4("10.1.1.1", "192.168.1.1", 64, 0x02, hx("020405b4"));
+    bytes synData(syn.begin() + 20, syn.end());
+    struct {
+        const char *why;
+        bytes ip;
+        bool forwarded;
+    } cases[] = {
+        {"last UDP piece of 2 bytes", fragment(ipv4("10.1.1.1", "192.168.1.1", 17, 64, hx("0001")), 185, false),
+         true},
+        {"last ICMP piece of 5 bytes", fragment(ipv4("10.1.1.1", "192.168.1.1", 1, 64, hx("0800000000")), 3, false),
+         true},
+        {"TCP data that looks like a SYN with MSS 1460", fragment(ipv4("10.1.1.1", "192.168.1.1", 6, 64, synData), 1, true),
+         true},
+        {"a first fragment still needs its ports",
+         fragment(ipv4("10.1.1.1", "192.168.1.1", 17, 64, hx("0001")), 0, true), false},
+    };
+    int64_t d = 0;
+    for (auto &c : cases) {
+        th.sent.clear();
+        th_rx(1, in_frame(c.ip));
+        if (!c.forwarded) {
+            EXPECT_TRUE(th.sent.empty()) << c.why;
+            EXPECT_EQ(drops(), ++d) << c.why;
+            continue;
+        }
+        ASSERT_EQ(th.sent.size(), 1u) << c.why;
+        EXPECT_EQ(th.sent[0].data, out_frame(with_ttl(c.ip, 63))) << c.why;
+    }
+}
+
 TEST_F(Route4, PathMtuPuntsEvenWithoutDontFragment) {
     bytes ip = pkt();   // 32 bytes, DF clear
     th_cmd("pmtud4in add 1 31");
@@ -264,6 +314,23 @@ TEST_F(Route4, PathMtuPuntsEvenWithoutDontFragment) {
     th_rx(1, in_frame(ip));
     ASSERT_EQ(th.sent.size(), 1u);
     EXPECT_EQ(th.sent[0].port, 2);
+}
+
+// The egress steps run in their order: the filter sees the packet before
+// the egress TTL setting, which only what passes gets.
+TEST_F(Route4, EgressFilterComesBeforeTheEgressTtl) {
+    th_cmd("ttlset4out add 2 200");
+    th_cmd("outacl4 add 2 10 deny 0 0");
+    th_rx(1, in_frame(pkt()));
+    ASSERT_EQ(th.sent.size(), 1u);
+    EXPECT_EQ(th.sent[0].data, punted(1, in_frame(pkt(63))));
+    EXPECT_EQ(punts, 9);
+
+    th.sent.clear();
+    th_cmd("outacl4 add 2 10 permit 0 0");
+    th_rx(1, in_frame(pkt()));
+    ASSERT_EQ(th.sent.size(), 1u);
+    EXPECT_EQ(th.sent[0].data, out_frame(pkt(200)));
 }
 
 TEST_F(Route4, SourceCheckLooseAndStrict) {
@@ -325,6 +392,18 @@ TEST_F(Route4, SamplerCopiesEveryNthPacketFirstIncluded) {
     th.allocFailAfter = -1;
     EXPECT_TRUE(th.sent.empty());
     EXPECT_EQ(drops(), 1);
+
+    // With no CPU port to send the copy to, the packet ends at the sampler:
+    // nothing leaves, nothing counts as a drop, the VRF does not count it.
+    th_rx(1, in_frame(pkt(64)));
+    int64_t seen = vrf4(5)->packets;
+    th.sent.clear();
+    cpuPort = 4;
+    th_rx(1, in_frame(pkt(64)));
+    cpuPort = 3;
+    EXPECT_TRUE(th.sent.empty());
+    EXPECT_EQ(drops(), 1);
+    EXPECT_EQ(vrf4(5)->packets, seen);
 }
 
 TEST_F(Route4, LabelledRoutesCarryTheLabelTtl) {
@@ -495,7 +574,7 @@ TEST(Route4Cmd, RouteCommandsFillTheRecord) {
     th_cmd("srvroute4 add 10.0.0.0 8 7 0 9 2001:db8::1");
     th_cmd("polroute4 add 10.1.0.0 16 7 0 9 00112233445566778899aabbccddeeff0102030405");
     th_cmd("mpolroute4 add 10.2.0.0 16 7 0 9 abc");
-    th_cmd("vpnroute4 add 10.3.0.0 16 7 0 9 30 31");
+    th_cmd("vpnroute4 add 10.3.0.0 16 7 77 9 30 31");   // token 5 is not read
     th_cmd("myaddr4 add 10.4.0.0 16 12345 9");
     route4_entry *r = route_at(9, "10.9.9.9");
     ASSERT_NE(r, nullptr);
@@ -572,8 +651,20 @@ TEST(Route4Cmd, NewVrfHasItsGeometry) {
     EXPECT_EQ(v6->tunnels.recSize, (int)sizeof(tun6_entry));
     EXPECT_EQ(v6->mroutes.keyWords, 8);
     EXPECT_EQ(v6->polka.recSize, (int)sizeof(polka_entry));
-    EXPECT_EQ(v4->coppacl.data, nullptr);
-    EXPECT_EQ(v4->natacl.data, nullptr);
+    // The four record tables start with room for one record and none in
+    // it; the four lists have no array until their first rule.
+    for (vrf2rib_entry *v : {v4, v6}) {
+        for (table_head *t : {&v->nattrns, &v->tunnels, &v->mroutes, &v->polka}) {
+            EXPECT_NE(t->data, nullptr);
+            EXPECT_EQ(t->capacity, 1);
+            EXPECT_EQ(t->count, 0);
+        }
+        EXPECT_EQ(v->polka.keyWords, 1);
+        for (table_head *t : {&v->coppacl, &v->flowspec, &v->pbracl, &v->natacl}) {
+            EXPECT_EQ(t->data, nullptr);
+            EXPECT_EQ(t->count, 0);
+        }
+    }
 }
 
 TEST(Checksums, CalcIPsumAddsHostOrderWords) {

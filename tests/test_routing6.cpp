@@ -147,6 +147,21 @@ TEST_F(Route6, FragmentHeaderGivesProtocolAndTransportOffset) {
     EXPECT_EQ(tcp6_sum(got, 48), 0);
 }
 
+// Behind a fragment header with a non-zero offset there is no transport
+// header: a last piece shorter than the ports is routed, and TCP data is
+// never clamped.
+TEST_F(Route6, LaterFragmentsHaveNoTransportHeader) {
+    th_cmd("tcpmss6in add 1 1400");
+    bytes udpPiece = pkt(64, 44, hx("11000008 00000001 0001"));   // offset 1, last
+    bytes tcpPiece = pkt(64, 44, cat(hx("06000009 00000002"), tcp_syn(hx("020405b4"))));
+    th_rx(1, in_frame(udpPiece));
+    th_rx(1, in_frame(tcpPiece));
+    auto out = th_sent(2);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], out_frame(pkt(63, 44, hx("11000008 00000001 0001"))));
+    EXPECT_EQ(out[1], out_frame(pkt(63, 44, cat(hx("06000009 00000002"), tcp_syn(hx("020405b4"))))));
+}
+
 TEST_F(Route6, FragmentHeaderMakesAFragmentForTheLists) {
     th_cmd("inacl6 add 1 10 permit 0 0 :: :: :: :: 0 0 0 0 0 0 0 0 0 0");
     bytes frag = cat(hx("11000000 00000009"), udp(1, 2, {}));   // offset 0, no more fragments

@@ -27,13 +27,13 @@ using clk = std::chrono::steady_clock;
 
 const int kPorts = 8, kCpu = 7;
 
-// Receiving port -> the one port its traffic leaves by (punts aside).
-// 0 routed (VRF 1) -> neighbours on 4; 1 bridged -> station on 5;
-// 2 MPLS -> label neighbour on 6; 3 VLAN 10 (subinterface 100, VRF 2) ->
-// neighbour on 2.
-const std::map<int, int> kOut = {{0, 4}, {1, 5}, {2, 6}, {3, 2}};
-// Ports a punt may name for each receiving port.
-int punt_owner(uint32_t named) { return named == 100 ? 3 : (int)named; }
+// Receiving ports: 0 routed (VRF 1) -> neighbours on 4; 1 bridged ->
+// station on 5; 2 MPLS -> label neighbour on 6; 3 VLAN 10 (subinterface
+// 100, VRF 2) -> neighbour on 2. Every frame ends in a marker naming the
+// port it was received on, so whatever leaves (forwarded or punted) is
+// counted for the port it came from.
+const int kRxPorts[] = {0, 1, 2, 3};
+const int kOutPort[] = {4, 5, 6, 2};
 
 const char *kSetup[] = {
     "portvrf add 0 1",
@@ -80,11 +80,20 @@ std::vector<std::string> churn(int i) {
     return c;
 }
 
-bytes udp(int sport, int dport) {
-    bytes u = hx("0000 0000 0010 0000 6869 6869 6869 6869");
+// A UDP header and a payload ending in the marker of port rx.
+bytes udp(int sport, int dport, int rx) {
+    bytes u = hx("0000 0000 0010 0000 6869 6869 5158 00ff");
     put16(u.data(), 0, sport);
     put16(u.data(), 2, dport);
+    u[15] = (uint8_t)rx;
     return u;
+}
+
+// The port a sent frame was received on, from its marker; -1 if none.
+int marker(const bytes &f) {
+    size_t n = f.size();
+    if (n < 4 || f[n - 4] != 0x51 || f[n - 3] != 0x58 || f[n - 2] != 0) return -1;
+    return f[n - 1];
 }
 
 struct rxFrame {
@@ -97,20 +106,20 @@ std::vector<rxFrame> traffic() {
     std::vector<rxFrame> f;
     for (int k = 0; k < 16; k++) {
         std::string dst = "10.1." + std::to_string(k) + ".7";
-        f.push_back({0, eth(me, peer, 0x0800, ipv4("192.0.2.9", dst, 17, 64, udp(1000 + k, 53)))});
+        f.push_back({0, eth(me, peer, 0x0800, ipv4("192.0.2.9", dst, 17, 64, udp(1000 + k, 53, 0)))});
         f.push_back({0, eth(me, peer, 0x86dd,
                             ipv6("2001:db8:7::9", "2001:db8:1:" + std::to_string(k) + "::7", 17, 64,
-                                 udp(1000, 53)))});
+                                 udp(1000, 53, 0)))});
     }
     // NAT'ed source and the port the access list churns on
-    f.push_back({0, eth(me, peer, 0x0800, ipv4("10.9.0.5", "10.1.1.7", 17, 64, udp(1234, 53)))});
-    f.push_back({0, eth(me, peer, 0x0800, ipv4("192.0.2.9", "10.1.1.7", 17, 64, udp(1234, 80)))});
+    f.push_back({0, eth(me, peer, 0x0800, ipv4("10.9.0.5", "10.1.1.7", 17, 64, udp(1234, 53, 0)))});
+    f.push_back({0, eth(me, peer, 0x0800, ipv4("192.0.2.9", "10.1.1.7", 17, 64, udp(1234, 80, 0)))});
     f.push_back({1, eth("02:00:00:00:05:05", "02:00:00:00:01:01", 0x0800,
-                        ipv4("192.0.2.9", "192.0.2.10", 17, 64, udp(1, 2)))});
-    f.push_back({1, eth("02:00:00:00:05:05", "02:00:00:00:01:01", 0x0806, hx("0001 0800 0604 0001"))});
+                        ipv4("192.0.2.9", "192.0.2.10", 17, 64, udp(1, 2, 1)))});
+    f.push_back({1, eth("02:00:00:00:05:05", "02:00:00:00:01:01", 0x0806, hx("0001 0800 0604 0001 5158 0001"))});
     bytes label = hx("003e 8140");   // label 1000, bottom, TTL 64
-    f.push_back({2, eth(me, peer, 0x8847, cat(label, ipv4("192.0.2.9", "10.3.0.1", 17, 64, udp(1, 2))))});
-    f.push_back({3, eth(me, peer, 0x8100, cat(hx("000a 0800"), ipv4("192.0.2.9", "10.2.0.9", 17, 64, udp(1, 2))))});
+    f.push_back({2, eth(me, peer, 0x8847, cat(label, ipv4("192.0.2.9", "10.3.0.1", 17, 64, udp(1, 2, 2))))});
+    f.push_back({3, eth(me, peer, 0x8100, cat(hx("000a 0800"), ipv4("192.0.2.9", "10.2.0.9", 17, 64, udp(1, 2, 3))))});
     return f;
 }
 
@@ -123,7 +132,9 @@ void packet_thread(const std::vector<rxFrame> &frames, std::atomic<bool> *stop, 
     ASSERT_EQ(initContext(&ctx), 0);
     for (long n = 0; n < max && !stop->load(std::memory_order_relaxed); n++) {
         const rxFrame &f = frames[n % frames.size()];
-        if (ctx.packetBuf == nullptr) ASSERT_EQ(allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr), 0);
+        if (ctx.packetBuf == nullptr) {
+            ASSERT_EQ(allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr), 0);
+        }
         memcpy(ctx.packetBuf + QX_HEADROOM, f.data.data(), f.data.size());
         ctx.stat = ifaceStat[f.port];
         processDataPacket(&ctx, (int)f.data.size(), f.port);
@@ -199,32 +210,41 @@ TEST(Stress, OnePacketThreadAccountsForEveryFrame) {
     EXPECT_GT(bg.ticks.load(), 2);
     EXPECT_GT(bg.prints.load(), 2);
 
-    // What left each port, and whose punts reached the controller.
-    std::map<int, long> sentOn, punted;
+    // What left each port, and for which receiving port. A frame may leave
+    // by another port than its path's (see below), never twice or not at
+    // all without being counted as dropped.
+    std::map<int, long> sentOn, sentFor, puntedFor, strays;
     for (const sentFrame &s : th.sent) {
         sentOn[s.port]++;
+        int from = marker(s.data);
+        ASSERT_GE(from, 0) << "a frame without marker left port " << s.port;
         if (s.port == kCpu) {
-            ASSERT_GE(s.data.size(), 4u);
-            punted[punt_owner(get32(s.data.data(), 0))]++;
+            puntedFor[from]++;
+            continue;
         }
+        sentFor[from]++;
+        if (s.port != kOutPort[from]) strays[from]++;
     }
     for (int p = 0; p < kPorts; p++)
         EXPECT_EQ(ifaceStat[p]->txPackets, sentOn[p]) << "transmit counter of port " << p;
-    long outcomes = 0;
-    for (auto [in, out] : kOut) {
+    for (int in : kRxPorts) {
         const ifaceStat_entry *s = ifaceStat[in];
         EXPECT_GT(rx[in], 0);
         EXPECT_EQ(s->rxPackets, rx[in]) << "port " << in;
-        EXPECT_EQ(s->rxPackets, sentOn[out] + s->dropPackets + punted[in])
-            << "port " << in << ": sent " << sentOn[out] << ", dropped " << s->dropPackets << ", punted "
-            << punted[in];
-        // Churn must have produced every outcome at least on the routed port.
-        outcomes += sentOn[out] + s->dropPackets + punted[in];
+        EXPECT_EQ(s->rxPackets, sentFor[in] + s->dropPackets + puntedFor[in])
+            << "port " << in << ": sent " << sentFor[in] << ", dropped " << s->dropPackets << ", punted "
+            << puntedFor[in];
+        // A lookup that overlaps the writer shifting a table may read a
+        // record that is moving (documented for the sorted table): a frame
+        // can then leave by the port of the record next to its own. That
+        // stays rare.
+        EXPECT_LE(strays[in] * 100, sentFor[in] + 100) << "port " << in;
+        if (strays[in] != 0) printf("port %d: %ld of %ld frames left by another port\n", in, strays[in], sentFor[in]);
     }
-    EXPECT_GT(sentOn[4], 0);
-    EXPECT_GT(ifaceStat[0]->dropPackets + punted[0], 0);
-    EXPECT_EQ(punted.size(), punted.count(0) + punted.count(1) + punted.count(2) + punted.count(3));
-    EXPECT_GT(outcomes, 0);
+    // Churn produced every outcome on the routed port.
+    EXPECT_GT(sentFor[0], 0);
+    EXPECT_GT(ifaceStat[0]->dropPackets, 0);
+    EXPECT_GT(puntedFor[0], 0);
 }
 
 TEST(Stress, FourPacketThreadsAgainstTheWriter) {

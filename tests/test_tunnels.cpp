@@ -138,7 +138,9 @@ std::vector<encapCase> encap_cases() {
                  cat(cat(cat(label(10, false), label(9, false)),
                          cat(cat(label(8, false), label(7, false)), cat(label(6, false), label(5, false)))),
                      cat(cat(label(4, false), label(3, false)), cat(cat(label(2, false), label(1, true)), kIn4)))});
+    v.push_back({"one label: it is the bottom", labs + "1_100_200", 0x0800, kIn4, 0x8847, cat(label(100, true), kIn4)});
     v.push_back({"no labels: sent as it is", labs + "0_100", 0x0800, kIn4, 0x0800, kIn4});
+    v.push_back({"a negative count: sent as it is", labs + "-1_100", 0x86dd, kIn6, 0x86dd, kIn6});
     return v;
 }
 

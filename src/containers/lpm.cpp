@@ -2,13 +2,17 @@
 // change is computed from the prefix tree itself, which stays the record
 // of truth: after the tree gained or lost the value of one prefix, the one
 // node whose 6 bits hold that prefix's length gets a fresh value block
-// read off the tree, nodes are created on the way down to it (add) or
-// pruned on the way up when they no longer lead anywhere (delete).
+// read off the tree (or, for a prefix of up to 18 bits in a large tree, the
+// direct entries it covers are read off the tree again); nodes are created
+// on the way down to it (add) or pruned on the way up when they no longer
+// lead anywhere (delete).
 #include "containers/lpm.h"
 
 #include <cstring>
+#include <sys/mman.h>
 
 #include "containers/retire.h"
+#include "containers/slab.h"
 #include "quarx.h"
 #include "runtime/fatal.h"
 
@@ -17,6 +21,9 @@ namespace {
 // Replaced blocks are freed after the tree's own grace period: a lookup
 // holds a block for far less than that.
 const int kBlockGraceUs = 1000;
+// Trees with this many prefixes get the direct first level (6 MiB).
+const long kLargeAt = 4096;
+const long kTopEntries = 1l << kLpmTopBits;
 
 long liveBytes;
 
@@ -53,10 +60,15 @@ void drop_kids(lpm_kids *b) {
 // Key bit i (0 = most significant bit of word 1).
 int key_bit(const uint32_t *k, int i) { return (k[1 + (i >> 5)] >> (31 - (i & 31))) & 1; }
 
-unsigned key_slot(const uint32_t *k, int len, int d) {
+unsigned key_bits(const uint32_t *k, int len, int from, int count) {
     unsigned s = 0;
-    for (int i = d; i < d + 6; i++) s = (s << 1) | (i < len ? key_bit(k, i) : 0);
+    for (int i = from; i < from + count; i++) s = (s << 1) | (i < len ? key_bit(k, i) : 0);
     return s;
+}
+
+const tree_node *tree_down(const tree_node *b, const uint32_t *k, int from, int count) {
+    for (int i = from; i < from + count; i++) b = key_bit(k, i) ? b->one : b->zero;
+    return b;
 }
 
 // The value of every slot of a node from the tree below the node's own
@@ -79,10 +91,16 @@ void fill(const tree_node *b, int r, int s0, void *best, void **out) {
     }
 }
 
-// Recompute one node's value block; publish it only when it changed.
-void refresh_vals(lpm_node *n, const tree_node *b) {
-    void *slot[64];
-    fill(b, 0, 0, nullptr, slot);
+void expand(const lpm_vals *vb, void **slot) {
+    for (int s = 0, r = -1; s < 64; s++) {
+        if ((vb->bits >> s) & 1) r++;
+        slot[s] = vb->v[r];
+    }
+}
+
+// Publish a value block for n with these slot values and kid hint, unless
+// it holds exactly that already.
+void put_vals(lpm_node *n, void *const *slot, uint64_t hint) {
     uint64_t bits = 1;
     int runs = 1;
     for (int s = 1; s < 64; s++)
@@ -91,18 +109,19 @@ void refresh_vals(lpm_node *n, const tree_node *b) {
             runs++;
         }
     lpm_vals *old = n->vals;
-    if (old->bits == bits) {
+    if (old->bits == bits && old->kids == hint) {
         bool same = true;
         for (int s = 0, r = 0; s < 64 && same; s++)
             if ((bits >> s) & 1) same = old->v[r++] == slot[s];
         if (same) return;
     }
     lpm_vals *nb;
-    if (runs == 1 && slot[0] == nullptr) {
+    if (runs == 1 && slot[0] == nullptr && hint == 0) {
         nb = no_vals();
     } else {
-        nb = static_cast<lpm_vals *>(qx_malloc(vals_size(runs)));
+        nb = static_cast<lpm_vals *>(slab_alloc(vals_size(runs)));
         nb->bits = bits;
+        nb->kids = hint;
         for (int s = 0, r = 0; s < 64; s++)
             if ((bits >> s) & 1) nb->v[r++] = slot[s];
         liveBytes += vals_size(runs);
@@ -112,17 +131,23 @@ void refresh_vals(lpm_node *n, const tree_node *b) {
     drop_vals(old);
 }
 
-// A copy of n's kid block with slot s added (an empty node) or removed;
-// returns the new block.
-lpm_kids *kids_change(lpm_node *n, unsigned s, bool add) {
+void put_hint(lpm_node *n, uint64_t hint) {
+    void *slot[64];
+    expand(n->vals, slot);
+    put_vals(n, slot, hint);
+}
+
+// Replace n's kid block by a copy with slot s added (an empty node) or
+// removed.
+void kids_change(lpm_node *n, unsigned s, bool add) {
     lpm_kids *old = n->kids;
-    int cnt = lpm_popc(old->bits) + (add ? 1 : -1);
     uint64_t bits = add ? old->bits | (1ull << s) : old->bits & ~(1ull << s);
+    int cnt = lpm_popc(bits);
     lpm_kids *nb;
     if (cnt == 0) {
         nb = no_kids();
     } else {
-        nb = static_cast<lpm_kids *>(qx_malloc(kids_size(cnt)));
+        nb = static_cast<lpm_kids *>(slab_alloc(kids_size(cnt)));
         nb->bits = bits;
         lpm_node *src = old->n(), *dst = nb->n();
         for (unsigned t = 0; t < 64; t++) {
@@ -134,11 +159,103 @@ lpm_kids *kids_change(lpm_node *n, unsigned s, bool add) {
     }
     st_rel(n->kids, nb);
     drop_kids(old);
-    return nb;
+}
+
+// The kid is in its kid block before the hint shows it, and leaves the hint
+// before it leaves the block.
+void add_kid(lpm_node *n, unsigned s) {
+    kids_change(n, s, true);
+    put_hint(n, n->kids->bits);
+}
+
+void remove_kid(lpm_node *n, unsigned s) {
+    put_hint(n, n->kids->bits & ~(1ull << s));
+    kids_change(n, s, false);
 }
 
 lpm_node *kid_at(lpm_kids *kb, unsigned s) {
     return kb->n() + (lpm_popc(kb->bits & ((2ull << s) - 1)) - 1);
+}
+
+void refresh_vals(lpm_node *n, const tree_node *b) {
+    void *slot[64];
+    fill(b, 0, 0, nullptr, slot);
+    put_vals(n, slot, n->kids->bits);
+}
+
+// ------------------------------------------------------- direct level
+
+void top_set(lpm_top *top, long i, void *v) {
+    if (top[i].val != v) st_rel(top[i].val, v);
+}
+
+// The best prefix of up to 18 bits for every direct entry below tree node
+// b, which sits at depth d on the path idx.
+void fill_top(lpm_top *top, const tree_node *b, int d, long idx, void *best) {
+    if (b->value != nullptr) best = b->value;
+    if (d == kLpmTopBits) {
+        top_set(top, idx, best);
+        return;
+    }
+    const tree_node *kid[2] = {b->zero, b->one};
+    for (int i = 0; i < 2; i++) {
+        long sub = 2 * idx + i;
+        if (kid[i] != nullptr) {
+            fill_top(top, kid[i], d + 1, sub, best);
+        } else {
+            int rest = kLpmTopBits - d - 1;
+            for (long e = sub << rest; e < (sub + 1) << rest; e++) top_set(top, e, best);
+        }
+    }
+}
+
+lpm_top *top_alloc() {
+    long bytes = kTopEntries * (long)sizeof(lpm_top);
+    liveBytes += bytes;
+#if defined(__SANITIZE_ADDRESS__)
+    return static_cast<lpm_top *>(qx_calloc(bytes));
+#else
+    // Its own huge pages: every lookup of a large tree starts here.
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return static_cast<lpm_top *>(qx_calloc(bytes));
+    madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<lpm_top *>(p);
+#endif
+}
+
+// The small trie's nodes at depth 18 move into the direct entries as they
+// are (their blocks are shared, not copied).
+void copy_deep(lpm_top *top, lpm_node *n, int d, long idx) {
+    lpm_kids *kb = n->kids;
+    for (unsigned s = 0, i = 0; s < 64; s++) {
+        if (((kb->bits >> s) & 1) == 0) continue;
+        lpm_node *k = kb->n() + i++;
+        long sub = (idx << 6) | s;
+        if (d + 6 == kLpmTopBits) top[sub].node = *k;
+        else copy_deep(top, k, d + 6, sub);
+    }
+}
+
+// ... and the small trie's nodes above them go.
+void drop_shallow(lpm_node *n, int d) {
+    lpm_kids *kb = n->kids;
+    if (d + 6 < kLpmTopBits)
+        for (int i = 0; i < lpm_popc(kb->bits); i++) drop_shallow(kb->n() + i, d + 6);
+    drop_vals(n->vals);
+    drop_kids(kb);
+}
+
+void go_large(lpm_fib *f, const tree_node *root) {
+    lpm_top *top = top_alloc();
+    for (long i = 0; i < kTopEntries; i++) top[i].node = {no_kids(), no_vals()};
+    if (root->zero != nullptr) fill_top(top, root->zero, 1, 0, nullptr);
+    if (root->one != nullptr) fill_top(top, root->one, 1, 1, nullptr);
+    copy_deep(top, &f->root, 0, 0);
+    // Complete before it is published. Lookups already under way keep the
+    // small trie, whose blocks start their grace period only now; the
+    // writer never touches the small trie again.
+    st_rel(f->top, top);
+    drop_shallow(&f->root, 0);
 }
 
 bool cpu_ok() {
@@ -155,8 +272,10 @@ bool cpu_ok() {
 void lpm_init(lpm_fib *f) {
     f->root.kids = no_kids();
     f->root.vals = no_vals();
+    f->top = nullptr;
     f->maxLen = 0;
     f->usable = cpu_ok() ? 1 : 0;
+    f->prefixes = 0;
 }
 
 void lpm_update(lpm_fib *f, tree_head *tree, const uint32_t *key, bool added) {
@@ -164,33 +283,56 @@ void lpm_update(lpm_fib *f, tree_head *tree, const uint32_t *key, bool added) {
     // The default lives in the tree head; prefixes beyond 128 bits are
     // never reached by a lookup the trie serves.
     if (!f->usable || len <= 0 || len > 128) return;
+    f->prefixes += added ? 1 : -1;
     if (added && len > f->maxLen) st_rel(f->maxLen, (int32_t)len);
+    const tree_node *b = &tree->root;
+    lpm_node *n = &f->root;
+    int d = 0;
+    if (f->top != nullptr) {
+        long idx = key_bits(key, len, 0, kLpmTopBits);
+        if (len <= kLpmTopBits) {
+            // Read the covered entries off the tree again, starting from
+            // the best of the prefix's ancestors.
+            void *best = nullptr;
+            for (int i = 0; i < len; i++) {
+                b = key_bit(key, i) ? b->one : b->zero;
+                if (i + 1 < len && b->value != nullptr) best = b->value;
+            }
+            fill_top(f->top, b, len, idx >> (kLpmTopBits - len), best);
+            return;
+        }
+        n = &f->top[idx].node;
+        b = tree_down(b, key, 0, kLpmTopBits);
+        d = kLpmTopBits;
+    }
     lpm_node *path[22];
     unsigned pslot[22];
     int depth = 0;
-    lpm_node *n = &f->root;
-    const tree_node *b = &tree->root;
-    int d = 0;
     for (; d + 6 < len; d += 6) {
-        unsigned s = key_slot(key, len, d);
-        lpm_kids *kb = n->kids;
-        if (((kb->bits >> s) & 1) == 0) {
+        unsigned s = key_bits(key, len, d, 6);
+        if (((n->kids->bits >> s) & 1) == 0) {
             // A delete finds the whole path: the prefix was stored.
             if (!added) return;
-            kb = kids_change(n, s, true);
+            add_kid(n, s);
         }
         path[depth] = n;
         pslot[depth++] = s;
-        n = kid_at(kb, s);
+        n = kid_at(n->kids, s);
         // The tree holds the prefix's whole path, so these nodes exist.
-        for (int i = d; i < d + 6; i++) b = key_bit(key, i) ? b->one : b->zero;
+        b = tree_down(b, key, d, 6);
     }
     refresh_vals(n, b);
-    if (added) return;
-    // Prune nodes that lead nowhere now, from the bottom up.
+    if (added) {
+        // Once large, always large: the switch reads everything, this
+        // prefix included, off the tree and the small trie.
+        if (f->top == nullptr && f->prefixes >= kLargeAt) go_large(f, &tree->root);
+        return;
+    }
+    // Prune nodes that lead nowhere now, from the bottom up; the root and
+    // the direct entries stay.
     while (depth > 0 && n->vals == no_vals() && n->kids == no_kids()) {
         depth--;
-        kids_change(path[depth], pslot[depth], false);
+        remove_kid(path[depth], pslot[depth]);
         n = path[depth];
     }
 }

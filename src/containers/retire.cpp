@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <time.h>
 
+#include "containers/slab.h"
 #include "runtime/fatal.h"
 
 namespace {
@@ -54,7 +55,7 @@ void retire_reclaim() {
     if (count == 0) return;
     int64_t now = now_ns();
     while (count > 0 && ring[head].due <= now) {
-        free(ring[head].p);
+        slab_free(ring[head].p);
         head = (head + 1) % ringCap;
         count--;
     }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "containers/retire.h"
+#include "containers/slab.h"
 #include "containers/tree.h"
 #include "runtime/fatal.h"
 
@@ -73,7 +74,7 @@ extern "C" QX_API void tree_add(tree_head *tree, void *record) {
         live_move(node->value, record, rs);
         return;
     }
-    void *v = qx_malloc(rs > 0 ? rs : 1);
+    void *v = slab_alloc(rs > 0 ? rs : 1);
     memcpy(v, record, rs);
     valuesLive++;
     valueBytesLive += rs;

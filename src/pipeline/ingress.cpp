@@ -248,9 +248,12 @@ static int layer_pass(packetContext *ctx, pktState *ps) {
 // bounds alone would end the loop; but a port mode that wraps the frame in
 // a new header moves it back, and the controller can chain such a port to
 // a record that unwraps the frame onto the same port again (an NSH connect
-// port whose own path ends here with Ethernet inside). No frame has this
-// many real layers; one that seems to is dropped instead of spinning.
-static const int kMaxPasses = 256;
+// port whose own path ends here with Ethernet inside). No real frame has
+// this many layers (tags, sessions, tunnels, labels, service headers); one
+// that seems to is dropped instead of spinning. Kept small because every
+// pass may mirror the frame, and a mirror copy through a hairpin runs
+// passes of its own.
+static const int kMaxPasses = 32;
 
 void pkt_layers(packetContext *ctx, pktState *ps) {
     int v = layer_pass(ctx, ps);

@@ -4,6 +4,12 @@
 #include "quarx.h"
 #include "routing/checksum.h"
 
+namespace {
+
+int swap16(int v) { return ((v & 0xff) << 8) | ((v >> 8) & 0xff); }
+
+}  // namespace
+
 void tcp_clamp_mss(unsigned char *b, int tcp, int end, int mss) {
     if (tcp + 20 > end) return;
     int hlen = 4 * (b[tcp + 12] >> 4);
@@ -30,9 +36,13 @@ void tcp_clamp_mss(unsigned char *b, int tcp, int end, int mss) {
     int old = (int)get16(b, at);
     if (old <= mss) return;
     put16(b, at, (uint32_t)mss);
-    // Only the option word changed: the sum of the header before minus the
-    // sum after is old - mss, which is positive, so one carry fold is enough.
-    csum_adjust(b, tcp + 16, old - mss);
+    // Only the option value changed, so the header's sum before minus its
+    // sum after is old - mss. The sum runs over 16-bit words counted from
+    // the TCP header's start: a value at an odd offset (behind a single
+    // NOP, say) straddles two of them and enters the sum byte-swapped.
+    int d = old - mss;
+    if (((at - tcp) & 1) != 0) d = swap16(old) - swap16(mss);
+    csum_adjust(b, tcp + 16, d);
 }
 
 // The exported form cannot know the frame's end: it trusts the caller for

@@ -52,7 +52,9 @@ inline int mcast_local(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info 
     } while (0)
 
 // Transport ports of the packet key: TCP and UDP ports, the ICMP
-// identifier twice, else 0. False when the packet ends before them.
+// identifier twice, else 0. False when the packet ends before them; the
+// family's key accepts that only for a later fragment, whose last piece
+// may be shorter than any transport header (its ports stay 0).
 inline bool l4_ports(const unsigned char *b, int end, int proto, int l4, int32_t *sp, int32_t *dp) {
     if (proto == 6 || proto == 17) {
         if (l4 + 4 > end) return false;
@@ -68,10 +70,12 @@ inline bool l4_ports(const unsigned char *b, int end, int proto, int l4, int32_t
 }
 
 // MSS clamp of a TCP SYN with a positive setting. A TCP header cut short
-// by the end of the packet cannot be looked at: drop.
+// by the end of the packet cannot be looked at: drop. A later fragment
+// carries no TCP header at all: its data is neither read as one nor
+// rewritten.
 template <class I>
 inline int mss_step(unsigned char *b, int end, const I &ip, int mss) {
-    if (ip.proto != 6 || mss <= 0) return PKT_CONT;
+    if (ip.proto != 6 || mss <= 0 || ip.later) return PKT_CONT;
     int t = ip.l4;
     if (t + 20 > end) return PKT_DROP;
     if ((b[t + 13] & 0x02) == 0) return PKT_CONT;

@@ -1,7 +1,9 @@
-// Hexadecimal digit pairs to bytes, as the controller writes frames and
-// route identifiers: each pair is one byte; a pair cut short by the end of
-// the text is the value of its single digit; a pair that does not start
-// with a hex digit is 0. Never writes more than max bytes.
+// Hexadecimal digit pairs to bytes, as the controller writes whole frames:
+// each pair is one byte; a pair cut short by the end of the text is the
+// value of its single digit; a pair that does not start with a hex digit
+// is 0. Unlike arg_key (a plain "%hhx" per pair), a pair led by a sign or
+// a blank-like character ("-1", "+f", a tab) never reads as a number here.
+// Never writes more than max bytes.
 #pragma once
 
 inline int hex_digit(char c) {

@@ -8,6 +8,8 @@ struct ip4Info {
     int l4;           // transport offset
     int proto;        // IP protocol
     int frag;         // non-zero for a fragment
+    int later;        // non-zero for a fragment other than the first: the
+                      // bytes at l4 are data, not a transport header
     int len;          // IP total length
     int bytes;        // byte count B: frame start to the end of the IP packet
     acl4_entry key;   // the packet key of the list steps
@@ -18,6 +20,7 @@ struct ip6Info {
     int l4;
     int proto;        // next header, or the fragment header's next header
     int frag;
+    int later;
     int len;          // payload length + 40
     int bytes;
     acl6_entry key;

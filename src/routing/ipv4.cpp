@@ -36,6 +36,7 @@ struct fam4 {
         ip.proto = b[p + 9];
         // More-fragments or any offset bit; don't-fragment does not count.
         ip.frag = ((b[p + 6] & 0x3f) | b[p + 7]) != 0;
+        ip.later = ((b[p + 6] & 0x1f) | b[p + 7]) != 0;
         return true;
     }
 
@@ -49,7 +50,7 @@ struct fam4 {
         k.tos = b[p + 1];
         k.flow = (int32_t)get16(b, p + 4);
         k.sgt = sgt;
-        return l4_ports(b, end, ip.proto, ip.l4, &k.srcPort, &k.dstPort);
+        return l4_ports(b, end, ip.proto, ip.l4, &k.srcPort, &k.dstPort) || ip.later;
     }
 
     // An ICMP identifier is in both ports and cancels out.

@@ -34,10 +34,12 @@ struct fam6 {
             ip.proto = b[p + 40];
             ip.l4 = p + 48;
             ip.frag = 1;
+            ip.later = (get16(b, p + 42) & 0xfff8) != 0;
         } else {
             ip.proto = b[p + 6];
             ip.l4 = p + 40;
             ip.frag = 0;
+            ip.later = 0;
         }
         return true;
     }
@@ -54,7 +56,7 @@ struct fam6 {
         k.tos = (int32_t)((get16(b, p) >> 4) & 0xff);
         k.flow = (int32_t)(get32(b, p) & 0xfffff);
         k.sgt = sgt;
-        return l4_ports(b, end, ip.proto, ip.l4, &k.srcPort, &k.dstPort);
+        return l4_ports(b, end, ip.proto, ip.l4, &k.srcPort, &k.dstPort) || ip.later;
     }
 
     // The flow label stays out of the hash.

@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "control/commands.h"
-#include "routing/hexbytes.h"
 #include "routing/vrf.h"
 #include "runtime/bytes.h"
 
@@ -81,8 +80,10 @@ void read_segment(const char *tok, bool hex, uint32_t *seg) {
         arg_ip6(tok, seg);
         return;
     }
+    // Digits beyond the 16 bytes are ignored; bytes the text does not
+    // reach stay 0.
     unsigned char b[16] = {};
-    hex_bytes(tok, b, 16);
+    arg_key(tok, b, sizeof b);
     for (int i = 0; i < 4; i++) seg[i] = get32(b, 4 * i);
 }
 

@@ -1,0 +1,96 @@
+// Churn: the controller adds and deletes the same routes, neighbours,
+// labels, VLANs, list rules and translations over and over. After the
+// first round nothing may grow: tree nodes are kept and reused, deleted
+// records are freed after their grace period, and table arrays shrink back
+// by the rule of the sorted table.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "containers/retire.h"
+#include "containers/table.h"
+#include "testhost.h"
+
+namespace {
+
+const int kRecords = 600;
+
+std::string n4(int i) { return std::to_string(10 + i / 256) + "." + std::to_string(i % 256) + ".0.0"; }
+std::string n6(int i) { return "2001:db8:" + std::to_string(i) + "::"; }
+
+// One round: everything added, then everything deleted.
+void round_trip() {
+    for (int pass = 0; pass < 2; pass++) {
+        const std::string op = pass == 0 ? " add " : " del ";
+        for (int i = 0; i < kRecords; i++) {
+            std::string id = std::to_string(5000 + i), n = std::to_string(i);
+            th_cmd("route4" + op + n4(i) + " 16 " + id + " 0 1");
+            th_cmd("route6" + op + n6(i) + " 48 " + id + " 0 1");
+            th_cmd("neigh4" + op + id + " 192.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+                   " 02:00:00:00:00:01 1 02:00:00:00:00:02 1");
+            th_cmd("label4" + op + std::to_string(100 + i) + " " + id + " 0 " + std::to_string(200 + i));
+            th_cmd("portvlan" + op + std::to_string(1000 + i) + " 1 " + std::to_string(1 + i));
+            th_cmd("inacl4" + op + "1 " + n + " deny 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 " + n +
+                   " 65535 0 0 0 0 0 0");
+            th_cmd("nattrns4" + op + "1 17 10.9.0.5 " + n + " 10.1.1.7 53 10.9.9.9 4321 10.1.1.7 53");
+            th_cmd("bridgemac" + op + "1 02:00:00:00:" + std::to_string(10 + i / 100) + ":" +
+                   std::to_string(10 + i % 90) + " 1");
+        }
+    }
+    // Deleted tree values and replaced trie blocks go back to the allocator
+    // on the writer's next tree change after their grace period.
+    usleep(5000);
+    th_cmd("route4 add 1.1.1.0 24 1 0 1");
+    th_cmd("route4 del 1.1.1.0 24 1 0 1");
+}
+
+// The capacity the table rule gives after adding n records one by one to
+// a new table and deleting them all again.
+int capacity_after(int n) {
+    int cap = 1, cnt = 0;
+    auto resize = [&](int need) {
+        if (need > cap || need + 512 < cap) cap = need + 256;
+    };
+    for (; cnt < n; cnt++) resize(cnt + 1);
+    for (; cnt > 0; cnt--) resize(cnt - 1);
+    return cap;
+}
+
+TEST(Churn, SameRecordsAgainAndAgainDoNotGrowMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory; mallinfo2 is meaningless there";
+#endif
+    th_setup(4, 3);
+    th_cmd("portvrf add 1 1");
+    th_cmd("natcfg4 add 1 10 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
+    round_trip();
+    size_t first = mallinfo2().uordblks;
+    for (int r = 0; r < 3; r++) round_trip();
+    size_t later = mallinfo2().uordblks;
+    EXPECT_LE(later, first + 16 * 1024) << "after the first round " << first << " bytes, after four " << later;
+    // Only what the last route change retired is still waiting.
+    EXPECT_LT(retire_pending(), 16);
+}
+
+TEST(Churn, TablesShrinkBackByTheRule) {
+    th_setup(4, 3);
+    round_trip();
+    const int expect = capacity_after(kRecords);
+    EXPECT_LT(expect, kRecords);
+    for (table_head *t : {&neigh_table, &mpls_table, &vlanin_table, &vlanout_table, &bridge_table}) {
+        EXPECT_EQ(t->count, 0);
+        EXPECT_EQ(t->capacity, expect);
+    }
+    port2vrf_entry key{};
+    key.port = 1;
+    port2vrf_entry *p = table_get<port2vrf_entry>(&port2vrf_table, &key);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->inacl4.count, 0);
+    EXPECT_EQ(p->inacl4.capacity, expect);
+}
+
+}  // namespace
