@@ -2,11 +2,17 @@
 // each run through doOneCommand; then a few fixed frames go through
 // whatever those lines (and the lines of the inputs before) configured.
 // The data plane is kept from input to input, so sequences of commands
-// build on each other the way a controller's do.
+// build on each other the way a controller's do. Every 64th input the
+// statistics thread's full report and every console table are written
+// (to /dev/null) from that state as well.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fuzzhost.h"
+#include "report/console.h"
+#include "report/stats.h"
 
 static const unsigned char kFrames[][80] = {
     // IPv4 UDP 192.0.2.1 -> 198.51.100.1
@@ -34,8 +40,13 @@ static const unsigned char kFrames[][80] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = false;
+    static FILE *devnull;
+    static unsigned inputs;
     if (!ready) {
         fuzz_setup(4);
+        devnull = fopen("/dev/null", "w");
+        if (devnull == nullptr) abort();
+        commandTx = devnull;
         ready = true;
     }
     const char *text = reinterpret_cast<const char *>(data);
@@ -48,5 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     for (int port = 0; port < 4; port++)
         for (auto &f : kFrames) fuzz_rx(port, f, sizeof(f), 0);
+    if (++inputs % 64 == 0) {
+        // Tick 150 is a second tick and a full round: every counter line.
+        stat_tick(150);
+        // "x" would end the process; every other table is printed.
+        for (const char *word : {"i", "4", "6", "p", "b", "m", "n", "q", "o", "v", "?"})
+            console_command(word, devnull);
+    }
     return 0;
 }

@@ -164,6 +164,10 @@ void fuzz_rx(int port, const unsigned char *data, int len, int take) {
         abort();
     unsigned char *buf = ctx.packetBuf;
     memcpy(buf + QX_HEADROOM, data, len);
+    // The host's flow hash takes no length: it reads a fixed span of
+    // headers, inside the buffer whatever the frame holds.
+    volatile int h = hashDataPacket(buf + QX_HEADROOM);
+    if (h < 0 || h > 255) abort();
     // Nothing after the frame's end may be read; the head room in front is
     // the library's to write into.
     ASAN_POISON_MEMORY_REGION(buf + QX_HEADROOM + len, QX_PACKET_BUF - QX_HEADROOM - len);

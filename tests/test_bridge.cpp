@@ -279,3 +279,20 @@ TEST_F(Bridge, CarriedFramesSkipThePortsBridgedIpChecks) {
     EXPECT_EQ(th.sent[0].port, 1);
     EXPECT_EQ(th.sent[0].data, inner);
 }
+
+// A fragment after the first carries data where a TCP header would be: the
+// clamp must leave it alone even when those bytes look like a SYN with MSS.
+TEST_F(Bridge, LaterFragmentsAreNotClamped) {
+    th_cmd("tcpmss4in add 0 1400");
+    bytes ip = tcpSyn("10.0.0.1", "10.0.0.2", 1460);
+    ip[6] = 0x00;
+    ip[7] = 0x10;   // fragment offset 16 (128 bytes), no more fragments
+    ip[10] = ip[11] = 0;
+    uint16_t c = inet_csum(ip.data(), 20);
+    ip[10] = c >> 8;
+    ip[11] = c & 255;
+    bytes f = eth(B, A, 0x0800, ip);
+    th_rx(0, f);
+    ASSERT_EQ(th.sent.size(), 1u);
+    EXPECT_EQ(th.sent[0].data, f);
+}

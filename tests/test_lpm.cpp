@@ -264,12 +264,14 @@ TEST(Lpm, DefaultAndShortPrefixesStayInTheirNode) {
 
 #if !defined(__SANITIZE_THREAD__)
 TEST(Lpm, DeletedValuesWaitTheirGracePeriod) {
+    // What earlier tests retired (with 1 ms) is due by now.
+    usleep(2000);
     retire_reclaim();
-    long start = retire_pending();
+    ASSERT_EQ(retire_pending(), 0);
     void *p = malloc(16);
     retire_later(p, 30000);
     retire_reclaim();
-    EXPECT_EQ(retire_pending(), start + 1) << "freed before its grace period";
+    EXPECT_EQ(retire_pending(), 1) << "freed before its grace period";
     usleep(40000);
     retire_reclaim();
     EXPECT_EQ(retire_pending(), 0);

@@ -113,6 +113,9 @@ inline void *lpm_find(lpm_fib *f, K key, void *dflt) {
         unsigned s = lpm_slot(key, d);
         uint64_t upto = (2ull << s) - 1;   // slots 0 to s (all 64 when s is 63)
         lpm_vals *vb = ld_acq(n->vals);
+        // A block of more than a few runs spans two cache lines: fetch the
+        // second while the first one's bits are still on their way.
+        __builtin_prefetch(reinterpret_cast<char *>(vb) + 64);
         void *x = vb->v[lpm_popc(vb->bits & upto) - 1];
         if (x != nullptr) best = x;
         if (((vb->kids >> s) & 1) == 0) break;

@@ -68,6 +68,7 @@ struct bridged4 {
         ip.l4 = p + hlen;
         ip.proto = b[p + 9];
         ip.frag = ((b[p + 6] & 0x3f) | b[p + 7]) != 0;
+        ip.later = ((b[p + 6] & 0x1f) | b[p + 7]) != 0;
         acl4_entry &k = ip.key;
         k.srcAddr = get32(b, p + 12);
         k.dstAddr = get32(b, p + 16);
@@ -104,6 +105,7 @@ struct bridged6 {
         if (ip.frag && len >= 48) {
             ip.proto = b[p + 40];
             ip.l4 = p + 48;
+            ip.later = (get16(b, p + 42) & 0xfff8) != 0;
         }
         acl6_entry &k = ip.key;
         for (int i = 0; i < 4; i++) {
@@ -145,9 +147,9 @@ int bridged_ip(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
     ip.key.sgt = ctx->sgt;
     // The ports of TCP and UDP (ICMP's identifier goes in twice and
-    // cancels); a transport header cut short by the packet's end leaves
-    // them 0.
-    l4_ports(b, end, ip.proto, ip.l4, &ip.key.srcPort, &ip.key.dstPort);
+    // cancels); a transport header cut short by the packet's end, or a
+    // fragment after the first (which has none), leaves them 0.
+    if (!ip.later) l4_ports(b, end, ip.proto, ip.l4, &ip.key.srcPort, &ip.key.dstPort);
     ctx->hash ^= F::hash(ip.key) ^ (uint32_t)ip.proto ^ (uint32_t)ip.key.srcPort ^
                  (uint32_t)ip.key.dstPort;
     QX_STEP(mss_step(b, end, ip, ld_rlx(rec->*F::tcpmss)));

@@ -244,24 +244,27 @@ static int layer_pass(packetContext *ctx, pktState *ps) {
     return dispatch(ctx, ps, ethtyp);
 }
 
-// A layer that is consumed moves the position forward, so the position
-// bounds alone would end the loop; but a port mode that wraps the frame in
-// a new header moves it back, and the controller can chain such a port to
-// a record that unwraps the frame onto the same port again (an NSH connect
-// port whose own path ends here with Ethernet inside). No real frame has
-// this many layers (tags, sessions, tunnels, labels, service headers); one
-// that seems to is dropped instead of spinning. Kept small because every
-// pass may mirror the frame, and a mirror copy through a hairpin runs
-// passes of its own.
-static const int kMaxPasses = 32;
+// A layer that is consumed moves the position forward, and the position
+// bounds end such a chain by themselves: a frame may carry up to 498 bytes
+// of headers (124 stacked tags) and must not be cut short of that by a
+// count of passes. A pass that does not move
+// the position forward is another matter: a port mode that wraps the frame
+// in a new header moves it back, and the controller can chain such a port
+// to a record that unwraps the frame onto the same port again (an NSH
+// connect port whose own path ends here with Ethernet inside), which would
+// spin forever. No real frame needs more than a few such passes; after
+// this many the frame is dropped.
+static const int kMaxRewinds = 32;
 
 void pkt_layers(packetContext *ctx, pktState *ps) {
+    int from = ps->pos;
     int v = layer_pass(ctx, ps);
-    for (int passes = 1; v == PKT_RELOOP || v == PKT_DISPATCH; passes++) {
-        if (passes == kMaxPasses) {
+    for (int rewinds = 0; v == PKT_RELOOP || v == PKT_DISPATCH;) {
+        if (ps->pos <= from && ++rewinds == kMaxRewinds) {
             v = PKT_DROP;
             break;
         }
+        from = ps->pos;
         v = v == PKT_RELOOP ? layer_pass(ctx, ps) : dispatch_pass(ctx, ps);
     }
     pkt_finish(ctx, ps, v);
