@@ -68,6 +68,7 @@ inline int sum_at(int proto) {
 inline uint16_t l4_sum(const bytes &ip, size_t l4, int proto, bool v6) {
     bytes seg(ip.begin() + l4, ip.end());
     int at = sum_at(proto);
+    if (at < 0 || (size_t)at + 2 > seg.size()) return 0;   // nothing to sum: the test fails visibly
     seg[at] = seg[at + 1] = 0;
     bytes ph;
     if (proto != 1) {
