@@ -226,8 +226,6 @@ int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
 
 // ------------------------------------------------------------ commands
 
-namespace {
-
 // Tokens 2 and 3 of every station command: bridge and MAC.
 void station_read(bridge_entry &r, char **arg) {
     unsigned char mac[6] = {0, 0, 0, 0, 0, 0};
@@ -238,6 +236,8 @@ void station_read(bridge_entry &r, char **arg) {
     r.mac[0] = (uint32_t)key[1];
     r.mac[1] = (uint32_t)key[2];
 }
+
+namespace {
 
 // Add overwrites the station whole (counters restart); del removes the
 // station whatever it was.

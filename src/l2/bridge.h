@@ -9,3 +9,7 @@
 // IPv4/IPv6 first pass the port's bridged-IP checks; frames delivered by a
 // carrier (behind 0x6558, a pseudowire label, a route) do not.
 int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame);
+
+// Tokens 2 and 3 of every bridge station command (bridge id, station MAC)
+// into the record's key words.
+void station_read(bridge_entry &r, char **arg);

@@ -111,11 +111,7 @@ int tok_int(char **arg, int tok) { return tok ? arg_int(arg[tok]) : 0; }
 int member_cmd(char **arg, int del, int family, const memberForm &f) {
     bridge_entry e;
     memset(&e, 0, sizeof e);
-    e.bridge = arg_int(arg[2]);
-    unsigned char mac[6] = {};
-    str2mac(mac, arg[3]);
-    e.mac[0] = get32(mac, 2);
-    e.mac[1] = get16(mac, 0);
+    station_read(e, arg);
     e.cmd = f.cmd;
     e.ipver = family == 4 ? 1 : 2;
     e.nexthop = tok_int(arg, f.nexthop);
