@@ -13,6 +13,7 @@
 
 #include "containers/grace.h"
 #include "control/commands.h"
+#include "labels/mpls.h"
 #include "pipeline/ports.h"
 #include "runtime/atomics.h"
 
@@ -152,7 +153,7 @@ QX_CMD(xconnect) {
     lab.label = arg_int(arg[6]);
     port2vrf_entry *r = mode_begin(arg, del, 0, 0);
     if (r == nullptr) {
-        table_del(&mpls_table, &lab);
+        mpls_write(&lab, 1);
         return 0;
     }
     set_field(r->connNexthop, arg_int(arg[4]));
@@ -161,7 +162,9 @@ QX_CMD(xconnect) {
     mode_set(r, kModeXconnect);
     lab.cmd = 4;
     lab.port = arg_int(arg[2]);
-    table_add(&mpls_table, &lab);
+    // Through the label writer, so that a replication list the label had
+    // is released rather than leaked.
+    mpls_write(&lab, 0);
     return 0;
 }
 
