@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "control/commands.h"
-#include "routing/hexbytes.h"
+#include "pipeline/frametext.h"
 #include "routing/neighbours.h"
 #include "runtime/bytes.h"
 
