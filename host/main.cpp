@@ -201,5 +201,8 @@ int main(int argc, char **argv) {
     int sig = 0;
     sigwait(&sigs, &sig);
     fprintf(stderr, "quarx-host: %s, exiting\n", sig == SIGINT ? "interrupted" : "terminated");
-    return 0;
+    // The library's threads never end; leave without running the global
+    // destructors under their feet.
+    fflush(nullptr);
+    _exit(0);
 }
