@@ -116,6 +116,11 @@ class Routed(Lab):
         self.assertEqual(frames[0][12:16], b"\x81\x00\x00\x0a")
         self.assertEqual(frames[0][18 + 8], 8)
 
+    def test_sigterm_ends_it_cleanly(self):
+        p = self.procs[0]
+        p.terminate()
+        self.assertEqual(p.wait(timeout=5), 0)
+
     def test_counters_and_state_lines_add_up(self):
         self.nsrun(self.h1, "ping", "-4", "-c", "5", "-i", "0.2", "-W", "2", "198.51.100.2", check=False)
         self.nsrun(self.h2, "ping", "-6", "-c", "5", "-i", "0.2", "-W", "2", "2001:db8:1::2", check=False)
