@@ -202,7 +202,9 @@ int main(int argc, char **argv) {
     sigwait(&sigs, &sig);
     fprintf(stderr, "quarx-host: %s, exiting\n", sig == SIGINT ? "interrupted" : "terminated");
     // The library's threads never end; leave without running the global
-    // destructors under their feet.
-    fflush(nullptr);
+    // destructors under their feet. Only our own streams are flushed: the
+    // command thread holds the controller stream's lock inside its read.
+    fflush(stdout);
+    fflush(stderr);
     _exit(0);
 }
