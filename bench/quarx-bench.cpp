@@ -302,6 +302,7 @@ struct fwdCase {
 
 bool gCallgrind;
 bool gOneThread;   // --one-thread: skip the 2- and 4-thread runs
+int gThreads;      // --threads N: only this many
 long gPackets = 200000;
 std::vector<std::string> gOnly;
 
@@ -327,6 +328,11 @@ void report(const fwdCase &c) {
         for (long i = 0; i < gPackets; i++) r.one();
         CALLGRIND_STOP_INSTRUMENTATION;
         out("packets\t%s\t%ld\n", c.id.c_str(), gPackets);
+        return;
+    }
+    if (gThreads > 0) {
+        out("fwd\t%s\t%s\t-\t-\t-\t-\t%d threads: %.2f Mpps\n", c.id.c_str(), c.label.c_str(), gThreads,
+            mpps(c.st, gThreads));
         return;
     }
     double m1 = mpps(c.st, 1), m2 = gOneThread ? 0 : mpps(c.st, 2), m4 = gOneThread ? 0 : mpps(c.st, 4);
@@ -638,6 +644,9 @@ int main(int argc, char **argv) {
         } else if (a == "--callgrind" && i + 1 < argc) {
             gCallgrind = true;
             gOnly = {argv[++i]};
+        } else if (a == "--threads" && i + 1 < argc) {
+            gThreads = atoi(argv[++i]);
+            if (gThreads < 1 || gThreads > kThreadsMax) gThreads = 1;
         } else if (a == "--one-thread") {
             gOneThread = true;
         } else if (a == "--packets" && i + 1 < argc) {
@@ -650,7 +659,7 @@ int main(int argc, char **argv) {
                 if (e > s) gOnly.push_back(l.substr(s, e - s));
             }
         } else {
-            fprintf(stderr, "usage: quarx-bench [--quick] [--one-thread] [--only ID,...] | --callgrind ID [--packets N]\n");
+            fprintf(stderr, "usage: quarx-bench [--quick] [--one-thread | --threads N] [--only ID,...] | --callgrind ID [--packets N]\n");
             return 2;
         }
     }

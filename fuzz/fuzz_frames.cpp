@@ -1,7 +1,8 @@
 // Frames: a data plane programmed by the fixture script (fixture.txt), in
 // which every feature is on, receives one frame per input. Input byte 0
-// chooses the receiving port (low 3 bits; 7 is the CPU port) and whether
-// the host keeps every buffer it is handed to send (bit 3); the rest is
+// chooses the receiving port (low 3 bits; 7 is the CPU port) and the
+// host's behaviour for the frame (bit 3: sendPack keeps every buffer it is
+// handed; bit 4: no punt budget left; bit 5: allocPack fails); the rest is
 // the frame.
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ready = true;
     }
     if (size < 1) return 0;
-    fuzz_rx(data[0] % kPorts, data + 1, (int)size - 1, data[0] & 8);
+    fuzz_rx(data[0] % kPorts, data + 1, (int)size - 1, (data[0] >> 3) & 7);
     return 0;
 }

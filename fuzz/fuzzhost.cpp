@@ -10,6 +10,7 @@
 
 static packetContext ctx;
 static bool sendTakes;
+static bool allocFails;
 // QUARX_FUZZ_TRACE set: every frame sent is printed (to check seeds).
 static bool trace = getenv("QUARX_FUZZ_TRACE") != nullptr;
 
@@ -23,6 +24,7 @@ static std::map<unsigned char *, outBuf> out;
 
 extern "C" int allocPack(void **handle, unsigned char **buf, int size, void *hostContext) {
     if (size <= 0) abort();
+    if (allocFails) return 1;
     unsigned char *b = static_cast<unsigned char *>(malloc(size));
     if (b == nullptr) return 1;
     out[b] = {size, hostContext};
@@ -47,11 +49,14 @@ extern "C" int sendPack(void *handle, unsigned char *frame, int len, int port) {
         fprintf(stderr, "sendPack: port %d is not registered\n", port);
         abort();
     }
-    // Read the whole frame so that the sanitizers see every byte sent.
-    unsigned char acc = 0;
-    for (int i = 0; i < len; i++) acc ^= frame[i];
-    volatile unsigned char sink = acc;
-    (void)sink;
+    // Every byte sent must be one the library may read: inside the frame
+    // it received, or written by it.
+    if (void *bad = __asan_region_is_poisoned(frame, len)) {
+        fprintf(stderr, "sendPack: byte %ld of a %d byte frame on port %d is not the library's to send\n",
+                (long)(static_cast<unsigned char *>(bad) - frame), len, port);
+        __asan_describe_address(bad);
+        abort();
+    }
     if (trace) {
         fprintf(stderr, "sent port %d len %d:", port, len);
         for (int i = 0; i < len && i < 64; i++) fprintf(stderr, " %02x", frame[i]);
@@ -156,9 +161,9 @@ void fuzz_script(const char *path) {
 
 static void refill_policer(void *rec, int) { doStatRound_policer(rec, 0); }
 
-void fuzz_rx(int port, const unsigned char *data, int len, int take) {
+void fuzz_rx(int port, const unsigned char *data, int len, int flags) {
     if (len > QX_MAX_FRAME) len = QX_MAX_FRAME;
-    punts = 10;
+    punts = (flags & kRxNoBudget) != 0 ? -1 : 10;
     table_walk(&policer_table, refill_policer, 0);
     if (ctx.packetBuf == nullptr && allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr) != 0)
         abort();
@@ -172,9 +177,11 @@ void fuzz_rx(int port, const unsigned char *data, int len, int take) {
     // the library's to write into.
     ASAN_POISON_MEMORY_REGION(buf + QX_HEADROOM + len, QX_PACKET_BUF - QX_HEADROOM - len);
     ctx.stat = ifaceStat[port];
-    sendTakes = take != 0;
+    sendTakes = (flags & kRxTake) != 0;
+    allocFails = (flags & kRxNoAlloc) != 0;
     processDataPacket(&ctx, len, port);
     sendTakes = false;
+    allocFails = false;
     if (trace)
         fprintf(stderr, "rx port %d len %d: drops %ld\n", port, len, (long)ifaceStat[port]->dropPackets);
     // Still ours unless sendPack took it; a taken buffer is freed already

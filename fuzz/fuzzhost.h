@@ -21,10 +21,15 @@ void fuzz_cmd(const char *line, int len);
 // empty lines are skipped. Aborts when the file cannot be read.
 void fuzz_script(const char *path);
 
-// Receive a frame on a port; take != 0 makes sendPack keep every buffer it
-// is given during this frame. The policers are refilled and the punt
-// budget is reset first, as the statistics thread does every 100 ms.
-void fuzz_rx(int port, const unsigned char *data, int len, int take);
+// Receive a frame on a port. The policers are refilled and the punt
+// budget is reset first, as the statistics thread does every 100 ms;
+// flags change the host for this one frame.
+enum : int {
+    kRxTake = 1,      // sendPack keeps every buffer it is given
+    kRxNoBudget = 2,  // the punt budget is spent already
+    kRxNoAlloc = 4,   // allocPack fails
+};
+void fuzz_rx(int port, const unsigned char *data, int len, int flags);
 
 // The harness keeps every run bounded in time without changing what the
 // library does: packout and neighout repeat a frame as often as the

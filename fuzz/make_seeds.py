@@ -3,14 +3,14 @@
 
 fuzz_frames: one frame per file for every encapsulation the fixture
 (fixture.txt) handles, aimed at its addresses, labels, paths and stations;
-byte 0 of a seed is the receiving port (bit 3: the host keeps the buffers
-it is handed). fuzz_commands: the command lines of the tests and of the
+byte 0 of a seed is the receiving port (bits 0-2) and the host's flags
+(bit 3: sendPack keeps the buffers, bit 4: no punt budget, bit 5:
+allocPack fails). fuzz_commands: the command lines of the tests and of the
 fixture, a few per file. fuzz_stream: short sessions of those lines, with
 long lines, NUL bytes and no final line feed.
 
 Run with the system python3 (python3-scapy): /usr/bin/python3 fuzz/make_seeds.py
 """
-import hashlib
 import os
 import re
 import struct
@@ -130,8 +130,10 @@ def frames():
     """(name, port, frame) for every path of the fixture."""
     out = []
 
-    def add(name, port, frame, take=False):
-        out.append((name, port | (8 if take else 0), frame))
+    TAKE, NOBUDGET, NOALLOC = 8, 16, 32
+
+    def add(name, port, frame, flags=0):
+        out.append((name, port | flags, frame))
 
     # ---- routed IPv4 and IPv6 on port 0 (VRF 1)
     for name, dst in [("route", "198.51.100.7"), ("bundle", "198.51.101.7"), ("hairpin", "198.51.102.7"),
@@ -369,23 +371,35 @@ def frames():
     add("hdr-only", 0, eth(0x0800, b""))
     add("mpls-trunc", 0, eth(0x8847, b"\x00\x3e"))
     add("v6-trunc", 0, eth(0x86dd, udp6("2001:db8:100::7")[:30]))
-    add("take-route", 0, eth(0x0800, udp4("198.51.100.7")), take=True)
-    add("take-mcast", 0, eth(0x0800, udp4("232.1.1.1", src="10.0.0.5")), take=True)
-    add("take-punt", 0, eth(0x0806, raw(ARP(pdst=LOCAL4))[0:28]), take=True)
+    add("take-route", 0, eth(0x0800, udp4("198.51.100.7")), TAKE)
+    add("take-mcast", 0, eth(0x0800, udp4("232.1.1.1", src="10.0.0.5")), TAKE)
+    add("take-punt", 0, eth(0x0806, raw(ARP(pdst=LOCAL4))[0:28]), TAKE)
+    add("nobudget-ttl1", 0, eth(0x0800, udp4("198.51.100.7", ttl=1)), NOBUDGET)
+    add("nobudget-noroute", 0, eth(0x0800, udp4("100.64.0.1")), NOBUDGET)
+    add("noalloc-mcast", 0, eth(0x0800, udp4("232.1.1.1", src="10.0.0.5")), NOALLOC)
+    add("noalloc-hairpin", 0, eth(0x0800, udp4("198.51.102.7")), NOALLOC | TAKE)
+    add("noalloc-mirror", 0, eth(0x0800, udp4("198.51.100.7")), NOALLOC)
+    add("noalloc-dup", 0, eth(0x8847, mpls(1100) + in4), NOALLOC)
+    add("jumbo", 0, eth(0x0800, udp4("198.51.100.7", data=bytes(9000))))
 
     # ---- frames from the controller (CPU port header)
     for port in (0, 1, 2, 6, 100, 102, 150, 160, 161, 999, 0xffffffff):
         add("cpu-%d" % port, CPU, u32(port) + eth(0x0800, udp4("198.51.100.7")))
     add("cpu-short", CPU, u32(1) + b"\x02\x00")
-    add("cpu-6", CPU, u32(2) + eth(0x86dd, udp6("2001:db8:100::7")))
+    add("cpu-ip6", CPU, u32(2) + eth(0x86dd, udp6("2001:db8:100::7")))
     return out
 
 
 def write(target, name, data):
+    """One seed file, named after what it holds (stable across runs, so a
+    changed seed is a changed file)."""
     d = os.path.join(HERE, "corpus", target)
     os.makedirs(d, exist_ok=True)
-    safe = re.sub(r"[^A-Za-z0-9.-]+", "-", name)[:40] + "-" + hashlib.sha1(data).hexdigest()[:8]
-    with open(os.path.join(d, safe), "wb") as f:
+    safe = re.sub(r"[^A-Za-z0-9.-]+", "-", name)[:48]
+    path = os.path.join(d, safe)
+    if os.path.exists(path):
+        raise SystemExit("two seeds named %s/%s" % (target, safe))
+    with open(path, "wb") as f:
         f.write(data)
 
 
@@ -424,18 +438,18 @@ def main():
         groups.setdefault(word, []).append(ln)
     for word, lns in sorted(groups.items()):
         for i in range(0, len(lns), 6):
-            write("fuzz_commands", word, ("\n".join(lns[i:i + 6]) + "\n").encode())
+            write("fuzz_commands", "%s-%d" % (word, i // 6), ("\n".join(lns[i:i + 6]) + "\n").encode())
     # A few injections (their frames go out of the ports they name).
     frame = eth(0x0800, udp4("198.51.100.7")).hex()
-    for line in ("packout add 2 %d 1 0 -1 0 %s" % (len(frame) // 2, frame),
+    for k, line in enumerate(("packout add 2 %d 1 0 -1 0 %s" % (len(frame) // 2, frame),
                  "neighout add 1 %d 4100 0 5 7 %s" % (len(frame) // 2, frame),
                  "packout add 1 64 2 0 3 9 %s" % frame[:40],
-                 "packout add 1 69132 1 0 -1 0 00"):
-        write("fuzz_commands", "inject", ("portvrf add 1 1\nneigh4 add 4100 10.0.2.2 02:00:00:00:02:02 1 "
+                 "packout add 1 69132 1 0 -1 0 00")):
+        write("fuzz_commands", "inject-%d" % k, ("portvrf add 1 1\nneigh4 add 4100 10.0.2.2 02:00:00:00:02:02 1 "
                                           "02:00:00:00:02:01 2\n" + line + "\n").encode())
     # Streams: sessions of consecutive fixture lines, and the framing cases.
     for i in range(0, len(cmds), 25):
-        write("fuzz_stream", "session", ("\n".join(cmds[i:i + 25]) + "\n").encode())
+        write("fuzz_stream", "session-%d" % (i // 25), ("\n".join(cmds[i:i + 25]) + "\n").encode())
     write("fuzz_stream", "no-final-lf", b"portvrf add 1 1\nroute4 add 10.0.0.0 8 1 0 1")
     write("fuzz_stream", "nul", b"portvrf add 1\x00 1\nroute4\x00add 10.0.0.0 8 1 0 1\n")
     write("fuzz_stream", "crlf", b"portvrf add 1 1\r\nneigh4 add 7 10.0.0.7 02:00:00:00:00:07 1 "

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "containers/retire.h"
+#include "containers/slab.h"
 #include "containers/table.h"
+#include "containers/tree.h"
 #include "testhost.h"
 
 namespace {
@@ -68,10 +70,20 @@ TEST(Churn, SameRecordsAgainAndAgainDoNotGrowMemory) {
     th_cmd("portvrf add 1 1");
     th_cmd("natcfg4 add 1 10 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
     round_trip();
+    // The heap, and beside it the trees' own memory: nodes (kept for
+    // good), trie blocks and the slab runs that hold them and the values.
     size_t first = mallinfo2().uordblks;
+    tree_memory t1 = tree_usage();
+    long slab1 = slab_bytes();
     for (int r = 0; r < 3; r++) round_trip();
     size_t later = mallinfo2().uordblks;
+    tree_memory t4 = tree_usage();
     EXPECT_LE(later, first + 16 * 1024) << "after the first round " << first << " bytes, after four " << later;
+    EXPECT_EQ(t4.nodes, t1.nodes);
+    EXPECT_EQ(t4.nodeBytes, t1.nodeBytes);
+    EXPECT_EQ(t4.values, t1.values);
+    EXPECT_LE(t4.trieBytes, t1.trieBytes);
+    EXPECT_LE(slab_bytes(), slab1);
     // Only what the last route change retired is still waiting.
     EXPECT_LT(retire_pending(), 16);
 }
