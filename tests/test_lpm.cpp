@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
@@ -364,4 +365,101 @@ TEST(Lpm, ReadersWhileTheWriterChangesRoutes) {
     for (auto &t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(looked.load(), 0);
+}
+
+// A full IPv4 table: past 131072 prefixes the first 24 bits become one
+// direct level, with extensions for the entries that have longer prefixes
+// below them. Against the tree's own walk (itself checked against the list
+// above) for many addresses, against the list for a sample; readers run
+// through both switches, the churn and the removal down to empty.
+TEST(Lpm, FullIpv4TableAgainstTheWalk) {
+    struct p4 {
+        int32_t msk;
+        uint32_t addr;
+        int32_t tag;
+    };
+    long before = lpm_bytes();
+    tree_head t;
+    tree_init(&t, sizeof(p4));
+    std::mt19937 rng(21);
+    std::vector<p4> ref;
+    auto mask = [](int len) { return len == 0 ? 0u : ~0u << (32 - len); };
+    auto random_prefix = [&]() {
+        // Mostly /24, some /16 to /23, a tail of short and of long ones.
+        static const int lens[] = {24, 24, 24, 24, 24, 24, 23, 22, 22, 21, 20, 19, 18, 16, 12, 8, 25, 28, 32, 30};
+        int len = lens[rng() % 20];
+        return p4{len, (uint32_t)rng() & mask(len), 0};
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<long> bad{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; r++)
+        readers.emplace_back([&, r] {
+            std::mt19937 lr(50 + r);
+            while (!stop.load(std::memory_order_relaxed)) {
+                uint32_t a = lr();
+                auto *v = static_cast<p4 *>(tree_match4(&t, a));
+                if (v == nullptr) continue;
+                int msk = ld_rlx(v->msk);
+                if (msk < 1 || msk > 32 || ((ld_rlx(v->addr) ^ a) & mask(msk)) != 0) bad++;
+            }
+        });
+    auto check = [&](int n) {
+        for (int q = 0; q < n; q++) {
+            uint32_t a = rng();
+            if (q % 2 && !ref.empty()) a = ref[rng() % ref.size()].addr ^ (rng() & 0x1ff);
+            uint32_t k[2] = {32, a};
+            ASSERT_EQ(tree_match4(&t, a), tree_walkMatch(&t, k)) << std::hex << a;
+        }
+        for (int q = 0; q < 100; q++) {
+            uint32_t a = rng();
+            const p4 *best = nullptr;
+            for (auto &p : ref)
+                if (((p.addr ^ a) & mask(p.msk)) == 0 && (best == nullptr || p.msk > best->msk)) best = &p;
+            auto *v = static_cast<p4 *>(tree_match4(&t, a));
+            ASSERT_EQ(v ? v->tag : -1, best ? best->tag : -1) << std::hex << a;
+        }
+    };
+    // Distinct prefixes; the reference keeps the tag of the last add.
+    std::map<uint64_t, size_t> where;
+    int tag = 1;
+    auto add = [&](p4 p) {
+        p.tag = tag++;
+        uint64_t key = ((uint64_t)p.msk << 32) | p.addr;
+        auto it = where.find(key);
+        if (it != where.end()) ref[it->second] = p;
+        else {
+            where[key] = ref.size();
+            ref.push_back(p);
+        }
+        tree_add(&t, &p);
+    };
+    auto del_some = [&](size_t n) {
+        std::shuffle(ref.begin(), ref.end(), rng);
+        for (size_t i = 0; i < n && !ref.empty(); i++) {
+            tree_del(&t, &ref.back());
+            ref.pop_back();
+        }
+        where.clear();
+        for (size_t i = 0; i < ref.size(); i++) where[((uint64_t)ref[i].msk << 32) | ref[i].addr] = i;
+    };
+    while (ref.size() < 150000) add(random_prefix());
+    check(100000);
+    // Churn on the full table: overwrites, deletes, new short and long
+    // prefixes (the long ones make and unmake extensions).
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 5000; i++) add(random_prefix());
+        for (int i = 0; i < 200; i++) add(ref[rng() % ref.size()]);
+        del_some(6000);
+        check(30000);
+    }
+    while (!ref.empty()) {
+        del_some(20000);
+        check(5000);
+    }
+    stop = true;
+    for (auto &r : readers) r.join();
+    EXPECT_EQ(bad.load(), 0);
+    // Only the 24-bit level itself is left.
+    EXPECT_EQ(lpm_bytes() - before, (long)sizeof(uintptr_t) << kLpmDirBits);
 }

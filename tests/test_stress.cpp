@@ -71,6 +71,8 @@ std::vector<std::string> churn(int i) {
         "route6 del " + net6 + " 64 104 0 1",
         "nattrns4 del 1 17 10.9.0.5 1234 10.1.1.7 53",
         "bridgemac del 1 02:00:00:00:05:05",
+        // a port query: its reply block goes out through the statistics thread
+        "stats " + std::to_string(i % kPorts),
     };
     if (i % 4 == 0) c.push_back("neigh4 del 100 10.0.4.2 02:00:00:00:04:02 1");
     if (i % 5 == 0) c.push_back("label4 del 1000");

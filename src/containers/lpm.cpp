@@ -2,10 +2,11 @@
 // change is computed from the prefix tree itself, which stays the record
 // of truth: after the tree gained or lost the value of one prefix, the one
 // node whose 6 bits hold that prefix's length gets a fresh value block
-// read off the tree (or, for a prefix of up to 18 bits in a large tree, the
-// direct entries it covers are read off the tree again); nodes are created
-// on the way down to it (add) or pruned on the way up when they no longer
-// lead anywhere (delete).
+// read off the tree (or, for a prefix no longer than the direct level of a
+// large tree, the direct entries it covers are read off the tree again);
+// nodes are created on the way down to it (add) or pruned on the way up
+// when they no longer lead anywhere (delete). A tree moves to a direct
+// level once, when it grows past a size, and keeps it.
 #include "containers/lpm.h"
 
 #include <cstring>
@@ -21,9 +22,13 @@ namespace {
 // Replaced blocks are freed after the tree's own grace period: a lookup
 // holds a block for far less than that.
 const int kBlockGraceUs = 1000;
-// Trees with this many prefixes get the direct first level (6 MiB).
+// Trees with this many prefixes get the direct first level of 18 bits
+// (6 MiB); trees of IPv4 width with this many, the one of 24 bits
+// (128 MiB; a lookup of a /24 or shorter is then one memory access).
 const long kLargeAt = 4096;
+const long kDirAt = 131072;
 const long kTopEntries = 1l << kLpmTopBits;
+const long kDirEntries = 1l << kLpmDirBits;
 
 long liveBytes;
 
@@ -183,43 +188,77 @@ void refresh_vals(lpm_node *n, const tree_node *b) {
     put_vals(n, slot, n->kids->bits);
 }
 
-// ------------------------------------------------------- direct level
+// ------------------------------------------------------- direct levels
 
-void top_set(lpm_top *top, long i, void *v) {
-    if (top[i].val != v) st_rel(top[i].val, v);
-}
-
-// The best prefix of up to 18 bits for every direct entry below tree node
-// b, which sits at depth d on the path idx.
-void fill_top(lpm_top *top, const tree_node *b, int d, long idx, void *best) {
+// The best prefix of up to Bits bits for every direct entry below tree node
+// b, which sits at depth d on the path idx; set(entry, value) stores it.
+template <int Bits, class Set>
+void fill_direct(const tree_node *b, int d, long idx, void *best, const Set &set) {
     if (b->value != nullptr) best = b->value;
-    if (d == kLpmTopBits) {
-        top_set(top, idx, best);
+    if (d == Bits) {
+        set(idx, best);
         return;
     }
     const tree_node *kid[2] = {b->zero, b->one};
     for (int i = 0; i < 2; i++) {
         long sub = 2 * idx + i;
         if (kid[i] != nullptr) {
-            fill_top(top, kid[i], d + 1, sub, best);
+            fill_direct<Bits>(kid[i], d + 1, sub, best, set);
         } else {
-            int rest = kLpmTopBits - d - 1;
-            for (long e = sub << rest; e < (sub + 1) << rest; e++) top_set(top, e, best);
+            int rest = Bits - d - 1;
+            for (long e = sub << rest; e < (sub + 1) << rest; e++) set(e, best);
         }
     }
 }
 
-lpm_top *top_alloc() {
-    long bytes = kTopEntries * (long)sizeof(lpm_top);
+// Read the entries of a prefix of len bits (len at most Bits) off the tree
+// again, starting from the best of its ancestors.
+template <int Bits, class Set>
+void refill_direct(const tree_node *root, const uint32_t *key, int len, const Set &set) {
+    const tree_node *b = root;
+    void *best = nullptr;
+    for (int i = 0; i < len; i++) {
+        b = key_bit(key, i) ? b->one : b->zero;
+        if (i + 1 < len && b->value != nullptr) best = b->value;
+    }
+    fill_direct<Bits>(b, len, (long)key_bits(key, len, 0, len), best, set);
+}
+
+template <int Bits, class Set>
+void fill_all(const tree_node *root, const Set &set) {
+    if (root->zero != nullptr) fill_direct<Bits>(root->zero, 1, 0, nullptr, set);
+    else for (long e = 0; e < 1l << (Bits - 1); e++) set(e, nullptr);
+    if (root->one != nullptr) fill_direct<Bits>(root->one, 1, 1, nullptr, set);
+    else for (long e = 1l << (Bits - 1); e < 1l << Bits; e++) set(e, nullptr);
+}
+
+void set_top(lpm_top *top, long i, void *v) {
+    if (top[i].val != v) st_rel(top[i].val, v);
+}
+
+void set_dir(uintptr_t *dir, long i, void *v) {
+    uintptr_t e = dir[i];
+    if (e & 1) {
+        lpm_ext *x = reinterpret_cast<lpm_ext *>(e - 1);
+        if (x->val != v) st_rel(x->val, v);
+    } else if (e != reinterpret_cast<uintptr_t>(v)) {
+        st_rel(dir[i], reinterpret_cast<uintptr_t>(v));
+    }
+}
+
+// Zeroed memory of its own huge pages: every lookup of a large tree starts
+// in it. Freed (after a grace period) only when the next level replaces it.
+void *big_alloc(long bytes) {
     liveBytes += bytes;
 #if defined(__SANITIZE_ADDRESS__)
-    return static_cast<lpm_top *>(qx_calloc(bytes));
+    return qx_calloc(bytes);
 #else
-    // Its own huge pages: every lookup of a large tree starts here.
-    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return static_cast<lpm_top *>(qx_calloc(bytes));
+    const long huge = 2l << 20;
+    void *p = aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
+    if (p == nullptr) return qx_calloc(bytes);
     madvise(p, bytes, MADV_HUGEPAGE);
-    return static_cast<lpm_top *>(p);
+    memset(p, 0, bytes);
+    return p;
 #endif
 }
 
@@ -246,16 +285,51 @@ void drop_shallow(lpm_node *n, int d) {
 }
 
 void go_large(lpm_fib *f, const tree_node *root) {
-    lpm_top *top = top_alloc();
+    lpm_top *top = static_cast<lpm_top *>(big_alloc(kTopEntries * (long)sizeof(lpm_top)));
     for (long i = 0; i < kTopEntries; i++) top[i].node = {no_kids(), no_vals()};
-    if (root->zero != nullptr) fill_top(top, root->zero, 1, 0, nullptr);
-    if (root->one != nullptr) fill_top(top, root->one, 1, 1, nullptr);
+    fill_all<kLpmTopBits>(root, [top](long i, void *v) { top[i].val = v; });
     copy_deep(top, &f->root, 0, 0);
     // Complete before it is published. Lookups already under way keep the
     // small trie, whose blocks start their grace period only now; the
     // writer never touches the small trie again.
     st_rel(f->top, top);
     drop_shallow(&f->root, 0);
+}
+
+lpm_ext *new_ext(void *val, lpm_node node) {
+    lpm_ext *x = static_cast<lpm_ext *>(slab_alloc(sizeof(lpm_ext)));
+    x->val = val;
+    x->node = node;
+    liveBytes += (long)sizeof(lpm_ext);
+    return x;
+}
+
+// From 18 direct bits to 24: prefixes of up to 24 bits are read off the
+// tree into the entries; the nodes at depth 24 (kids of the depth-18 nodes)
+// move into extensions as they are.
+void go_dir(lpm_fib *f, const tree_node *root) {
+    uintptr_t *dir = static_cast<uintptr_t *>(big_alloc(kDirEntries * (long)sizeof(uintptr_t)));
+    fill_all<kLpmDirBits>(root, [dir](long i, void *v) { dir[i] = reinterpret_cast<uintptr_t>(v); });
+    lpm_top *top = f->top;
+    for (long i = 0; i < kTopEntries; i++) {
+        lpm_kids *kb = top[i].node.kids;
+        for (unsigned s = 0, k = 0; s < 64; s++) {
+            if (((kb->bits >> s) & 1) == 0) continue;
+            long idx = (i << 6) | s;
+            lpm_ext *x = new_ext(reinterpret_cast<void *>(dir[idx]), kb->n()[k++]);
+            dir[idx] = reinterpret_cast<uintptr_t>(x) | 1;
+        }
+    }
+    // Complete before it is published. Lookups already under way keep the
+    // 18-bit level, which starts its grace period only now; f->top stays
+    // as it is (no lookup reads it once the 24-bit level is there).
+    st_rel(f->dir, dir);
+    for (long i = 0; i < kTopEntries; i++) {
+        drop_vals(top[i].node.vals);
+        drop_kids(top[i].node.kids);
+    }
+    liveBytes -= kTopEntries * (long)sizeof(lpm_top);
+    retire_later(top, kBlockGraceUs);
 }
 
 bool cpu_ok() {
@@ -273,6 +347,7 @@ void lpm_init(lpm_fib *f) {
     f->root.kids = no_kids();
     f->root.vals = no_vals();
     f->top = nullptr;
+    f->dir = nullptr;
     f->maxLen = 0;
     f->usable = cpu_ok() ? 1 : 0;
     f->prefixes = 0;
@@ -285,23 +360,36 @@ void lpm_update(lpm_fib *f, tree_head *tree, const uint32_t *key, bool added) {
     if (!f->usable || len <= 0 || len > 128) return;
     f->prefixes += added ? 1 : -1;
     if (added && len > f->maxLen) st_rel(f->maxLen, (int32_t)len);
-    const tree_node *b = &tree->root;
+    const tree_node *root = &tree->root, *b = root;
     lpm_node *n = &f->root;
     int d = 0;
-    if (f->top != nullptr) {
-        long idx = key_bits(key, len, 0, kLpmTopBits);
-        if (len <= kLpmTopBits) {
-            // Read the covered entries off the tree again, starting from
-            // the best of the prefix's ancestors.
-            void *best = nullptr;
-            for (int i = 0; i < len; i++) {
-                b = key_bit(key, i) ? b->one : b->zero;
-                if (i + 1 < len && b->value != nullptr) best = b->value;
-            }
-            fill_top(f->top, b, len, idx >> (kLpmTopBits - len), best);
+    uintptr_t *dir = f->dir;
+    lpm_ext *ext = nullptr;
+    long dirIdx = 0;
+    if (dir != nullptr) {
+        if (len <= kLpmDirBits) {
+            refill_direct<kLpmDirBits>(root, key, len, [dir](long i, void *v) { set_dir(dir, i, v); });
             return;
         }
-        n = &f->top[idx].node;
+        dirIdx = key_bits(key, len, 0, kLpmDirBits);
+        uintptr_t e = dir[dirIdx];
+        if (e & 1) {
+            ext = reinterpret_cast<lpm_ext *>(e - 1);
+        } else {
+            if (!added) return;
+            // The entry's own best stays with it, in the extension.
+            ext = new_ext(reinterpret_cast<void *>(e), {no_kids(), no_vals()});
+            st_rel(dir[dirIdx], reinterpret_cast<uintptr_t>(ext) | 1);
+        }
+        n = &ext->node;
+        b = tree_down(b, key, 0, kLpmDirBits);
+        d = kLpmDirBits;
+    } else if (lpm_top *top = f->top) {
+        if (len <= kLpmTopBits) {
+            refill_direct<kLpmTopBits>(root, key, len, [top](long i, void *v) { set_top(top, i, v); });
+            return;
+        }
+        n = &top[key_bits(key, len, 0, kLpmTopBits)].node;
         b = tree_down(b, key, 0, kLpmTopBits);
         d = kLpmTopBits;
     }
@@ -323,17 +411,24 @@ void lpm_update(lpm_fib *f, tree_head *tree, const uint32_t *key, bool added) {
     }
     refresh_vals(n, b);
     if (added) {
-        // Once large, always large: the switch reads everything, this
-        // prefix included, off the tree and the small trie.
-        if (f->top == nullptr && f->prefixes >= kLargeAt) go_large(f, &tree->root);
+        // Once large, always large: each switch reads everything, this
+        // prefix included, off the tree and the level it replaces.
+        if (f->top == nullptr && f->prefixes >= kLargeAt) go_large(f, root);
+        else if (f->dir == nullptr && f->top != nullptr && f->prefixes >= kDirAt && f->maxLen <= 32)
+            go_dir(f, root);
         return;
     }
     // Prune nodes that lead nowhere now, from the bottom up; the root and
-    // the direct entries stay.
+    // the direct entries stay, an extension goes with its last node.
     while (depth > 0 && n->vals == no_vals() && n->kids == no_kids()) {
         depth--;
         remove_kid(path[depth], pslot[depth]);
         n = path[depth];
+    }
+    if (ext != nullptr && n->vals == no_vals() && n->kids == no_kids()) {
+        st_rel(dir[dirIdx], reinterpret_cast<uintptr_t>(ext->val));
+        liveBytes -= (long)sizeof(lpm_ext);
+        retire_later(ext, kBlockGraceUs);
     }
 }
 

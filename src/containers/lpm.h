@@ -20,6 +20,9 @@
 // three: 2^18 entries indexed by the first 18 key bits, each with the best
 // prefix of up to 18 bits (pushed down into every entry it covers) and the
 // node at depth 18. A typical /24 is then found in two dependent loads.
+// A full table of IPv4 width gets 2^24 entries instead, each either the best
+// prefix of up to 24 bits or (low bit set) an extension holding that best
+// and the node at depth 24: a lookup of a /24 or shorter is one load.
 //
 // Publication: the writer builds a new block completely, then stores its
 // address into the node with a release store; a reader loads the node's
@@ -55,15 +58,23 @@ struct lpm_node {
 inline lpm_node *lpm_kids::n() { return reinterpret_cast<lpm_node *>(this + 1); }
 
 const int kLpmTopBits = 18;
+const int kLpmDirBits = 24;
 
 struct lpm_top {
     void *val;       // best prefix of 1 to 18 bits covering the entry
     lpm_node node;   // depth 18
 };
 
+// A direct entry of 24 bits with prefixes longer than 24 bits below it.
+struct lpm_ext {
+    void *val;       // best prefix of 1 to 24 bits covering the entry
+    lpm_node node;   // depth 24
+};
+
 struct lpm_fib {
     lpm_node root;   // depth 0: prefix lengths 1 to 6 (while top is null)
     lpm_top *top;    // the direct first level, once the tree is large
+    uintptr_t *dir;  // the 24-bit one, once it holds a full table
     // Longest prefix length ever stored: a lookup of n bits may use the
     // trie only when no stored prefix is longer than n (a longer one must
     // not match a shorter key). Raised before such a prefix is linked.
@@ -101,8 +112,16 @@ inline void *lpm_find(lpm_fib *f, K key, void *dflt) {
     void *best = dflt;
     lpm_node *n = &f->root;
     int d = 0;
-    lpm_top *top = ld_acq(f->top);
-    if (top != nullptr) {
+    lpm_top *top;
+    if (uintptr_t *dir = ld_acq(f->dir)) {
+        uintptr_t e = ld_acq(dir[static_cast<uint64_t>(key >> (kBits - kLpmDirBits))]);
+        if ((e & 1) == 0) return e != 0 ? reinterpret_cast<void *>(e) : dflt;
+        lpm_ext *x = reinterpret_cast<lpm_ext *>(e - 1);
+        void *v = ld_acq(x->val);
+        if (v != nullptr) best = v;
+        n = &x->node;
+        d = kLpmDirBits;
+    } else if ((top = ld_acq(f->top)) != nullptr) {
         lpm_top *e = top + static_cast<uint64_t>(key >> (kBits - kLpmTopBits));
         void *x = ld_acq(e->val);
         if (x != nullptr) best = x;

@@ -26,7 +26,7 @@ int64_t now_ns() {
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-void grow() {
+[[maybe_unused]] void grow() {
     long ncap = ringCap ? 2 * ringCap : 1024;
     retired *nr = static_cast<retired *>(qx_malloc(ncap * (long)sizeof(retired)));
     for (long i = 0; i < count; i++) nr[i] = ring[(head + i) % ringCap];

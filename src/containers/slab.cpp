@@ -25,10 +25,10 @@ struct sizeClass {
     char *next, *end;    // bump space in the current run
 };
 
-char *base;              // reserved range, huge-page aligned
 long carved;             // bytes handed to runs
 
 #if !defined(__SANITIZE_ADDRESS__)
+char *base;              // reserved range, huge-page aligned
 sizeClass classes[kClasses];
 long committed;          // bytes usable
 uint16_t *runClass;      // class + 1 of each run carved (0 = none)
