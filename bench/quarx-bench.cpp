@@ -403,6 +403,9 @@ const char *size_id(int n) { return n == 1 ? "1" : n == 10000 ? "10k" : "1m"; }
 
 long destCount(int n) { return n >= 1000000 ? 1 << 20 : 1 << 16; }
 
+// Where lookup results go, so that the loops cannot be left out.
+volatile uint64_t gSink;
+
 // The route lookup alone, ours and the peer's, over the same destinations.
 void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &dst, int n) {
     tree_head *t = &vrf(&vrf2rib4_table, 1)->routes;
@@ -420,6 +423,7 @@ void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &ds
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (k / s > best) best = k / s;
     }
+    gSink = acc;
     std::string why;
     char label[96];
     snprintf(label, sizeof label, "ipv4 %s, random destinations", size_name(n));
@@ -428,13 +432,14 @@ void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &ds
         return;
     }
     double peer = 0;
-    uint64_t chk;
+    uint64_t chk = 0;
     for (int rep = 0; rep < gReps; rep++) {
         double r = peer_lpm_rate(dst, total, &chk);
         if (r > peer) peer = r;
     }
-    out("lookup\t%s\t%.1f\t%.1f\t%.2f\trte_lpm %.0f MiB%s\n", label, best / 1e6, peer / 1e6, best / peer,
-        peer_lpm_bytes() / 1048576.0, acc == 1 ? " " : "");
+    gSink = chk;
+    out("lookup\t%s\t%.1f\t%.1f\t%.2f\trte_lpm %.0f MiB\n", label, best / 1e6, peer / 1e6, best / peer,
+        peer_lpm_bytes() / 1048576.0);
     peer_lpm_free();
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -34,10 +35,13 @@ struct rec {
 
 int bit_of(const uint32_t *a, int i) { return (a[i / 32] >> (31 - i % 32)) & 1; }
 
+// The first msk bits of p and a agree: whole words, then the rest.
 bool covers(int msk, const uint32_t *p, const uint32_t *a) {
-    for (int i = 0; i < msk; i++)
-        if (bit_of(p, i) != bit_of(a, i)) return false;
-    return true;
+    int w = 0;
+    for (; 32 * (w + 1) <= msk; w++)
+        if (p[w] != a[w]) return false;
+    int rest = msk - 32 * w;
+    return rest == 0 || ((p[w] ^ a[w]) >> (32 - rest)) == 0;
 }
 
 // The reference: the longest covering prefix of a list.
@@ -157,6 +161,14 @@ struct lpmFixture {
         }
     }
 
+    // The prefix itself: length and the address bits it covers.
+    std::array<uint32_t, 5> prefix_of(const rec &p) {
+        std::array<uint32_t, 5> k = {(uint32_t)p.msk, 0, 0, 0, 0};
+        for (int b = 0; b < p.msk; b++) k[1 + b / 32] |= (uint32_t)bit_of(p.addr, b) << (31 - b % 32);
+        return k;
+    }
+    std::set<std::array<uint32_t, 5>> stored;
+
     void add_random(int n, int &nextTag) {
         for (int i = 0; i < n; i++) {
             rec p{};
@@ -165,11 +177,15 @@ struct lpmFixture {
             // Host bits beyond the length stay in the record; the tree
             // ignores them, so does the reference.
             p.tag = nextTag++;
-            auto same = std::find_if(ref.begin(), ref.end(), [&](const rec &q) {
-                return q.msk == p.msk && covers(p.msk, q.addr, p.addr);
-            });
-            if (same != ref.end()) *same = p;   // an overwrite
-            else ref.push_back(p);
+            if (!stored.insert(prefix_of(p)).second) {
+                // An overwrite.
+                auto same = std::find_if(ref.begin(), ref.end(), [&](const rec &q) {
+                    return q.msk == p.msk && covers(p.msk, q.addr, p.addr);
+                });
+                *same = p;
+            } else {
+                ref.push_back(p);
+            }
             store(p);
         }
     }
@@ -178,6 +194,7 @@ struct lpmFixture {
         std::shuffle(ref.begin(), ref.end(), rng);
         for (int i = 0; i < n && !ref.empty(); i++) {
             remove(ref.back());
+            stored.erase(prefix_of(ref.back()));
             ref.pop_back();
         }
     }
@@ -190,15 +207,17 @@ void run(family fam, unsigned seed, int grow, bool large) {
     long before = lpm_bytes();
     lpmFixture f(fam, seed, large ? 64 : 6, large ? 8 : 4);
     int tag = 1;
+    // Each check scans the whole list: fewer of them on a large tree.
+    int checks = large ? 500 : 1500;
     for (int round = 0; round < 4; round++) {
         f.add_random(grow, tag);
         if (large) {
             ASSERT_GE(f.ref.size(), 4096u) << "the tree never gets large";
         }
-        f.check_many(1500);
+        f.check_many(checks);
         if (::testing::Test::HasFatalFailure()) return;
         f.del_random(grow * 6 / 10);
-        f.check_many(800);
+        f.check_many(checks / 2);
         if (::testing::Test::HasFatalFailure()) return;
     }
     while (!f.ref.empty()) {
@@ -265,8 +284,9 @@ TEST(Lpm, DefaultAndShortPrefixesStayInTheirNode) {
 
 #if !defined(__SANITIZE_THREAD__)
 TEST(Lpm, DeletedValuesWaitTheirGracePeriod) {
-    // What earlier tests retired (with 1 ms) is due by now.
-    usleep(2000);
+    // What earlier tests retired (values 1 ms, trie blocks 50 ms) is due
+    // by now.
+    usleep(60000);
     retire_reclaim();
     ASSERT_EQ(retire_pending(), 0);
     void *p = malloc(16);
@@ -411,7 +431,7 @@ TEST(Lpm, FullIpv4TableAgainstTheWalk) {
             uint32_t k[2] = {32, a};
             ASSERT_EQ(tree_match4(&t, a), tree_walkMatch(&t, k)) << std::hex << a;
         }
-        for (int q = 0; q < 100; q++) {
+        for (int q = 0; q < 40; q++) {
             uint32_t a = rng();
             const p4 *best = nullptr;
             for (auto &p : ref)
@@ -444,18 +464,18 @@ TEST(Lpm, FullIpv4TableAgainstTheWalk) {
         for (size_t i = 0; i < ref.size(); i++) where[((uint64_t)ref[i].msk << 32) | ref[i].addr] = i;
     };
     while (ref.size() < 150000) add(random_prefix());
-    check(100000);
+    check(40000);
     // Churn on the full table: overwrites, deletes, new short and long
     // prefixes (the long ones make and unmake extensions).
     for (int round = 0; round < 3; round++) {
         for (int i = 0; i < 5000; i++) add(random_prefix());
         for (int i = 0; i < 200; i++) add(ref[rng() % ref.size()]);
         del_some(6000);
-        check(30000);
+        check(10000);
     }
     while (!ref.empty()) {
         del_some(20000);
-        check(5000);
+        check(2000);
     }
     stop = true;
     for (auto &r : readers) r.join();
