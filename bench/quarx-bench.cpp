@@ -306,12 +306,17 @@ int gThreads;      // --threads N: only this many
 long gPackets = 200000;
 std::vector<std::string> gOnly;
 
-// A case is wanted when an --only word is a prefix of its id; a group of
-// cases also when its id is a prefix of such a word.
+// An --only word names a case (v4-10k-rand) or a group (v4-10k: its cases
+// and v4-10k-apart). A group's set-up runs when a word names it or one of
+// its cases.
+bool dash_prefix(const std::string &a, const std::string &b) {   // b is a- or a
+    return b == a || b.compare(0, a.size() + 1, a + "-") == 0;
+}
+
 bool wanted(const std::string &id) {
     if (gOnly.empty()) return true;
     for (auto &o : gOnly)
-        if (id.compare(0, o.size(), o) == 0 || o.compare(0, id.size(), id) == 0) return true;
+        if (dash_prefix(o, id) || dash_prefix(id, o)) return true;
     return false;
 }
 

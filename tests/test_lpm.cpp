@@ -284,9 +284,8 @@ TEST(Lpm, DefaultAndShortPrefixesStayInTheirNode) {
 
 #if !defined(__SANITIZE_THREAD__)
 TEST(Lpm, DeletedValuesWaitTheirGracePeriod) {
-    // What earlier tests retired (values 1 ms, trie blocks 50 ms) is due
-    // by now.
-    usleep(60000);
+    // What earlier tests retired (with 1 ms) is due by now.
+    usleep(3000);
     retire_reclaim();
     ASSERT_EQ(retire_pending(), 0);
     void *p = malloc(16);

@@ -19,11 +19,10 @@
 
 namespace {
 
-// Replaced blocks wait far longer than a lookup holds one (well under a
-// microsecond): the margin covers a packet thread that is preempted in the
-// middle of a lookup. Their memory is all this costs, never the writer's
-// time.
-const int kBlockGraceUs = 50000;
+// Replaced blocks are freed after the tree's own grace period: a lookup
+// holds a block for far less than that (well under a microsecond). The
+// wait costs memory only, never the writer's time.
+const int kBlockGraceUs = 1000;
 // Trees with this many prefixes get the direct first level of 18 bits
 // (6 MiB); trees of IPv4 width with this many, the one of 24 bits
 // (128 MiB; a lookup of a /24 or shorter is then one memory access).
