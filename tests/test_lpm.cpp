@@ -349,7 +349,9 @@ TEST(Lpm, ReadersWhileTheWriterChangesRoutes) {
         }
     };
     std::vector<std::thread> readers;
-    for (unsigned i = 0; i < 3; i++) readers.emplace_back(reader, 100 + i);
+    int nreaders = th_reader_threads(3);
+    if (nreaders < 1) GTEST_SKIP() << "needs two CPUs: one for the writer, one for a reader";
+    for (int i = 0; i < nreaders; i++) readers.emplace_back(reader, 100 + i);
     std::mt19937 rng(5);
     std::vector<std::string> live4, live6;
     char line[200];
@@ -412,7 +414,9 @@ TEST(Lpm, FullIpv4TableAgainstTheWalk) {
     std::atomic<bool> stop{false};
     std::atomic<long> bad{0};
     std::vector<std::thread> readers;
-    for (int r = 0; r < 2; r++)
+    // Readers only where a CPU is free for them (none: the table is still
+    // checked single-threaded).
+    for (int r = 0; r < th_reader_threads(2); r++)
         readers.emplace_back([&, r] {
             std::mt19937 lr(50 + r);
             while (!stop.load(std::memory_order_relaxed)) {

@@ -1,5 +1,7 @@
 #include "testhost.h"
 
+#include <sched.h>
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +169,13 @@ std::vector<bytes> th_sent(int port) {
     for (auto &s : th.sent)
         if (s.port == port) out.push_back(s.data);
     return out;
+}
+
+int th_reader_threads(int max) {
+    cpu_set_t set;
+    int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    int n = cpus - 1;
+    return n < max ? n : max;
 }
 
 static int hexv(char c) {
