@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "containers/quiesce.h"
 #include "containers/table.h"
 #include "containers/tree.h"
 #include "control/portquery.h"
@@ -91,6 +92,9 @@ void reader(unsigned seed) {
     std::mt19937 rng(seed);
     long n = 0;
     while (!stop.load(std::memory_order_relaxed)) {
+        // Memory the writer unlinks is freed once no section that was open
+        // at the unlink remains; a reader holds none across rounds.
+        readerSection section;
         // Table lookups: a hit is always the record asked for, whole.
         for (int i = 0; i < 64; i++) {
             int32_t k = (int32_t)(rng() % 4000);

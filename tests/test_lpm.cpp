@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "containers/quiesce.h"
 #include "containers/retire.h"
 #include "containers/table.h"
 #include "containers/tree.h"
@@ -322,6 +323,7 @@ TEST(Lpm, ReadersWhileTheWriterChangesRoutes) {
     auto reader = [&](unsigned seed) {
         std::mt19937 rng(seed);
         while (!stop.load(std::memory_order_relaxed)) {
+            readerSection section;
             vrf2rib_entry key{};
             key.vrf = 1;
             uint32_t a4 = 0x0a000000 | (rng() & 0x00ffffff);
@@ -420,6 +422,7 @@ TEST(Lpm, FullIpv4TableAgainstTheWalk) {
         readers.emplace_back([&, r] {
             std::mt19937 lr(50 + r);
             while (!stop.load(std::memory_order_relaxed)) {
+                readerSection section;
                 uint32_t a = lr();
                 auto *v = static_cast<p4 *>(tree_match4(&t, a));
                 if (v == nullptr) continue;

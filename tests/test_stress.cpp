@@ -147,7 +147,6 @@ void packet_thread(const std::vector<rxFrame> &frames, std::atomic<bool> *stop, 
 // The command, statistics and console threads around a run of packet
 // threads.
 struct backgroundThreads {
-    bool noPause = getenv("QUARX_STRESS_NOPAUSE") != nullptr;
     std::atomic<bool> stop{false};
     std::atomic<long> rounds{0}, ticks{0}, prints{0};
     std::vector<std::thread> threads;
@@ -161,16 +160,6 @@ struct backgroundThreads {
             for (int i = 0; !stop.load(); i++) {
                 for (const std::string &c : churn(i)) th_cmd(c);
                 rounds++;
-                // A pause between rounds of churn keeps memory the writer
-                // unlinked in one round alive until well into the next.
-                // The prefix trees free unlinked values and trie blocks
-                // 1 ms after the unlink (on the writer's next change), and
-                // a packet thread that the scheduler preempts inside a
-                // lookup for longer than that reads freed memory: without
-                // the pause this test finds that within a few runs on a
-                // loaded machine, as an AddressSanitizer report or a crash
-                // of the plain build (QUARX_STRESS_NOPAUSE=1 shows it).
-                if (!noPause) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
         threads.emplace_back([this] {

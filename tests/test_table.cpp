@@ -307,3 +307,35 @@ TEST(Table, RandomAgainstMap) {
         else EXPECT_EQ(got, ~want);
     }
 }
+
+// A table embedded in a record of another table can be read while that
+// record shifts, so its count may come from one record and its array from
+// another. Whatever count a head carries, readers stay inside the array
+// the head points to.
+TEST(Table, ReadersNeverPassTheArrayWhateverTheCount) {
+    fresh small;             // room for one record
+    small.add(5);
+    fresh big;               // room for 258
+    for (int k = 0; k < 2; k++) big.add(k);
+    for (table_head *real : {&small.t, &big.t}) {
+        long room = table_room(static_cast<char *>(real->data));
+        ASSERT_GE(room, real->count);
+        table_head mixed = *real;
+        mixed.count = 100000;
+        rec beyond{1 << 30, 0, 0, 0};
+        // Binary search probes towards the end: it must stop at the room.
+        EXPECT_LT(table_find(&mixed, &beyond), 0);
+        EXPECT_EQ(table_get<rec>(&mixed, &beyond), nullptr);
+        EXPECT_EQ(table_at(&mixed, (int)room), nullptr);
+        EXPECT_EQ(table_at(&mixed, -1), nullptr);
+        EXPECT_EQ((long)keys_by_walk(&mixed).size(), room);
+    }
+    // An array from a record whose sub-table was never created.
+    table_head none{};
+    none.count = 3;
+    none.recSize = sizeof(rec);
+    none.keyWords = 1;
+    rec k{1, 0, 0, 0};
+    EXPECT_EQ(table_get<rec>(&none, &k), nullptr);
+    EXPECT_TRUE(keys_by_walk(&none).empty());
+}

@@ -19,8 +19,9 @@
 
 namespace {
 
-// Replaced blocks are freed after the tree's own grace period: a lookup
-// holds a block for far less than that (well under a microsecond). The
+// Replaced blocks are freed after the tree's own grace period, and only
+// once every reader section open at the replacement has ended (a lookup
+// holds a block well under a microsecond, unless it is preempted). The
 // wait costs memory only, never the writer's time.
 const int kBlockGraceUs = 1000;
 // Trees with this many prefixes get the direct first level of 18 bits

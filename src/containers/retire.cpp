@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <time.h>
 
+#include "containers/quiesce.h"
 #include "containers/slab.h"
 #include "runtime/fatal.h"
 
@@ -12,13 +13,17 @@ namespace {
 
 struct retired {
     void *p;
-    int64_t due;   // monotonic nanoseconds
+    int64_t due;     // monotonic nanoseconds
+    uint64_t mark;   // the readers' epoch at the unlink
 };
 
 // A ring that doubles when full; it holds about one grace period's worth
 // of frees, so it stays small.
 retired *ring;
 long ringCap, head, count;
+
+const int64_t kLookEveryNs = 200000;
+int64_t nextLook;
 
 int64_t now_ns() {
     timespec ts;
@@ -38,23 +43,38 @@ int64_t now_ns() {
 
 }  // namespace
 
-void retire_later(void *p, int graceUs) {
+void retire_marked(void *p, int graceUs, uint64_t mark) {
     if (p == nullptr) return;
 #if defined(__SANITIZE_THREAD__)
     (void)graceUs;
+    (void)mark;
 #else
     if (count == ringCap) grow();
-    ring[(head + count) % ringCap] = {p, now_ns() + (int64_t)graceUs * 1000};
+    ring[(head + count) % ringCap] = {p, now_ns() + (int64_t)graceUs * 1000, mark};
     count++;
 #endif
 }
 
-// FIFO order: an entry retired with a shorter grace behind a longer one
-// only waits longer, never less.
+void retire_later(void *p, int graceUs) {
+    if (p == nullptr) return;
+    retire_marked(p, graceUs, quiesce_mark());
+}
+
+// FIFO order: marks only grow along the ring, and an entry retired with a
+// shorter grace behind a longer one only waits longer, never less. The
+// readers are looked at once per call, and only when the oldest entry's
+// time is up.
 void retire_reclaim() {
     if (count == 0) return;
     int64_t now = now_ns();
-    while (count > 0 && ring[head].due <= now) {
+    if (ring[head].due > now) return;
+    // A look at the readers costs the writer a system call (see
+    // quiesce.h); a writer that changes trees back to back looks at most
+    // once in this long and frees what was due in between in one go.
+    if (now < nextLook) return;
+    nextLook = now + kLookEveryNs;
+    uint64_t oldest = quiesce_oldest();
+    while (count > 0 && ring[head].due <= now && ring[head].mark < oldest) {
         slab_free(ring[head].p);
         head = (head + 1) % ringCap;
         count--;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "containers/grace.h"
+#include "containers/quiesce.h"
+#include "containers/retire.h"
 #include "containers/table.h"
 #include "runtime/fatal.h"
 
@@ -12,11 +14,35 @@
 // its search (a few hundred nanoseconds) well within this.
 static const int kTableGraceUs = 10000;
 
+// How long the writer waits for the readers to leave the sections they
+// were in at the unlink before it hands the memory to the retire list
+// instead; normally they are out within microseconds, but one the
+// scheduler preempted may take a time slice or more.
+static const int kReaderWaitUs = 20000;
+
 void grace_free(void *old, int us) {
     if (old == nullptr) return;
-    usleep(us);
-    free(old);
+    uint64_t mark = quiesce_mark();
+    if (us > 0) usleep(us);
+    if (quiesce_wait(mark, kReaderWaitUs)) free(old);
+    else retire_marked(old, 0, mark);
+    retire_reclaim();
 }
+
+// A zeroed array for the given number of records, with that number in
+// front of it.
+static char *array_new(long recSize, long records) {
+    long bytes = recSize * records;
+    char *base = static_cast<char *>(qx_calloc(kTableArrayHead + (bytes > 0 ? bytes : 1)));
+    *reinterpret_cast<int64_t *>(base) = recSize > 0 ? records : 0;
+    return base + kTableArrayHead;
+}
+
+static void *array_base(void *data) {
+    return data == nullptr ? nullptr : static_cast<char *>(data) - kTableArrayHead;
+}
+
+void table_array_free(void *data, int graceUs) { grace_free(array_base(data), graceUs); }
 
 extern "C" QX_API void table_init(table_head *tab, int recSize, int keyWords) {
     st_rlx(tab->recSize, recSize);
@@ -25,7 +51,7 @@ extern "C" QX_API void table_init(table_head *tab, int recSize, int keyWords) {
     tab->capacity = 1;
     // An array that was there before is not freed: callers initialise a
     // table once, or on a copy whose array belongs to somebody else.
-    void *d = qx_calloc(recSize > 0 ? recSize : 1);
+    void *d = array_new(recSize, 1);
     st_rel(tab->data, d);
 }
 
@@ -35,7 +61,8 @@ extern "C" QX_API void table_deinit(table_head *tab) {
     st_rel(tab->count, 0);
     void *d = tab->data;
     st_rel(tab->data, (void *)nullptr);
-    free(d);
+    // A reader may still be searching it.
+    table_array_free(d, 0);
 }
 
 extern "C" QX_API int table_find(table_head *tab, void *key) { return table_search(tab, key); }
@@ -48,8 +75,7 @@ extern "C" QX_API void table_resize(table_head *tab, int n) {
     else return;
     if (ncap < 0) return;
     long rs = tab->recSize;
-    long bytes = ncap * rs;
-    char *nd = static_cast<char *>(qx_calloc(bytes > 0 ? bytes : 1));
+    char *nd = array_new(rs, ncap);
     char *od = static_cast<char *>(tab->data);
     // The count at the moment of the call: the old count when adding, the
     // new one when deleting. Readers may still be bumping counters in the
@@ -60,7 +86,7 @@ extern "C" QX_API void table_resize(table_head *tab, int n) {
     // readers never look at capacity, it follows for the host's benefit.
     st_rel(tab->data, (void *)nd);
     st_rel(tab->capacity, (int)ncap);
-    grace_free(od, kTableGraceUs);
+    table_array_free(od, kTableGraceUs);
 }
 
 extern "C" QX_API void *table_add(table_head *tab, void *record) {
@@ -99,7 +125,11 @@ extern "C" QX_API void table_del(table_head *tab, void *key) {
 // count, data and recSize are read afresh for every record, so a walk
 // follows a table that changes under it and never goes past its count.
 extern "C" QX_API void table_walk(table_head *tab, qx_walk_fn fn, int arg) {
-    for (int i = 0; i < table_count(tab); i++) fn(table_at(tab, i), arg);
+    for (int i = 0; i < table_count(tab); i++) {
+        void *r = table_at(tab, i);
+        if (r == nullptr) return;
+        fn(r, arg);
+    }
 }
 
 extern "C" QX_API void hasht_init(table_head *tab, int recSize, int keyWords) {

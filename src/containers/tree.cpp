@@ -6,9 +6,9 @@
 #include "containers/tree.h"
 #include "runtime/fatal.h"
 
-// A lookup that loaded a value pointer just before the unlink finishes with
-// it well within this. A deleted value waits at least this long in the
-// retire list before it is freed; the writer does not sleep for it.
+// A deleted value waits at least this long in the retire list, and until
+// the reader sections open at the unlink have ended, before it is freed;
+// the writer does not sleep for it.
 static const int kTreeGraceUs = 1000;
 
 // Nodes come from an arena of large zeroed blocks; they are never freed,

@@ -1,6 +1,6 @@
 // Binary prefix tree: readers' side. Nodes are never freed, so a reader
-// can always finish its walk; values are unlinked before a 1 ms grace period
-// and freed after it. Child and value pointers are published with release
+// can always finish its walk; values are unlinked, then freed after a 1 ms
+// grace period once the reader sections open at the unlink have ended. Child and value pointers are published with release
 // stores once the node or record behind them is fully written.
 //
 // Lookups of the data path do not walk the tree bit by bit: beside every

@@ -3,7 +3,6 @@
 // so that the received frame stays untouched for its caller.
 #include <cstring>
 
-#include "containers/grace.h"
 #include "containers/table.h"
 #include "control/commands.h"
 #include "multicast/records.h"
@@ -120,10 +119,12 @@ extern "C" QX_API void doFlood(packetContext *ctx, table_head *flood, int pos, i
     // copy and the record copied out, so each step sees one consistent
     // state of the list.
     for (int i = 0; i < table_count(flood); i++) {
+        const void *at = table_at(flood, i);
+        if (at == nullptr) return;
         packetContext child;
         if (shiftContext(&child, ctx) != 0) return;
         flood_entry f;
-        live_move(&f, table_at(flood, i), sizeof f);
+        live_move(&f, at, sizeof f);
         flood_one(&child, f, src, len, ethtyp, d);
         unshiftContext(&child, ctx);
     }
@@ -139,7 +140,7 @@ void flood_set(table_head *list, const flood_entry *rec, int del) {
 }
 
 void flood_release(table_head *list) {
-    grace_free(list->data, kListGraceUs);
+    table_array_free(list->data, kListGraceUs);
     list->data = nullptr;
     list->count = 0;
 }

@@ -7,6 +7,7 @@
 // position and the loop runs again.
 #include <cstring>
 
+#include "containers/quiesce.h"
 #include "l2/bridge.h"
 #include "l2/pppoe.h"
 #include "labels/mpls.h"
@@ -271,6 +272,7 @@ void pkt_layers(packetContext *ctx, pktState *ps) {
 }
 
 extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
+    readerSection section;
     cnt_add(ctx->stat->rxBytes, len);
     cnt_add(ctx->stat->rxPackets, 1);
     pktState ps = {port, kFirstPos, len, len, nullptr};

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "containers/grace.h"
 #include "control/commands.h"
 #include "labels/mpls.h"
 #include "pipeline/ports.h"
@@ -60,7 +59,7 @@ extern "C" QX_API void port2vrf_deinit(port2vrf_entry *key) {
     // The record has left the table; once no reader can still hold it,
     // nobody can reach the arrays either. One grace period covers all ten.
     usleep(kRecordGraceUs);
-    for (int i = 0; i < kPortTableCount; i++) grace_free(arrays[i], 0);
+    for (int i = 0; i < kPortTableCount; i++) table_array_free(arrays[i], 0);
 }
 
 static port2vrf_entry *port_find_or_create(char **arg) {

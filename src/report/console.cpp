@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "containers/quiesce.h"
 #include "containers/table.h"
 #include "report/console.h"
 #include "report/format.h"
@@ -118,6 +119,7 @@ static void route_rows(FILE *out, const char *header, table_head *vrfs, qx_walk_
     fprintf(out, "%s\n", header);
     for (int i = 0; i < table_count(vrfs); i++) {
         vrf2rib_entry *v = static_cast<vrf2rib_entry *>(table_at(vrfs, i));
+        if (v == nullptr) return;
         tree_walk(&v->routes, row, v->vrf);
     }
 }
@@ -133,6 +135,7 @@ static bool table_rows(FILE *out, char c) {
 }
 
 void console_command(const char *word, FILE *out) {
+    readerSection section;
     conOut = out;
     // Only the first character counts: "hello" is help, "xyz" is exit.
     char c = static_cast<char>(tolower(static_cast<unsigned char>(word[0])));

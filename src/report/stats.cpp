@@ -3,6 +3,7 @@
 // VLAN counters; every 15 seconds everything else the tables count.
 #include <unistd.h>
 
+#include "containers/quiesce.h"
 #include "control/portquery.h"
 #include "report/format.h"
 #include "report/stats.h"
@@ -19,6 +20,7 @@ static void refill_budgets() {
     st_rlx(punts, kPuntBudget);
     for (int i = 0; i < table_count(&policer_table); i++) {
         policer_entry *p = static_cast<policer_entry *>(table_at(&policer_table, i));
+        if (p == nullptr) return;
         st_rlx(p->available, ld_rlx(p->rate));
     }
 }
@@ -61,16 +63,23 @@ static void ethertype_lines() {
 }
 
 static void vrf_lines(table_head *tab, int family) {
-    for (int i = 0; i < table_count(tab); i++)
-        doStatRound_vrf(static_cast<vrf2rib_entry *>(table_at(tab, i)), family);
+    for (int i = 0; i < table_count(tab); i++) {
+        vrf2rib_entry *v = static_cast<vrf2rib_entry *>(table_at(tab, i));
+        if (v == nullptr) return;
+        doStatRound_vrf(v, family);
+    }
 }
 
 static void portcfg_lines() {
-    for (int i = 0; i < table_count(&port2vrf_table); i++)
-        doStatRound_port(static_cast<port2vrf_entry *>(table_at(&port2vrf_table, i)));
+    for (int i = 0; i < table_count(&port2vrf_table); i++) {
+        port2vrf_entry *p = static_cast<port2vrf_entry *>(table_at(&port2vrf_table, i));
+        if (p == nullptr) return;
+        doStatRound_port(p);
+    }
 }
 
 void stat_tick(uint32_t tick) {
+    readerSection section;
     refill_budgets();
     // A pending query reply goes out before this tick's counter lines.
     portstats_relay();

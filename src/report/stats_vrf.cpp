@@ -78,6 +78,7 @@ static_assert(offsetof(acl4_entry, bytes) == offsetof(acl6_entry, bytes));
 void stat_acl(const char *name, int owner, table_head *acl) {
     for (int i = 0; i < table_count(acl); i++) {
         acl4_entry *a = static_cast<acl4_entry *>(table_at(acl, i));
+        if (a == nullptr) return;
         fprintf(commandTx, "%s %i %i %li %li\r\n", name, owner, a->seq, cnt_get(a->packets), cnt_get(a->bytes));
     }
 }

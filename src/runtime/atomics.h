@@ -47,9 +47,11 @@ inline void cnt_pair(T &packets, T &bytes, V len) {
 
 // Copy n bytes over records that readers may be reading, or bumping
 // counters in, at the same time (a table shift, an in-place overwrite).
-// Every word goes through a relaxed atomic load and store, so a reader sees
-// each word either old or new, never torn, and the overlap is a defined
-// race rather than a plain one. 64-bit words when both ends and the length
+// Every word goes through a relaxed atomic load and a release store, so a
+// reader sees each word either old or new, never torn, and the overlap is
+// a defined race rather than a plain one; a pointer word moved this way
+// (an embedded table's array) carries what it points to with it, for a
+// reader that loads it with acquire. 64-bit words when both ends and the length
 // allow it (every record with a 64-bit counter does), so counters stay
 // whole. Overlapping ranges are handled as memmove does.
 template <class W>
@@ -58,9 +60,9 @@ inline void live_move_words(void *dst, const void *src, long n) {
     W *s = static_cast<W *>(const_cast<void *>(src));
     long k = n / long(sizeof(W));
     if (d < s) {
-        for (long i = 0; i < k; i++) st_rlx(d[i], ld_rlx(s[i]));
+        for (long i = 0; i < k; i++) st_rel(d[i], ld_rlx(s[i]));
     } else if (d > s) {
-        for (long i = k - 1; i >= 0; i--) st_rlx(d[i], ld_rlx(s[i]));
+        for (long i = k - 1; i >= 0; i--) st_rel(d[i], ld_rlx(s[i]));
     }
 }
 

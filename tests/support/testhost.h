@@ -64,9 +64,9 @@ std::vector<bytes> th_sent(int port);
 
 // How many reader threads a test that races readers against the writer may
 // start: never more than the CPUs this process may use less one for the
-// writer, and at most max. The grace periods assume a reader is not
-// descheduled for milliseconds in the middle of a lookup, which
-// oversubscribed threads would be. 0 when there is no CPU to spare.
+// writer, and at most max: oversubscribed readers would only slow the
+// writer down (the stress test oversubscribes on purpose). 0 when there
+// is no CPU to spare.
 int th_reader_threads(int max);
 
 // Hex text ("0011 22..", blanks ignored) to bytes.
