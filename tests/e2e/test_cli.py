@@ -36,8 +36,10 @@ class CommandLine(unittest.TestCase):
             self.assertIn(text, r.stderr, args[:2])
 
     def test_raw_socket_needs_permission(self):
-        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", HOST_BIN, "lo"],
-                           capture_output=True, text=True, timeout=10)
+        # Without the capability rather than as another user: the build
+        # tree may well be unreadable to any other user.
+        r = subprocess.run(["setpriv", "--bounding-set=-net_raw,-net_admin", "--inh-caps=-net_raw,-net_admin",
+                            HOST_BIN, "lo"], capture_output=True, text=True, timeout=10)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("raw socket", r.stderr)
 
