@@ -1,0 +1,46 @@
+// quarx-cp configuration: which data-plane port is which TAP, its MAC
+// address, MTU and VRF, and which kernel routing tables feed which VRF.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace cp {
+
+constexpr int kMaxPorts = 128;
+constexpr int kMaxVrf = 1073741823;
+constexpr int kMainTable = 254;
+
+struct portConf {
+    int port = -1;
+    std::string name;      // TAP name; empty: qx<port>
+    uint8_t mac[6]{};
+    bool hasMac = false;   // false: keep the kernel's random address
+    int mtu = 1500;
+    int vrf = 1;
+};
+
+struct config {
+    std::vector<portConf> ports;           // empty: every data-plane port but the CPU port
+    std::map<int, int> tableVrf;           // kernel table -> quarx VRF
+    std::map<std::string, int> vrfDevs;    // Linux VRF device name -> quarx VRF
+    size_t maxNeighbours = 65536;
+    size_t maxRoutes = 4000000;
+};
+
+// One port description: "N[,name=NAME][,mac=MAC][,mtu=M][,vrf=V]" (commas
+// or blanks between the items). Returns false with a message in err.
+bool parse_port(const std::string &spec, portConf &out, std::string &err);
+// One line of a configuration file (comments and blank lines allowed).
+bool parse_line(const std::string &line, config &cfg, std::string &err);
+// A whole file; err names the line.
+bool parse_file(const std::string &path, config &cfg, std::string &err);
+// Cross-checks once everything is read: unique ports and TAP names.
+bool check(config &cfg, std::string &err);
+// The VRF a kernel table feeds; 0 when the table is not mirrored.
+int table_vrf(const config &cfg, int table);
+bool parse_mac(const std::string &text, uint8_t mac[6]);
+
+}  // namespace cp

@@ -1,0 +1,621 @@
+// quarx-cp: runs quarx under the Linux network stack. Each data-plane port
+// is mirrored by a TAP device; frames punted to the CPU port enter the TAP
+// of their port and frames the kernel sends on a TAP leave through the
+// data-plane port, so the kernel answers ARP/ND, ICMP and the routing
+// protocols. Addresses, neighbours and routes the kernel holds are turned
+// into data-plane commands.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "config.h"
+#include "model.h"
+#include "rtnl.h"
+#include "wire.h"
+
+#ifndef QUARX_VERSION
+#define QUARX_VERSION "0"
+#endif
+
+using namespace cp;
+
+namespace {
+
+void usage(FILE *out) {
+    fprintf(out,
+            "Usage: quarx-cp [OPTION]...\n"
+            "Run the quarx data plane under the Linux control plane: mirror each data-plane\n"
+            "port as a TAP device, carry punted frames both ways, and program the kernel's\n"
+            "addresses, neighbours and routes into quarx.\n"
+            "\n"
+            "  -l, --listen ADDR:PORT      where the data plane connects (default 127.0.0.1:9080)\n"
+            "  -w, --cpu-wire LOCAL:PORT,REMOTE:PORT\n"
+            "                              the CPU port as a UDP wire (required)\n"
+            "  -n, --netns NAME            create the TAPs and follow the routing state in this\n"
+            "                              network namespace (default: the current one)\n"
+            "  -c, --config FILE           configuration file (see docs/quarx-cp.md)\n"
+            "  -p, --port N[,name=TAP][,mac=MAC][,mtu=MTU][,vrf=VRF]\n"
+            "                              mirror data-plane port N (repeatable); without any,\n"
+            "                              every port but the CPU port is mirrored as qxN\n"
+            "  -t, --table TABLE=VRF       kernel routing table TABLE feeds VRF (main: VRF 1)\n"
+            "      --no-sysctl             leave forwarding and the TAPs' sysctls alone\n"
+            "  -h, --help                  show this help and exit\n"
+            "  -V, --version               show the version and exit\n");
+}
+
+[[noreturn]] void die(const std::string &msg) {
+    fprintf(stderr, "quarx-cp: %s\n", msg.c_str());
+    exit(2);
+}
+
+void warn(const std::string &msg) { fprintf(stderr, "quarx-cp: %s\n", msg.c_str()); }
+
+bool hostport(const std::string &text, sockaddr_storage &ss, socklen_t &len, std::string &err) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        err = "'" + text + "' is not ADDRESS:PORT";
+        return false;
+    }
+    std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    char *end = nullptr;
+    long pn = strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != 0 || pn < 1 || pn > 65535) {
+        err = "port '" + port + "' is not a number from 1 to 65535";
+        return false;
+    }
+    ss = sockaddr_storage{};
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&ss);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons((uint16_t)pn);
+        len = sizeof(*v4);
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons((uint16_t)pn);
+        len = sizeof(*v6);
+    } else {
+        err = "address '" + host + "' is not a numeric IPv4 or IPv6 address";
+        return false;
+    }
+    return true;
+}
+
+double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// One TAP, the kernel's view of a data-plane port.
+struct tapDev {
+    portConf conf;
+    int fd = -1;
+    int ifindex = 0;
+    int carrier = -1;      // as last set; -1 unknown
+    double retryAt = 0;    // when to re-create a TAP deleted under us
+};
+
+config cfg;
+model mdl;
+std::vector<tapDev> taps;
+std::string out;           // commands not yet written to the data plane
+size_t outOff = 0;
+int ioctlFd = -1;
+bool sysctls = true;
+
+struct {
+    uint64_t puntIn, puntShort, puntSample, puntNoTap, puntTapErr, tapOut, tapOutErr, overruns, resyncs;
+} counts{};
+
+void write_sysctl(const std::string &path, const char *val) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (write(fd, val, strlen(val)) < 0) warn("cannot set " + path + ": " + strerror(errno));
+    close(fd);
+}
+
+// Punted traffic arrives on one TAP and the kernel forwards it out of
+// another; strict reverse-path filtering or redirects would get in the way.
+void tap_sysctls(const std::string &name) {
+    if (!sysctls) return;
+    write_sysctl("/proc/sys/net/ipv4/conf/" + name + "/rp_filter", "0");
+    write_sysctl("/proc/sys/net/ipv4/conf/" + name + "/send_redirects", "0");
+    write_sysctl("/proc/sys/net/ipv6/conf/" + name + "/accept_ra", "0");
+}
+
+bool tap_create(tapDev &t, std::string &err) {
+    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err = std::string("cannot open /dev/net/tun: ") + strerror(errno);
+        return false;
+    }
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    strncpy(ifr.ifr_name, t.conf.name.c_str(), IFNAMSIZ - 1);
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        err = "cannot create TAP '" + t.conf.name + "': " + strerror(errno);
+        close(fd);
+        return false;
+    }
+    // No carrier until the data plane reports its port up.
+    int off = 0;
+    ioctl(fd, TUNSETCARRIER, &off);
+    t.carrier = 0;
+    tap_sysctls(t.conf.name);
+    ifreq r{};
+    strncpy(r.ifr_name, t.conf.name.c_str(), IFNAMSIZ - 1);
+    if (t.conf.hasMac) {
+        r.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
+        memcpy(r.ifr_hwaddr.sa_data, t.conf.mac, 6);
+        if (ioctl(ioctlFd, SIOCSIFHWADDR, &r) != 0) warn("cannot set the MAC address of " + t.conf.name + ": " + strerror(errno));
+    }
+    r.ifr_mtu = t.conf.mtu;
+    if (ioctl(ioctlFd, SIOCSIFMTU, &r) != 0) warn("cannot set the MTU of " + t.conf.name + ": " + strerror(errno));
+    if (ioctl(ioctlFd, SIOCGIFFLAGS, &r) == 0) {
+        r.ifr_flags |= IFF_UP;
+        if (ioctl(ioctlFd, SIOCSIFFLAGS, &r) != 0) warn("cannot bring " + t.conf.name + " up: " + strerror(errno));
+    }
+    if (ioctl(ioctlFd, SIOCGIFINDEX, &r) != 0) {
+        err = "cannot find TAP '" + t.conf.name + "' after creating it";
+        close(fd);
+        return false;
+    }
+    t.fd = fd;
+    t.ifindex = r.ifr_ifindex;
+    if (tapPort *p = mdl.tap_by_port(t.conf.port)) {
+        p->ifindex = t.ifindex;
+        p->known = false;
+    }
+    return true;
+}
+
+void tap_close(tapDev &t, const char *why) {
+    if (t.fd < 0) return;
+    warn("TAP " + t.conf.name + " " + why + "; re-creating it");
+    close(t.fd);
+    t.fd = -1;
+    if (t.ifindex) mdl.tap_gone(t.ifindex);
+    t.ifindex = 0;
+    t.retryAt = now_s() + 1.0;
+}
+
+tapDev *tap_of_port(int port) {
+    for (auto &t : taps)
+        if (t.conf.port == port && t.fd >= 0) return &t;
+    return nullptr;
+}
+
+void set_carrier(tapDev &t, int on) {
+    if (t.fd < 0 || t.carrier == on) return;
+    if (ioctl(t.fd, TUNSETCARRIER, &on) == 0) t.carrier = on;
+}
+
+void add_port(const portConf &p) {
+    tapDev t;
+    t.conf = p;
+    taps.push_back(t);
+    mdl.add_tap(p.port, p.vrf);
+}
+
+// ---- netlink ---------------------------------------------------------
+
+struct {
+    int fd = -1;
+    uint32_t seq = 1;
+    int step = -1;          // index into kDumps of the dump running, -1 none
+    bool again = false;     // another full resync wanted after this one
+    double resyncAt = 0;
+} nl;
+const int kDumps[] = {RTM_GETLINK, RTM_GETADDR, RTM_GETNEIGH, RTM_GETROUTE};
+
+void dump_next() {
+    nl.step++;
+    if (nl.step >= 4) {
+        nl.step = -1;
+        mdl.end_sync();
+        return;
+    }
+    if (!rtnl_dump(nl.fd, kDumps[nl.step], ++nl.seq)) {
+        warn(std::string("cannot request a netlink dump: ") + strerror(errno));
+        nl.step = -1;
+        nl.resyncAt = now_s() + 0.5;
+    }
+}
+
+void resync_start() {
+    counts.resyncs++;
+    mdl.begin_sync();
+    nl.step = -1;
+    dump_next();
+}
+
+void nl_read() {
+    static char buf[1 << 17];
+    for (int batch = 0; batch < 64; batch++) {
+        ssize_t n = recv(nl.fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == ENOBUFS) {
+                // Events were lost: the only safe answer is a full dump.
+                counts.overruns++;
+                if (nl.step >= 0) nl.again = true;
+                else if (nl.resyncAt == 0) nl.resyncAt = now_s() + 0.05;
+                continue;
+            }
+            return;
+        }
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, (size_t)n); h = NLMSG_NEXT(h, n)) {
+            bool ours = nl.step >= 0 && h->nlmsg_seq == nl.seq;
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                if (!ours) continue;
+                // An interrupted dump may have missed changes: do it again.
+                if ((h->nlmsg_flags & NLM_F_DUMP_INTR) || h->nlmsg_type == NLMSG_ERROR) nl.again = true;
+                dump_next();
+                if (nl.step < 0 && nl.again) {
+                    nl.again = false;
+                    nl.resyncAt = now_s() + 0.05;
+                }
+                continue;
+            }
+            if (ours && (h->nlmsg_flags & NLM_F_DUMP_INTR)) nl.again = true;
+            linkEv link;
+            if (rtnl_apply(mdl, h, &link) && link.del) {
+                for (auto &t : taps)
+                    if (t.ifindex == link.ifindex) {
+                        t.ifindex = 0;  // the model already forgot it
+                        tap_close(t, "was deleted");
+                    }
+            }
+        }
+    }
+}
+
+// ---- the data-plane session ---------------------------------------------
+
+struct {
+    int listenFd = -1;
+    int fd = -1;
+    bool greeted = false;
+    std::string in;
+    int cpuPort = -1;
+    int portCount = 0;
+    bool barrier = false;   // a "stats" query is out as a marker
+    uint64_t marked = 0;    // model.commands when the marker was sent
+    uint64_t synced = 0;    // model.commands the data plane has read
+    double first = 0;       // when the first unsynced command was made
+} dp;
+
+void dp_close(const char *why) {
+    warn(std::string("data plane ") + why);
+    close(dp.fd);
+    dp.fd = -1;
+    dp.greeted = false;
+    dp.in.clear();
+    dp.barrier = false;
+    out.clear();
+    outOff = 0;
+    for (auto &t : taps) set_carrier(t, 0);
+}
+
+void dp_greeted() {
+    dp.greeted = true;
+    if (taps.empty()) {
+        for (int p = 0; p < dp.portCount; p++)
+            if (p != dp.cpuPort) {
+                portConf c;
+                std::string err;
+                parse_port(std::to_string(p), c, err);
+                add_port(c);
+            }
+    }
+    for (auto &t : taps) {
+        if (t.conf.port >= dp.portCount || t.conf.port == dp.cpuPort)
+            warn("port " + std::to_string(t.conf.port) + " (" + t.conf.name + ") is " +
+                 (t.conf.port == dp.cpuPort ? "the CPU port" : "not a port of this data plane"));
+        if (t.fd < 0) {
+            std::string err;
+            if (!tap_create(t, err)) {
+                warn(err);
+                t.retryAt = now_s() + 1.0;
+            }
+        }
+    }
+    out.clear();
+    outOff = 0;
+    mdl.replay();
+    // The TAPs' first link messages set the ports up.
+    nl.resyncAt = now_s();
+}
+
+void dp_line(const std::string &l) {
+    if (!dp.greeted) {
+        if (l.rfind("cpuport ", 0) == 0) dp.cpuPort = atoi(l.c_str() + 8);
+        if (l.rfind("portname ", 0) == 0) dp.portCount = std::max(dp.portCount, atoi(l.c_str() + 9) + 1);
+        if (l == "nomore") dp_greeted();
+        return;
+    }
+    int port, state;
+    if (sscanf(l.c_str(), "state %d %d", &port, &state) == 2) {
+        if (tapDev *t = tap_of_port(port)) set_carrier(*t, state == 1 ? 1 : 0);
+        return;
+    }
+    if (dp.barrier && l.rfind("stats_end ", 0) == 0) {
+        dp.barrier = false;
+        dp.synced = dp.marked;
+        double took = now_s() - dp.first;
+        printf("quarx-cp: in sync: %zu routes, %zu neighbours, %zu addresses, %llu commands, %.3f s\n",
+               mdl.routes.size(), mdl.neighs.size(), mdl.addrs.size(), (unsigned long long)mdl.commands, took);
+        fflush(stdout);
+    }
+}
+
+void dp_read() {
+    char buf[65536];
+    ssize_t n = recv(dp.fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n == 0) return dp_close("closed the session");
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR) dp_close("session failed");
+        return;
+    }
+    dp.in.append(buf, (size_t)n);
+    size_t start = 0, nl_;
+    while ((nl_ = dp.in.find('\n', start)) != std::string::npos) {
+        std::string l = dp.in.substr(start, nl_ - start);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        dp_line(l);
+        if (dp.fd < 0) return;
+        start = nl_ + 1;
+    }
+    dp.in.erase(0, start);
+    if (dp.in.size() > 65536) dp.in.clear();  // no report line is that long
+}
+
+void dp_write() {
+    while (outOff < out.size()) {
+        ssize_t n = send(dp.fd, out.data() + outOff, out.size() - outOff, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) break;
+            return dp_close("session failed");
+        }
+        outOff += (size_t)n;
+    }
+    if (outOff == out.size()) {
+        out.clear();
+        outOff = 0;
+    } else if (outOff > (1u << 20)) {
+        out.erase(0, outOff);
+        outOff = 0;
+    }
+}
+
+volatile sig_atomic_t stopSig = 0;
+void on_signal(int s) { stopSig = s; }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string listenAt = "127.0.0.1:9080", wire, netns, cfgFile;
+    std::vector<std::string> portSpecs, tableSpecs;
+    static const option opts[] = {
+        {"listen", required_argument, nullptr, 'l'}, {"cpu-wire", required_argument, nullptr, 'w'},
+        {"netns", required_argument, nullptr, 'n'},  {"config", required_argument, nullptr, 'c'},
+        {"port", required_argument, nullptr, 'p'},   {"table", required_argument, nullptr, 't'},
+        {"no-sysctl", no_argument, nullptr, 1},      {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, "l:w:n:c:p:t:hV", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'l': listenAt = optarg; break;
+        case 'w': wire = optarg; break;
+        case 'n': netns = optarg; break;
+        case 'c': cfgFile = optarg; break;
+        case 'p': portSpecs.push_back(optarg); break;
+        case 't': tableSpecs.push_back(optarg); break;
+        case 1: sysctls = false; break;
+        case 'h': usage(stdout); return 0;
+        case 'V': printf("quarx-cp %s\n", QUARX_VERSION); return 0;
+        default: usage(stderr); return 2;
+        }
+    }
+    if (optind < argc) die(std::string("unexpected argument '") + argv[optind] + "'");
+    std::string err;
+    if (!cfgFile.empty() && !parse_file(cfgFile, cfg, err)) die(err);
+    for (auto &s : portSpecs) {
+        portConf p;
+        if (!parse_port(s, p, err)) die(err);
+        cfg.ports.push_back(p);
+    }
+    for (auto &s : tableSpecs) {
+        std::string line = "table " + s;
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) line.replace(eq, 1, " vrf ");
+        if (!parse_line(line, cfg, err)) die("--table " + s + ": " + err);
+    }
+    if (!check(cfg, err)) die(err);
+    if (wire.empty()) die("--cpu-wire LOCAL:PORT,REMOTE:PORT is required (the data plane's CPU port)");
+
+    // Sockets toward the data plane live in the namespace we start in.
+    sockaddr_storage la, wl, wr;
+    socklen_t lal, wll, wrl;
+    if (!hostport(listenAt, la, lal, err)) die("--listen: " + err);
+    size_t comma = wire.find(',');
+    if (comma == std::string::npos) die("--cpu-wire '" + wire + "' needs LOCAL:PORT,REMOTE:PORT");
+    if (!hostport(wire.substr(0, comma), wl, wll, err) || !hostport(wire.substr(comma + 1), wr, wrl, err))
+        die("--cpu-wire: " + err);
+    if (wl.ss_family != wr.ss_family) die("--cpu-wire mixes IPv4 and IPv6");
+    dp.listenFd = socket(la.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(dp.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (dp.listenFd < 0 || bind(dp.listenFd, reinterpret_cast<sockaddr *>(&la), lal) != 0 || listen(dp.listenFd, 1) != 0)
+        die("cannot listen on " + listenAt + ": " + strerror(errno));
+    int udp = socket(wl.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (udp < 0 || bind(udp, reinterpret_cast<sockaddr *>(&wl), wll) != 0)
+        die("cannot bind the CPU wire at " + wire.substr(0, comma) + ": " + strerror(errno));
+    if (connect(udp, reinterpret_cast<sockaddr *>(&wr), wrl) != 0) die(std::string("cannot connect the CPU wire: ") + strerror(errno));
+    int big = 8 << 20;
+    setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
+
+    if (!netns.empty()) {
+        std::string path = netns.find('/') == std::string::npos ? "/var/run/netns/" + netns : netns;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) die("cannot open network namespace '" + netns + "': " + strerror(errno));
+        if (setns(fd, CLONE_NEWNET) != 0) die("cannot enter network namespace '" + netns + "': " + strerror(errno));
+        close(fd);
+    }
+    ioctlFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    nl.fd = rtnl_open(64 << 20, err);
+    if (nl.fd < 0) die(err);
+    if (sysctls) {
+        write_sysctl("/proc/sys/net/ipv4/ip_forward", "1");
+        write_sysctl("/proc/sys/net/ipv6/conf/all/forwarding", "1");
+        write_sysctl("/proc/sys/net/ipv4/conf/all/rp_filter", "0");
+        write_sysctl("/proc/sys/net/ipv4/conf/all/send_redirects", "0");
+    }
+
+    mdl.cfg = &cfg;
+    mdl.out = &out;
+    for (auto &p : cfg.ports) add_port(p);
+    for (auto &t : taps)
+        if (!tap_create(t, err)) die(err);
+
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    printf("quarx-cp: listening on %s, %zu TAPs\n", listenAt.c_str(), taps.size());
+    fflush(stdout);
+    resync_start();
+
+    static uint8_t frame[65536 + kPortHeader];
+    const size_t kOutLimit = 32u << 20;  // commands queued for the data plane
+    std::vector<pollfd> pfds;
+    std::vector<int> tapAt;
+    while (!stopSig) {
+        pfds.clear();
+        tapAt.clear();
+        bool backlog = dp.fd >= 0 && out.size() - outOff > kOutLimit;
+        // A slow data plane holds netlink back; an overrun then costs one dump.
+        pfds.push_back({nl.fd, (short)(backlog ? 0 : POLLIN), 0});
+        pfds.push_back({udp, POLLIN, 0});
+        pfds.push_back({dp.fd >= 0 ? dp.fd : dp.listenFd,
+                        (short)(POLLIN | (dp.fd >= 0 && outOff < out.size() ? POLLOUT : 0)), 0});
+        for (size_t i = 0; i < taps.size(); i++)
+            if (taps[i].fd >= 0) {
+                pfds.push_back({taps[i].fd, POLLIN, 0});
+                tapAt.push_back((int)i);
+            }
+        int r = poll(pfds.data(), pfds.size(), 50);
+        if (r < 0 && errno != EINTR) die(std::string("poll: ") + strerror(errno));
+        double t = now_s();
+
+        if (pfds[0].revents & POLLIN) nl_read();
+        if (pfds[1].revents & POLLIN) {
+            for (int k = 0; k < 256; k++) {
+                ssize_t n = recv(udp, frame, sizeof(frame), MSG_DONTWAIT);
+                if (n < 0) break;
+                int port = -1;
+                switch (punt_check(frame, (size_t)n, port)) {
+                case PUNT_SHORT: counts.puntShort++; continue;
+                case PUNT_SAMPLE: counts.puntSample++; continue;
+                case PUNT_OK: break;
+                }
+                tapDev *td = tap_of_port(port);
+                if (td == nullptr) {
+                    counts.puntNoTap++;
+                    continue;
+                }
+                if (write(td->fd, frame + kPortHeader, (size_t)n - kPortHeader) < 0) counts.puntTapErr++;
+                else counts.puntIn++;
+            }
+        }
+        if (dp.fd < 0) {
+            if (pfds[2].revents & POLLIN) {
+                dp.fd = accept4(dp.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (dp.fd >= 0) {
+                    int on = 1;
+                    setsockopt(dp.fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &on, sizeof(on));
+                    dp.portCount = 0;
+                    dp.cpuPort = -1;
+                    warn("data plane connected");
+                }
+            }
+        } else {
+            if (pfds[2].revents & (POLLIN | POLLHUP | POLLERR)) dp_read();
+            if (dp.fd >= 0 && (pfds[2].revents & POLLOUT)) dp_write();
+        }
+        for (size_t i = 0; i < tapAt.size(); i++) {
+            if (!(pfds[3 + i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+            tapDev &td = taps[tapAt[i]];
+            for (int k = 0; k < 64 && td.fd >= 0; k++) {
+                ssize_t n = read(td.fd, frame + kPortHeader, sizeof(frame) - kPortHeader);
+                if (n < 0) {
+                    if (errno != EAGAIN && errno != EINTR) tap_close(td, "failed");
+                    break;
+                }
+                if (dp.fd < 0 || !dp.greeted) continue;  // no data plane to send it through
+                punt_header(frame, td.conf.port);
+                if (send(udp, frame, (size_t)n + kPortHeader, MSG_DONTWAIT) < 0) counts.tapOutErr++;
+                else counts.tapOut++;
+            }
+        }
+
+        for (auto &td : taps)
+            if (td.fd < 0 && td.retryAt > 0 && t >= td.retryAt) {
+                std::string e;
+                if (tap_create(td, e)) {
+                    td.retryAt = 0;
+                    nl.resyncAt = t;
+                } else {
+                    td.retryAt = t + 1.0;
+                }
+            }
+        if (nl.step < 0 && nl.resyncAt > 0 && t >= nl.resyncAt) {
+            nl.resyncAt = 0;
+            resync_start();
+        }
+        if (dp.fd < 0 || !dp.greeted) {
+            // Nobody to tell: the model is the truth and is replayed on connect.
+            out.clear();
+            outOff = 0;
+            continue;
+        }
+        if (outOff < out.size()) dp_write();
+        // A "stats" query behind the commands comes back once the data
+        // plane has read all of them: that is when the state is in quarx.
+        if (mdl.commands != dp.synced && dp.first == 0) dp.first = t;
+        if (!dp.barrier && dp.fd >= 0 && outOff == out.size() && mdl.commands != dp.synced && dp.cpuPort >= 0) {
+            dp.marked = mdl.commands;
+            out += "stats " + std::to_string(dp.cpuPort) + "\n";
+            dp.barrier = true;
+            dp_write();
+        }
+        if (mdl.commands == dp.synced) dp.first = 0;
+    }
+    fprintf(stderr,
+            "quarx-cp: %s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu), "
+            "sent %llu (errors %llu), netlink overruns %llu, dumps %llu, refused routes %llu, neighbours %llu\n",
+            stopSig == SIGINT ? "interrupted" : "terminated", (unsigned long long)counts.puntIn,
+            (unsigned long long)counts.puntShort, (unsigned long long)counts.puntSample,
+            (unsigned long long)counts.puntNoTap, (unsigned long long)counts.puntTapErr,
+            (unsigned long long)counts.tapOut, (unsigned long long)counts.tapOutErr,
+            (unsigned long long)counts.overruns, (unsigned long long)counts.resyncs,
+            (unsigned long long)mdl.refusedRoutes, (unsigned long long)mdl.refusedNeighbours);
+    return 0;
+}

@@ -1,0 +1,464 @@
+#include "model.h"
+
+#include <arpa/inet.h>
+#include <cstdarg>
+#include <cstdio>
+#include <linux/neighbour.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+
+namespace cp {
+
+std::string ip_text(const ipAddr &a) {
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(a.fam == 6 ? AF_INET6 : AF_INET, a.b, buf, sizeof(buf));
+    return buf;
+}
+
+bool ip_parse(const std::string &text, ipAddr &a) {
+    a = ipAddr{};
+    if (inet_pton(AF_INET, text.c_str(), a.b) == 1) {
+        a.fam = 4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), a.b) == 1) {
+        a.fam = 6;
+        return true;
+    }
+    return false;
+}
+
+static int full_len(uint8_t fam) { return fam == 6 ? 128 : 32; }
+static bool link_local6(const ipAddr &a) { return a.fam == 6 && a.b[0] == 0xfe && (a.b[1] & 0xc0) == 0x80; }
+static bool multicast(const ipAddr &a) {
+    return a.fam == 6 ? a.b[0] == 0xff : (a.b[0] & 0xf0) == 0xe0 || (a.b[0] == 255 && a.b[1] == 255 && a.b[2] == 255 && a.b[3] == 255);
+}
+
+static prefixKey pkey(int vrf, const ipAddr &a, int len) {
+    prefixKey k;
+    memset(&k, 0, sizeof(k));
+    k.vrf = vrf;
+    k.fam = a.fam;
+    k.len = (uint8_t)len;
+    // Host bits below the length are cleared: the data plane keys a route
+    // by its prefix alone.
+    for (int i = 0; i < 16; i++) {
+        int bits = len - i * 8;
+        k.a[i] = bits >= 8 ? a.b[i] : bits <= 0 ? 0 : (uint8_t)(a.b[i] & (0xff << (8 - bits)));
+    }
+    return k;
+}
+
+static ipAddr key_addr(const prefixKey &k) {
+    ipAddr a;
+    a.fam = k.fam;
+    memcpy(a.b, k.a, 16);
+    return a;
+}
+
+static std::string mac_text(const uint8_t m[6]) {
+    char buf[18];
+    snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return buf;
+}
+
+void model::cmd(const char *fmt, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof(line) - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0 || n >= (int)sizeof(line) - 1) return;  // cannot happen: every field is bounded
+    line[n] = '\n';
+    out->append(line, n + 1);
+    commands++;
+}
+
+void model::add_tap(int port, int vrf) {
+    tapPort t;
+    t.port = port;
+    t.vrf = vrf;
+    taps.push_back(t);
+}
+
+tapPort *model::tap_by_if(int ifindex) {
+    if (ifindex <= 0) return nullptr;
+    for (auto &t : taps)
+        if (t.ifindex == ifindex) return &t;
+    return nullptr;
+}
+
+tapPort *model::tap_by_port(int port) {
+    for (auto &t : taps)
+        if (t.port == port) return &t;
+    return nullptr;
+}
+
+int model::route_vrf(int table) const {
+    auto it = tableVrf.find(table);
+    if (it != tableVrf.end()) return it->second;
+    return table_vrf(*cfg, table);
+}
+
+neighKey model::gw_key(int vrf, const ipAddr &a, int ifindex) const {
+    neighKey k;
+    memset(&k, 0, sizeof(k));
+    k.vrf = vrf;
+    k.fam = a.fam;
+    k.ifindex = link_local6(a) ? ifindex : 0;
+    memcpy(k.a, a.b, 16);
+    return k;
+}
+
+// ---- ports -----------------------------------------------------------
+
+void model::vrf_setup(int vrf) {
+    if (!vrfsSetUp.insert(vrf).second) return;
+    // Multicast and broadcast are for the kernel's protocols (ND, OSPF,
+    // RIP, DHCP ...): deliver them locally, which punts them unbudgeted.
+    cmd("myaddr4 add 224.0.0.0 4 0 %d", vrf);
+    cmd("myaddr4 add 255.255.255.255 32 0 %d", vrf);
+    cmd("myaddr6 add ff00:: 8 0 %d", vrf);
+}
+
+void model::port_setup(const tapPort &t) {
+    cmd("portvrf add %d %d", t.port, t.vrf);
+    vrf_setup(t.vrf);
+    cmd("mtu %d %d", t.port, t.mtu);
+    // Larger packets than the link takes go to the kernel, which answers
+    // them with Fragmentation Needed / Packet Too Big.
+    cmd("pmtud4out add %d %d", t.port, t.mtu);
+    cmd("pmtud6out add %d %d", t.port, t.mtu);
+    cmd("state %d %d", t.port, t.up ? 1 : 0);
+}
+
+void model::on_link(const linkEv &e) {
+    if (e.kind == "vrf" && e.vrfTable > 0) {
+        auto it = cfg->vrfDevs.find(e.name);
+        if (it != cfg->vrfDevs.end()) {
+            if (e.del) tableVrf.erase(e.vrfTable);
+            else tableVrf[e.vrfTable] = it->second;
+        }
+    }
+    tapPort *t = tap_by_if(e.ifindex);
+    if (t == nullptr) return;
+    if (e.del) {
+        tap_gone(e.ifindex);
+        return;
+    }
+    bool up = (e.flags & IFF_UP) != 0;
+    bool macChanged = e.hasMac && memcmp(e.mac, t->mac, 6) != 0;
+    if (e.hasMac) memcpy(t->mac, e.mac, 6);
+    if (!t->known) {
+        t->known = true;
+        t->up = up;
+        t->mtu = e.mtu;
+        port_setup(*t);
+        return;
+    }
+    if (up != t->up) {
+        t->up = up;
+        cmd("state %d %d", t->port, up ? 1 : 0);
+    }
+    if (e.mtu > 0 && e.mtu != t->mtu) {
+        t->mtu = e.mtu;
+        cmd("mtu %d %d", t->port, t->mtu);
+        cmd("pmtud4out add %d %d", t->port, t->mtu);
+        cmd("pmtud6out add %d %d", t->port, t->mtu);
+    }
+    if (macChanged)  // our source address in every neighbour of the port
+        for (auto &[k, v] : neighs)
+            if (v.ifindex == e.ifindex) send_neigh(k, v, false);
+}
+
+// ---- addresses -------------------------------------------------------
+
+void model::on_addr(const addrEv &e) {
+    tapPort *t = tap_by_if(e.ifindex);
+    if (t == nullptr || (e.a.fam != 4 && e.a.fam != 6)) return;
+    addrKey k;
+    memset(&k, 0, sizeof(k));
+    k.ifindex = e.ifindex;
+    k.fam = e.a.fam;
+    memcpy(k.a, e.a.b, 16);
+    prefixKey hk = pkey(t->vrf, e.a, full_len(e.a.fam));
+    auto it = addrs.find(k);
+    if (!e.del) {
+        if (it != addrs.end()) {
+            it->second.gen = gen;
+            return;
+        }
+        addrs.emplace(k, addrVal{t->vrf, gen});
+        own[hk]++;
+        emit_prefix(hk);
+        return;
+    }
+    if (it == addrs.end()) return;
+    addrs.erase(it);
+    if (--own[hk] <= 0) own.erase(hk);
+    emit_prefix(hk);
+}
+
+// ---- neighbours ------------------------------------------------------
+
+void model::send_neigh(const neighKey &k, const neighVal &v, bool del) {
+    tapPort *t = tap_by_if(v.ifindex);
+    const uint8_t zero[6]{};
+    ipAddr a;
+    a.fam = k.fam;
+    memcpy(a.b, k.a, 16);
+    cmd("neigh%d %s %d %s %s %d %s %d", k.fam, del ? "del" : "add", v.id, ip_text(a).c_str(), mac_text(v.mac).c_str(),
+        k.vrf, mac_text(t ? t->mac : zero).c_str(), v.port);
+}
+
+void model::remove_neigh(std::unordered_map<neighKey, neighVal, rawHash<neighKey>>::iterator it) {
+    neighKey k = it->first;
+    send_neigh(k, it->second, true);
+    freeIds.push_back(it->second.id);
+    neighs.erase(it);
+    ipAddr a;
+    a.fam = k.fam;
+    memcpy(a.b, k.a, 16);
+    // The delete took the host route with it; put back whatever else
+    // claims that prefix.
+    emit_prefix(pkey(k.vrf, a, full_len(k.fam)));
+    refresh_gateway(k);
+}
+
+// A neighbour's host route must not stay over the router's own address.
+void model::reclaim_own(int vrf, const ipAddr &a) {
+    prefixKey hk = pkey(vrf, a, full_len(a.fam));
+    if (own.count(hk)) emit_prefix(hk);
+}
+
+void model::on_neigh(const neighEv &e) {
+    tapPort *t = tap_by_if(e.ifindex);
+    if (t == nullptr || (e.a.fam != 4 && e.a.fam != 6) || multicast(e.a)) return;
+    if (e.state & NUD_NOARP) return;
+    neighKey k = gw_key(t->vrf, e.a, e.ifindex);
+    const uint16_t usable = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT;
+    bool valid = !e.del && e.hasMac && (e.state & usable) != 0;
+    auto it = neighs.find(k);
+    if (!valid) {
+        // A delete or a failed entry of another link leaves ours alone.
+        if (it != neighs.end() && it->second.ifindex == e.ifindex) remove_neigh(it);
+        return;
+    }
+    if (it != neighs.end()) {
+        neighVal &v = it->second;
+        v.gen = gen;
+        if (memcmp(v.mac, e.mac, 6) == 0 && v.ifindex == e.ifindex) return;
+        memcpy(v.mac, e.mac, 6);
+        v.ifindex = e.ifindex;
+        v.port = t->port;
+        send_neigh(k, v, false);
+        reclaim_own(k.vrf, e.a);
+        return;
+    }
+    if (neighs.size() >= cfg->maxNeighbours) {
+        refusedNeighbours++;
+        return;
+    }
+    neighVal v;
+    if (!freeIds.empty()) {
+        v.id = freeIds.back();
+        freeIds.pop_back();
+    } else {
+        v.id = nextId++;
+    }
+    v.ifindex = e.ifindex;
+    v.port = t->port;
+    memcpy(v.mac, e.mac, 6);
+    v.gen = gen;
+    neighs.emplace(k, v);
+    send_neigh(k, v, false);
+    reclaim_own(k.vrf, e.a);
+    refresh_gateway(k);
+}
+
+// ---- routes ----------------------------------------------------------
+
+void model::emit_route(const prefixKey &k, const routeAlt *best) {
+    ipAddr a = key_addr(k);
+    std::string at = ip_text(a);
+    if (best == nullptr) {
+        cmd("route%d del %s %d 0 0 %d", k.fam, at.c_str(), k.len, k.vrf);
+        return;
+    }
+    if (best->kind == ROUTE_DROP) {
+        cmd("droproute%d add %s %d %d", k.fam, at.c_str(), k.len, k.vrf);
+        return;
+    }
+    if (best->kind == ROUTE_VIA) {
+        auto n = neighs.find(gw_key(k.vrf, best->gw, best->oif));
+        if (n != neighs.end()) {
+            cmd("route%d add %s %d %d 0 %d", k.fam, at.c_str(), k.len, n->second.id, k.vrf);
+            return;
+        }
+    }
+    // Delivered locally, the packet is punted without budget and the
+    // kernel forwards it (resolving an unknown gateway on the way).
+    cmd("myaddr%d add %s %d 0 %d", k.fam, at.c_str(), k.len, k.vrf);
+}
+
+// One prefix of the data plane, from the highest claim on it: the router's
+// own address, then a neighbour's host route, then a route.
+void model::emit_prefix(const prefixKey &k) {
+    ipAddr a = key_addr(k);
+    if (k.len == full_len(k.fam)) {
+        if (own.count(k)) {
+            cmd("myaddr%d add %s %d 0 %d", k.fam, ip_text(a).c_str(), k.len, k.vrf);
+            return;
+        }
+        if (!link_local6(a)) {
+            auto n = neighs.find(gw_key(k.vrf, a, 0));
+            if (n != neighs.end()) {
+                send_neigh(n->first, n->second, false);
+                return;
+            }
+        }
+    }
+    auto r = routes.find(k);
+    emit_route(k, r == routes.end() || r->second.alts.empty() ? nullptr : &r->second.alts[0]);
+}
+
+void model::refresh_gateway(const neighKey &g) {
+    auto c = gwRefs.find(g);
+    if (c == gwRefs.end() || c->second <= 0) return;
+    for (auto &[k, s] : routes) {
+        const routeAlt &b = s.alts[0];
+        if (b.kind == ROUTE_VIA && gw_key(k.vrf, b.gw, b.oif) == g) emit_prefix(k);
+    }
+}
+
+void model::drop_alt(const prefixKey &k, routeSet &s, size_t i) {
+    if (s.alts[i].kind == ROUTE_VIA) {
+        auto c = gwRefs.find(gw_key(k.vrf, s.alts[i].gw, s.alts[i].oif));
+        if (c != gwRefs.end() && --c->second <= 0) gwRefs.erase(c);
+    }
+    s.alts.erase(s.alts.begin() + (long)i);
+    routeAlts--;
+}
+
+void model::on_route(const routeEv &e) {
+    if (e.dst.fam != 4 && e.dst.fam != 6) return;
+    routeKind kind;
+    switch (e.type) {
+    case RTN_UNICAST: kind = e.gw.fam != 0 && tap_by_if(e.oif) ? ROUTE_VIA : ROUTE_KERNEL; break;
+    case RTN_BLACKHOLE: kind = ROUTE_DROP; break;
+    // The kernel answers these with ICMP errors of its own.
+    case RTN_UNREACHABLE:
+    case RTN_PROHIBIT: kind = ROUTE_KERNEL; break;
+    default: return;  // local, broadcast, multicast: the addresses cover them
+    }
+    int vrf = route_vrf(e.table);
+    if (vrf <= 0 || e.len < 0 || e.len > full_len(e.dst.fam)) return;
+    prefixKey k = pkey(vrf, e.dst, e.len);
+    auto it = routes.find(k);
+    if (e.del) {
+        if (it == routes.end()) return;
+        routeSet &s = it->second;
+        for (size_t i = 0; i < s.alts.size(); i++) {
+            if (s.alts[i].metric != e.metric) continue;
+            bool wasBest = i == 0;
+            drop_alt(k, s, i);
+            if (s.alts.empty()) routes.erase(it);
+            if (wasBest) emit_prefix(k);
+            return;
+        }
+        return;
+    }
+    routeAlt alt{e.metric, gen, e.oif, (uint8_t)kind, e.gw};
+    if (it == routes.end()) {
+        if (routeAlts >= cfg->maxRoutes) {
+            refusedRoutes++;
+            return;
+        }
+        it = routes.emplace(k, routeSet{}).first;
+    }
+    routeSet &s = it->second;
+    bool wasBest = false;
+    for (size_t i = 0; i < s.alts.size(); i++) {
+        routeAlt &o = s.alts[i];
+        if (o.metric != e.metric) continue;
+        if (o.kind == alt.kind && o.oif == alt.oif && o.gw == alt.gw) {
+            o.gen = gen;  // unchanged: nothing to send
+            return;
+        }
+        wasBest = i == 0;
+        drop_alt(k, s, i);
+        break;
+    }
+    size_t pos = 0;
+    while (pos < s.alts.size() && s.alts[pos].metric < e.metric) pos++;
+    s.alts.insert(s.alts.begin() + (long)pos, alt);
+    routeAlts++;
+    if (kind == ROUTE_VIA) gwRefs[gw_key(vrf, e.gw, e.oif)]++;
+    if (pos == 0 || wasBest) emit_prefix(k);
+}
+
+// ---- whole-state operations -------------------------------------------
+
+// Removes every address, neighbour and route alternative the predicates
+// pick, and tells the data plane what then holds each affected prefix.
+template <class A, class N, class R> void model::forget(A addrGone, N neighGone, R altGone) {
+    std::vector<addrEv> goneAddrs;
+    for (auto &[k, v] : addrs)
+        if (addrGone(k, v)) {
+            addrEv e;
+            e.del = true;
+            e.ifindex = k.ifindex;
+            e.a.fam = k.fam;
+            memcpy(e.a.b, k.a, 16);
+            goneAddrs.push_back(e);
+        }
+    for (auto &e : goneAddrs) on_addr(e);
+    for (auto it = neighs.begin(); it != neighs.end();) {
+        auto cur = it++;
+        // remove_neigh may rewrite other entries but erases only this one.
+        if (neighGone(cur->second)) remove_neigh(cur);
+    }
+    for (auto it = routes.begin(); it != routes.end();) {
+        routeSet &s = it->second;
+        bool bestGone = false;
+        for (size_t i = s.alts.size(); i-- > 0;)
+            if (altGone(s.alts[i])) {
+                bestGone |= i == 0;
+                drop_alt(it->first, s, i);
+            }
+        prefixKey k = it->first;
+        if (s.alts.empty()) it = routes.erase(it);
+        else ++it;
+        if (bestGone) emit_prefix(k);
+    }
+}
+
+void model::tap_gone(int ifindex) {
+    forget([&](const addrKey &k, const addrVal &) { return k.ifindex == ifindex; },
+           [&](const neighVal &v) { return v.ifindex == ifindex; },
+           [&](const routeAlt &r) { return r.oif == ifindex; });
+    if (tapPort *t = tap_by_if(ifindex)) {
+        t->ifindex = 0;
+        t->known = false;
+    }
+}
+
+void model::begin_sync() { gen++; }
+
+void model::end_sync() {
+    forget([&](const addrKey &, const addrVal &v) { return v.gen != gen; },
+           [&](const neighVal &v) { return v.gen != gen; }, [&](const routeAlt &r) { return r.gen != gen; });
+}
+
+void model::replay() {
+    vrfsSetUp.clear();
+    for (auto &t : taps)
+        if (t.known) port_setup(t);
+    // Routes first, then the host routes of neighbours and addresses that
+    // take precedence over a route of the same prefix.
+    for (auto &[k, s] : routes) emit_route(k, &s.alts[0]);
+    for (auto &[k, v] : neighs) send_neigh(k, v, false);
+    for (auto &[k, n] : own) emit_prefix(k);
+}
+
+}  // namespace cp
