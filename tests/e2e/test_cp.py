@@ -1,0 +1,88 @@
+"""quarx-cp: quarx under the Linux control plane. The hosts keep dynamic
+ARP/ND; the kernel behind the TAPs answers for the router."""
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from cplab import CpLab  # noqa: E402
+from qxlab import sh  # noqa: E402
+
+
+class CpRouter(CpLab):
+    def test_dynamic_neighbours_forwarded_by_the_data_plane(self):
+        for ns, dst in ((self.h1, "198.51.100.2"), (self.h1, "2001:db8:2::2"),
+                        (self.h2, "192.0.2.2"), (self.h2, "2001:db8:1::2")):
+            r = self.ping(ns, dst)
+            self.assertIn(" 0% packet loss", r, f"ping {dst} from {ns}:\n{r}\n{self.cp_output()}")
+        # Now that both neighbours are resolved, quarx forwards on its own:
+        # through the kernel the hop count would drop by two.
+        self.wait_synced(lambda l: True)
+        for dst in ("198.51.100.2", "2001:db8:2::2"):
+            r = self.ping(self.h1, dst)
+            self.assertIn(" 0% packet loss", r, r)
+            self.assertEqual(set(re.findall(r"ttl=(\d+)", r)), {"63"}, f"{dst}: not forwarded by quarx alone\n{r}")
+
+    def test_router_addresses_answer(self):
+        for ns, dst in ((self.h1, "192.0.2.1"), (self.h1, "2001:db8:1::1"), (self.h1, "198.51.100.1"),
+                        (self.h2, "2001:db8:1::1")):
+            r = self.ping(ns, dst)
+            self.assertIn(" 0% packet loss", r, f"ping {dst} from {ns}:\n{r}")
+
+    def test_traceroute_shows_the_router(self):
+        r = self.nsrun(self.h1, "traceroute", "-n", "-q", "1", "-w", "2", "-m", "4", "198.51.100.2", check=False)
+        self.assertRegex(r, r"\n\s*1\s+192\.0\.2\.1\s", r)
+        self.assertRegex(r, r"\n\s*2\s+198\.51\.100\.2\s", r)
+        r = self.nsrun(self.h1, "tracepath", "-n", "-m", "4", "2001:db8:2::2", check=False)
+        self.assertIn("2001:db8:1::1", r, r)
+
+    def test_too_big_packets_get_icmp_back(self):
+        sh("ip", "-n", self.c, "link", "set", "qx1", "mtu", "1400")
+        # Wait until quarx has the new MTU, then a DF packet of 1450 bytes
+        # must come back as Fragmentation Needed / Packet Too Big for 1400.
+        self.wait_synced(lambda l: True)
+        time.sleep(0.5)
+        for dst, fam in (("198.51.100.2", "-4"), ("2001:db8:2::2", "-6")):
+            self.ping(self.h1, dst, count=1)  # resolve first
+            r = self.nsrun(self.h1, "ping", fam, "-c", "2", "-i", "0.3", "-W", "2", "-M", "do", "-s", "1422",
+                           dst, check=False)
+            self.assertRegex(r, r"(?i)(frag needed|message too long|mtu = 1400|mtu=1400|packet too big)", r)
+            self.assertNotIn(" 0% packet loss", r, r)
+
+    def test_data_plane_reconnect_replays_state(self):
+        # A permanent neighbour outlives the carrier loss while the data
+        # plane is away; only a replay brings it back into the new one.
+        mac = self.nsrun(self.h2, "cat", "/sys/class/net/eth0/address").strip()
+        sh("ip", "-n", self.c, "neigh", "replace", "198.51.100.2", "lladdr", mac, "dev", "qx1", "nud", "permanent")
+        self.ping(self.h1, "198.51.100.2")  # the hosts resolve the router
+        self.host.terminate()
+        self.host.wait(timeout=5)
+        self.procs.remove(self.host)
+        n = self.cp_output().count("in sync:")
+        self.start_host()
+        end = time.monotonic() + 15
+        while self.cp_output().count("in sync:") <= n and time.monotonic() < end:
+            time.sleep(0.1)
+        self.wait_carrier()
+        r = self.ping(self.h1, "198.51.100.2")
+        self.assertIn(" 0% packet loss", r, r)
+        self.assertEqual(set(re.findall(r"ttl=(\d+)", r)), {"63"}, f"neighbours not replayed\n{r}")
+
+    def test_tap_deleted_under_it_comes_back(self):
+        sh("ip", "-n", self.c, "link", "del", "qx1")
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            if sh("ip", "-n", self.c, "link", "show", "qx1", check=False).returncode == 0:
+                break
+            time.sleep(0.1)
+        self.assertIn("TAP qx1", self.cp_output())
+        sh("ip", "-n", self.c, "addr", "add", "198.51.100.1/24", "dev", "qx1")
+        self.wait_carrier()
+        r = self.ping(self.h1, "198.51.100.2")
+        self.assertIn(" 0% packet loss", r, r)
+
+
+if __name__ == "__main__":
+    unittest.main()
