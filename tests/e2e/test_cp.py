@@ -54,8 +54,9 @@ class CpRouter(CpLab):
     def test_data_plane_reconnect_replays_state(self):
         # A permanent neighbour outlives the carrier loss while the data
         # plane is away; only a replay brings it back into the new one.
-        mac = self.nsrun(self.h2, "cat", "/sys/class/net/eth0/address").strip()
-        sh("ip", "-n", self.c, "neigh", "replace", "198.51.100.2", "lladdr", mac, "dev", "qx1", "nud", "permanent")
+        for ns, a, dev in ((self.h1, "192.0.2.2", "qx0"), (self.h2, "198.51.100.2", "qx1")):
+            mac = self.nsrun(ns, "cat", "/sys/class/net/eth0/address").strip()
+            sh("ip", "-n", self.c, "neigh", "replace", a, "lladdr", mac, "dev", dev, "nud", "permanent")
         self.ping(self.h1, "198.51.100.2")  # the hosts resolve the router
         self.host.terminate()
         self.host.wait(timeout=5)

@@ -104,6 +104,12 @@ double now_s() {
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
+double wall_s() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 // One TAP, the kernel's view of a data-plane port.
 struct tapDev {
     portConf conf;
@@ -300,6 +306,7 @@ struct {
     uint64_t marked = 0;    // model.commands when the marker was sent
     uint64_t synced = 0;    // model.commands the data plane has read
     double first = 0;       // when the first unsynced command was made
+    double written = 0;     // when the data plane's socket took the last of them
 } dp;
 
 void dp_close(const char *why) {
@@ -359,9 +366,14 @@ void dp_line(const std::string &l) {
     if (dp.barrier && l.rfind("stats_end ", 0) == 0) {
         dp.barrier = false;
         dp.synced = dp.marked;
-        double took = now_s() - dp.first;
-        printf("quarx-cp: in sync: %zu routes, %zu neighbours, %zu addresses, %llu commands, %.3f s\n",
-               mdl.routes.size(), mdl.neighs.size(), mdl.addrs.size(), (unsigned long long)mdl.commands, took);
+        double t = now_s();
+        // "written": the commands are in the data plane's socket; "applied":
+        // its reply to the marker came back, which the data plane relays
+        // on its 100 ms statistics cycle.
+        printf("quarx-cp: in sync: %zu routes, %zu neighbours, %zu addresses, %llu commands, written %.3f s, "
+               "applied %.3f s, at %.3f\n",
+               mdl.routes.size(), mdl.neighs.size(), mdl.addrs.size(), (unsigned long long)mdl.commands,
+               dp.written - dp.first, t - dp.first, wall_s());
         fflush(stdout);
     }
 }
@@ -603,6 +615,7 @@ int main(int argc, char **argv) {
         if (mdl.commands != dp.synced && dp.first == 0) dp.first = t;
         if (!dp.barrier && dp.fd >= 0 && outOff == out.size() && mdl.commands != dp.synced && dp.cpuPort >= 0) {
             dp.marked = mdl.commands;
+            dp.written = t;
             out += "stats " + std::to_string(dp.cpuPort) + "\n";
             dp.barrier = true;
             dp_write();
