@@ -12,6 +12,8 @@ RMAC0, RMAC1 = "02:00:00:00:01:01", "02:00:00:00:02:01"
 
 
 class CpLab(Lab):
+    cp_extra = ()  # more quarx-cp arguments
+
     def setUp(self):
         super().setUp()
         if not os.path.exists(CP_BIN):
@@ -25,7 +27,7 @@ class CpLab(Lab):
             sh("ip", "-n", ns, "addr", "add", a6, "dev", "eth0", "nodad")
             sh("ip", "-n", ns, "route", "add", "default", "via", g4)
             sh("ip", "-n", ns, "-6", "route", "add", "default", "via", g6)
-        self.start_cp()
+        self.start_cp(self.cp_extra)
         self.start_host()
         for dev, a4, a6 in (("qx0", "192.0.2.1/24", "2001:db8:1::1/64"), ("qx1", "198.51.100.1/24", "2001:db8:2::1/64")):
             sh("ip", "-n", self.c, "addr", "add", a4, "dev", dev)

@@ -1,7 +1,10 @@
 """A large table through quarx-cp: routes installed in the kernel with
 ip -batch stream into quarx without waiting per route. Prints the time
 from the first route to the last one applied by the data plane, the rate
-and quarx-cp's resident memory; QUARX_CP_ROUTES sets the table size."""
+and quarx-cp's resident memory. QUARX_CP_ROUTES sets the table size;
+QUARX_CP_FAMILY=4 uses IPv4 blackhole /32s spread over as many kernel
+tables (each feeding a VRF of its own) as the documentation ranges need,
+instead of IPv6 /64s via a neighbour."""
 import os
 import re
 import sys
@@ -13,6 +16,9 @@ from cplab import CpLab  # noqa: E402
 from qxlab import sh  # noqa: E402
 
 ROUTES = int(os.environ.get("QUARX_CP_ROUTES", "100000"))
+FAMILY = os.environ.get("QUARX_CP_FAMILY", "6")
+V4_NETS = ("192.0.2", "198.51.100", "203.0.113")
+V4_TABLES = (ROUTES + 767) // 768
 
 
 def rss_kib(pid):
@@ -21,6 +27,25 @@ def rss_kib(pid):
 
 
 class CpScale(CpLab):
+    def setUp(self):
+        if FAMILY == "4":
+            path = f"/tmp/qxcp-scale-{os.getpid()}.conf"
+            with open(path, "w") as f:
+                for t in range(V4_TABLES):
+                    f.write(f"table {1000 + t} vrf {1000 + t}\n")
+            self.addCleanup(os.remove, path)
+            self.cp_extra = ("--config", path)
+        super().setUp()
+
+    def batch_lines(self):
+        if FAMILY == "4":
+            for i in range(ROUTES):
+                net, host = V4_NETS[(i // 256) % 3], i % 256
+                yield f"route add blackhole {net}.{host}/32 table {1000 + i // 768}\n"
+        else:
+            for i in range(ROUTES):
+                yield f"route add 2001:db8:{0x100 + (i >> 16):x}:{i & 0xffff:x}::/64 via 2001:db8:2::2 dev qx1\n"
+
     def synced_at(self, want_routes, timeout):
         line = self.wait_synced(lambda l: int(re.search(r"in sync: (\d+) routes", l).group(1)) >= want_routes,
                                 timeout)
@@ -32,11 +57,10 @@ class CpScale(CpLab):
            "nud", "permanent")
         batch = os.path.join("/tmp", f"{self.tag}-routes")
         with open(batch, "w") as f:
-            for i in range(ROUTES):
-                f.write(f"route add 2001:db8:{0x100 + (i >> 16):x}:{i & 0xffff:x}::/64 via 2001:db8:2::2 dev qx1\n")
+            f.writelines(self.batch_lines())
         self.addCleanup(os.remove, batch)
         start = time.time()
-        sh("ip", "-n", self.c, "-6", "-batch", batch, timeout=300)
+        sh("ip", "-n", self.c, f"-{FAMILY}", "-batch", batch, timeout=300)
         installed = time.time()
         done = self.synced_at(ROUTES, timeout=300)
         took = done - start
@@ -52,6 +76,25 @@ class CpScale(CpLab):
         at = self.synced_at(have + 1, timeout=10)
         line = self.cp_output().splitlines()[-1]
         print(f"single route: applied {at - t0:.3f} s after ip returned ({line})", file=sys.stderr)
+        # A data plane that reconnects gets the whole table replayed.
+        self.host.terminate()
+        self.host.wait(timeout=5)
+        self.procs.remove(self.host)
+        n = self.cp_output().count("in sync:")
+        t0 = time.time()
+        self.start_host()
+        end = time.monotonic() + 300
+        while time.monotonic() < end:
+            lines = [l for l in self.cp_output().splitlines() if "in sync:" in l][n:]
+            if lines:
+                break
+            time.sleep(0.05)
+        self.assertTrue(lines, "no replay after the reconnect")
+        at = float(re.search(r"at ([0-9.]+)", lines[0]).group(1))
+        print(f"replay to a new data plane: {at - t0:.2f} s from its start ({lines[0]})", file=sys.stderr)
+        if FAMILY == "4":
+            return
+        self.wait_carrier()
         # Traffic follows a route from the middle of the table.
         sh("ip", "-n", self.h2, "addr", "add", "2001:db8:100:7::2/128", "dev", "lo")
         self.ping(self.h1, "2001:db8:100:7::2")
