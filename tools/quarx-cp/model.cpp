@@ -150,6 +150,9 @@ void model::on_link(const linkEv &e) {
     bool macChanged = e.hasMac && memcmp(e.mac, t->mac, 6) != 0;
     if (e.hasMac) memcpy(t->mac, e.mac, 6);
     if (!t->known) {
+        // A new TAP reports itself down before we have brought it up:
+        // telling the data plane would bounce the real port.
+        if (!up) return;
         t->known = true;
         t->up = up;
         t->mtu = e.mtu;

@@ -129,6 +129,10 @@ TEST_F(cpModel, FirstLinkMessageSetsThePortUpAndChangesFollowTheTap) {
     fresh.taps[0].ifindex = 20;
     ifinfomsg ifi{};
     ifi.ifi_index = 20;
+    nlMsg created(RTM_NEWLINK, &ifi, sizeof(ifi));
+    created.attr(IFLA_ADDRESS, kTapMac0, 6).u32(IFLA_MTU, 1400);
+    rtnl_apply(fresh, created.hdr(), nullptr);
+    EXPECT_EQ(o, "") << "still coming up: no state 0 that would bounce the port";
     ifi.ifi_flags = IFF_UP;
     nlMsg l(RTM_NEWLINK, &ifi, sizeof(ifi));
     l.attr(IFLA_ADDRESS, kTapMac0, 6).u32(IFLA_MTU, 1400);
@@ -213,6 +217,38 @@ TEST_F(cpModel, RouteTypesAndTables) {
     cfg.tableVrf[100] = 5;
     route(true, "198.51.100.0", 24, nullptr, 10, 0, RTN_UNICAST, 100);
     EXPECT_EQ(take(), "myaddr4 add 198.51.100.0 24 0 5\n");
+}
+
+TEST_F(cpModel, LinuxVrfDeviceTablesFeedTheirConfiguredVrf) {
+    cfg.vrfDevs["red"] = 3;
+    auto vrfdev = [&](const char *name, uint32_t table, bool del) {
+        ifinfomsg ifi{};
+        ifi.ifi_index = 50;
+        uint8_t data[8]{}, info[32]{};
+        auto *t = reinterpret_cast<rtattr *>(data);
+        t->rta_type = IFLA_VRF_TABLE;
+        t->rta_len = 8;
+        memcpy(data + 4, &table, 4);
+        auto *k = reinterpret_cast<rtattr *>(info);
+        k->rta_type = IFLA_INFO_KIND;
+        k->rta_len = 8;
+        memcpy(info + 4, "vrf", 4);
+        auto *d = reinterpret_cast<rtattr *>(info + 8);
+        d->rta_type = IFLA_INFO_DATA;
+        d->rta_len = 4 + sizeof(data);
+        memcpy(info + 12, data, sizeof(data));
+        feed(std::move(nlMsg(del ? RTM_DELLINK : RTM_NEWLINK, &ifi, sizeof(ifi))
+                           .attr(IFLA_IFNAME, name, strlen(name) + 1)
+                           .attr(IFLA_LINKINFO, info, 20)));
+    };
+    vrfdev("blue", 11, false);  // not configured
+    vrfdev("red", 10, false);
+    route(true, "203.0.113.0", 24, nullptr, 0, 0, RTN_BLACKHOLE, 10);
+    route(true, "198.51.100.0", 24, nullptr, 0, 0, RTN_BLACKHOLE, 11);
+    EXPECT_EQ(take(), "droproute4 add 203.0.113.0 24 3\n");
+    vrfdev("red", 10, true);
+    route(true, "192.0.2.0", 24, nullptr, 0, 0, RTN_BLACKHOLE, 10);
+    EXPECT_EQ(take(), "") << "the device is gone";
 }
 
 TEST_F(cpModel, LowestMetricWinsAndTheNextTakesOver) {
