@@ -2,6 +2,7 @@
 ARP/ND; the kernel behind the TAPs answers for the router."""
 import os
 import re
+import subprocess
 import sys
 import time
 import unittest
@@ -9,6 +10,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from cplab import CpLab  # noqa: E402
 from qxlab import sh  # noqa: E402
+from cplab import RMAC0  # noqa: E402
+
+TOOL = os.path.join(os.path.dirname(__file__), "scapytool.py")
+PY = "/usr/bin/python3"
 
 
 class CpRouter(CpLab):
@@ -83,6 +88,35 @@ class CpRouter(CpLab):
         self.wait_carrier()
         r = self.ping(self.h1, "198.51.100.2")
         self.assertIn(" 0% packet loss", r, r)
+
+
+class CpVlan(CpLab):
+    """Subinterface 200 is VLAN 100 on port 0; the kernel sees it untagged
+    as the TAP qx0.100."""
+    cp_extra = ("--vlan", "200,parent=0,id=100")
+
+    def test_kernel_answers_on_the_subinterface_tagged(self):
+        from scapy.all import ARP, Dot1Q, Ether  # noqa: E402
+        sh("ip", "-n", self.c, "addr", "add", "203.0.113.1/24", "dev", "qx0.100")
+        mac = "02:00:00:00:03:02"
+        req = Ether(dst="ff:ff:ff:ff:ff:ff", src=mac) / Dot1Q(vlan=100) / ARP(
+            op=1, hwsrc=mac, psrc="203.0.113.2", pdst="203.0.113.1")
+        # Keep the tag in the frame, where the capture filter looks for it.
+        self.nsrun(self.h1, "ethtool", "-K", "eth0", "rxvlan", "off", check=False)
+        sniffer = subprocess.Popen(["ip", "netns", "exec", self.h1, PY, TOOL, "sniff", "eth0",
+                                    f"ether src {RMAC0}", "3", "4"], stdout=subprocess.PIPE, text=True)
+        time.sleep(1.5)
+        self.nsrun(self.h1, PY, TOOL, "send-hex", "eth0", bytes(req).hex())
+        out, _ = sniffer.communicate(timeout=15)
+        replies = [f for f in (Ether(bytes.fromhex(h)) for h in out.split()) if ARP in f and f[ARP].op == 2]
+        self.assertTrue(replies, f"no tagged ARP reply\n{out}\n{self.cp_output()}")
+        rep = replies[0]
+        self.assertEqual(rep[Dot1Q].vlan, 100)
+        self.assertEqual(rep[ARP].psrc, "203.0.113.1")
+        self.assertEqual(rep.src, RMAC0)
+        # The kernel learned the host on the subinterface; quarx got it as a
+        # neighbour behind port 200.
+        self.wait_synced(lambda l: "1 neighbours" in l or "2 neighbours" in l)
 
 
 if __name__ == "__main__":

@@ -102,6 +102,48 @@ bool parse_port(const std::string &spec, portConf &out, std::string &err) {
     return true;
 }
 
+bool parse_vlan(const std::string &spec, vlanConf &out, std::string &err) {
+    auto w = words(spec, true);
+    vlanConf v;
+    long n;
+    if (w.empty() || !number(w[0], kMaxPorts, kMaxVrf, n)) {
+        err = "subinterface '" + spec + "': the first item must be its port number, 128 to 1073741823";
+        return false;
+    }
+    v.sub = (int)n;
+    std::string where = "subinterface " + std::to_string(v.sub) + ": ";
+    for (size_t i = 1; i < w.size(); i++) {
+        size_t eq = w[i].find('=');
+        std::string key = w[i].substr(0, eq), val = eq == std::string::npos ? "" : w[i].substr(eq + 1);
+        if (eq == std::string::npos) {
+            err = where + "'" + w[i] + "' is not KEY=VALUE";
+            return false;
+        } else if (key == "parent" && number(val, 0, kMaxPorts - 1, n)) {
+            v.parent = (int)n;
+        } else if (key == "id" && number(val, 1, 4094, n)) {
+            v.vid = (int)n;
+        } else if (key == "vrf" && number(val, 1, kMaxVrf, n)) {
+            v.vrf = (int)n;
+        } else if (key == "name" && ifname_ok(val)) {
+            v.name = val;
+        } else if (key == "parent" || key == "id" || key == "vrf" || key == "name") {
+            err = where + key + " '" + val + "' is not " +
+                  (key == "parent" ? "a port from 0 to 127" : key == "id" ? "a VLAN id from 1 to 4094"
+                                     : key == "vrf" ? "a VRF from 1 to 1073741823" : "an interface name");
+            return false;
+        } else {
+            err = where + "unknown item '" + key + "' (known: parent, id, vrf, name)";
+            return false;
+        }
+    }
+    if (v.parent < 0 || v.vid == 0) {
+        err = where + "needs parent=PORT and id=VID";
+        return false;
+    }
+    out = v;
+    return true;
+}
+
 bool parse_line(const std::string &line, config &cfg, std::string &err) {
     std::string body = line.substr(0, line.find('#'));
     auto w = words(body, false);
@@ -111,6 +153,12 @@ bool parse_line(const std::string &line, config &cfg, std::string &err) {
         portConf p;
         if (!parse_port(body.substr(body.find("port") + 4), p, err)) return false;
         cfg.ports.push_back(p);
+        return true;
+    }
+    if (w[0] == "vlan") {
+        vlanConf v;
+        if (!parse_vlan(body.substr(body.find("vlan") + 4), v, err)) return false;
+        cfg.vlans.push_back(v);
         return true;
     }
     if (w[0] == "table") {  // table T vrf V
@@ -137,7 +185,7 @@ bool parse_line(const std::string &line, config &cfg, std::string &err) {
         (w[0] == "max-routes" ? cfg.maxRoutes : cfg.maxNeighbours) = (size_t)v;
         return true;
     }
-    err = "unknown statement '" + w[0] + "' (known: port, table, vrfdev, max-neighbours, max-routes)";
+    err = "unknown statement '" + w[0] + "' (known: port, vlan, table, vrfdev, max-neighbours, max-routes)";
     return false;
 }
 
@@ -167,6 +215,27 @@ bool check(config &cfg, std::string &err) {
         }
         if (!names.insert(p.name).second) {
             err = "TAP name '" + p.name + "' is given to two ports";
+            return false;
+        }
+    }
+    std::set<int> subs;
+    std::set<std::pair<int, int>> tags;
+    for (auto &v : cfg.vlans) {
+        std::string where = "subinterface " + std::to_string(v.sub) + ": ";
+        const portConf *parent = nullptr;
+        for (auto &p : cfg.ports)
+            if (p.port == v.parent) parent = &p;
+        if (parent == nullptr) {
+            err = where + "parent port " + std::to_string(v.parent) + " is not mirrored (give it a port line)";
+            return false;
+        }
+        if (v.name.empty()) v.name = parent->name + "." + std::to_string(v.vid);
+        if (v.name.size() > 15) {
+            err = where + "name '" + v.name + "' is longer than 15 characters; give name=";
+            return false;
+        }
+        if (!subs.insert(v.sub).second || !tags.insert({v.parent, v.vid}).second || !names.insert(v.name).second) {
+            err = where + "its number, its VLAN on port " + std::to_string(v.parent) + " or its name is used twice";
             return false;
         }
     }

@@ -22,8 +22,19 @@ struct portConf {
     int vrf = 1;
 };
 
+// An 802.1Q subinterface of quarx, mirrored as a TAP of its own (quarx
+// pushes and pops the tag).
+struct vlanConf {
+    int sub = -1;      // the subinterface's port number in quarx (128 and up)
+    int parent = -1;   // a mirrored data-plane port
+    int vid = 0;
+    int vrf = 1;
+    std::string name;  // TAP name; empty: <parent TAP>.<vid>
+};
+
 struct config {
     std::vector<portConf> ports;           // empty: every data-plane port but the CPU port
+    std::vector<vlanConf> vlans;
     std::map<int, int> tableVrf;           // kernel table -> quarx VRF
     std::map<std::string, int> vrfDevs;    // Linux VRF device name -> quarx VRF
     size_t maxNeighbours = 65536;
@@ -33,6 +44,8 @@ struct config {
 // One port description: "N[,name=NAME][,mac=MAC][,mtu=M][,vrf=V]" (commas
 // or blanks between the items). Returns false with a message in err.
 bool parse_port(const std::string &spec, portConf &out, std::string &err);
+// One subinterface: "SUB,parent=PORT,id=VID[,vrf=VRF][,name=NAME]".
+bool parse_vlan(const std::string &spec, vlanConf &out, std::string &err);
 // One line of a configuration file (comments and blank lines allowed).
 bool parse_line(const std::string &line, config &cfg, std::string &err);
 // A whole file; err names the line.

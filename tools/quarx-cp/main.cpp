@@ -53,6 +53,9 @@ void usage(FILE *out) {
             "  -p, --port N[,name=TAP][,mac=MAC][,mtu=MTU][,vrf=VRF]\n"
             "                              mirror data-plane port N (repeatable); without any,\n"
             "                              every port but the CPU port is mirrored as qxN\n"
+            "  -v, --vlan SUB,parent=PORT,id=VID[,vrf=VRF][,name=TAP]\n"
+            "                              mirror subinterface SUB (VLAN VID on PORT) as a TAP\n"
+            "                              of its own, untagged\n"
             "  -t, --table TABLE=VRF       kernel routing table TABLE feeds VRF (main: VRF 1)\n"
             "      --no-sysctl             leave forwarding and the TAPs' sysctls alone\n"
             "  -h, --help                  show this help and exit\n"
@@ -112,7 +115,9 @@ double wall_s() {
 
 // One TAP, the kernel's view of a data-plane port.
 struct tapDev {
-    portConf conf;
+    portConf conf;         // for a subinterface: its number, name, and its parent's MAC and MTU
+    bool sub = false;      // a VLAN subinterface of quarx, untagged in its own TAP
+    int parent = -1;       // a subinterface's port: its carrier follows that port
     int fd = -1;
     int ifindex = 0;
     int carrier = -1;      // as last set; -1 unknown
@@ -219,6 +224,21 @@ void add_port(const portConf &p) {
     t.conf = p;
     taps.push_back(t);
     mdl.add_tap(p.port, p.vrf);
+}
+
+// quarx adds and removes the tag: the kernel sees the subinterface as an
+// interface of its own, with the parent's MAC address.
+void add_vlan(const vlanConf &v) {
+    tapDev t;
+    for (auto &p : cfg.ports)
+        if (p.port == v.parent) t.conf = p;
+    t.conf.port = v.sub;
+    t.conf.name = v.name;
+    t.conf.vrf = v.vrf;
+    t.sub = true;
+    t.parent = v.parent;
+    taps.push_back(t);
+    mdl.add_tap(v.sub, v.vrf, v.parent, v.vid);
 }
 
 // ---- netlink ---------------------------------------------------------
@@ -333,7 +353,7 @@ void dp_greeted() {
             }
     }
     for (auto &t : taps) {
-        if (t.conf.port >= dp.portCount || t.conf.port == dp.cpuPort)
+        if (!t.sub && (t.conf.port >= dp.portCount || t.conf.port == dp.cpuPort))
             warn("port " + std::to_string(t.conf.port) + " (" + t.conf.name + ") is " +
                  (t.conf.port == dp.cpuPort ? "the CPU port" : "not a port of this data plane"));
         if (t.fd < 0) {
@@ -360,7 +380,8 @@ void dp_line(const std::string &l) {
     }
     int port, state;
     if (sscanf(l.c_str(), "state %d %d", &port, &state) == 2) {
-        if (tapDev *t = tap_of_port(port)) set_carrier(*t, state == 1 ? 1 : 0);
+        for (auto &t : taps)
+            if (t.conf.port == port || (t.sub && t.parent == port)) set_carrier(t, state == 1 ? 1 : 0);
         return;
     }
     if (dp.barrier && l.rfind("stats_end ", 0) == 0) {
@@ -424,15 +445,16 @@ void on_signal(int s) { stopSig = s; }
 
 int main(int argc, char **argv) {
     std::string listenAt = "127.0.0.1:9080", wire, netns, cfgFile;
-    std::vector<std::string> portSpecs, tableSpecs;
+    std::vector<std::string> portSpecs, tableSpecs, vlanSpecs;
     static const option opts[] = {
         {"listen", required_argument, nullptr, 'l'}, {"cpu-wire", required_argument, nullptr, 'w'},
         {"netns", required_argument, nullptr, 'n'},  {"config", required_argument, nullptr, 'c'},
         {"port", required_argument, nullptr, 'p'},   {"table", required_argument, nullptr, 't'},
+        {"vlan", required_argument, nullptr, 'v'},
         {"no-sysctl", no_argument, nullptr, 1},      {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, "l:w:n:c:p:t:hV", opts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "l:w:n:c:p:t:v:hV", opts, nullptr)) != -1) {
         switch (c) {
         case 'l': listenAt = optarg; break;
         case 'w': wire = optarg; break;
@@ -440,6 +462,7 @@ int main(int argc, char **argv) {
         case 'c': cfgFile = optarg; break;
         case 'p': portSpecs.push_back(optarg); break;
         case 't': tableSpecs.push_back(optarg); break;
+        case 'v': vlanSpecs.push_back(optarg); break;
         case 1: sysctls = false; break;
         case 'h': usage(stdout); return 0;
         case 'V': printf("quarx-cp %s\n", QUARX_VERSION); return 0;
@@ -453,6 +476,11 @@ int main(int argc, char **argv) {
         portConf p;
         if (!parse_port(s, p, err)) die(err);
         cfg.ports.push_back(p);
+    }
+    for (auto &s : vlanSpecs) {
+        vlanConf v;
+        if (!parse_vlan(s, v, err)) die(err);
+        cfg.vlans.push_back(v);
     }
     for (auto &s : tableSpecs) {
         std::string line = "table " + s;
@@ -505,6 +533,7 @@ int main(int argc, char **argv) {
     mdl.cfg = &cfg;
     mdl.out = &out;
     for (auto &p : cfg.ports) add_port(p);
+    for (auto &v : cfg.vlans) add_vlan(v);
     for (auto &t : taps)
         if (!tap_create(t, err)) die(err);
 

@@ -74,10 +74,12 @@ void model::cmd(const char *fmt, ...) {
     commands++;
 }
 
-void model::add_tap(int port, int vrf) {
+void model::add_tap(int port, int vrf, int parent, int vid) {
     tapPort t;
     t.port = port;
     t.vrf = vrf;
+    t.parent = parent;
+    t.vid = vid;
     taps.push_back(t);
 }
 
@@ -122,14 +124,16 @@ void model::vrf_setup(int vrf) {
 }
 
 void model::port_setup(const tapPort &t) {
+    if (t.parent >= 0) cmd("portvlan add %d %d %d", t.port, t.parent, t.vid);
     cmd("portvrf add %d %d", t.port, t.vrf);
     vrf_setup(t.vrf);
-    cmd("mtu %d %d", t.port, t.mtu);
+    if (t.parent < 0) cmd("mtu %d %d", t.port, t.mtu);
     // Larger packets than the link takes go to the kernel, which answers
     // them with Fragmentation Needed / Packet Too Big.
     cmd("pmtud4out add %d %d", t.port, t.mtu);
     cmd("pmtud6out add %d %d", t.port, t.mtu);
-    cmd("state %d %d", t.port, t.up ? 1 : 0);
+    // State and MTU of a subinterface are its parent's.
+    if (t.parent < 0) cmd("state %d %d", t.port, t.up ? 1 : 0);
 }
 
 void model::on_link(const linkEv &e) {
@@ -161,11 +165,11 @@ void model::on_link(const linkEv &e) {
     }
     if (up != t->up) {
         t->up = up;
-        cmd("state %d %d", t->port, up ? 1 : 0);
+        if (t->parent < 0) cmd("state %d %d", t->port, up ? 1 : 0);
     }
     if (e.mtu > 0 && e.mtu != t->mtu) {
         t->mtu = e.mtu;
-        cmd("mtu %d %d", t->port, t->mtu);
+        if (t->parent < 0) cmd("mtu %d %d", t->port, t->mtu);
         cmd("pmtud4out add %d %d", t->port, t->mtu);
         cmd("pmtud6out add %d %d", t->port, t->mtu);
     }

@@ -66,6 +66,8 @@ struct routeEv {
 // One mirrored data-plane port.
 struct tapPort {
     int port = -1;
+    int parent = -1;   // a subinterface's data-plane port; -1 for a port itself
+    int vid = 0;
     int vrf = 1;
     int ifindex = 0;   // 0 while the TAP does not exist
     bool known = false; // its first link message has been seen
@@ -155,7 +157,7 @@ struct model {
     uint64_t commands = 0;
     uint64_t refusedRoutes = 0, refusedNeighbours = 0;
 
-    void add_tap(int port, int vrf);
+    void add_tap(int port, int vrf, int parent = -1, int vid = 0);
     tapPort *tap_by_if(int ifindex);
     tapPort *tap_by_port(int port);
 

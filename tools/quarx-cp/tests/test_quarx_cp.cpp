@@ -152,6 +152,21 @@ TEST_F(cpModel, FirstLinkMessageSetsThePortUpAndChangesFollowTheTap) {
     EXPECT_EQ(take(), "") << "not one of our TAPs";
 }
 
+TEST_F(cpModel, SubinterfacesAreVlansOfTheirParentWithoutPortCommands) {
+    m.add_tap(200, 2, 0, 100);
+    m.taps[2].ifindex = 12;
+    link(12, kTapMac0, 0, 1500);
+    link(12, kTapMac0, IFF_UP, 1500);
+    EXPECT_EQ(take(),
+              "portvlan add 200 0 100\nportvrf add 200 2\n"
+              "myaddr4 add 224.0.0.0 4 0 2\nmyaddr4 add 255.255.255.255 32 0 2\nmyaddr6 add ff00:: 8 0 2\n"
+              "pmtud4out add 200 1500\npmtud6out add 200 1500\n");
+    link(12, kTapMac0, 0, 1400);
+    EXPECT_EQ(take(), "pmtud4out add 200 1400\npmtud6out add 200 1400\n") << "state and mtu are the parent's";
+    neigh(true, 12, "203.0.113.2", NUD_REACHABLE, "02:00:00:00:03:02");
+    EXPECT_EQ(take(), "neigh4 add 4096 203.0.113.2 02:00:00:00:03:02 2 02:00:00:00:01:01 200\n");
+}
+
 TEST_F(cpModel, AddressesAndConnectedPrefixesReachTheKernel) {
     addr(true, 10, "192.0.2.1", 24);
     route(true, "192.0.2.0", 24, nullptr, 10);
@@ -473,6 +488,12 @@ TEST(cpConfig, PortsAndErrors) {
         EXPECT_FALSE(parse_port(b.spec, p, err)) << b.spec;
         EXPECT_NE(err.find(b.why), std::string::npos) << b.spec << ": " << err;
     }
+    vlanConf v;
+    ASSERT_TRUE(parse_vlan("200,parent=0,id=100,vrf=2", v, err)) << err;
+    EXPECT_EQ(v.sub, 200);
+    EXPECT_EQ(v.vid, 100);
+    for (const char *b : {"127,parent=0,id=1", "200,parent=0", "200,id=5", "200,parent=0,id=4095", "200,parent=0,id=1,x=1"})
+        EXPECT_FALSE(parse_vlan(b, v, err)) << b;
     config cfg;
     EXPECT_TRUE(parse_line("  # a comment", cfg, err));
     EXPECT_TRUE(parse_line("port 0 name=qx0 mac=02:00:00:00:01:01  # uplink", cfg, err)) << err;
@@ -484,6 +505,13 @@ TEST(cpConfig, PortsAndErrors) {
     EXPECT_FALSE(parse_line("table 100 2", cfg, err));
     EXPECT_FALSE(parse_line("route 10.0.0.0/8", cfg, err));
     EXPECT_NE(err.find("unknown statement 'route'"), std::string::npos);
+    EXPECT_TRUE(parse_line("vlan 300 parent=5 id=7", cfg, err));
+    EXPECT_FALSE(check(cfg, err));
+    EXPECT_NE(err.find("parent port 5 is not mirrored"), std::string::npos) << err;
+    cfg.vlans.clear();
+    EXPECT_TRUE(parse_line("vlan 300 parent=0 id=7", cfg, err));
+    EXPECT_TRUE(check(cfg, err)) << err;
+    EXPECT_EQ(cfg.vlans[0].name, "qx0.7");
     EXPECT_TRUE(parse_line("port 1 name=qx0", cfg, err));
     EXPECT_FALSE(check(cfg, err));
     EXPECT_NE(err.find("TAP name 'qx0' is given to two ports"), std::string::npos);
