@@ -102,5 +102,41 @@ class CpScale(CpLab):
         self.assertIn(" 0% packet loss", r, r)
 
 
+class CpOverrun(CpLab):
+    """A netlink buffer far too small for a burst of changes: the events
+    lost in the overruns are made good by dumps."""
+    cp_extra = ("--netlink-buffer", "8192")
+
+    def routes_settle_at(self, want, timeout=60):
+        self.synced_at(0, 1)  # the lab is up
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            last = [l for l in self.cp_output().splitlines() if "in sync:" in l][-1]
+            if int(re.search(r"in sync: (\d+) routes", last).group(1)) == want:
+                return
+            time.sleep(0.2)
+        self.fail(f"quarx-cp did not settle at {want} routes:\n{self.cp_output()[-2000:]}")
+
+    synced_at = CpScale.synced_at
+
+    def test_overruns_resync_by_dump(self):
+        base = int(re.search(r"in sync: (\d+) routes", self.wait_synced(lambda l: "6 addresses" in l)).group(1))
+        batch = os.path.join("/tmp", f"{self.tag}-burst")
+        with open(batch, "w") as f:
+            f.writelines(f"route add blackhole 2001:db8:{0x200 + (i >> 16):x}:{i & 0xffff:x}::/64\n" for i in range(20000))
+        self.addCleanup(os.remove, batch)
+        sh("ip", "-n", self.c, "-6", "-batch", batch, timeout=120)
+        self.routes_settle_at(base + 20000)
+        with open(batch, "w") as f:
+            f.writelines(f"route del blackhole 2001:db8:{0x200 + (i >> 16):x}:{i & 0xffff:x}::/64\n" for i in range(0, 20000, 2))
+        sh("ip", "-n", self.c, "-6", "-batch", batch, timeout=120)
+        self.routes_settle_at(base + 10000)
+        self.cp.terminate()
+        self.cp.wait(timeout=5)
+        m = re.search(r"netlink overruns (\d+), dumps (\d+)", self.cp_output())
+        self.assertTrue(m and int(m.group(1)) > 0, f"no overrun happened; the test proves nothing\n{self.cp_output()[-500:]}")
+        self.assertGreater(int(m.group(2)), 2)
+
+
 if __name__ == "__main__":
     unittest.main()

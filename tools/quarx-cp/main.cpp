@@ -58,6 +58,7 @@ void usage(FILE *out) {
             "                              of its own, untagged\n"
             "  -t, --table TABLE=VRF       kernel routing table TABLE feeds VRF (main: VRF 1)\n"
             "      --no-sysctl             leave forwarding and the TAPs' sysctls alone\n"
+            "      --netlink-buffer BYTES  receive buffer of the netlink socket (default 64 MiB)\n"
             "  -h, --help                  show this help and exit\n"
             "  -V, --version               show the version and exit\n");
 }
@@ -131,6 +132,7 @@ std::string out;           // commands not yet written to the data plane
 size_t outOff = 0;
 int ioctlFd = -1;
 bool sysctls = true;
+int nlBuffer = 64 << 20;
 
 struct {
     uint64_t puntIn, puntShort, puntSample, puntNoTap, puntTapErr, tapOut, tapOutErr, overruns, resyncs;
@@ -247,22 +249,29 @@ struct {
     int fd = -1;
     uint32_t seq = 1;
     int step = -1;          // index into kDumps of the dump running, -1 none
-    bool again = false;     // another full resync wanted after this one
-    double resyncAt = 0;
+    double resyncAt = 0;    // when to start a full resync; 0 none wanted
 } nl;
 const int kDumps[] = {RTM_GETLINK, RTM_GETADDR, RTM_GETNEIGH, RTM_GETROUTE};
+
+// Gives up the dump sequence running (its remaining parts, if any, carry
+// an old sequence number and count as plain events) and asks for a new one.
+void resync_later(double delay) {
+    nl.step = -1;
+    nl.seq++;
+    if (nl.resyncAt == 0) nl.resyncAt = now_s() + delay;
+}
 
 void dump_next() {
     nl.step++;
     if (nl.step >= 4) {
+        // Only a complete sequence may remove what it did not mention.
         nl.step = -1;
         mdl.end_sync();
         return;
     }
     if (!rtnl_dump(nl.fd, kDumps[nl.step], ++nl.seq)) {
         warn(std::string("cannot request a netlink dump: ") + strerror(errno));
-        nl.step = -1;
-        nl.resyncAt = now_s() + 0.5;
+        resync_later(0.5);
     }
 }
 
@@ -279,10 +288,10 @@ void nl_read() {
         ssize_t n = recv(nl.fd, buf, sizeof(buf), MSG_DONTWAIT);
         if (n < 0) {
             if (errno == ENOBUFS) {
-                // Events were lost: the only safe answer is a full dump.
+                // Messages were lost, maybe a part of a dump or its end:
+                // the only safe answer is a complete dump again.
                 counts.overruns++;
-                if (nl.step >= 0) nl.again = true;
-                else if (nl.resyncAt == 0) nl.resyncAt = now_s() + 0.05;
+                resync_later(0.05);
                 continue;
             }
             return;
@@ -291,16 +300,16 @@ void nl_read() {
             bool ours = nl.step >= 0 && h->nlmsg_seq == nl.seq;
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                 if (!ours) continue;
-                // An interrupted dump may have missed changes: do it again.
-                if ((h->nlmsg_flags & NLM_F_DUMP_INTR) || h->nlmsg_type == NLMSG_ERROR) nl.again = true;
-                dump_next();
-                if (nl.step < 0 && nl.again) {
-                    nl.again = false;
-                    nl.resyncAt = now_s() + 0.05;
-                }
+                // An interrupted dump may have missed changes; an error
+                // (another dump still running) means none was made.
+                if ((h->nlmsg_flags & NLM_F_DUMP_INTR) || h->nlmsg_type == NLMSG_ERROR) resync_later(0.1);
+                else dump_next();
                 continue;
             }
-            if (ours && (h->nlmsg_flags & NLM_F_DUMP_INTR)) nl.again = true;
+            if (ours && (h->nlmsg_flags & NLM_F_DUMP_INTR)) {
+                resync_later(0.1);
+                ours = false;
+            }
             linkEv link;
             if (rtnl_apply(mdl, h, &link) && link.del) {
                 for (auto &t : taps)
@@ -451,7 +460,7 @@ int main(int argc, char **argv) {
         {"netns", required_argument, nullptr, 'n'},  {"config", required_argument, nullptr, 'c'},
         {"port", required_argument, nullptr, 'p'},   {"table", required_argument, nullptr, 't'},
         {"vlan", required_argument, nullptr, 'v'},
-        {"no-sysctl", no_argument, nullptr, 1},      {"help", no_argument, nullptr, 'h'},
+        {"no-sysctl", no_argument, nullptr, 1},      {"netlink-buffer", required_argument, nullptr, 2},      {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "l:w:n:c:p:t:v:hV", opts, nullptr)) != -1) {
@@ -464,6 +473,14 @@ int main(int argc, char **argv) {
         case 't': tableSpecs.push_back(optarg); break;
         case 'v': vlanSpecs.push_back(optarg); break;
         case 1: sysctls = false; break;
+        case 2: {
+            char *end = nullptr;
+            long v = strtol(optarg, &end, 10);
+            if (*optarg == 0 || *end != 0 || v < 4096 || v > (1L << 30))
+                die(std::string("--netlink-buffer '") + optarg + "' is not a number of bytes from 4096 to 1073741824");
+            nlBuffer = (int)v;
+            break;
+        }
         case 'h': usage(stdout); return 0;
         case 'V': printf("quarx-cp %s\n", QUARX_VERSION); return 0;
         default: usage(stderr); return 2;
@@ -521,7 +538,7 @@ int main(int argc, char **argv) {
         close(fd);
     }
     ioctlFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    nl.fd = rtnl_open(64 << 20, err);
+    nl.fd = rtnl_open(nlBuffer, err);
     if (nl.fd < 0) die(err);
     if (sysctls) {
         write_sysctl("/proc/sys/net/ipv4/ip_forward", "1");
