@@ -101,10 +101,11 @@ class CpVlan(CpLab):
         mac = "02:00:00:00:03:02"
         req = Ether(dst="ff:ff:ff:ff:ff:ff", src=mac) / Dot1Q(vlan=100) / ARP(
             op=1, hwsrc=mac, psrc="203.0.113.2", pdst="203.0.113.1")
-        # Keep the tag in the frame, where the capture filter looks for it.
-        self.nsrun(self.h1, "ethtool", "-K", "eth0", "rxvlan", "off", check=False)
+        # The capture sees the frame with its tag taken off (the filter
+        # matches the ARP behind it); scapy puts the tag back from the
+        # packet's metadata.
         sniffer = subprocess.Popen(["ip", "netns", "exec", self.h1, PY, TOOL, "sniff", "eth0",
-                                    f"ether src {RMAC0}", "3", "4"], stdout=subprocess.PIPE, text=True)
+                                    f"ether src {RMAC0} and arp", "1", "6"], stdout=subprocess.PIPE, text=True)
         time.sleep(1.5)
         self.nsrun(self.h1, PY, TOOL, "send-hex", "eth0", bytes(req).hex())
         out, _ = sniffer.communicate(timeout=15)
