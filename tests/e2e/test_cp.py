@@ -30,6 +30,16 @@ class CpRouter(CpLab):
             self.assertIn(" 0% packet loss", r, r)
             self.assertEqual(set(re.findall(r"ttl=(\d+)", r)), {"63"}, f"{dst}: not forwarded by quarx alone\n{r}")
 
+    def test_route_via_nexthop_object(self):
+        # FRR installs its routes with kernel nexthop objects.
+        sh("ip", "-n", self.h2, "addr", "add", "203.0.113.2/32", "dev", "lo")
+        sh("ip", "-n", self.c, "nexthop", "add", "id", "10", "via", "198.51.100.2", "dev", "qx1")
+        sh("ip", "-n", self.c, "route", "add", "203.0.113.0/24", "nhid", "10")
+        self.ping(self.h1, "203.0.113.2")  # resolves h1 for the way back
+        r = self.ping(self.h1, "203.0.113.2")
+        self.assertIn(" 0% packet loss", r, r)
+        self.assertEqual(set(re.findall(r"ttl=(\d+)", r)), {"63"}, f"not forwarded by quarx alone\n{r}")
+
     def test_router_addresses_answer(self):
         for ns, dst in ((self.h1, "192.0.2.1"), (self.h1, "2001:db8:1::1"), (self.h1, "198.51.100.1"),
                         (self.h2, "2001:db8:1::1")):
