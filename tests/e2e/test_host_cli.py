@@ -9,7 +9,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from qxlab import HOST_BIN  # noqa: E402
+from qxlab import HOST_BIN, ROOT  # noqa: E402
+
+CTL = os.path.join(ROOT, "tools", "quarx-ctl")
 
 
 def run(*args):
@@ -62,6 +64,42 @@ class Signals(unittest.TestCase):
                     p.kill()
                     p.wait()
                 p.stderr.close()
+
+
+class ControllerStdin(unittest.TestCase):
+    """quarx-ctl sends every line of its standard input, however many
+    arrive at once and whether or not the last one ends in a newline."""
+
+    def test_lines_arriving_together_are_all_sent(self):
+        port = free_port()
+        ctl = subprocess.Popen([sys.executable, CTL, "--listen", f"127.0.0.1:{port}"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            self.assertIn(b"listening", ctl.stdout.readline())
+            dp = socket.create_connection(("127.0.0.1", port), timeout=5)
+            dp.sendall(b"platform quarx/test\r\nnomore\r\n")
+            dp.settimeout(5)
+
+            def receive(lines):
+                got = b""
+                while got.count(b"\n") < lines:
+                    data = dp.recv(4096)
+                    if not data:
+                        break
+                    got += data
+                return got.split(b"\n")[:-1]
+
+            # One write, standard input left open: nothing may wait for more input.
+            ctl.stdin.write(b"mtu 0 9000\nstats 0\n\nmtu 1 9000\r\nstate 1 1")
+            ctl.stdin.flush()
+            self.assertEqual(receive(3), [b"mtu 0 9000", b"stats 0", b"mtu 1 9000"])
+            ctl.stdin.close()
+            self.assertEqual(receive(1), [b"state 1 1"], "the unterminated last line, at the end of input")
+            dp.close()
+        finally:
+            ctl.kill()
+            ctl.wait()
+            ctl.stdout.close()
 
 
 if __name__ == "__main__":
