@@ -102,8 +102,8 @@ bool threads_open_tx(std::string &err);
 // Body of a packet thread.
 void thread_loop(hostThread &t);
 
-// Count a frame the host dropped against the port it came in on.
-void host_drop(hostThread *t, int port, hostDrop why, int64_t bytes);
+// Count frames the host dropped against the port they came in on.
+void host_drop(hostThread *t, int port, hostDrop why, int64_t bytes, int64_t frames = 1);
 
 int port_state(hostPort &p);
 void port_setstate(hostPort &p, int state);

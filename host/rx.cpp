@@ -23,17 +23,17 @@
 
 static void add(int64_t &field, int64_t v) { std::atomic_ref<int64_t>(field).fetch_add(v, std::memory_order_relaxed); }
 
-void host_drop(hostThread *t, int port, hostDrop why, int64_t bytes) {
+void host_drop(hostThread *t, int port, hostDrop why, int64_t bytes, int64_t frames) {
     ifaceStat_entry *s = ifaceStat[port];
     if (why != DROP_TX) {
         // Never handed to the library, which counts what it receives:
         // count the frame as received too, so that drops stay a part of it.
-        add(s->rxPackets, 1);
+        add(s->rxPackets, frames);
         add(s->rxBytes, bytes);
     }
-    add(s->dropPackets, 1);
+    add(s->dropPackets, frames);
     add(s->dropBytes, bytes);
-    if (t) t->cnt[port].drops[why]++;
+    if (t) t->cnt[port].drops[why] += (uint64_t)frames;
 }
 
 // Tags in front of the IP header: the MTU counts from there.
@@ -92,7 +92,7 @@ static void ring_losses(hostThread &t) {
     tpacket_stats_v3 st{};
     socklen_t l = sizeof(st);
     if (getsockopt(t.ring.fd, SOL_PACKET, PACKET_STATISTICS, &st, &l) != 0) return;
-    for (unsigned i = 0; i < st.tp_drops; i++) host_drop(&t, t.port, DROP_RING, 0);
+    if (st.tp_drops > 0) host_drop(&t, t.port, DROP_RING, 0, st.tp_drops);
 }
 
 struct ringFrame {
