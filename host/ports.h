@@ -8,6 +8,8 @@
 #include <string>
 #include <sys/uio.h>
 
+#include "quarx.h"
+
 enum portKind { PORT_PACKET, PORT_UDP, PORT_TAP };
 
 // The virtio-net header the kernel puts in front of every frame on a
@@ -84,6 +86,13 @@ struct hostThread {
     hostCounters *cnt;       // [128], per port
     txBatch *tx = nullptr;
     bufPool *pool = nullptr;
+    // The receive-side counters of the frames this thread handles: the
+    // library writes them through the context's stat pointer, here on this
+    // thread's own line, and stats_fold adds what is new to the port's
+    // shared entry with atomic additions, so that several threads on one
+    // port never lose an update to each other.
+    ifaceStat_entry own{};
+    ifaceStat_entry folded{};
 };
 
 // Head room a ring frame must have in front of it (the library's 512
@@ -101,6 +110,8 @@ bool port_open(int index, std::string &err);
 bool threads_open_tx(std::string &err);
 // Body of a packet thread.
 void thread_loop(hostThread &t);
+// Add the thread's new receive-side counts to its port's shared entry.
+void stats_fold(hostThread &t);
 
 // Count frames the host dropped against the port they came in on.
 void host_drop(hostThread *t, int port, hostDrop why, int64_t bytes, int64_t frames = 1);

@@ -24,16 +24,29 @@
 static void add(int64_t &field, int64_t v) { std::atomic_ref<int64_t>(field).fetch_add(v, std::memory_order_relaxed); }
 
 void host_drop(hostThread *t, int port, hostDrop why, int64_t bytes, int64_t frames) {
-    ifaceStat_entry *s = ifaceStat[port];
+    ifaceStat_entry &s = t->own;
     if (why != DROP_TX) {
         // Never handed to the library, which counts what it receives:
         // count the frame as received too, so that drops stay a part of it.
-        add(s->rxPackets, frames);
-        add(s->rxBytes, bytes);
+        s.rxPackets += frames;
+        s.rxBytes += bytes;
     }
-    add(s->dropPackets, frames);
-    add(s->dropBytes, bytes);
-    if (t) t->cnt[port].drops[why] += (uint64_t)frames;
+    s.dropPackets += frames;
+    s.dropBytes += bytes;
+    t->cnt[port].drops[why] += (uint64_t)frames;
+}
+
+void stats_fold(hostThread &t) {
+    // The transmit pair is written by the library by port number, straight
+    // into the shared entry; everything else arrives here.
+    int64_t *own = &t.own.rxBytes, *old = &t.folded.rxBytes, *shared = &ifaceStat[t.port]->rxBytes;
+    const int n = (int)(sizeof(ifaceStat_entry) / sizeof(int64_t));
+    for (int i = 0; i < n; i++) {
+        int64_t d = own[i] - old[i];
+        if (d == 0) continue;
+        add(shared[i], d);
+        old[i] = own[i];
+    }
 }
 
 // Tags in front of the IP header: the MTU counts from there.
@@ -78,7 +91,7 @@ static void process(hostThread &t, packetContext &ctx, unsigned char *frame, int
     c.rxBytes += (uint64_t)len;
     ctx.packetBuf = frame - QX_HEADROOM;
     ctx.packetHandle = handle;
-    ctx.stat = ifaceStat[t.port];
+    ctx.stat = &t.own;
     tx_begin(&t, o.active ? &o : nullptr);
     processDataPacket(&ctx, len, t.port);
     tx_begin(&t, nullptr);
@@ -115,6 +128,7 @@ static void ring_loop(hostThread &t, packetContext &ctx) {
         if (!(st & TP_STATUS_USER)) {
             pollfd pfd{r.fd, POLLIN | POLLERR, 0};
             if (poll(&pfd, 1, 100) == 0) ring_losses(t);
+            stats_fold(t);
             continue;
         }
         // Read every descriptor first: processing writes into the head
@@ -174,6 +188,7 @@ static void ring_loop(hostThread &t, packetContext &ctx) {
         std::atomic_ref<uint32_t>(bd->hdr.bh1.block_status).store(TP_STATUS_KERNEL, std::memory_order_release);
         r.next = (r.next + 1) % r.blocks;
         if (++blocksSeen % 64 == 0) ring_losses(t);
+        stats_fold(t);
     }
 }
 
@@ -230,6 +245,7 @@ static void datagram_loop(hostThread &t, packetContext &ctx) {
             if (ctx.packetBuf == nullptr) buf[i] = nullptr;
         }
         tx_flush(t);
+        stats_fold(t);
     }
 }
 

@@ -136,10 +136,19 @@ class ManySmallFrames(Lab):
             self.nsrun(ns, "sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1")
         time.sleep(0.5)
 
+    def explained(self, lost, counted, leg):
+        """Frames lost on a leg must be counted there. The kernel may count
+        one lost frame on both ends of a veth, so with kernel counts in
+        play the loss is bounded by them instead of equal to them."""
+        if counted == 0:
+            self.assertEqual(lost, 0, leg)
+        else:
+            self.assertTrue(0 <= lost <= counted, f"{leg}: {lost} lost, {counted} counted")
+
     def test_every_frame_delivered_or_counted(self):
-        names = ((self.h1, "eth0", "tx_dropped"), (self.r, "r0", "rx_dropped"), (self.r, "r1", "tx_dropped"),
-                 (self.h2, "eth0", "rx_dropped"))
-        k0 = [kstat(self, *n) for n in names]
+        before = ((self.h1, "eth0", "tx_dropped"), (self.r, "r0", "rx_dropped"))
+        after = ((self.r, "r1", "tx_dropped"), (self.h2, "eth0", "rx_dropped"))
+        k0 = [kstat(self, *n) for n in before + after]
         got0 = kstat(self, self.h2, "eth0", "rx_packets")
         lib0 = counters(self.ctl)[0]
         out = self.nsrun(self.h1, BLAST, "send", "eth0", RMAC0, "192.0.2.2", "198.51.100.2", "2", "2", "50000")
@@ -147,21 +156,16 @@ class ManySmallFrames(Lab):
         time.sleep(0.5)
         lib1 = counters(self.ctl)[0]
         delivered = kstat(self, self.h2, "eth0", "rx_packets") - got0
-        kernel = sum(kstat(self, *n) - v for n, v in zip(names, k0))
-        dropped = lib1[4] - lib0[4]
+        k = [kstat(self, *n) - v for n, v in zip(before + after, k0)]
+        received, dropped = lib1[0] - lib0[0], lib1[4] - lib0[4]
         st, per_thread = stats_text(self.ctl, 0, self.THREADS)
         self.assertGreater(sent, 50000)
-        self.assertEqual(lib1[0] - lib0[0], sent, "every frame sent reached the router's counters")
-        if kernel == 0:
-            self.assertEqual(delivered + dropped, sent, (st, delivered, dropped))
-        else:
-            # The kernel may count a lost frame on both ends of a veth.
-            self.assertLessEqual(sent - delivered, dropped + kernel, (st, delivered, dropped, kernel))
+        self.explained(sent - received, k[0] + k[1], "sender to the router's counters")
+        self.explained(received - delivered, dropped + k[2] + k[3], f"router to receiver ({st})")
         self.assertGreater(delivered, sent * 9 // 10, st)
         self.assertEqual(sorted(per_thread), list(range(self.THREADS)))
-        for k, n in per_thread.items():
-            self.assertGreater(n, 0, f"thread {k} got no flow: {per_thread}")
-
+        for t, n in per_thread.items():
+            self.assertGreater(n, 0, f"thread {t} got no flow: {per_thread}")
 
 if __name__ == "__main__":
     unittest.main()
