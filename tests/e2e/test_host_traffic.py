@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from qxlab import BUILD, Lab, RMAC0  # noqa: E402
+from qxlab import BUILD, CpuWire, Lab, RMAC0  # noqa: E402
 
 BLAST = os.path.join(BUILD, "bench", "quarx-blast")
 
@@ -87,6 +87,50 @@ class OffloadedTcp(Lab):
             self.assertEqual(int(fields[f], 16), 0, f)
         self.assertEqual(fields["NoNewPrivs"].strip(), "1")
         self.assertEqual(fields["Uid"].split()[0], "1")
+
+
+class TunnelledTcp(Lab):
+    """Super-frames bridged into a VXLAN tunnel leave in a form the kernel
+    cannot segment: the host cuts them itself, and the far end's TCP
+    accepts every segment only if every length and checksum is right."""
+
+    H1MAC, VXMAC, R1MAC, VMAC = "02:00:00:00:0a:01", "02:00:00:00:0a:03", "02:00:00:00:0b:01", "02:00:00:00:0b:02"
+
+    def setUp(self):
+        super().setUp()
+        h1, r, v = self.h1, self.r, self.v = self.ns("h1"), self.ns("r"), self.ns("v")
+        self.link(r, "r0", h1, "eth0", None, self.H1MAC, offloads=True)
+        self.link(r, "r1", v, "eth0", self.R1MAC, self.VMAC, offloads=True)
+        # The tunnel's 50 bytes need a larger MTU on the second link.
+        self.nsrun(v, "ip", "link", "set", "eth0", "mtu", "1600")
+        self.nsrun(h1, "ip", "addr", "add", "192.0.2.10/24", "dev", "eth0")
+        self.nsrun(v, "ip", "addr", "add", "198.51.100.2/24", "dev", "eth0")
+        self.nsrun(v, "ip", "neigh", "replace", "198.51.100.1", "lladdr", self.R1MAC, "dev", "eth0", "nud", "permanent")
+        self.nsrun(v, "ip", "link", "add", "vxlan0", "type", "vxlan", "id", "42", "local", "198.51.100.2",
+                   "remote", "198.51.100.1", "dstport", "4789", "srcport", "4789", "4790")
+        self.nsrun(v, "ip", "link", "set", "vxlan0", "address", self.VXMAC, "up")
+        self.nsrun(v, "ip", "addr", "add", "192.0.2.20/24", "dev", "vxlan0")
+        self.nsrun(h1, "ip", "neigh", "replace", "192.0.2.20", "lladdr", self.VXMAC, "dev", "eth0", "nud", "permanent")
+        self.nsrun(v, "ip", "neigh", "replace", "192.0.2.10", "lladdr", self.H1MAC, "dev", "vxlan0", "nud", "permanent")
+        self.cpu = CpuWire(r)
+        ctl = self.router(r, ["r0", "r1"], self.cpu)
+        ctl.send("mtu 1 1600", "portbridge add 0 1", "portvrf add 1 1", "myaddr4 add 198.51.100.1 32 0 1",
+                 f"neigh4 add 4097 198.51.100.2 {self.VMAC} 1 {self.R1MAC} 1", "portbridge add 200 1",
+                 f"bridgemac add 1 {self.H1MAC} 0",
+                 f"bridgevxlan4 add 1 {self.VXMAC} 198.51.100.1 198.51.100.2 4097 42 1 200 4789 4789")
+        time.sleep(0.5)
+
+    def test_segments_cut_by_the_host_reach_tcp(self):
+        srv = self.popen_ns(self.v, "iperf3", "-s", "-1", "-B", "192.0.2.20")
+        time.sleep(0.5)
+        r = self.nsrun(self.h1, "iperf3", "-c", "192.0.2.20", "-n", str(64 << 20), "-J", check=False, timeout=60)
+        srv.wait(timeout=10)
+        res = json.loads(r)
+        self.assertNotIn("error", res)
+        self.assertGreaterEqual(res["end"]["sum_received"]["bytes"], 60 << 20)
+        st, _ = stats_text(self.ctl, 1)
+        self.assertGreater(st["host_sw_segments"], 0, st)
+        self.assertEqual(st["host_tx_errors"], 0, st)
 
 
 class RuntimeMtu(Lab):
