@@ -127,7 +127,7 @@ void port_stats(int port, char *buf, const char *prefix, int *len) {
     put("host_rx_bytes", sum.rxBytes);
     put("host_tx_packets", sum.txFrames);
     put("host_tx_bytes", sum.txBytes);
-    put("host_tx_errors", sum.txErrors);
+    put("host_tx_errors", sum.txErrors + p.injectErrors.load(std::memory_order_relaxed));
     put("host_gso_rx_packets", sum.gsoIn);
     put("host_gso_tx_packets", sum.gsoOut);
     put("host_sw_segments", sum.swSegments);

@@ -60,6 +60,7 @@ struct hostPort {
     std::atomic<int> mtu{1500};
     int threads = 1;         // packet threads serving this port
     int fanoutId = -1;
+    std::atomic<uint64_t> injectErrors{0};   // frames from the controller the port refused
     int firstThread = 0;     // index of its first thread in hostThreads
 };
 

@@ -132,8 +132,7 @@ static int send_now(unsigned char *frame, int len, int port) {
     ssize_t n;
     if (p.kind == PORT_TAP) n = write(p.udpfd, frame, len);
     else n = send(p.kind == PORT_UDP ? p.udpfd : p.txfd, frame, len, MSG_DONTWAIT);
-    if (n != len) fprintf(stderr, "quarx-host: cannot send a %d-byte frame on %s: %s\n", len, p.spec.c_str(),
-                          n < 0 ? strerror(errno) : "short write");
+    if (n != len) p.injectErrors.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
