@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <cstddef>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <pthread.h>
@@ -57,7 +61,8 @@ static void usage(FILE *out) {
             "\n"
             "Needs root (raw sockets). After the greeting the process runs as uid/gid 1\n"
             "with CAP_NET_ADMIN only (to apply port state and MTU), an equally reduced\n"
-            "bounding set and no_new_privs.\n"
+            "bounding set, no_new_privs, and a filter refusing exec, ptrace, mount,\n"
+            "module loading and namespace changes.\n"
             "Offloads: TSO/GSO super-frames are forwarded as one frame and segmented by\n"
             "the kernel on the way out, or here when they leave inside a tunnel, label\n"
             "stack or PPPoE; GRO is switched off on each interface. Other frames larger\n"
@@ -118,6 +123,38 @@ static int connect_controller(const std::string &spec) {
     }
 }
 
+// A data plane never starts programs, traces processes, mounts or loads
+// kernel code: refuse those system calls from now on (EPERM), whatever a
+// bug would make of the process. Other architectures' calls pass: the
+// numbers below are this architecture's.
+static void deny_syscalls() {
+#if defined(__x86_64__)
+    static const uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    static const uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return;
+#endif
+    static const int denied[] = {SYS_execve, SYS_execveat, SYS_ptrace, SYS_process_vm_writev, SYS_mount,
+                                 SYS_umount2, SYS_pivot_root, SYS_kexec_load, SYS_init_module, SYS_finit_module,
+                                 SYS_delete_module, SYS_setns, SYS_unshare};
+    const int n = (int)(sizeof(denied) / sizeof(denied[0]));
+    std::vector<sock_filter> f;
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (int i = 0; i < n; i++) {
+        // Match: fall through to the refusal; otherwise skip it.
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)denied[i], 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog{(unsigned short)f.size(), f.data()};
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0)
+        fprintf(stderr, "quarx-host: cannot install the system call filter: %s\n", strerror(errno));
+}
+
 // Before the greeting: the bounding set shrinks to CAP_NET_ADMIN (this
 // needs CAP_SETPCAP, which we still have as root), and capabilities are
 // kept across the library's switch to uid/gid 1.
@@ -143,6 +180,7 @@ static void harden_end() {
                 strerror(errno));
     prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(std::string("cannot set no_new_privs: ") + strerror(errno));
+    deny_syscalls();
 }
 
 // SIGINT and SIGTERM end the process wherever it is, also while it waits

@@ -86,6 +86,7 @@ class OffloadedTcp(Lab):
         for f in ("CapInh", "CapAmb"):
             self.assertEqual(int(fields[f], 16), 0, f)
         self.assertEqual(fields["NoNewPrivs"].strip(), "1")
+        self.assertEqual(fields["Seccomp"].strip(), "2", "a system call filter is installed")
         self.assertEqual(fields["Uid"].split()[0], "1")
 
 
