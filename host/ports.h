@@ -47,6 +47,13 @@ struct alignas(64) hostCounters {
     uint64_t drops[DROP_REASONS];
 };
 
+// A thread's own counter: only its thread writes it, the statistics
+// thread reads it at any time.
+inline void bump(uint64_t &c, uint64_t v = 1) {
+    std::atomic_ref<uint64_t> r(c);
+    r.store(r.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
 struct hostPort {
     portKind kind;
     std::string spec;        // as given on the command line

@@ -33,7 +33,7 @@ void host_drop(hostThread *t, int port, hostDrop why, int64_t bytes, int64_t fra
     }
     s.dropPackets += frames;
     s.dropBytes += bytes;
-    t->cnt[port].drops[why] += (uint64_t)frames;
+    bump(t->cnt[port].drops[why], (uint64_t)frames);
 }
 
 void stats_fold(hostThread &t) {
@@ -73,7 +73,7 @@ static void process(hostThread &t, packetContext &ctx, unsigned char *frame, int
             host_drop(&t, t.port, DROP_OFFLOAD, len);
             return;
         }
-        t.cnt[t.port].gsoIn++;
+        bump(t.cnt[t.port].gsoIn);
     } else {
         // The MTU is read per frame: a change through the controller
         // applies to the very next one.
@@ -87,8 +87,8 @@ static void process(hostThread &t, packetContext &ctx, unsigned char *frame, int
         }
     }
     hostCounters &c = t.cnt[t.port];
-    c.rxFrames++;
-    c.rxBytes += (uint64_t)len;
+    bump(c.rxFrames);
+    bump(c.rxBytes, (uint64_t)len);
     ctx.packetBuf = frame - QX_HEADROOM;
     ctx.packetHandle = handle;
     ctx.stat = &t.own;

@@ -36,10 +36,10 @@ void tx_init(hostThread &t) {
 static void count_tx(hostThread &t, int port, int len, bool ok) {
     hostCounters &c = t.cnt[port];
     if (ok) {
-        c.txFrames++;
-        c.txBytes += (uint64_t)len;
+        bump(c.txFrames);
+        bump(c.txBytes, (uint64_t)len);
     } else {
-        c.txErrors++;
+        bump(c.txErrors);
         // Counted against the port the frame came in on: it was received
         // and is lost here.
         host_drop(&t, t.port, DROP_TX, len);
@@ -114,7 +114,7 @@ static void queue_segments(hostThread &t, int port, const unsigned char *frame, 
         queue(t, port, frame, len, nullptr);
         return;
     }
-    t.cnt[port].swSegments += (uint64_t)n;
+    bump(t.cnt[port].swSegments, (uint64_t)n);
     for (int i = 0; i < n; i++) {
         txBatch &b = *t.tx;
         if (b.staged + maxLen > txBatch::kStage || b.n == txBatch::kMax) tx_flush(t);
@@ -163,10 +163,12 @@ __attribute__((visibility("default"))) int sendPack(void *handle, unsigned char 
     if (t == nullptr) return send_now(frame, len, port);
     virtio_net_hdr vh{};
     int l3 = 0, l4 = 0;
-    txForm form = curOffload ? gso_tx(frame, len, *curOffload, vh, l3, l4) : TX_AS_IS;
+    // Punts carry the port header in front of the Ethernet header: the
+    // controller gets a super-frame whole.
+    txForm form = curOffload && port != cpuPort ? gso_tx(frame, len, *curOffload, vh, l3, l4) : TX_AS_IS;
     if (form == TX_KERNEL_GSO && hostPorts[port].kind != PORT_PACKET) form = TX_SOFTWARE;
     if (form == TX_KERNEL_GSO) {
-        t->cnt[port].gsoOut++;
+        bump(t->cnt[port].gsoOut);
         queue(*t, port, frame, len, &vh);
     } else if (form == TX_SOFTWARE) {
         queue_segments(*t, port, frame, len, l3, l4, *curOffload);
