@@ -54,6 +54,18 @@ static int tcp_hlen(const unsigned char *f, int len, int l4) {
 
 static bool is_tcp(const rxOffload &o) { return o.gsoType != VNET_GSO_UDP_L4; }
 
+// The IP header at l3 is whole and ends at or before the transport header
+// at l4: everything the segmenter reads and rewrites in it lies in front
+// of l4.
+static bool ip_fits(const unsigned char *f, int l3, int l4) {
+    int ver = f[l3] >> 4;
+    if (ver == 4) {
+        int ihl = (f[l3] & 15) * 4;
+        return ihl >= 20 && l3 + ihl <= l4;
+    }
+    return ver == 6 && l3 + 40 <= l4;
+}
+
 bool csum_finish(unsigned char *frame, int len, const virtio_net_hdr &vh, int shift) {
     if (!(vh.flags & VNET_F_NEEDS_CSUM)) return true;
     int start = vh.csum_start + shift, off = start + vh.csum_offset;
@@ -78,7 +90,7 @@ bool gso_rx(const unsigned char *frame, int len, const virtio_net_hdr &vh, int s
     int l4;
     if (vh.flags & VNET_F_NEEDS_CSUM) l4 = vh.csum_start + shift;
     else l4 = v4 ? l3 + (frame[l3] & 15) * 4 : l3 + 40;
-    if (l4 <= l3 || l4 + 8 > len) return false;
+    if (l4 <= l3 || l4 + 8 > len || !ip_fits(frame, l3, l4)) return false;
     int proto = v4 ? frame[l3 + 9] : (l4 == l3 + 40 ? frame[l3 + 6] : -1);
     if (type == VNET_GSO_UDP_L4) {
         if (proto != -1 && proto != 17) return false;
@@ -112,10 +124,10 @@ txForm gso_tx(const unsigned char *frame, int len, const rxOffload &o, virtio_ne
     if (!o.active) return TX_AS_IS;
     l3 = len - o.l3FromEnd;
     l4 = len - o.l4FromEnd;
-    if (l3 < 14 || l4 <= l3) return TX_AS_IS;
+    if (l3 < 14 || l4 <= l3 || o.l4FromEnd < 8) return TX_AS_IS;
     int ver = frame[l3] >> 4;
     if ((o.gsoType == VNET_GSO_TCPV4 && ver != 4) || (o.gsoType == VNET_GSO_TCPV6 && ver != 6) ||
-        (ver != 4 && ver != 6) || rd32(frame + l4) != o.ports)
+        (ver != 4 && ver != 6) || rd32(frame + l4) != o.ports || !ip_fits(frame, l3, l4))
         return TX_AS_IS;   // some other frame the library built while processing it
     int th = l4_hlen(frame, len, l4, o);
     if (th < 0) return TX_AS_IS;

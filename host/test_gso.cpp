@@ -319,6 +319,7 @@ TEST(ReceivedOffload, MetadataIsCheckedAgainstTheFrame) {
         {"segment size 0", [](virtio_net_hdr &v) { v.gso_size = 0; }},
         {"transport header past the end", [len](virtio_net_hdr &v) { v.csum_start = (uint16_t)(len - 4); }},
         {"transport header before the IP header", [](virtio_net_hdr &v) { v.csum_start = 10; }},
+        {"transport header inside the IP header", [](virtio_net_hdr &v) { v.csum_start = 14 + 12; }},
     };
     for (auto &b : bad) {
         virtio_net_hdr vh = good;
@@ -336,6 +337,69 @@ TEST(ReceivedOffload, MetadataIsCheckedAgainstTheFrame) {
     EXPECT_FALSE(csum_finish(small.data(), (int)small.size(), cs, 0));
     bytes whole = s.f;
     EXPECT_TRUE(csum_finish(whole.data(), len, cs, 0));
+}
+
+// Headers from the wire are untrusted even when the kernel vouches for the
+// offload: random bytes behind plausible metadata must never make the
+// segmenter read or write outside the frame and the room it announced
+// (exactly sized buffers, so the sanitizer build sees every overrun).
+TEST(SoftwareSegmentation, RandomHeadersStayInBounds) {
+    uint32_t seed = 12345;
+    auto rnd = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    int software = 0, kernel = 0;
+    for (int round = 0; round < 3000; round++) {
+        int len = 60 + (int)(rnd() % 9000);
+        bytes f(len);
+        for (auto &b : f) b = (unsigned char)rnd();
+        // Often a real-looking start, so that the walks go deep.
+        if (round % 2 == 0) {
+            static const int types[] = {0x8847, 0x8864, 0x0800, 0x86dd, 0x8100};
+            int t = types[rnd() % 5];
+            f[12] = (unsigned char)(t >> 8), f[13] = (unsigned char)t;
+        }
+        rxOffload o;
+        o.active = true;
+        o.gsoType = (rnd() % 3 == 0) ? VNET_GSO_UDP_L4 : (rnd() % 2 ? VNET_GSO_TCPV4 : VNET_GSO_TCPV6);
+        o.mss = (uint16_t)(1 + rnd() % 2000);
+        int l3 = 14 + (int)(rnd() % (unsigned)(len - 14));
+        if (round % 4 == 0) {   // plain Ethernet in front: the kernel's case
+            l3 = 14;
+            int t = o.gsoType == VNET_GSO_TCPV6 ? 0x86dd : 0x0800;
+            f[12] = (unsigned char)(t >> 8), f[13] = (unsigned char)t;
+        }
+        int l4 = l3 + 1 + (int)(rnd() % 80);
+        if (l4 >= len) continue;
+        o.l3FromEnd = len - l3;
+        o.l4FromEnd = len - l4;
+        f[l3] = (unsigned char)((o.gsoType == VNET_GSO_TCPV6 ? 0x60 : 0x40) | (f[l3] & 15));
+        o.ports = l4 + 4 <= len ? get32(f.data() + l4) : rnd();
+        virtio_net_hdr vh{};
+        int a3, a4;
+        txForm form = gso_tx(f.data(), len, o, vh, a3, a4);
+        if (form == TX_KERNEL_GSO) {
+            kernel++;
+            EXPECT_LE((int)vh.hdr_len, len);
+            EXPECT_LT((int)vh.csum_start + (int)vh.csum_offset + 2, len + 1);
+            continue;
+        }
+        if (form != TX_SOFTWARE) continue;
+        software++;
+        int maxLen = 0;
+        int n = gso_segments(f.data(), len, a4, o, maxLen);
+        ASSERT_LE(maxLen, len);
+        for (int i = 0; i < n; i++) {
+            bytes out(maxLen);
+            int sl = gso_segment(f.data(), len, a3, a4, o, i, out.data());
+            ASSERT_GT(sl, 0);
+            ASSERT_LE(sl, maxLen);
+        }
+    }
+    // The walk must really have been exercised.
+    EXPECT_GT(software, 100);
+    EXPECT_GT(kernel, 10);
 }
 
 }  // namespace
