@@ -4,9 +4,9 @@
 // The same program drives Linux's own forwarding and quarx-host, so the
 // two figures differ only in the router between them.
 //
-//   quarx-blast send IFACE DSTMAC SRCIP DSTIP [SECONDS [THREADS]]
-//       frames of 60 bytes, UDP to port 9, 256 source ports; prints
-//       "sent N PPS"
+//   quarx-blast send IFACE DSTMAC SRCIP DSTIP [SECONDS [THREADS [PPS]]]
+//       frames of 60 bytes, UDP to port 9, 256 source ports per thread;
+//       at most PPS frames a second in all when given; prints "sent N PPS"
 //   quarx-blast count IFACE SECONDS [TIMEOUT]
 //       waits up to TIMEOUT seconds for the first UDP frame to port 9,
 //       then counts for SECONDS; prints "received N PPS dropped D" (D:
@@ -89,7 +89,7 @@ std::vector<uint8_t> frame(const uint8_t *dmac, const uint8_t *smac, uint32_t sr
 }
 
 int do_send(int argc, char **argv) {
-    if (argc < 6) die("send IFACE DSTMAC SRCIP DSTIP [SECONDS [THREADS]]");
+    if (argc < 6) die("send IFACE DSTMAC SRCIP DSTIP [SECONDS [THREADS [PPS]]]");
     const char *ifname = argv[2];
     uint8_t dmac[6];
     if (sscanf(argv[3], "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &dmac[0], &dmac[1], &dmac[2], &dmac[3], &dmac[4],
@@ -99,6 +99,8 @@ int do_send(int argc, char **argv) {
     if (inet_pton(AF_INET, argv[4], &src) != 1 || inet_pton(AF_INET, argv[5], &dst) != 1) die("bad address");
     double seconds = argc > 6 ? atof(argv[6]) : 3;
     int threads = argc > 7 ? atoi(argv[7]) : 1;
+    double pps = argc > 8 ? atof(argv[8]) : 0;
+    if (threads < 1 || pps < 0) die("bad THREADS or PPS");
     std::atomic<long> total{0};
     std::vector<std::thread> th;
     double t0 = now();
@@ -127,6 +129,11 @@ int do_send(int argc, char **argv) {
             long sent = 0;
             int at = 0;
             while (now() - t0 < seconds) {
+                // Paced: this thread's share of the rate, batch by batch.
+                if (pps > 0 && sent >= (now() - t0) * pps / threads) {
+                    usleep(200);
+                    continue;
+                }
                 int n = sendmmsg(fd, &msg[at], kBatch, 0);
                 if (n > 0) sent += n;
                 at = (at + kBatch) % 256;
@@ -207,7 +214,7 @@ int main(int argc, char **argv) {
     if (argc >= 2 && strcmp(argv[1], "send") == 0) return do_send(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "count") == 0) return do_count(argc, argv);
     fprintf(stderr,
-            "usage: quarx-blast send IFACE DSTMAC SRCIP DSTIP [SECONDS [THREADS]]\n"
+            "usage: quarx-blast send IFACE DSTMAC SRCIP DSTIP [SECONDS [THREADS [PPS]]]\n"
             "       quarx-blast count IFACE SECONDS [TIMEOUT]\n");
     return 2;
 }

@@ -74,7 +74,8 @@ void port_setmtu(hostPort &p, int mtu) {
         fprintf(stderr, "quarx-host: cannot set mtu %d on %s: %s\n", mtu, p.ifname.c_str(), strerror(errno));
         return;
     }
-    p.mtu = mtu;
+    // The receive path reads it per frame.
+    p.mtu.store(mtu, std::memory_order_relaxed);
 }
 
 void port_xcvrs(hostPort &p, char *buf, const char *prefix, int *len) {
@@ -91,10 +92,14 @@ void port_xcvrs(hostPort &p, char *buf, const char *prefix, int *len) {
     std::string carrier = sysfs(p, "carrier");
     line(buf, len, prefix, std::string("type=") + (p.kind == PORT_TAP ? "tap" : "ethernet") +
                                " driver=" + driver + " speed=" + (speed.empty() ? "unknown" : speed) +
-                               " link=" + (carrier == "1" ? "up" : "down") + " mtu=" + std::to_string(p.mtu));
+                               " link=" + (carrier == "1" ? "up" : "down") + " mtu=" + std::to_string(p.mtu.load()));
 }
 
-void port_stats(hostPort &p, char *buf, const char *prefix, int *len) {
+// The kernel's counters of the interface, then the host's own, summed over
+// the packet threads. The drop lines say why the host dropped frames; each
+// of them is also in the port's drop counters of the counter lines.
+void port_stats(int port, char *buf, const char *prefix, int *len) {
+    hostPort &p = hostPorts[port];
     static const char *names[] = {"rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors",
                                   "tx_errors", "rx_dropped", "tx_dropped", "multicast", "collisions"};
     if (p.kind != PORT_UDP) {
@@ -103,43 +108,52 @@ void port_stats(hostPort &p, char *buf, const char *prefix, int *len) {
             if (!v.empty()) line(buf, len, prefix, std::string(n) + " " + v);
         }
     }
-    line(buf, len, prefix, "host_rx_packets " + std::to_string(__atomic_load_n(&p.rxFrames, __ATOMIC_RELAXED)));
-    line(buf, len, prefix, "host_rx_bytes " + std::to_string(__atomic_load_n(&p.rxBytes, __ATOMIC_RELAXED)));
-    line(buf, len, prefix, "host_rx_errors " + std::to_string(__atomic_load_n(&p.rxErrors, __ATOMIC_RELAXED)));
-    line(buf, len, prefix, "host_tx_packets " + std::to_string(__atomic_load_n(&p.txFrames, __ATOMIC_RELAXED)));
-    line(buf, len, prefix, "host_tx_bytes " + std::to_string(__atomic_load_n(&p.txBytes, __ATOMIC_RELAXED)));
-    line(buf, len, prefix, "host_tx_errors " + std::to_string(__atomic_load_n(&p.txErrors, __ATOMIC_RELAXED)));
+    hostCounters sum{};
+    for (int t = 0; t < hostThreadCount; t++) {
+        const hostCounters &c = hostThreads[t].cnt[port];
+        sum.rxFrames += __atomic_load_n(&c.rxFrames, __ATOMIC_RELAXED);
+        sum.rxBytes += __atomic_load_n(&c.rxBytes, __ATOMIC_RELAXED);
+        sum.txFrames += __atomic_load_n(&c.txFrames, __ATOMIC_RELAXED);
+        sum.txBytes += __atomic_load_n(&c.txBytes, __ATOMIC_RELAXED);
+        sum.txErrors += __atomic_load_n(&c.txErrors, __ATOMIC_RELAXED);
+        sum.gsoIn += __atomic_load_n(&c.gsoIn, __ATOMIC_RELAXED);
+        sum.gsoOut += __atomic_load_n(&c.gsoOut, __ATOMIC_RELAXED);
+        sum.swSegments += __atomic_load_n(&c.swSegments, __ATOMIC_RELAXED);
+        for (int d = 0; d < DROP_REASONS; d++) sum.drops[d] += __atomic_load_n(&c.drops[d], __ATOMIC_RELAXED);
+    }
+    auto put = [&](const char *name, uint64_t v) { line(buf, len, prefix, std::string(name) + " " + std::to_string(v)); };
+    put("host_threads", (uint64_t)p.threads);
+    put("host_rx_packets", sum.rxFrames);
+    put("host_rx_bytes", sum.rxBytes);
+    put("host_tx_packets", sum.txFrames);
+    put("host_tx_bytes", sum.txBytes);
+    put("host_tx_errors", sum.txErrors + p.injectErrors.load(std::memory_order_relaxed));
+    put("host_gso_rx_packets", sum.gsoIn);
+    put("host_gso_tx_packets", sum.gsoOut);
+    put("host_sw_segments", sum.swSegments);
+    put("host_drop_oversize", sum.drops[DROP_OVERSIZE]);
+    put("host_drop_truncated", sum.drops[DROP_TRUNCATED]);
+    put("host_drop_offload", sum.drops[DROP_OFFLOAD]);
+    put("host_drop_ring_full", sum.drops[DROP_RING]);
+    put("host_drop_tx", sum.drops[DROP_TX]);
+    // How the fan-out spreads the port's flows.
+    for (int k = 0; k < p.threads; k++) {
+        const hostCounters &c = hostThreads[p.firstThread + k].cnt[port];
+        line(buf, len, prefix, "host_thread_rx_packets " + std::to_string(k) + " " +
+                                   std::to_string(__atomic_load_n(&c.rxFrames, __ATOMIC_RELAXED)));
+    }
 }
 
 // ----------------------------------------------------- the host functions
 
 extern "C" {
 
-// Buffers are the host's: the library keeps each one in a context slot and
-// gives it back only when sendPack keeps it, which this host never does
-// (it transmits synchronously), so allocation happens at start-up only.
-__attribute__((visibility("default"))) int allocPack(void **handle, unsigned char **buf, int size,
-                                                     void *hostContext) {
-    (void)hostContext;
-    void *b = nullptr;
-    if (posix_memalign(&b, 64, size) != 0) return 1;
-    *buf = static_cast<unsigned char *>(b);
-    *handle = b;
-    return 0;
-}
-
-__attribute__((visibility("default"))) int sendPack(void *handle, unsigned char *frame, int len, int port) {
-    (void)handle;
-    if (port >= 0 && port < hostPortCount) port_send(hostPorts[port], frame, len);
-    return 0;
-}
-
 __attribute__((visibility("default"))) void getXcvrs(int port, char *buf, char *prefix, int *len) {
     if (port >= 0 && port < hostPortCount) port_xcvrs(hostPorts[port], buf, prefix, len);
 }
 
 __attribute__((visibility("default"))) void getStats(int port, char *buf, char *prefix, int *len) {
-    if (port >= 0 && port < hostPortCount) port_stats(hostPorts[port], buf, prefix, len);
+    if (port >= 0 && port < hostPortCount) port_stats(port, buf, prefix, len);
 }
 
 __attribute__((visibility("default"))) int getState(int port) {

@@ -6,11 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <cstddef>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -18,6 +24,7 @@
 #include <unistd.h>
 
 #include "ports.h"
+#include "tx.h"
 #include "quarx.h"
 
 #ifndef QUARX_VERSION
@@ -39,15 +46,29 @@ static void usage(FILE *out) {
             "  -c, --controller ADDR:PORT  controller to connect to (default 127.0.0.1:9080)\n"
             "  -p, --platform NAME         platform name in the greeting (default linux)\n"
             "  -C, --cpu-port N            which port is the CPU port (default: the last)\n"
+            "  -t, --threads N             packet threads per Linux interface (default 1, at most 64);\n"
+            "                              flows are spread over them by a hash of their addresses\n"
+            "      --cpus LIST             CPUs for the packet threads, e.g. 2,3,4 or 2-4: thread k of\n"
+            "                              port p runs on the (p*N+k)-th CPU of the list, wrapping\n"
+            "                              (default: the CPUs this process may run on, in order);\n"
+            "                              keep them apart from the CPUs that do the interfaces'\n"
+            "                              receive processing (IRQ affinity, RPS): sharing a CPU with\n"
+            "                              it, a thread is starved by the kernel under overload\n"
             "      --console               run the console on standard input\n"
             "      --no-console            never run the console (default: when stdin is a terminal)\n"
             "  -h, --help                  show this help and exit\n"
             "  -V, --version               show the version and exit\n"
             "\n"
-            "Needs root (raw sockets, and the data plane drops to uid/gid 1 after the\n"
-            "greeting, keeping only CAP_NET_ADMIN to apply port state and MTU).\n"
-            "Offloads: GRO is switched off on each interface; checksums left to offload\n"
-            "are completed in software; frames larger than the MTU are dropped.\n");
+            "Needs root (raw sockets). After the greeting the process runs as uid/gid 1\n"
+            "with CAP_NET_ADMIN only (to apply port state and MTU), an equally reduced\n"
+            "bounding set, no_new_privs, and a filter refusing exec, ptrace, mount,\n"
+            "module loading and namespace changes.\n"
+            "Offloads: TSO/GSO super-frames are forwarded as one frame and segmented by\n"
+            "the kernel on the way out, or here when they leave inside a tunnel, label\n"
+            "stack or PPPoE; GRO is switched off on each interface. Other frames larger\n"
+            "than the port's MTU are dropped. Every frame the host drops is counted in\n"
+            "the receiving port's drop counters and named in its stats text.\n"
+            "SIGINT and SIGTERM end the process at any stage.\n");
 }
 
 [[noreturn]] static void die(const std::string &msg) {
@@ -102,12 +123,55 @@ static int connect_controller(const std::string &spec) {
     }
 }
 
-// The data plane switches to uid/gid 1 in its greeting; keep CAP_NET_ADMIN
-// (and nothing else) across that switch so that the controller's state and
-// MTU commands still work.
-static void keep_caps_begin() { prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0); }
+// A data plane never starts programs, traces processes, mounts or loads
+// kernel code: refuse those system calls from now on (EPERM), whatever a
+// bug would make of the process. Other architectures' calls pass: the
+// numbers below are this architecture's.
+static void deny_syscalls() {
+#if defined(__x86_64__)
+    static const uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    static const uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return;
+#endif
+    static const int denied[] = {SYS_execve, SYS_execveat, SYS_ptrace, SYS_process_vm_writev, SYS_mount,
+                                 SYS_umount2, SYS_pivot_root, SYS_kexec_load, SYS_init_module, SYS_finit_module,
+                                 SYS_delete_module, SYS_setns, SYS_unshare};
+    const int n = (int)(sizeof(denied) / sizeof(denied[0]));
+    std::vector<sock_filter> f;
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (int i = 0; i < n; i++) {
+        // Match: fall through to the refusal; otherwise skip it.
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)denied[i], 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog{(unsigned short)f.size(), f.data()};
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) != 0)
+        fprintf(stderr, "quarx-host: cannot install the system call filter: %s\n", strerror(errno));
+}
 
-static void keep_caps_end() {
+// Before the greeting: the bounding set shrinks to CAP_NET_ADMIN (this
+// needs CAP_SETPCAP, which we still have as root), and capabilities are
+// kept across the library's switch to uid/gid 1.
+static void harden_begin() {
+    for (int c = 0; c <= 63; c++) {
+        if (c == CAP_NET_ADMIN) continue;
+        if (prctl(PR_CAPBSET_READ, c, 0, 0, 0) == 1 && prctl(PR_CAPBSET_DROP, c, 0, 0, 0) != 0 && c <= CAP_LAST_CAP)
+            fprintf(stderr, "quarx-host: cannot drop capability %d from the bounding set: %s\n", c, strerror(errno));
+    }
+    prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
+}
+
+// After it: CAP_NET_ADMIN alone (the controller's state and MTU commands
+// need it), nothing inheritable or ambient, and no way back through a
+// setuid program.
+static void harden_end() {
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     data[0].effective = data[0].permitted = 1u << CAP_NET_ADMIN;
@@ -115,13 +179,34 @@ static void keep_caps_end() {
         fprintf(stderr, "quarx-host: cannot keep CAP_NET_ADMIN (%s): port state and MTU commands will fail\n",
                 strerror(errno));
     prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die(std::string("cannot set no_new_privs: ") + strerror(errno));
+    deny_syscalls();
+}
+
+// SIGINT and SIGTERM end the process wherever it is, also while it waits
+// for the controller. The library's threads never end; leave without
+// running the global destructors under their feet.
+static void on_signal(int sig) {
+    static const char intr[] = "quarx-host: interrupted, exiting\n";
+    static const char term[] = "quarx-host: terminated, exiting\n";
+    if (sig == SIGINT) (void)!write(2, intr, sizeof(intr) - 1);
+    else (void)!write(2, term, sizeof(term) - 1);
+    _exit(0);
 }
 
 static void *run_sock(void *) { doSockLoop(); return nullptr; }
 static void *run_stat(void *) { doStatLoop(); return nullptr; }
 static void *run_console(void *) { doMainLoop(); return nullptr; }
-static void *run_port(void *arg) {
-    port_rxloop((int)(long)arg);
+static void *run_thread(void *arg) {
+    hostThread &t = *static_cast<hostThread *>(arg);
+    if (t.cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(t.cpu, &set);
+        if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0)
+            fprintf(stderr, "quarx-host: cannot pin a packet thread of port %d to CPU %d\n", t.port, t.cpu);
+    }
+    thread_loop(t);
     return nullptr;
 }
 
@@ -131,23 +216,69 @@ static void start(void *(*fn)(void *), void *arg) {
     pthread_detach(t);
 }
 
+// "2,3,7-9" into a list of CPU numbers.
+static bool parse_cpus(const std::string &s, std::vector<int> &out) {
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = s.find(',', i);
+        std::string item = s.substr(i, j == std::string::npos ? std::string::npos : j - i);
+        size_t dash = item.find('-');
+        long lo, hi;
+        if (dash == std::string::npos) {
+            if (!parse_int(item.c_str(), 0, CPU_SETSIZE - 1, lo)) return false;
+            hi = lo;
+        } else if (!parse_int(item.substr(0, dash).c_str(), 0, CPU_SETSIZE - 1, lo) ||
+                   !parse_int(item.substr(dash + 1).c_str(), 0, CPU_SETSIZE - 1, hi) || hi < lo) {
+            return false;
+        }
+        for (long c = lo; c <= hi; c++) out.push_back((int)c);
+        if (j == std::string::npos) break;
+        i = j + 1;
+        if (i == s.size()) return false;
+    }
+    return !out.empty();
+}
+
+// Two arguments naming the same interface, TAP device or local UDP
+// address would read each other's frames.
+static std::string port_identity(const hostPort &p) {
+    if (p.kind == PORT_UDP) {
+        char host[NI_MAXHOST], serv[NI_MAXSERV];
+        getnameinfo(reinterpret_cast<const sockaddr *>(&p.local), p.addrlen, host, sizeof(host), serv, sizeof(serv),
+                    NI_NUMERICHOST | NI_NUMERICSERV);
+        return std::string("udp ") + host + " " + serv;
+    }
+    return "if " + p.ifname;
+}
+
 int main(int argc, char **argv) {
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    signal(SIGPIPE, SIG_IGN);
     std::string controller = "127.0.0.1:9080";
     std::string platform = "linux";
-    long cpu = -1;
+    long cpu = -1, threads = 1;
+    std::vector<int> cpus;
     int console = -1;
     static const option opts[] = {
         {"controller", required_argument, nullptr, 'c'}, {"platform", required_argument, nullptr, 'p'},
         {"cpu-port", required_argument, nullptr, 'C'},   {"console", no_argument, nullptr, 1},
-        {"no-console", no_argument, nullptr, 2},          {"help", no_argument, nullptr, 'h'},
+        {"no-console", no_argument, nullptr, 2},          {"threads", required_argument, nullptr, 't'},
+        {"cpus", required_argument, nullptr, 3},          {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},           {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, "c:p:C:hV", opts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "c:p:C:t:hV", opts, nullptr)) != -1) {
         switch (c) {
         case 'c': controller = optarg; break;
         case 'p': platform = optarg; break;
         case 'C':
             if (!parse_int(optarg, 0, 127, cpu)) die(std::string("CPU port '") + optarg + "' is not a number from 0 to 127");
+            break;
+        case 't':
+            if (!parse_int(optarg, 1, 64, threads)) die(std::string("threads '") + optarg + "' is not a number from 1 to 64");
+            break;
+        case 3:
+            if (!parse_cpus(optarg, cpus)) die(std::string("CPU list '") + optarg + "' is not like 2,3 or 2-5");
             break;
         case 1: console = 1; break;
         case 2: console = 0; break;
@@ -169,42 +300,57 @@ int main(int argc, char **argv) {
     for (int i = 0; i < n; i++) {
         std::string err;
         if (!port_parse(argv[optind + i], hostPorts[i], err)) die("port " + std::to_string(i) + ": " + err);
+        for (int j = 0; j < i; j++)
+            if (port_identity(hostPorts[j]) == port_identity(hostPorts[i]))
+                die("port " + std::to_string(i) + ": '" + hostPorts[i].spec + "' is the same port as port " +
+                    std::to_string(j) + " ('" + hostPorts[j].spec + "'); give each port once");
     }
+    if (cpus.empty()) {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof(set), &set) == 0)
+            for (int k = 0; k < CPU_SETSIZE; k++)
+                if (CPU_ISSET(k, &set)) cpus.push_back(k);
+    }
+    // Threads: Linux interfaces get N, UDP wires and TAP devices one.
+    int total = 0;
     for (int i = 0; i < n; i++) {
-        std::string err;
-        if (!port_open(hostPorts[i], err)) die("port " + std::to_string(i) + ": " + err);
+        hostPorts[i].threads = hostPorts[i].kind == PORT_PACKET ? (int)threads : 1;
+        hostPorts[i].firstThread = total;
+        total += hostPorts[i].threads;
+    }
+    hostThreads = new hostThread[total];
+    hostThreadCount = total;
+    for (int i = 0; i < n; i++) {
+        for (int k = 0; k < hostPorts[i].threads; k++) {
+            hostThread &t = hostThreads[hostPorts[i].firstThread + k];
+            t.port = i;
+            t.cnt = new hostCounters[128]();
+            t.cpu = cpus.empty() ? -1 : cpus[(size_t)(i * threads + k) % cpus.size()];
+        }
     }
     hostPortCount = n;
-
-    // Signals are taken by the main thread only.
-    sigset_t sigs;
-    sigemptyset(&sigs);
-    sigaddset(&sigs, SIGINT);
-    sigaddset(&sigs, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    for (int i = 0; i < n; i++) {
+        std::string err;
+        if (!port_open(i, err)) die("port " + std::to_string(i) + ": " + err);
+    }
+    {
+        std::string err;
+        if (!threads_open_tx(err)) die(err);
+    }
+    for (int t = 0; t < total; t++) tx_init(hostThreads[t]);
 
     dataPorts = n;
     cpuPort = (int)cpu;
     for (int i = 0; i < n; i++) initIface(i, hostPorts[i].ifname.data());
     initTables();
     commandSock = connect_controller(controller);
-    keep_caps_begin();
+    harden_begin();
     doNegotiate(platform.data());
-    keep_caps_end();
+    harden_end();
     commandScar = nullptr;
     start(run_sock, nullptr);
     start(run_stat, nullptr);
     if (console == 1 || (console == -1 && isatty(0))) start(run_console, nullptr);
-    for (int i = 0; i < n; i++) start(run_port, (void *)(long)i);
-
-    int sig = 0;
-    sigwait(&sigs, &sig);
-    fprintf(stderr, "quarx-host: %s, exiting\n", sig == SIGINT ? "interrupted" : "terminated");
-    // The library's threads never end; leave without running the global
-    // destructors under their feet. Only our own streams are flushed: the
-    // command thread holds the controller stream's lock inside its read.
-    fflush(stdout);
-    fflush(stderr);
-    _exit(0);
+    for (int t = 0; t < total; t++) start(run_thread, &hostThreads[t]);
+    for (;;) pause();
 }

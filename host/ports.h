@@ -1,42 +1,131 @@
 // The ports of quarx-host: Linux interfaces (AF_PACKET), UDP wires and TAP
-// devices. One packet thread per port receives in batches straight into
-// packet buffers (frame at offset 512) and hands each frame to the library.
+// devices, and the packet threads that serve them.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <netinet/in.h>
 #include <string>
+#include <sys/uio.h>
+
+#include "quarx.h"
 
 enum portKind { PORT_PACKET, PORT_UDP, PORT_TAP };
+
+// The virtio-net header the kernel puts in front of every frame on a
+// packet socket with PACKET_VNET_HDR (the kernel's own header cannot be
+// included from C++).
+struct virtio_net_hdr {
+    uint8_t flags;
+    uint8_t gso_type;
+    uint16_t hdr_len;
+    uint16_t gso_size;
+    uint16_t csum_start;
+    uint16_t csum_offset;
+};
+static const uint8_t VNET_F_NEEDS_CSUM = 1;
+static const uint8_t VNET_GSO_NONE = 0, VNET_GSO_TCPV4 = 1, VNET_GSO_UDP = 3, VNET_GSO_TCPV6 = 4,
+                     VNET_GSO_UDP_L4 = 5, VNET_GSO_ECN = 0x80;
+
+// Why the host itself dropped a frame. Each reason is a line of the port's
+// stats text and also counts in the library's drop counters of the port
+// the frame came in on, so that the counter lines add up.
+enum hostDrop {
+    DROP_OVERSIZE,   // larger than the port's MTU and not a segmentation offload
+    DROP_TRUNCATED,  // did not fit the receive buffer, or shorter than a header
+    DROP_OFFLOAD,    // offload metadata we cannot honour (unknown type, checksum outside the frame)
+    DROP_RING,       // the kernel found the receive ring full (frames never seen, packets only)
+    DROP_TX,         // the transmit queue refused a frame this port received
+    DROP_REASONS
+};
+
+// Counters of one packet thread for one port; summed on read, so that no
+// two threads ever write the same cache line.
+struct alignas(64) hostCounters {
+    uint64_t rxFrames, rxBytes, txFrames, txBytes, txErrors;
+    uint64_t gsoIn, gsoOut, swSegments;
+    uint64_t drops[DROP_REASONS];
+};
+
+// A thread's own counter: only its thread writes it, the statistics
+// thread reads it at any time.
+inline void bump(uint64_t &c, uint64_t v = 1) {
+    std::atomic_ref<uint64_t> r(c);
+    r.store(r.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
 
 struct hostPort {
     portKind kind;
     std::string spec;        // as given on the command line
     std::string ifname;      // Linux interface (packet, tap)
     int ifindex = 0;
-    int rxfd = -1;           // receive socket / tap fd
-    int txfd = -1;           // transmit socket / tap fd
+    int txfd = -1;           // transmit socket / tap fd of the command thread
+    int udpfd = -1;          // UDP wire / tap: the one descriptor
     sockaddr_storage local{};
     sockaddr_storage remote{};
     socklen_t addrlen = 0;
-    int mtu = 1500;
-    // Our own counters for ports the kernel keeps none for (UDP wires).
-    long rxFrames = 0, txFrames = 0, rxBytes = 0, txBytes = 0, txErrors = 0, rxErrors = 0;
+    std::atomic<int> mtu{1500};
+    int threads = 1;         // packet threads serving this port
+    int fanoutId = -1;
+    std::atomic<uint64_t> injectErrors{0};   // frames from the controller the port refused
+    int firstThread = 0;     // index of its first thread in hostThreads
 };
 
 extern hostPort hostPorts[128];
 extern int hostPortCount;
 
+// One receive ring of a packet socket (TPACKET_V3).
+struct rxRing {
+    int fd = -1;
+    unsigned char *map = nullptr;
+    unsigned blockSize = 0, blocks = 0, next = 0;
+};
+
+struct txBatch;
+struct bufPool;
+
+// A packet thread: receives from one port, transmits to any port through
+// its own sockets.
+struct hostThread {
+    int port = 0;
+    int cpu = -1;
+    rxRing ring;
+    int txfd[128];           // this thread's transmit socket per port (packet ports)
+    hostCounters *cnt;       // [128], per port
+    txBatch *tx = nullptr;
+    bufPool *pool = nullptr;
+    // The receive-side counters of the frames this thread handles: the
+    // library writes them through the context's stat pointer, here on this
+    // thread's own line, and stats_fold adds what is new to the port's
+    // shared entry with atomic additions, so that several threads on one
+    // port never lose an update to each other.
+    ifaceStat_entry own{};
+    ifaceStat_entry folded{};
+};
+
+// Head room a ring frame must have in front of it (the library's 512
+// bytes and 4 for a VLAN tag put back).
+static const unsigned kRingMinMac = 512 + 4;
+
+extern hostThread *hostThreads;
+extern int hostThreadCount;
+
 // Parse a port argument; on error fills err and returns false.
 bool port_parse(const std::string &arg, hostPort &p, std::string &err);
-// Open the port's sockets; on error fills err and returns false.
-bool port_open(hostPort &p, std::string &err);
-// Transmit one frame (never blocks for long; a full queue drops).
-void port_send(hostPort &p, const unsigned char *frame, int len);
+// Open the port's sockets and those of its threads; on error fills err.
+bool port_open(int index, std::string &err);
+// Open every thread's transmit sockets toward every packet port.
+bool threads_open_tx(std::string &err);
 // Body of a packet thread.
-void port_rxloop(int index);
+void thread_loop(hostThread &t);
+// Add the thread's new receive-side counts to its port's shared entry.
+void stats_fold(hostThread &t);
+
+// Count frames the host dropped against the port they came in on.
+void host_drop(hostThread *t, int port, hostDrop why, int64_t bytes, int64_t frames = 1);
 
 int port_state(hostPort &p);
 void port_setstate(hostPort &p, int state);
 void port_setmtu(hostPort &p, int mtu);
 void port_xcvrs(hostPort &p, char *buf, const char *prefix, int *len);
-void port_stats(hostPort &p, char *buf, const char *prefix, int *len);
+void port_stats(int port, char *buf, const char *prefix, int *len);

@@ -136,6 +136,10 @@ class CpuWire:
         self.sock.send(struct.pack("!I", port) + frame)
 
 
+RMAC0, RMAC1 = "02:00:00:00:01:01", "02:00:00:00:02:01"
+H1MAC, H2MAC = "02:00:00:00:01:02", "02:00:00:00:02:02"
+
+
 class Lab(unittest.TestCase):
     """Base class: creates namespaces and links; removes them afterwards."""
 
@@ -175,17 +179,18 @@ class Lab(unittest.TestCase):
         sh("ip", "netns", "exec", full, "sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0")
         return full
 
-    def link(self, ns1, if1, ns2, if2, mac1=None, mac2=None):
+    def link(self, ns1, if1, ns2, if2, mac1=None, mac2=None, offloads=False):
         sh("ip", "link", "add", if1, "netns", ns1, "type", "veth", "peer", "name", if2, "netns", ns2)
         for ns, ifn, mac in ((ns1, if1, mac1), (ns2, if2, mac2)):
             if mac:
                 sh("ip", "-n", ns, "link", "set", ifn, "address", mac)
-            # Frames must arrive with complete checksums and no larger than the MTU.
-            sh("ip", "netns", "exec", ns, "ethtool", "-K", ifn, "tx", "off", "tso", "off", "gso", "off",
-               check=False)
+            if not offloads:
+                # Frames arrive with complete checksums and no larger than the MTU.
+                sh("ip", "netns", "exec", ns, "ethtool", "-K", ifn, "tx", "off", "tso", "off", "gso", "off",
+                   check=False)
             sh("ip", "-n", ns, "link", "set", ifn, "up")
 
-    def router(self, rns, ports, cpu_wire, env=None):
+    def router(self, rns, ports, cpu_wire, env=None, args=()):
         """Start quarx-host in rns with the given ports (+ the CPU wire as the
         last port) under a fresh test controller; returns the controller."""
         sh("ip", "netns", "exec", rns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1")
@@ -195,11 +200,43 @@ class Lab(unittest.TestCase):
         log = open(os.path.join(BUILD, f"e2e-{self.tag}.log"), "w")
         self.closers += [log, cpu_wire.sock]
         p = subprocess.Popen(["ip", "netns", "exec", rns, HOST_BIN, "--no-console", "--controller",
-                              "127.0.0.1:9080", "--platform", "e2e"] + list(ports) + [cpu_wire.spec],
+                              "127.0.0.1:9080", "--platform", "e2e"] + list(args) + list(ports) + [cpu_wire.spec],
                              stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=e)
         self.procs.append(p)
         self.ctl.accept()
         return self.ctl
 
+    def popen_ns(self, ns, *cmd, **kw):
+        """Start a program in ns; ended in tearDown."""
+        p = subprocess.Popen(["ip", "netns", "exec", ns, *cmd], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, **kw)
+        self.procs.append(p)
+        return p
+
     def nsrun(self, ns, *cmd, check=True, timeout=30):
         return sh("ip", "netns", "exec", ns, *cmd, check=check, capture=True, timeout=timeout)
+
+    def routed_pair(self, offloads=False, args=()):
+        """h1 (192.0.2.2, 2001:db8:1::2) - r0 [quarx-host] r1 - h2 (198.51.100.2,
+        2001:db8:2::2), both families routed in VRF 1; returns the controller."""
+        self.h1, self.h2, self.r = self.ns("h1"), self.ns("h2"), self.ns("r")
+        self.link(self.r, "r0", self.h1, "eth0", RMAC0, H1MAC, offloads)
+        self.link(self.r, "r1", self.h2, "eth0", RMAC1, H2MAC, offloads)
+        for ns, a4, g4, a6, g6, rmac in ((self.h1, "192.0.2.2/24", "192.0.2.1", "2001:db8:1::2/64", "2001:db8:1::1", RMAC0),
+                                         (self.h2, "198.51.100.2/24", "198.51.100.1", "2001:db8:2::2/64", "2001:db8:2::1", RMAC1)):
+            sh("ip", "-n", ns, "addr", "add", a4, "dev", "eth0")
+            sh("ip", "-n", ns, "addr", "add", a6, "dev", "eth0", "nodad")
+            sh("ip", "-n", ns, "route", "add", "default", "via", g4)
+            sh("ip", "-n", ns, "-6", "route", "add", "default", "via", g6)
+            sh("ip", "-n", ns, "neigh", "replace", g4, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
+            sh("ip", "-n", ns, "-6", "neigh", "replace", g6, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
+        self.cpu = CpuWire(self.r)
+        ctl = self.router(self.r, ["r0", "r1"], self.cpu, args=args)
+        ctl.send("portvrf add 0 1", "portvrf add 1 1",
+                 "myaddr4 add 192.0.2.1 32 0 1", "myaddr6 add 2001:db8:1::1 128 0 1",
+                 f"neigh4 add 4096 192.0.2.2 {H1MAC} 1 {RMAC0} 0",
+                 f"neigh4 add 4097 198.51.100.2 {H2MAC} 1 {RMAC1} 1",
+                 f"neigh6 add 4098 2001:db8:1::2 {H1MAC} 1 {RMAC0} 0",
+                 f"neigh6 add 4099 2001:db8:2::2 {H2MAC} 1 {RMAC1} 1")
+        time.sleep(0.3)
+        return ctl

@@ -6,37 +6,16 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from qxlab import Lab, CpuWire, sh  # noqa: E402
+from qxlab import Lab, RMAC0, RMAC1, H1MAC, H2MAC  # noqa: E402
 
 TOOL = os.path.join(os.path.dirname(__file__), "scapytool.py")
 PY = "/usr/bin/python3"
-RMAC0, RMAC1 = "02:00:00:00:01:01", "02:00:00:00:02:01"
-H1MAC, H2MAC = "02:00:00:00:01:02", "02:00:00:00:02:02"
 
 
 class Routed(Lab):
     def setUp(self):
         super().setUp()
-        self.h1, self.h2, self.r = self.ns("h1"), self.ns("h2"), self.ns("r")
-        self.link(self.r, "r0", self.h1, "eth0", RMAC0, H1MAC)
-        self.link(self.r, "r1", self.h2, "eth0", RMAC1, H2MAC)
-        for ns, a4, g4, a6, g6, rmac in ((self.h1, "192.0.2.2/24", "192.0.2.1", "2001:db8:1::2/64", "2001:db8:1::1", RMAC0),
-                                         (self.h2, "198.51.100.2/24", "198.51.100.1", "2001:db8:2::2/64", "2001:db8:2::1", RMAC1)):
-            sh("ip", "-n", ns, "addr", "add", a4, "dev", "eth0")
-            sh("ip", "-n", ns, "addr", "add", a6, "dev", "eth0", "nodad")
-            sh("ip", "-n", ns, "route", "add", "default", "via", g4)
-            sh("ip", "-n", ns, "-6", "route", "add", "default", "via", g6)
-            sh("ip", "-n", ns, "neigh", "replace", g4, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
-            sh("ip", "-n", ns, "-6", "neigh", "replace", g6, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
-        self.cpu = CpuWire(self.r)
-        ctl = self.router(self.r, ["r0", "r1"], self.cpu)
-        ctl.send("portvrf add 0 1", "portvrf add 1 1",
-                 "myaddr4 add 192.0.2.1 32 0 1", "myaddr6 add 2001:db8:1::1 128 0 1",
-                 f"neigh4 add 4096 192.0.2.2 {H1MAC} 1 {RMAC0} 0",
-                 f"neigh4 add 4097 198.51.100.2 {H2MAC} 1 {RMAC1} 1",
-                 f"neigh6 add 4098 2001:db8:1::2 {H1MAC} 1 {RMAC0} 0",
-                 f"neigh6 add 4099 2001:db8:2::2 {H2MAC} 1 {RMAC1} 1")
-        time.sleep(0.3)
+        self.routed_pair()
 
     def test_ping_both_families(self):
         for ns, dst, fam in ((self.h1, "198.51.100.2", "-4"), (self.h1, "2001:db8:2::2", "-6"),

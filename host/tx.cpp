@@ -1,0 +1,186 @@
+// Buffers and transmission: the host's allocPack and sendPack.
+#include "tx.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "quarx.h"
+
+char ringHandle;
+
+static thread_local hostThread *curThread;
+static thread_local const rxOffload *curOffload;
+
+void tx_begin(hostThread *t, const rxOffload *o) {
+    curThread = t;
+    curOffload = o;
+}
+
+void tx_init(hostThread &t) {
+    t.pool = new bufPool;
+    t.tx = new txBatch;
+    for (int i = 0; i < bufPool::kBuffers; i++) {
+        void *b = nullptr;
+        if (posix_memalign(&b, 64, QX_PACKET_BUF) != 0) {
+            fprintf(stderr, "quarx-host: error allocating packet buffers\n");
+            exit(1);
+        }
+        t.pool->free[t.pool->count++] = b;
+    }
+}
+
+static void count_tx(hostThread &t, int port, int len, bool ok) {
+    hostCounters &c = t.cnt[port];
+    if (ok) {
+        bump(c.txFrames);
+        bump(c.txBytes, (uint64_t)len);
+    } else {
+        bump(c.txErrors);
+        // Counted against the port the frame came in on: it was received
+        // and is lost here.
+        host_drop(&t, t.port, DROP_TX, len);
+    }
+}
+
+// Send msg[from, to) of one port. A refused frame is counted and skipped;
+// the rest still goes.
+static void send_run(hostThread &t, int from, int to) {
+    txBatch &b = *t.tx;
+    int port = b.port[from];
+    hostPort &p = hostPorts[port];
+    if (p.kind == PORT_TAP) {
+        for (int i = from; i < to; i++) {
+            ssize_t n = writev(p.udpfd, b.msg[i].msg_hdr.msg_iov, (int)b.msg[i].msg_hdr.msg_iovlen);
+            count_tx(t, port, (int)b.iov[i][1].iov_len, n > 0);
+        }
+        return;
+    }
+    int fd = p.kind == PORT_UDP ? p.udpfd : t.txfd[port];
+    int i = from;
+    while (i < to) {
+        int r = sendmmsg(fd, b.msg + i, (unsigned)(to - i), MSG_DONTWAIT);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR) continue;
+            count_tx(t, port, (int)b.iov[i][1].iov_len, false);
+            i++;
+            continue;
+        }
+        for (int k = i; k < i + r; k++) count_tx(t, port, (int)b.iov[k][1].iov_len, true);
+        i += r;
+    }
+}
+
+void tx_flush(hostThread &t) {
+    txBatch &b = *t.tx;
+    int i = 0;
+    while (i < b.n) {
+        int j = i + 1;
+        while (j < b.n && b.port[j] == b.port[i]) j++;
+        send_run(t, i, j);
+        i = j;
+    }
+    for (int k = 0; k < b.ntaken; k++) t.pool->free[t.pool->count++] = b.taken[k];
+    b.n = 0;
+    b.ntaken = 0;
+    b.staged = 0;
+}
+
+// Queue one frame; the vnet header is sent only on packet ports.
+static void queue(hostThread &t, int port, const unsigned char *frame, int len, const virtio_net_hdr *vh) {
+    txBatch &b = *t.tx;
+    if (b.n == txBatch::kMax) tx_flush(t);
+    int i = b.n++;
+    b.port[i] = port;
+    if (vh) b.vh[i] = *vh;
+    else memset(&b.vh[i], 0, sizeof(b.vh[i]));
+    b.iov[i][0] = {&b.vh[i], sizeof(virtio_net_hdr)};
+    b.iov[i][1] = {const_cast<unsigned char *>(frame), (size_t)len};
+    memset(&b.msg[i], 0, sizeof(b.msg[i]));
+    bool vnet = hostPorts[port].kind == PORT_PACKET;
+    b.msg[i].msg_hdr.msg_iov = vnet ? b.iov[i] : b.iov[i] + 1;
+    b.msg[i].msg_hdr.msg_iovlen = vnet ? 2 : 1;
+}
+
+// Cut a super-frame into segments in the staging area and queue them.
+static void queue_segments(hostThread &t, int port, const unsigned char *frame, int len, int l3, int l4,
+                           const rxOffload &o) {
+    int maxLen;
+    int n = gso_segments(frame, len, l4, o, maxLen);
+    if (n == 0 || maxLen > txBatch::kStage) {
+        queue(t, port, frame, len, nullptr);
+        return;
+    }
+    bump(t.cnt[port].swSegments, (uint64_t)n);
+    for (int i = 0; i < n; i++) {
+        txBatch &b = *t.tx;
+        if (b.staged + maxLen > txBatch::kStage || b.n == txBatch::kMax) tx_flush(t);
+        unsigned char *out = b.stage + b.staged;
+        int seg = gso_segment(frame, len, l3, l4, o, i, out);
+        b.staged += (seg + 63) & ~63;
+        queue(t, port, out, seg, nullptr);
+    }
+}
+
+// The command thread (frames injected by the controller) sends at once
+// from its own socket and keeps its buffers.
+static int send_now(unsigned char *frame, int len, int port) {
+    hostPort &p = hostPorts[port];
+    ssize_t n;
+    if (p.kind == PORT_TAP) n = write(p.udpfd, frame, len);
+    else n = send(p.kind == PORT_UDP ? p.udpfd : p.txfd, frame, len, MSG_DONTWAIT);
+    if (n != len) p.injectErrors.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+extern "C" {
+
+__attribute__((visibility("default"))) int allocPack(void **handle, unsigned char **buf, int size,
+                                                     void *hostContext) {
+    hostThread *t = static_cast<hostThread *>(hostContext);
+    if (t != nullptr && size <= QX_PACKET_BUF) {
+        if (t->pool->count == 0) tx_flush(*t);   // queued frames give their buffers back
+        if (t->pool->count == 0) return 1;
+        void *b = t->pool->free[--t->pool->count];
+        *buf = static_cast<unsigned char *>(b);
+        *handle = b;
+        return 0;
+    }
+    // The command thread, and every thread's header buffer: start-up only.
+    void *b = nullptr;
+    if (posix_memalign(&b, 64, size < QX_PACKET_BUF ? QX_PACKET_BUF : size) != 0) return 1;
+    *buf = static_cast<unsigned char *>(b);
+    *handle = b;
+    return 0;
+}
+
+__attribute__((visibility("default"))) int sendPack(void *handle, unsigned char *frame, int len, int port) {
+    if (port < 0 || port >= hostPortCount || len <= 0) return 0;
+    hostThread *t = curThread;
+    if (t == nullptr) return send_now(frame, len, port);
+    virtio_net_hdr vh{};
+    int l3 = 0, l4 = 0;
+    // Punts carry the port header in front of the Ethernet header: the
+    // controller gets a super-frame whole.
+    txForm form = curOffload && port != cpuPort ? gso_tx(frame, len, *curOffload, vh, l3, l4) : TX_AS_IS;
+    if (form == TX_KERNEL_GSO && hostPorts[port].kind != PORT_PACKET) form = TX_SOFTWARE;
+    if (form == TX_KERNEL_GSO) {
+        bump(t->cnt[port].gsoOut);
+        queue(*t, port, frame, len, &vh);
+    } else if (form == TX_SOFTWARE) {
+        queue_segments(*t, port, frame, len, l3, l4, *curOffload);
+    } else {
+        queue(*t, port, frame, len, nullptr);
+    }
+    // The buffer is ours until the batch has left.
+    if (handle != &ringHandle && handle != nullptr) {
+        txBatch &b = *t->tx;
+        if (b.ntaken == txBatch::kMax) tx_flush(*t);
+        b.taken[b.ntaken++] = handle;
+    }
+    return 1;
+}
+}
