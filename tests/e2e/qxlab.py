@@ -185,6 +185,21 @@ class Lab(unittest.TestCase):
                check=False)
             sh("ip", "-n", ns, "link", "set", ifn, "up")
 
+    def routed_hosts(self, rmacs, hmacs):
+        """h1 -- r0 [r] r1 -- h2: each host addressed in both families, with
+        its default routes and static neighbours toward the router's MACs."""
+        self.h1, self.h2, self.r = self.ns("h1"), self.ns("h2"), self.ns("r")
+        self.link(self.r, "r0", self.h1, "eth0", rmacs[0], hmacs[0])
+        self.link(self.r, "r1", self.h2, "eth0", rmacs[1], hmacs[1])
+        for ns, a4, g4, a6, g6, rmac in ((self.h1, "192.0.2.2/24", "192.0.2.1", "2001:db8:1::2/64", "2001:db8:1::1", rmacs[0]),
+                                         (self.h2, "198.51.100.2/24", "198.51.100.1", "2001:db8:2::2/64", "2001:db8:2::1", rmacs[1])):
+            sh("ip", "-n", ns, "addr", "add", a4, "dev", "eth0")
+            sh("ip", "-n", ns, "addr", "add", a6, "dev", "eth0", "nodad")
+            sh("ip", "-n", ns, "route", "add", "default", "via", g4)
+            sh("ip", "-n", ns, "-6", "route", "add", "default", "via", g6)
+            sh("ip", "-n", ns, "neigh", "replace", g4, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
+            sh("ip", "-n", ns, "-6", "neigh", "replace", g6, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
+
     def router(self, rns, ports, cpu_wire, env=None):
         """Start quarx-host in rns with the given ports (+ the CPU wire as the
         last port) under a fresh test controller; returns the controller."""

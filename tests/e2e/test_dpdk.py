@@ -209,17 +209,7 @@ class Routed(Lab):
         super().setUp()
         if not os.path.exists(DPDK_BIN):
             self.fail(f"{DPDK_BIN} is not built")
-        self.h1, self.h2, self.r = self.ns("h1"), self.ns("h2"), self.ns("r")
-        self.link(self.r, "r0", self.h1, "eth0", RMAC0, H1MAC)
-        self.link(self.r, "r1", self.h2, "eth0", RMAC1, H2MAC)
-        for ns, a4, g4, a6, g6, rmac in ((self.h1, "192.0.2.2/24", "192.0.2.1", "2001:db8:1::2/64", "2001:db8:1::1", RMAC0),
-                                         (self.h2, "198.51.100.2/24", "198.51.100.1", "2001:db8:2::2/64", "2001:db8:2::1", RMAC1)):
-            sh("ip", "-n", ns, "addr", "add", a4, "dev", "eth0")
-            sh("ip", "-n", ns, "addr", "add", a6, "dev", "eth0", "nodad")
-            sh("ip", "-n", ns, "route", "add", "default", "via", g4)
-            sh("ip", "-n", ns, "-6", "route", "add", "default", "via", g6)
-            sh("ip", "-n", ns, "neigh", "replace", g4, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
-            sh("ip", "-n", ns, "-6", "neigh", "replace", g6, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
+        self.routed_hosts((RMAC0, RMAC1), (H1MAC, H2MAC))
         sh("ip", "netns", "exec", self.r, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1")
         script = os.path.join(BUILD, f"e2e-{self.tag}.cmds")
         with open(script, "w") as f:

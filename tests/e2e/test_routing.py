@@ -17,17 +17,7 @@ H1MAC, H2MAC = "02:00:00:00:01:02", "02:00:00:00:02:02"
 class Routed(Lab):
     def setUp(self):
         super().setUp()
-        self.h1, self.h2, self.r = self.ns("h1"), self.ns("h2"), self.ns("r")
-        self.link(self.r, "r0", self.h1, "eth0", RMAC0, H1MAC)
-        self.link(self.r, "r1", self.h2, "eth0", RMAC1, H2MAC)
-        for ns, a4, g4, a6, g6, rmac in ((self.h1, "192.0.2.2/24", "192.0.2.1", "2001:db8:1::2/64", "2001:db8:1::1", RMAC0),
-                                         (self.h2, "198.51.100.2/24", "198.51.100.1", "2001:db8:2::2/64", "2001:db8:2::1", RMAC1)):
-            sh("ip", "-n", ns, "addr", "add", a4, "dev", "eth0")
-            sh("ip", "-n", ns, "addr", "add", a6, "dev", "eth0", "nodad")
-            sh("ip", "-n", ns, "route", "add", "default", "via", g4)
-            sh("ip", "-n", ns, "-6", "route", "add", "default", "via", g6)
-            sh("ip", "-n", ns, "neigh", "replace", g4, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
-            sh("ip", "-n", ns, "-6", "neigh", "replace", g6, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
+        self.routed_hosts((RMAC0, RMAC1), (H1MAC, H2MAC))
         self.cpu = CpuWire(self.r)
         ctl = self.router(self.r, ["r0", "r1"], self.cpu)
         ctl.send("portvrf add 0 1", "portvrf add 1 1",
