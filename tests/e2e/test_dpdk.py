@@ -8,6 +8,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import uuid
@@ -118,9 +119,10 @@ class Ring(Built):
         wire = "127.0.0.1:%d,127.0.0.1:%d" % (self.remote, self.wire.getsockname()[1])
         # Two queues: the wire's thread transmits on the second ring, which
         # only a second RX queue reads.
+        self.err = tempfile.TemporaryFile("w+")
         self.p = subprocess.Popen([DPDK_BIN, *self.eal.args, "--", "--no-console", "--controller", ctl,
                                    "--cpu-wire", wire, "--queues", "2"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                  stdout=subprocess.DEVNULL, stderr=self.err, text=True,
                                   env=dict(os.environ, quarxNOCMDS="1", quarxNOCONS="1"))
         self.srv.settimeout(20)
         self.conn, _ = self.srv.accept()
@@ -131,7 +133,7 @@ class Ring(Built):
         if self.p.poll() is None:
             self.p.kill()
             self.p.wait()
-        self.p.stderr.close()
+        self.err.close()
         self.conn.close()
         self.srv.close()
         self.wire.close()
@@ -173,10 +175,20 @@ class Ring(Built):
         self.assertIn("driver=net_ring", x[0])
         self.assertIn("link=up", x[0])
 
+    def test_state_commands_reach_the_device(self):
+        self.conn.sendall(b"state 0 0\n")
+        self.lines_until("state 0 0", timeout=5)
+        self.conn.sendall(b"xcvrs 0\n")
+        x = [l for l in self.lines_until("xcvrs_end 0") if l.startswith("xcvrs_txt 0 ")]
+        self.assertIn("link=down", x[0])
+        self.conn.sendall(b"state 0 1\n")
+        self.lines_until("state 0 1", timeout=5)
+
     def test_sigterm_stops_ports_and_exits_zero(self):
         self.p.send_signal(signal.SIGTERM)
         self.assertEqual(self.p.wait(timeout=10), 0)
-        self.assertIn("terminated, exiting", self.p.stderr.read())
+        self.err.seek(0)
+        self.assertIn("terminated, exiting", self.err.read())
 
 
 class WaitingForController(Built):
@@ -221,10 +233,11 @@ class Routed(Lab):
         self.ctllog = os.path.join(BUILD, f"e2e-{self.tag}-ctl.log")
         ctlout = open(self.ctllog, "w")
         self.closers.append(ctlout)
-        ctl = subprocess.Popen(["ip", "netns", "exec", self.r, CTL, "--listen", "127.0.0.1:9080",
-                                "--script", script, "--no-stdin", "--cpu-wire", "127.0.0.1:9002,127.0.0.1:9001"],
-                               stdin=subprocess.DEVNULL, stdout=ctlout, stderr=subprocess.STDOUT)
-        self.procs.append(ctl)
+        self.qctl = subprocess.Popen(["ip", "netns", "exec", self.r, CTL, "--listen", "127.0.0.1:9080",
+                                     "--script", script, "--cpu-wire", "127.0.0.1:9002,127.0.0.1:9001"],
+                                    stdin=subprocess.PIPE, stdout=ctlout, stderr=subprocess.STDOUT, text=True)
+        self.procs.append(self.qctl)
+        self.closers.append(self.qctl.stdin)
         self.eal = Eal("net_af_packet0,iface=r0", "net_af_packet1,iface=r1")
         self.closers.append(self.eal)
         log = open(os.path.join(BUILD, f"e2e-{self.tag}.log"), "w")
@@ -258,6 +271,12 @@ class Routed(Lab):
         self.nsrun(self.h1, "/usr/bin/python3", TOOL, "send-hex", "eth0", arp)
         time.sleep(0.5)
         self.assertRegex(self.ctl_output(), r"punt port=0 ethertype=0x0806 len=42")
+        # The controller's MTU reaches the interface through the device (the
+        # host kept CAP_NET_ADMIN for this).
+        self.qctl.stdin.write("mtu 1 1400\n")
+        self.qctl.stdin.flush()
+        time.sleep(0.5)
+        self.assertIn("mtu 1400", self.nsrun(self.r, "ip", "link", "show", "r1"))
         self.dp.terminate()
         self.assertEqual(self.dp.wait(timeout=10), 0)
 
