@@ -140,14 +140,17 @@ class Ring(Built):
         self.eal.close()
 
     def lines_until(self, last, timeout=5):
-        self.conn.settimeout(timeout)
         out = []
+        self.lines_until_match(lambda l: out.append(l) or l == last, timeout)
+        return out
+
+    def lines_until_match(self, pred, timeout=5):
+        self.conn.settimeout(timeout)
         while True:
             l = self.rx.readline().decode().rstrip("\r\n")
-            self.assertTrue(l or out, "session ended")
-            out.append(l)
-            if l == last:
-                return out
+            self.assertTrue(l, "session ended")
+            if pred(l):
+                return l
 
     def test_frames_of_every_size_come_back_whole(self):
         self.assertIn("portname 0 net_ring0", self.greeting)
@@ -174,6 +177,17 @@ class Ring(Built):
         x = [l for l in self.lines_until("xcvrs_end 0") if l.startswith("xcvrs_txt 0 ")]
         self.assertIn("driver=net_ring", x[0])
         self.assertIn("link=up", x[0])
+
+    def test_host_drop_counted_in_the_ports_counter_line(self):
+        # An empty datagram is no frame: the host drops it, and the drop
+        # shows in the wire port's counter line and in the host's stats.
+        self.wire.send(b"")
+        time.sleep(0.2)
+        self.conn.sendall(b"stats 1\n")
+        lines = self.lines_until("stats_end 1")
+        self.assertIn("stats_txt 1 host_rx_bad 1", lines)
+        line = self.lines_until_match(lambda l: l.startswith("counter 1 "))
+        self.assertEqual(line.split()[2:], ["0", "0", "0", "0", "1", "0"], line)
 
     def test_state_commands_reach_the_device(self):
         self.conn.sendall(b"state 0 0\n")
