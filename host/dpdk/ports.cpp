@@ -147,6 +147,11 @@ void ports_close() {
         rte_eth_dev_stop(dpdkPorts[i].id);
         rte_eth_dev_close(dpdkPorts[i].id);
     }
+    // With the workers gone and the devices closed every mbuf is back in
+    // the pool; one missing is one the host lost.
+    if (mbufPool != nullptr && rte_mempool_in_use_count(mbufPool) != 0)
+        fprintf(stderr, "%s: %u mbufs were not returned to the pool\n", hostProgram,
+                rte_mempool_in_use_count(mbufPool));
 }
 
 void ports_fold_missed() {

@@ -199,10 +199,19 @@ class Ring(Built):
         self.lines_until("state 0 1", timeout=5)
 
     def test_sigterm_stops_ports_and_exits_zero(self):
+        # After traffic (a chained frame among them) every mbuf is back in
+        # the pool once the ports are closed.
+        for size in (60, 20000):
+            self.wire.send(struct.pack("!I", 0) + bytes.fromhex("ffffffffffff" + H1MAC.replace(":", "") + "0806") +
+                           bytes(size - 14))
+            self.assertTrue(select.select([self.wire], [], [], 3)[0])
+            self.wire.recv(70000)
         self.p.send_signal(signal.SIGTERM)
         self.assertEqual(self.p.wait(timeout=10), 0)
         self.err.seek(0)
-        self.assertIn("terminated, exiting", self.err.read())
+        err = self.err.read()
+        self.assertIn("terminated, exiting", err)
+        self.assertNotIn("not returned", err)
 
 
 class WaitingForController(Built):
