@@ -118,10 +118,12 @@ class Ring(Built):
         ctl = "127.0.0.1:%d" % self.srv.getsockname()[1]
         wire = "127.0.0.1:%d,127.0.0.1:%d" % (self.remote, self.wire.getsockname()[1])
         # Two queues: the wire's thread transmits on the second ring, which
-        # only a second RX queue reads.
+        # only a second RX queue reads; the one worker polls both.
+        worker = lcores().split(",")[-1]
         self.err = tempfile.TemporaryFile("w+")
         self.p = subprocess.Popen([DPDK_BIN, *self.eal.args, "--", "--no-console", "--controller", ctl,
-                                   "--cpu-wire", wire, "--queues", "2"],
+                                   "--cpu-wire", wire, "--queues", "2",
+                                   "--rx-map", f"(0,1,{worker}),(0,0,{worker})"],
                                   stdout=subprocess.DEVNULL, stderr=self.err, text=True,
                                   env=dict(os.environ, quarxNOCMDS="1", quarxNOCONS="1"))
         self.srv.settimeout(20)
