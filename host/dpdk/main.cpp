@@ -66,7 +66,7 @@ static dpdkOptions parse_options(int argc, char **argv) {
     optind = 0;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "+" HOST_COMMON_SHORT, opts.data(), nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:" HOST_COMMON_SHORT, opts.data(), nullptr)) != -1) {
         switch (host_common_option(c, optarg, o.common, err)) {
         case HOST_OPT_DONE: continue;
         case HOST_OPT_HELP: usage(stdout); exit(0);

@@ -78,6 +78,7 @@ class CommandLine(Built):
             # (vdevs, our options, EAL options in front, expected text)
             ([ring], ["--bogus"], [], "unrecognized option '--bogus'"),
             ([ring], ["--queues", "0"], [], "queues '0' is not a number from 1 to 64"),
+            ([ring], ["--queues"], [], "option '--queues' needs an argument"),
             ([ring], ["--rx-map", "(0,0)"], [], "is not (PORT,QUEUE,LCORE)"),
             ([ring], ["--cpu-wire", "127.0.0.1:9"], [], "needs LOCAL:PORT,REMOTE:PORT"),
             ([ring], ["--controller", "localhost:9080"], [], "not a numeric"),
