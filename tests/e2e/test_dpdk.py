@@ -220,6 +220,7 @@ class Ring(Built):
 class WaitingForController(Built):
     def test_sigint_while_connecting_exits_zero(self):
         eal = Eal("net_null0")
+        p = None
         try:
             p = subprocess.Popen([DPDK_BIN, *eal.args, "--", "--no-console", "--controller",
                                   "127.0.0.1:%d" % free_port(socket.SOCK_STREAM)],
@@ -233,9 +234,11 @@ class WaitingForController(Built):
             self.assertEqual(p.wait(timeout=10), 0)
             self.assertIn("interrupted, exiting", p.stderr.read())
         finally:
-            if p.poll() is None:
+            if p and p.poll() is None:
                 p.kill()
-            p.stderr.close()
+                p.wait()
+            if p:
+                p.stderr.close()
             eal.close()
 
 
