@@ -25,6 +25,7 @@ static inline void bump(uint64_t &x, uint64_t v, bool shared) {
 struct txBurst {
     rte_mbuf *m[kBurst];
     uint16_t n;
+    bool listed;   // in the worker's dirty list until the next flush
     uint64_t bytes;
 };
 
@@ -116,6 +117,7 @@ static void flush_all(workerState &st) {
         tx_queue(port, st.w->slot, b.m, b.n, b.bytes, false);
         b.n = 0;
         b.bytes = 0;
+        b.listed = false;
     }
     st.ndirty = 0;
 }
@@ -129,14 +131,19 @@ static void send_worker(workerState &st, int port, const unsigned char *frame, i
         return;
     }
     txBurst &b = st.tx[port];
-    if (b.n == 0) st.dirty[st.ndirty++] = port;
+    // Listed once per flush, however often the burst fills meanwhile (a
+    // flood may send many frames to one port), so the list never outgrows
+    // the ports.
+    if (!b.listed) {
+        b.listed = true;
+        st.dirty[st.ndirty++] = port;
+    }
     b.m[b.n++] = m;
     b.bytes += (uint32_t)len;
     if (b.n == kBurst) {
         tx_queue(port, st.w->slot, b.m, b.n, b.bytes, false);
         b.n = 0;
         b.bytes = 0;
-        // Still listed as dirty: an empty burst flushes as nothing.
     }
 }
 
