@@ -300,6 +300,19 @@ class Routed(Lab):
         self.nsrun(self.h1, "/usr/bin/python3", TOOL, "send-hex", "eth0", arp)
         time.sleep(0.5)
         self.assertRegex(self.ctl_output(), r"punt port=0 ethertype=0x0806 len=42")
+        # Every frame received was forwarded, punted (sent on the CPU port)
+        # or dropped, exactly one of them: the host adds nothing and loses
+        # nothing on the way.
+        time.sleep(1.5)
+        last = {}
+        for l in self.ctl_output().splitlines():
+            if l.startswith("counter "):
+                f = [int(x) for x in l.split()[1:]]
+                last[f[0]] = f[1:]
+        self.assertEqual(sorted(last), [0, 1, 2])
+        rx, tx, drop = (sum(v[i] for v in last.values()) for i in (0, 2, 4))
+        self.assertEqual(rx, tx + drop, last)
+        self.assertGreaterEqual(last[1][2], 6, "echo requests and replies out of port 1")
         # The controller's MTU reaches the interface through the device (the
         # host kept CAP_NET_ADMIN for this).
         self.qctl.stdin.write("mtu 1 1400\n")
