@@ -190,6 +190,21 @@ class Lab(unittest.TestCase):
                    check=False)
             sh("ip", "-n", ns, "link", "set", ifn, "up")
 
+    def routed_hosts(self, rmacs, hmacs, offloads=False):
+        """h1 -- r0 [r] r1 -- h2: each host addressed in both families, with
+        its default routes and static neighbours toward the router's MACs."""
+        self.h1, self.h2, self.r = self.ns("h1"), self.ns("h2"), self.ns("r")
+        self.link(self.r, "r0", self.h1, "eth0", rmacs[0], hmacs[0], offloads)
+        self.link(self.r, "r1", self.h2, "eth0", rmacs[1], hmacs[1], offloads)
+        for ns, a4, g4, a6, g6, rmac in ((self.h1, "192.0.2.2/24", "192.0.2.1", "2001:db8:1::2/64", "2001:db8:1::1", rmacs[0]),
+                                         (self.h2, "198.51.100.2/24", "198.51.100.1", "2001:db8:2::2/64", "2001:db8:2::1", rmacs[1])):
+            sh("ip", "-n", ns, "addr", "add", a4, "dev", "eth0")
+            sh("ip", "-n", ns, "addr", "add", a6, "dev", "eth0", "nodad")
+            sh("ip", "-n", ns, "route", "add", "default", "via", g4)
+            sh("ip", "-n", ns, "-6", "route", "add", "default", "via", g6)
+            sh("ip", "-n", ns, "neigh", "replace", g4, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
+            sh("ip", "-n", ns, "-6", "neigh", "replace", g6, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
+
     def router(self, rns, ports, cpu_wire, env=None, args=()):
         """Start quarx-host in rns with the given ports (+ the CPU wire as the
         last port) under a fresh test controller; returns the controller."""
@@ -219,17 +234,7 @@ class Lab(unittest.TestCase):
     def routed_pair(self, offloads=False, args=()):
         """h1 (192.0.2.2, 2001:db8:1::2) - r0 [quarx-host] r1 - h2 (198.51.100.2,
         2001:db8:2::2), both families routed in VRF 1; returns the controller."""
-        self.h1, self.h2, self.r = self.ns("h1"), self.ns("h2"), self.ns("r")
-        self.link(self.r, "r0", self.h1, "eth0", RMAC0, H1MAC, offloads)
-        self.link(self.r, "r1", self.h2, "eth0", RMAC1, H2MAC, offloads)
-        for ns, a4, g4, a6, g6, rmac in ((self.h1, "192.0.2.2/24", "192.0.2.1", "2001:db8:1::2/64", "2001:db8:1::1", RMAC0),
-                                         (self.h2, "198.51.100.2/24", "198.51.100.1", "2001:db8:2::2/64", "2001:db8:2::1", RMAC1)):
-            sh("ip", "-n", ns, "addr", "add", a4, "dev", "eth0")
-            sh("ip", "-n", ns, "addr", "add", a6, "dev", "eth0", "nodad")
-            sh("ip", "-n", ns, "route", "add", "default", "via", g4)
-            sh("ip", "-n", ns, "-6", "route", "add", "default", "via", g6)
-            sh("ip", "-n", ns, "neigh", "replace", g4, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
-            sh("ip", "-n", ns, "-6", "neigh", "replace", g6, "lladdr", rmac, "dev", "eth0", "nud", "permanent")
+        self.routed_hosts((RMAC0, RMAC1), (H1MAC, H2MAC), offloads)
         self.cpu = CpuWire(self.r)
         ctl = self.router(self.r, ["r0", "r1"], self.cpu, args=args)
         ctl.send("portvrf add 0 1", "portvrf add 1 1",

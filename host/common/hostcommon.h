@@ -1,0 +1,122 @@
+// What every quarx host program shares: the common options, the
+// controller connection, the UDP wire port kind, signal handling, and the
+// order in which the library is brought up.
+//
+// A host's main() goes:
+//   hostProgram = "quarx-...";
+//   host_signals_block();                // before any thread exists
+//   ... parse options: host_common_option() for the shared ones ...
+//   ... open its ports ...
+//   host_signals_catch();                // SIGINT/SIGTERM now set hostStop
+//   if (host_bring_up(opts, n, names, scar, hooks) != 0) -> stopped while connecting
+//   ... start its packet threads (host_start_thread) ...
+//   while (!host_wait_stop(1000)) { periodic work }
+#pragma once
+
+#include <csignal>
+#include <cstdio>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+// Name used in every message ("quarx-dpdk: ...").
+extern const char *hostProgram;
+
+[[noreturn]] void host_die(const std::string &msg);
+
+// Whole-string decimal in [lo, hi].
+bool host_parse_int(const char *s, long lo, long hi, long &out);
+
+// ------------------------------------------------------------- options
+
+struct hostOptions {
+    std::string controller = "127.0.0.1:9080";
+    std::string platform = "linux";
+    long cpuPort = -1;   // -1: the host's default
+    int console = -1;    // -1: when stdin is a terminal, 0 never, 1 always
+};
+
+enum hostOptResult { HOST_OPT_DONE, HOST_OPT_NOT_MINE, HOST_OPT_HELP, HOST_OPT_VERSION, HOST_OPT_ERROR };
+
+// The shared long options (ends with the null entry) and their short
+// letters; a host appends its own with host_options_with().
+extern const option hostCommonOptions[];
+#define HOST_COMMON_SHORT "c:p:C:hV"
+std::vector<option> host_options_with(const option *own);
+
+// Handles one getopt_long result if it is a shared option.
+hostOptResult host_common_option(int code, const char *arg, hostOptions &o, std::string &err);
+// Checks that need every option seen (platform one word).
+bool host_common_check(const hostOptions &o, std::string &err);
+// The help lines of the shared options.
+void host_common_usage(FILE *out);
+// "CPU port N is out of range: ports are 0 to M" when cpu is outside 0..ports-1.
+bool host_check_cpu_port(long cpu, int ports, std::string &err);
+
+// ------------------------------------------------------------ addresses
+
+// Numeric ADDRESS:PORT, IPv6 in brackets; no name resolution.
+bool host_parse_addr(const std::string &spec, const char *what, sockaddr_storage &out, socklen_t &len,
+                     std::string &err);
+
+// ------------------------------------------------------------- signals
+
+// The number of the SIGINT/SIGTERM that arrived once host_signals_catch()
+// ran; 0 before.
+extern volatile sig_atomic_t hostStop;
+// Blocks SIGINT and SIGTERM in the calling thread, so every thread created
+// after it (DPDK's lcores included) inherits the mask; ignores SIGPIPE.
+void host_signals_block();
+// Installs the handlers (without SA_RESTART, so a blocking call of this
+// thread returns EINTR) and unblocks both signals in the calling thread.
+void host_signals_catch();
+// Sleeps up to ms; true once a stop signal arrived.
+bool host_wait_stop(int ms);
+
+// ------------------------------------------------------------ threads
+
+// A detached thread with SIGINT/SIGTERM blocked; dies on failure.
+void host_start_thread(void *(*fn)(void *), void *arg);
+
+// ----------------------------------------------------------- controller
+
+// Connects to the controller, retrying every 200 ms with a message every
+// 5 s; returns the socket, or -1 once hostStop is set.
+int host_connect_controller(const std::string &spec);
+
+// ------------------------------------------------------------- UDP wire
+
+// A port that carries one frame per UDP datagram, as the controller's CPU
+// wire: udp:LOCAL:PORT,REMOTE:PORT (or LOCAL:PORT,REMOTE:PORT).
+struct hostUdpWire {
+    std::string spec;
+    sockaddr_storage local{}, remote{};
+    socklen_t addrlen = 0;
+    int fd = -1;
+};
+bool host_udp_parse(const std::string &arg, hostUdpWire &w, std::string &err);
+bool host_udp_open(hostUdpWire &w, std::string &err);
+// Never blocks: a full socket buffer drops. True when sent whole.
+bool host_udp_send(hostUdpWire &w, const unsigned char *frame, int len);
+// Blocks for one datagram into buf (up to room bytes); returns its full
+// length, more than room when it was cut, or -1 on error.
+int host_udp_recv(hostUdpWire &w, unsigned char *buf, int room);
+
+// ------------------------------------------------------------ start-up
+
+struct hostBringUp {
+    int ports = 0;
+    int cpuPort = 0;
+    const std::vector<std::string> *names = nullptr;  // one per port
+    void *commandScar = nullptr;                      // the command thread's hostContext
+};
+
+// The library's start-up order: dataPorts and cpuPort, initIface for every
+// port, initTables, the controller connection, doNegotiate (keeping only
+// CAP_NET_ADMIN across its switch to uid/gid 1, so port state and MTU
+// still apply), commandScar, then the command, statistics and (if wanted)
+// console threads. Returns 0, or -1 when a stop signal came while
+// connecting. The host starts its packet threads afterwards.
+int host_bring_up(const hostOptions &o, const hostBringUp &b);

@@ -1,0 +1,125 @@
+// The options and argument forms both hosts accept.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "hostcommon.h"
+
+const char *hostProgram = "quarx";
+
+void host_die(const std::string &msg) {
+    fprintf(stderr, "%s: %s\n", hostProgram, msg.c_str());
+    exit(2);
+}
+
+bool host_parse_int(const char *s, long lo, long hi, long &out) {
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (errno != 0 || end == s || *end != 0 || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+// Codes above any short letter for the options without one.
+enum { OPT_CONSOLE = 0x101, OPT_NO_CONSOLE };
+
+const option hostCommonOptions[] = {
+    {"controller", required_argument, nullptr, 'c'},
+    {"platform", required_argument, nullptr, 'p'},
+    {"cpu-port", required_argument, nullptr, 'C'},
+    {"console", no_argument, nullptr, OPT_CONSOLE},
+    {"no-console", no_argument, nullptr, OPT_NO_CONSOLE},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::vector<option> host_options_with(const option *own) {
+    std::vector<option> all;
+    for (const option *o = hostCommonOptions; o->name != nullptr; o++) all.push_back(*o);
+    for (const option *o = own; o != nullptr && o->name != nullptr; o++) all.push_back(*o);
+    all.push_back({nullptr, 0, nullptr, 0});
+    return all;
+}
+
+hostOptResult host_common_option(int code, const char *arg, hostOptions &o, std::string &err) {
+    switch (code) {
+    case 'c': o.controller = arg; return HOST_OPT_DONE;
+    case 'p': o.platform = arg; return HOST_OPT_DONE;
+    case 'C':
+        if (!host_parse_int(arg, 0, 127, o.cpuPort)) {
+            err = std::string("CPU port '") + arg + "' is not a number from 0 to 127";
+            return HOST_OPT_ERROR;
+        }
+        return HOST_OPT_DONE;
+    case OPT_CONSOLE: o.console = 1; return HOST_OPT_DONE;
+    case OPT_NO_CONSOLE: o.console = 0; return HOST_OPT_DONE;
+    case 'h': return HOST_OPT_HELP;
+    case 'V': return HOST_OPT_VERSION;
+    default: return HOST_OPT_NOT_MINE;
+    }
+}
+
+bool host_common_check(const hostOptions &o, std::string &err) {
+    // The greeting carries it as one word of a line.
+    if (o.platform.empty() || o.platform.find_first_of(" \t\r\n") != std::string::npos) {
+        err = "platform name must be one word";
+        return false;
+    }
+    sockaddr_storage a;
+    socklen_t l;
+    return host_parse_addr(o.controller, "controller", a, l, err);
+}
+
+bool host_check_cpu_port(long cpu, int ports, std::string &err) {
+    if (cpu >= 0 && cpu < ports) return true;
+    err = "CPU port " + std::to_string(cpu) + " is out of range: ports are 0 to " + std::to_string(ports - 1);
+    return false;
+}
+
+void host_common_usage(FILE *out) {
+    fputs("  -c, --controller ADDR:PORT  controller to connect to (default 127.0.0.1:9080)\n"
+          "  -p, --platform NAME         platform name in the greeting (default linux)\n"
+          "  -C, --cpu-port N            which port is the CPU port (default: the last)\n"
+          "      --console               run the console on standard input\n"
+          "      --no-console            never run the console (default: when stdin is a terminal)\n"
+          "  -h, --help                  show this help and exit\n"
+          "  -V, --version               show the version and exit\n",
+          out);
+}
+
+bool host_parse_addr(const std::string &spec, const char *what, sockaddr_storage &out, socklen_t &len,
+                     std::string &err) {
+    size_t colon = spec.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 >= spec.size()) {
+        err = std::string(what) + " '" + spec + "' is not ADDRESS:PORT";
+        return false;
+    }
+    std::string host = spec.substr(0, colon), port = spec.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    long pn;
+    if (!host_parse_int(port.c_str(), 1, 65535, pn)) {
+        err = std::string(what) + " port '" + port + "' is not a port number";
+        return false;
+    }
+    // Strictly numeric: inet_pton refuses the shorthand forms ("1.2.3")
+    // that inet_aton-style parsers would quietly accept.
+    memset(&out, 0, sizeof(out));
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&out);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&out);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons((uint16_t)pn);
+        len = sizeof(*v4);
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons((uint16_t)pn);
+        len = sizeof(*v6);
+    } else {
+        err = std::string(what) + " address '" + host + "' is not a numeric IPv4 or IPv6 address";
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,157 @@
+// Signals, threads, the controller connection and the library's start-up
+// order.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "hostcommon.h"
+#include "quarx.h"
+
+volatile sig_atomic_t hostStop;
+
+static void stop_signals(sigset_t &s) {
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+}
+
+void host_signals_block() {
+    sigset_t s;
+    stop_signals(s);
+    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+static void on_stop(int sig) { hostStop = sig; }
+
+void host_signals_catch() {
+    struct sigaction sa{};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigset_t s;
+    stop_signals(s);
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+}
+
+bool host_wait_stop(int ms) {
+    if (hostStop) return true;
+    // A signal cuts the sleep short (the handler has no SA_RESTART).
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+    return hostStop != 0;
+}
+
+void host_start_thread(void *(*fn)(void *), void *arg) {
+    sigset_t s, old;
+    stop_signals(s);
+    pthread_sigmask(SIG_BLOCK, &s, &old);
+    pthread_t t;
+    int rc = pthread_create(&t, nullptr, fn, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) host_die(std::string("cannot start a thread: ") + strerror(rc));
+    pthread_detach(t);
+}
+
+// One attempt, bounded to a second so that a silent address (no RST, no
+// answer) still lets the stop flag be seen.
+static int try_connect(const sockaddr_storage &addr, socklen_t alen, int &err) {
+    int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) host_die(std::string("cannot open a TCP socket: ") + strerror(errno));
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), alen) != 0) {
+        if (errno != EINPROGRESS) {
+            err = errno;
+            close(fd);
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 1000) != 1) {
+            err = ETIMEDOUT;
+            close(fd);
+            return -1;
+        }
+        socklen_t l = sizeof(err);
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+        if (err != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    // The library reads and writes it through blocking standard I/O.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int host_connect_controller(const std::string &spec) {
+    sockaddr_storage addr;
+    socklen_t alen;
+    std::string err;
+    if (!host_parse_addr(spec, "controller", addr, alen, err)) host_die(err);
+    time_t last = 0;
+    while (!hostStop) {
+        int e = 0;
+        int fd = try_connect(addr, alen, e);
+        if (fd >= 0) return fd;
+        time_t now = time(nullptr);
+        if (now - last >= 5) {
+            fprintf(stderr, "%s: waiting for the controller at %s (%s)\n", hostProgram, spec.c_str(), strerror(e));
+            last = now;
+        }
+        host_wait_stop(200);
+    }
+    return -1;
+}
+
+// The data plane switches to uid/gid 1 in its greeting; keep CAP_NET_ADMIN
+// (and nothing else) across that switch so that the controller's state and
+// MTU commands still work.
+static void keep_caps_begin() { prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0); }
+
+static void keep_caps_end() {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    data[0].effective = data[0].permitted = 1u << CAP_NET_ADMIN;
+    if (syscall(SYS_capset, &hdr, data) != 0)
+        fprintf(stderr, "%s: cannot keep CAP_NET_ADMIN (%s): port state and MTU commands may fail\n", hostProgram,
+                strerror(errno));
+    prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+}
+
+static void *run_sock(void *) {
+    doSockLoop();
+    return nullptr;
+}
+static void *run_stat(void *) {
+    doStatLoop();
+    return nullptr;
+}
+static void *run_console(void *) {
+    doMainLoop();
+    return nullptr;
+}
+
+int host_bring_up(const hostOptions &o, const hostBringUp &b) {
+    dataPorts = b.ports;
+    cpuPort = b.cpuPort;
+    for (int i = 0; i < b.ports; i++) initIface(i, const_cast<char *>((*b.names)[i].c_str()));
+    initTables();
+    int fd = host_connect_controller(o.controller);
+    if (fd < 0) return -1;
+    commandSock = fd;
+    keep_caps_begin();
+    doNegotiate(const_cast<char *>(o.platform.c_str()));
+    keep_caps_end();
+    commandScar = b.commandScar;
+    host_start_thread(run_sock, nullptr);
+    host_start_thread(run_stat, nullptr);
+    if (o.console == 1 || (o.console == -1 && isatty(0))) host_start_thread(run_console, nullptr);
+    return 0;
+}

@@ -1,0 +1,308 @@
+// The packet path: workers, transmit bursts, and the buffers the library
+// asks for.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include <rte_ethdev.h>
+#include <rte_lcore.h>
+#include <rte_mbuf.h>
+#include <rte_memcpy.h>
+#include <rte_prefetch.h>
+
+#include "dpdk.h"
+#include "quarx.h"
+
+// Counter updates: a worker's counters are its own (relaxed load and
+// store, no locked add); the shared slot's are added atomically.
+static inline void bump(uint64_t &x, uint64_t v, bool shared) {
+    std::atomic_ref<uint64_t> r(x);
+    if (shared) r.fetch_add(v, std::memory_order_relaxed);
+    else r.store(r.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
+struct txBurst {
+    rte_mbuf *m[kBurst];
+    uint16_t n;
+    bool listed;   // in the worker's dirty list until the next flush
+    uint64_t bytes;
+};
+
+struct workerState {
+    dpdkWorker *w;
+    txBurst tx[128];
+    int dirty[128];
+    int ndirty;
+    // The mbuf just received, whose frame is now in the packet buffer: the
+    // first frame the library sends reuses it instead of a fresh one.
+    rte_mbuf *spare;
+};
+
+static thread_local workerState *tlWorker;
+
+// ------------------------------------------------------------ transmit
+
+// Copies a frame into a fresh mbuf (chained when it does not fit one);
+// null, with the reason counted, when none can be had.
+static rte_mbuf *frame_to_mbuf(dpdkPort &p, dpdkCounters &c, bool shared, const unsigned char *frame,
+                               uint32_t len, rte_mbuf *reuse) {
+    rte_mbuf *head = reuse;
+    if (head != nullptr) rte_pktmbuf_reset(head);
+    else head = rte_pktmbuf_alloc(mbufPool);
+    if (head == nullptr) {
+        bump(c.txNoMbuf, 1, shared);
+        return nullptr;
+    }
+    uint32_t room = rte_pktmbuf_tailroom(head);
+    if (len <= room) {
+        rte_memcpy(rte_pktmbuf_mtod(head, void *), frame, len);
+        head->data_len = (uint16_t)len;
+        head->pkt_len = len;
+        return head;
+    }
+    uint32_t segs = (len + p.segRoom - 1) / p.segRoom;
+    if (segs > p.maxSegs) {
+        rte_pktmbuf_free(head);
+        bump(c.txTooBig, 1, shared);
+        return nullptr;
+    }
+    rte_mbuf *last = head;
+    uint32_t off = 0;
+    for (rte_mbuf *seg = head;;) {
+        uint32_t n = len - off < rte_pktmbuf_tailroom(seg) ? len - off : rte_pktmbuf_tailroom(seg);
+        rte_memcpy(rte_pktmbuf_mtod(seg, void *), frame + off, n);
+        seg->data_len = (uint16_t)n;
+        off += n;
+        if (off == len) break;
+        seg = rte_pktmbuf_alloc(mbufPool);
+        if (seg == nullptr) {
+            rte_pktmbuf_free(head);
+            bump(c.txNoMbuf, 1, shared);
+            return nullptr;
+        }
+        last->next = seg;
+        last = seg;
+        head->nb_segs++;
+    }
+    head->pkt_len = len;
+    return head;
+}
+
+// Hands n mbufs to the queue; what it refuses is freed and counted as a
+// drop of the port. Never waits for room.
+static void tx_queue(int port, int slot, rte_mbuf **m, uint16_t n, uint64_t bytes, bool shared) {
+    dpdkPort &p = dpdkPorts[port];
+    uint16_t q = (uint16_t)(slot % p.txq);
+    if (p.txLocked[q]) rte_spinlock_lock(&p.txLock[q]);
+    uint16_t sent = rte_eth_tx_burst(p.id, q, m, n);
+    if (p.txLocked[q]) rte_spinlock_unlock(&p.txLock[q]);
+    dpdkCounters &c = counters_of(slot, port);
+    if (sent < n) {
+        uint64_t lost = 0;
+        for (uint16_t i = sent; i < n; i++) lost += m[i]->pkt_len;
+        rte_pktmbuf_free_bulk(m + sent, n - sent);
+        bump(c.txRingFull, n - sent, shared);
+        count_drop(port, n - sent, lost);
+        bytes -= lost;
+    }
+    bump(c.txFrames, sent, shared);
+    bump(c.txBytes, bytes, shared);
+}
+
+static void flush_all(workerState &st) {
+    for (int i = 0; i < st.ndirty; i++) {
+        int port = st.dirty[i];
+        txBurst &b = st.tx[port];
+        tx_queue(port, st.w->slot, b.m, b.n, b.bytes, false);
+        b.n = 0;
+        b.bytes = 0;
+        b.listed = false;
+    }
+    st.ndirty = 0;
+}
+
+static void send_worker(workerState &st, int port, const unsigned char *frame, int len) {
+    dpdkCounters &c = counters_of(st.w->slot, port);
+    rte_mbuf *m = frame_to_mbuf(dpdkPorts[port], c, false, frame, (uint32_t)len, st.spare);
+    st.spare = nullptr;
+    if (m == nullptr) {
+        count_drop(port, 1, len);
+        return;
+    }
+    txBurst &b = st.tx[port];
+    // Listed once per flush, however often the burst fills meanwhile (a
+    // flood may send many frames to one port), so the list never outgrows
+    // the ports.
+    if (!b.listed) {
+        b.listed = true;
+        st.dirty[st.ndirty++] = port;
+    }
+    b.m[b.n++] = m;
+    b.bytes += (uint32_t)len;
+    if (b.n == kBurst) {
+        tx_queue(port, st.w->slot, b.m, b.n, b.bytes, false);
+        b.n = 0;
+        b.bytes = 0;
+    }
+}
+
+static void send_other(int port, const unsigned char *frame, int len) {
+    int slot = slotCount - 1;
+    if (!ports_enter()) return;
+    dpdkCounters &c = counters_of(slot, port);
+    rte_mbuf *m = frame_to_mbuf(dpdkPorts[port], c, true, frame, (uint32_t)len, nullptr);
+    if (m == nullptr) count_drop(port, 1, len);
+    else tx_queue(port, slot, &m, 1, (uint32_t)len, true);
+    ports_leave();
+}
+
+static void send_wire(int slot, bool shared, const unsigned char *frame, int len) {
+    dpdkCounters &c = counters_of(slot, dpdkPortCount);
+    if (host_udp_send(wire, frame, len)) {
+        bump(c.txFrames, 1, shared);
+        bump(c.txBytes, len, shared);
+    } else {
+        bump(c.txRingFull, 1, shared);
+        count_drop(dpdkPortCount, 1, len);
+    }
+}
+
+// --------------------------------------------------------- host functions
+
+extern "C" {
+
+// Buffers stay with the library for good (sendPack copies and keeps none),
+// so these are only asked for when a context is set up.
+__attribute__((visibility("default"))) int allocPack(void **handle, unsigned char **buf, int size,
+                                                     void *hostContext) {
+    (void)hostContext;
+    void *b = nullptr;
+    if (size <= 0 || posix_memalign(&b, 64, ((size_t)size + 63) / 64 * 64) != 0) return 1;
+    *buf = static_cast<unsigned char *>(b);
+    *handle = b;
+    return 0;
+}
+
+__attribute__((visibility("default"))) int sendPack(void *handle, unsigned char *frame, int len, int port) {
+    (void)handle;
+    if (port < 0 || port >= hostPortTotal || len <= 0) return 0;
+    workerState *st = tlWorker;
+    if (port == dpdkPortCount) send_wire(st ? st->w->slot : slotCount - 1, st == nullptr, frame, len);
+    else if (st != nullptr) send_worker(*st, port, frame, len);
+    else send_other(port, frame, len);
+    return 0;
+}
+}
+
+// -------------------------------------------------------------- receive
+
+static void init_context(packetContext &ctx, const char *who) {
+    memset(&ctx, 0, sizeof(ctx));
+    if (initContext(&ctx) != 0) host_die(std::string("cannot set up the packet context of ") + who);
+}
+
+// Gathers the segments of a frame into buf; the caller checked pkt_len
+// against the room, but a segment list that says more is cut, never
+// followed past the room.
+static uint32_t gather(const rte_mbuf *m, unsigned char *buf, uint32_t room) {
+    if (m->nb_segs == 1) {
+        rte_memcpy(buf, rte_pktmbuf_mtod(m, const void *), m->data_len);
+        return m->data_len;
+    }
+    uint32_t off = 0;
+    for (const rte_mbuf *s = m; s != nullptr; s = s->next) {
+        uint32_t n = s->data_len;
+        if (n > room - off) return 0;
+        rte_memcpy(buf + off, rte_pktmbuf_mtod(s, const void *), n);
+        off += n;
+    }
+    return off;
+}
+
+int worker_main(void *arg) {
+    dpdkWorker *w = static_cast<dpdkWorker *>(arg);
+    auto *st = static_cast<workerState *>(aligned_alloc(64, (sizeof(workerState) + 63) / 64 * 64));
+    if (st == nullptr) host_die("cannot allocate a worker's state");
+    memset(st, 0, sizeof(*st));
+    st->w = w;
+    tlWorker = st;
+    packetContext ctx;
+    init_context(ctx, "a worker");
+    rte_mbuf *rx[kBurst];
+    rte_mbuf *done[kBurst];
+    while (!workersStop.load(std::memory_order_relaxed)) {
+        for (const dpdkRxAssign &a : w->rx) {
+            uint16_t n = rte_eth_rx_burst(dpdkPorts[a.port].id, (uint16_t)a.queue, rx, kBurst);
+            if (n == 0) continue;
+            dpdkCounters &c = counters_of(w->slot, a.port);
+            int ndone = 0;
+            uint64_t bytes = 0, gathered = 0;
+            for (uint16_t i = 0; i < n; i++) {
+                rte_mbuf *m = rx[i];
+                if (i + 1 < n) rte_prefetch0(rte_pktmbuf_mtod(rx[i + 1], void *));
+                uint32_t len = m->pkt_len;
+                if (len > QX_MAX_FRAME || len == 0 || (len = gather(m, ctx.packetBuf + QX_HEADROOM, QX_MAX_FRAME)) == 0) {
+                    bump(c.rxBad, 1, false);
+                    count_drop(a.port, 1, m->pkt_len);
+                    done[ndone++] = m;
+                    continue;
+                }
+                bytes += len;
+                if (m->nb_segs > 1) gathered++;
+                if (m->pool == mbufPool && m->nb_segs == 1 && RTE_MBUF_DIRECT(m) && rte_mbuf_refcnt_read(m) == 1)
+                    st->spare = m;
+                else
+                    done[ndone++] = m;
+                ctx.stat = ifaceStat[a.port];
+                processDataPacket(&ctx, (int)len, a.port);
+                if (st->spare != nullptr) {
+                    done[ndone++] = st->spare;
+                    st->spare = nullptr;
+                }
+                // sendPack keeps no buffer, so the slots stay full; the
+                // library's refill is then a check of four pointers.
+                if (ctx.packetBuf == nullptr &&
+                    allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, ctx.hostContext) != 0)
+                    host_die("out of packet buffers");
+                refillContext(&ctx);
+            }
+            rte_pktmbuf_free_bulk(done, ndone);
+            bump(c.rxFrames, n, false);
+            bump(c.rxBytes, bytes, false);
+            if (gathered) bump(c.rxCopies, gathered, false);
+            flush_all(*st);
+        }
+    }
+    tlWorker = nullptr;
+    return 0;
+}
+
+void *wire_main(void *) {
+    packetContext ctx;
+    init_context(ctx, "the UDP wire");
+    int port = dpdkPortCount, slot = slotCount - 1;
+    dpdkCounters &c = counters_of(slot, port);
+    for (;;) {
+        int n = host_udp_recv(wire, ctx.packetBuf + QX_HEADROOM, QX_MAX_FRAME);
+        if (n < 0) {
+            fprintf(stderr, "%s: receive on the UDP wire failed: %s\n", hostProgram, strerror(errno));
+            sleep(1);
+            continue;
+        }
+        if (n == 0 || n > QX_MAX_FRAME) {
+            bump(c.rxBad, 1, true);
+            count_drop(port, 1, n);
+            continue;
+        }
+        bump(c.rxFrames, 1, true);
+        bump(c.rxBytes, n, true);
+        ctx.stat = ifaceStat[port];
+        processDataPacket(&ctx, n, port);
+        if (ctx.packetBuf == nullptr &&
+            allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, ctx.hostContext) != 0)
+            host_die("out of packet buffers");
+        refillContext(&ctx);
+    }
+    return nullptr;
+}
