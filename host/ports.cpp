@@ -40,65 +40,11 @@ static const unsigned kBlockSize = 1u << 18;
 static const unsigned kBlocks = 32;
 static const unsigned kReserve = QX_HEADROOM + 4 + 64;
 
-static bool split_hostport(const std::string &s, std::string &host, std::string &port) {
-    size_t colon = s.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 >= s.size()) return false;
-    host = s.substr(0, colon);
-    port = s.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return true;
-}
-
-static bool resolve(const std::string &s, sockaddr_storage &out, socklen_t &len, std::string &err) {
-    std::string host, port;
-    if (!split_hostport(s, host, port)) {
-        err = "'" + s + "' is not ADDRESS:PORT";
-        return false;
-    }
-    char *end = nullptr;
-    long pn = strtol(port.c_str(), &end, 10);
-    if (*end != 0 || pn <= 0 || pn > 65535) {
-        err = "'" + port + "' is not a UDP port number";
-        return false;
-    }
-    // Strictly numeric: inet_pton refuses the shorthand forms ("1.2.3")
-    // that inet_aton-style parsers would quietly accept.
-    memset(&out, 0, sizeof(out));
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&out);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&out);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons((uint16_t)pn);
-        len = sizeof(*v4);
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons((uint16_t)pn);
-        len = sizeof(*v6);
-    } else {
-        err = "'" + host + "' is not a numeric IPv4 or IPv6 address";
-        return false;
-    }
-    return true;
-}
-
 bool port_parse(const std::string &arg, hostPort &p, std::string &err) {
     p.spec = arg;
     if (arg.rfind("udp:", 0) == 0) {
-        std::string rest = arg.substr(4);
-        size_t comma = rest.find(',');
-        if (comma == std::string::npos) {
-            err = "udp port '" + arg + "' needs udp:LOCAL:PORT,REMOTE:PORT";
-            return false;
-        }
-        socklen_t l1, l2;
-        if (!resolve(rest.substr(0, comma), p.local, l1, err)) return false;
-        if (!resolve(rest.substr(comma + 1), p.remote, l2, err)) return false;
-        if (p.local.ss_family != p.remote.ss_family) {
-            err = "udp port '" + arg + "' mixes IPv4 and IPv6";
-            return false;
-        }
+        if (!host_udp_parse(arg, p.wire, err)) return false;
         p.kind = PORT_UDP;
-        p.addrlen = l1;
         p.ifname = arg;
         return true;
     }
@@ -269,22 +215,9 @@ bool threads_open_tx(std::string &err) {
 }
 
 static bool open_udp(hostPort &p, std::string &err) {
-    p.udpfd = socket(p.local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (p.udpfd < 0) {
-        err = std::string("cannot open a UDP socket: ") + strerror(errno);
-        return false;
-    }
-    int rcvbuf = 8 << 20;
-    setsockopt(p.udpfd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    if (bind(p.udpfd, reinterpret_cast<sockaddr *>(&p.local), p.addrlen) != 0) {
-        err = "cannot bind UDP '" + p.spec + "': " + strerror(errno);
-        return false;
-    }
-    if (connect(p.udpfd, reinterpret_cast<sockaddr *>(&p.remote), p.addrlen) != 0) {
-        err = "cannot connect UDP '" + p.spec + "': " + strerror(errno);
-        return false;
-    }
-        p.mtu = QX_MAX_FRAME;
+    if (!host_udp_open(p.wire, err)) return false;
+    p.udpfd = p.wire.fd;
+    p.mtu = QX_MAX_FRAME;
     return true;
 }
 
@@ -301,7 +234,7 @@ static bool open_tap(hostPort &p, std::string &err) {
         err = "cannot create tap '" + p.ifname + "': " + strerror(errno);
         return false;
     }
-        p.ifindex = (int)if_nametoindex(p.ifname.c_str());
+    p.ifindex = (int)if_nametoindex(p.ifname.c_str());
     ifreq mr{};
     if (ifreq_ioctl(p, SIOCGIFMTU, mr)) p.mtu = mr.ifr_mtu;
     return true;

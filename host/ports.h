@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/uio.h>
 
+#include "hostcommon.h"
 #include "quarx.h"
 
 enum portKind { PORT_PACKET, PORT_UDP, PORT_TAP };
@@ -61,9 +62,7 @@ struct hostPort {
     int ifindex = 0;
     int txfd = -1;           // transmit socket / tap fd of the command thread
     int udpfd = -1;          // UDP wire / tap: the one descriptor
-    sockaddr_storage local{};
-    sockaddr_storage remote{};
-    socklen_t addrlen = 0;
+    hostUdpWire wire;        // UDP wire: its addresses
     std::atomic<int> mtu{1500};
     int threads = 1;         // packet threads serving this port
     int fanoutId = -1;

@@ -131,7 +131,8 @@ static int send_now(unsigned char *frame, int len, int port) {
     hostPort &p = hostPorts[port];
     ssize_t n;
     if (p.kind == PORT_TAP) n = write(p.udpfd, frame, len);
-    else n = send(p.kind == PORT_UDP ? p.udpfd : p.txfd, frame, len, MSG_DONTWAIT);
+    else if (p.kind == PORT_UDP) n = host_udp_send(p.wire, frame, len) ? len : -1;
+    else n = send(p.txfd, frame, len, MSG_DONTWAIT);
     if (n != len) p.injectErrors.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }

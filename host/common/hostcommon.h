@@ -46,6 +46,9 @@ extern const option hostCommonOptions[];
 #define HOST_COMMON_SHORT "c:p:C:hV"
 std::vector<option> host_options_with(const option *own);
 
+// getopt_long's ':' and '?' (with opterr 0) as one line naming the option;
+// hint tells where help is ("--help").
+[[noreturn]] void host_bad_option(int code, char **argv, const char *hint);
 // Handles one getopt_long result if it is a shared option.
 hostOptResult host_common_option(int code, const char *arg, hostOptions &o, std::string &err);
 // Checks that need every option seen (platform one word).
@@ -74,6 +77,10 @@ void host_signals_block();
 void host_signals_catch();
 // Sleeps up to ms; true once a stop signal arrived.
 bool host_wait_stop(int ms);
+// "interrupted, exiting" or "terminated, exiting" once a stop signal came.
+void host_say_stopped();
+// Exit 0 without the global destructors: the library's threads still run.
+[[noreturn]] void host_exit();
 
 // ------------------------------------------------------------ threads
 
@@ -119,4 +126,7 @@ struct hostBringUp {
 // still apply), commandScar, then the command, statistics and (if wanted)
 // console threads. Returns 0, or -1 when a stop signal came while
 // connecting. The host starts its packet threads afterwards.
+// Around the greeting the process is hardened: the bounding set shrinks to
+// CAP_NET_ADMIN, no_new_privs is set, and a system call filter (on every
+// thread) refuses exec, ptrace, mount, module loading and namespace changes.
 int host_bring_up(const hostOptions &o, const hostBringUp &b);

@@ -44,6 +44,11 @@ std::vector<option> host_options_with(const option *own) {
     return all;
 }
 
+void host_bad_option(int code, char **argv, const char *hint) {
+    if (code == ':') host_die(std::string("option '") + argv[optind - 1] + "' needs an argument");
+    host_die(std::string("unrecognized option '") + argv[optind - 1] + "' (try " + hint + ")");
+}
+
 hostOptResult host_common_option(int code, const char *arg, hostOptions &o, std::string &err) {
     switch (code) {
     case 'c': o.controller = arg; return HOST_OPT_DONE;

@@ -1,10 +1,14 @@
 // Signals, threads, the controller connection and the library's start-up
 // order.
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -40,6 +44,19 @@ void host_signals_catch() {
     sigset_t s;
     stop_signals(s);
     pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+}
+
+void host_say_stopped() {
+    if (hostStop) fprintf(stderr, "%s: %s, exiting\n", hostProgram, hostStop == SIGINT ? "interrupted" : "terminated");
+}
+
+void host_exit() {
+    // The library's threads never end; leave without running the global
+    // destructors under their feet. Only our own streams are flushed: the
+    // command thread holds the controller stream's lock inside its read.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(0);
 }
 
 bool host_wait_stop(int ms) {
@@ -110,19 +127,66 @@ int host_connect_controller(const std::string &spec) {
     return -1;
 }
 
-// The data plane switches to uid/gid 1 in its greeting; keep CAP_NET_ADMIN
-// (and nothing else) across that switch so that the controller's state and
-// MTU commands still work.
-static void keep_caps_begin() { prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0); }
+// A data plane never starts programs, traces processes, mounts or loads
+// kernel code: refuse those system calls from now on (EPERM), whatever a
+// bug would make of the process. Other architectures' calls pass: the
+// numbers below are this architecture's. The filter covers every thread
+// already running too (a DPDK host's lcores exist before the greeting).
+static void deny_syscalls() {
+#if defined(__x86_64__)
+    static const uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    static const uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return;
+#endif
+    static const int denied[] = {SYS_execve, SYS_execveat, SYS_ptrace, SYS_process_vm_writev, SYS_mount,
+                                 SYS_umount2, SYS_pivot_root, SYS_kexec_load, SYS_init_module, SYS_finit_module,
+                                 SYS_delete_module, SYS_setns, SYS_unshare};
+    const int n = (int)(sizeof(denied) / sizeof(denied[0]));
+    std::vector<sock_filter> f;
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (int i = 0; i < n; i++) {
+        // Match: fall through to the refusal; otherwise skip it.
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)denied[i], 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog{(unsigned short)f.size(), f.data()};
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0)
+        fprintf(stderr, "%s: cannot install the system call filter: %s\n", hostProgram, strerror(errno));
+}
 
-static void keep_caps_end() {
+// Before the greeting: the bounding set shrinks to CAP_NET_ADMIN (this
+// needs CAP_SETPCAP, which we still have as root), and capabilities are
+// kept across the library's switch to uid/gid 1.
+static void harden_begin() {
+    for (int c = 0; c <= 63; c++) {
+        if (c == CAP_NET_ADMIN) continue;
+        if (prctl(PR_CAPBSET_READ, c, 0, 0, 0) == 1 && prctl(PR_CAPBSET_DROP, c, 0, 0, 0) != 0 && c <= CAP_LAST_CAP)
+            fprintf(stderr, "%s: cannot drop capability %d from the bounding set: %s\n", hostProgram, c,
+                    strerror(errno));
+    }
+    prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
+}
+
+// After it: CAP_NET_ADMIN alone (the controller's state and MTU commands
+// need it), nothing inheritable or ambient, and no way back through a
+// setuid program.
+static void harden_end() {
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     data[0].effective = data[0].permitted = 1u << CAP_NET_ADMIN;
     if (syscall(SYS_capset, &hdr, data) != 0)
-        fprintf(stderr, "%s: cannot keep CAP_NET_ADMIN (%s): port state and MTU commands may fail\n", hostProgram,
+        fprintf(stderr, "%s: cannot keep CAP_NET_ADMIN (%s): port state and MTU commands will fail\n", hostProgram,
                 strerror(errno));
     prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) host_die(std::string("cannot set no_new_privs: ") + strerror(errno));
+    deny_syscalls();
 }
 
 static void *run_sock(void *) {
@@ -146,9 +210,9 @@ int host_bring_up(const hostOptions &o, const hostBringUp &b) {
     int fd = host_connect_controller(o.controller);
     if (fd < 0) return -1;
     commandSock = fd;
-    keep_caps_begin();
+    harden_begin();
     doNegotiate(const_cast<char *>(o.platform.c_str()));
-    keep_caps_end();
+    harden_end();
     commandScar = b.commandScar;
     host_start_thread(run_sock, nullptr);
     host_start_thread(run_stat, nullptr);

@@ -81,8 +81,7 @@ static dpdkOptions parse_options(int argc, char **argv) {
             break;
         case OPT_RX_MAP: o.rxMap = optarg; break;
         case OPT_CPU_WIRE: o.cpuWire = optarg; break;
-        case ':': host_die(std::string("option '") + argv[optind - 1] + "' needs an argument");
-        default: host_die(std::string("unrecognized option '") + argv[optind - 1] + "' (try -- --help)");
+        default: host_bad_option(c, argv, "-- --help");
         }
     }
     if (optind < argc)
@@ -155,17 +154,12 @@ static void build_rx_map(const dpdkOptions &o) {
 }
 
 [[noreturn]] static void shut_down(bool launched) {
-    if (hostStop) fprintf(stderr, "%s: %s, exiting\n", hostProgram, hostStop == SIGINT ? "interrupted" : "terminated");
+    host_say_stopped();
     workersStop.store(true, std::memory_order_relaxed);
     if (launched) rte_eal_mp_wait_lcore();
     ports_close();
     rte_eal_cleanup();
-    // The library's threads never end; leave without running the global
-    // destructors under their feet. Only our own streams are flushed: the
-    // command thread holds the controller stream's lock inside its read.
-    fflush(stdout);
-    fflush(stderr);
-    _exit(0);
+    host_exit();
 }
 
 int main(int argc, char **argv) {

@@ -22,7 +22,7 @@ class CommandLine(unittest.TestCase):
         cases = [
             (["qx-no-such-if0"], "no such interface"),
             (["udp:1.2.3:9000,127.0.0.1:9001"], "not a numeric"),
-            (["udp:127.0.0.1:9000"], "needs udp:"),
+            (["udp:127.0.0.1:9000"], "needs LOCAL:PORT,REMOTE:PORT"),
             (["--cpu-port", "5", "udp:127.0.0.1:19000,127.0.0.1:19001"], "out of range"),
             (["--cpu-port", "x", "lo"], "not a number"),
             (["--controller", "localhost:9080", "udp:127.0.0.1:19002,127.0.0.1:19003"], "not a numeric"),

@@ -201,6 +201,31 @@ class Ring(Built):
         self.conn.sendall(b"state 0 1\n")
         self.lines_until("state 0 1", timeout=5)
 
+    def test_every_thread_hardened_after_the_greeting(self):
+        # The EAL's lcores exist before the greeting: the filter and
+        # no_new_privs must reach them too, not only the main thread.
+        def status(task):
+            with open(f"/proc/{self.p.pid}/task/{task}/status") as f:
+                return dict(l.split(":\t", 1) for l in f.read().splitlines() if ":\t" in l)
+
+        deadline = time.time() + 3
+        while status(self.p.pid)["Seccomp"].strip() != "2" and time.time() < deadline:
+            time.sleep(0.05)
+        net_admin = 1 << 12
+        main = status(self.p.pid)
+        self.assertEqual(int(main["CapBnd"], 16), net_admin)
+        self.assertEqual(int(main["CapEff"], 16), net_admin)
+        tasks = os.listdir(f"/proc/{self.p.pid}/task")
+        self.assertGreater(len(tasks), 2, "the EAL and the library have their threads")
+        for task in tasks:
+            st = status(task)
+            name = st["Name"].strip()
+            self.assertEqual(st["Seccomp"].strip(), "2", name)
+            self.assertEqual(st["NoNewPrivs"].strip(), "1", name)
+            self.assertEqual(int(st["CapEff"], 16) & ~net_admin, 0, name)
+            self.assertEqual(int(st["CapAmb"], 16), 0, name)
+            self.assertEqual(st["Uid"].split()[0], "1", name)
+
     def test_sigterm_stops_ports_and_exits_zero(self):
         # After traffic (a chained frame among them) every mbuf is back in
         # the pool once the ports are closed.
