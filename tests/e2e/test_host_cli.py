@@ -35,6 +35,7 @@ class Arguments(unittest.TestCase):
             (["--cpus", "3-1", "lo"], "CPU list '3-1'"),
             (["--cpus", "1,", "lo"], "CPU list '1,'"),
             (["--cpus", "x", "lo"], "CPU list 'x'"),
+            (["lo", "--threads"], "option '--threads' needs an argument"),
         ]
         for args, text in cases:
             r = run(*args)
