@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// Wrong frames under churn, NAT programming at 100k, memory after rounds of
+// new prefixes (churn.cpp).
+void bench_churn(bool quick);
+
 // The null host (nullhost.cpp): frames handed to sendPack on this thread,
 // and, while benchCapture is set, a copy of the last one.
 extern thread_local long benchSent;

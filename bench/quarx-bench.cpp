@@ -698,5 +698,6 @@ int main(int argc, char **argv) {
     routed6(10000);
     routed6(1000000);
     features();
+    if (wanted("churn") && !gCallgrind) bench_churn(gSeconds < 0.4);
     return 0;
 }
