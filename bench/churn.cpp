@@ -4,7 +4,6 @@
 // against the exported interface only, so the same file measures any build.
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,26 +14,6 @@
 #include "quarx.h"
 
 namespace {
-
-packetContext cmdCtx;
-
-void cmdf(const char *fmt, ...) {
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    doOneCommand(&cmdCtx, line);
-}
-
-long rss_now() {
-    long pages = 0, rss = 0;
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (f == nullptr) return 0;
-    if (fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
-    fclose(f);
-    return rss * 4096;
-}
 
 typedef std::vector<unsigned char> frame;
 
@@ -139,11 +118,11 @@ void plane() {
     initTables();
     punts = 10;
     printCmds = 0;
-    cmdf("portvrf add 0 1");
-    cmdf("portvrf add 4 1");
-    cmdf("portvrf add 5 1");
-    cmdf("neigh4 add 100 10.0.4.2 02:00:00:00:04:02 1 02:00:00:00:04:01 4");
-    cmdf("route4 add 10.1.0.0 16 100 0 1");
+    cmd("portvrf add 0 1");
+    cmd("portvrf add 4 1");
+    cmd("portvrf add 5 1");
+    cmd("neigh4 add 100 10.0.4.2 02:00:00:00:04:02 1 02:00:00:00:04:01 4");
+    cmd("route4 add 10.1.0.0 16 100 0 1");
 }
 
 void churn_wrong_frames(double seconds) {
@@ -153,39 +132,39 @@ void churn_wrong_frames(double seconds) {
                  {{udp4(0xc0000209, dst, 1000, 53), 4, {}}},
                  [](int i) {
                      int id = i % 2 ? 99 : 101;
-                     cmdf("neigh4 add %d 10.0.5.%d 02:00:00:00:05:%02x 1 02:00:00:00:05:01 5", id, i % 200, i % 256);
-                     cmdf("route4 add 10.1.%d.0 24 %d 0 1", 2 + i % 200, id);
-                     cmdf("route4 del 10.1.%d.0 24 0 0 1", 2 + (i + 100) % 200);
-                     cmdf("neigh4 del %d 10.0.5.1 x 1", i % 2 ? 101 : 99);
+                     cmd("neigh4 add %d 10.0.5.%d 02:00:00:00:05:%02x 1 02:00:00:00:05:01 5", id, i % 200, i % 256);
+                     cmd("route4 add 10.1.%d.0 24 %d 0 1", 2 + i % 200, id);
+                     cmd("route4 del 10.1.%d.0 24 0 0 1", 2 + (i + 100) % 200);
+                     cmd("neigh4 del %d 10.0.5.1 x 1", i % 2 ? 101 : 99);
                      return 4;
                  },
                  seconds);
     plane();
-    cmdf("natcfg4 add 1 10 permit 0 0 10.9.0.0 255.255.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
-    cmdf("nattrns4 add 1 17 10.9.0.5 1234 10.1.1.7 53 10.9.9.9 4321 10.1.1.7 53");
+    cmd("natcfg4 add 1 10 permit 0 0 10.9.0.0 255.255.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
+    cmd("nattrns4 add 1 17 10.9.0.5 1234 10.1.1.7 53 10.9.9.9 4321 10.1.1.7 53");
     wrong_frames("NAT flow; translations with neighbouring keys churn",
                  {{udp4(0x0a090005, dst, 1234, 53), 4, {}}},
                  [](int i) {
                      int sp = 1234 + (i % 2 ? 1 : -1) * (1 + i % 8);
-                     cmdf("nattrns4 add 1 17 10.9.0.5 %d 10.1.1.7 53 10.9.%d.8 %d 10.1.1.8 54", sp, i % 200, 5000 + i % 1000);
-                     cmdf("nattrns4 add 1 17 10.9.0.%d 1234 10.1.1.7 53 10.9.9.7 6666 10.1.1.9 55", 6 + i % 4);
-                     cmdf("nattrns4 del 1 17 10.9.0.5 %d 10.1.1.7 53", 1234 + (i % 2 ? -1 : 1) * (1 + (i + 3) % 8));
-                     cmdf("nattrns4 del 1 17 10.9.0.%d 1234 10.1.1.7 53", 6 + (i + 2) % 4);
+                     cmd("nattrns4 add 1 17 10.9.0.5 %d 10.1.1.7 53 10.9.%d.8 %d 10.1.1.8 54", sp, i % 200, 5000 + i % 1000);
+                     cmd("nattrns4 add 1 17 10.9.0.%d 1234 10.1.1.7 53 10.9.9.7 6666 10.1.1.9 55", 6 + i % 4);
+                     cmd("nattrns4 del 1 17 10.9.0.5 %d 10.1.1.7 53", 1234 + (i % 2 ? -1 : 1) * (1 + (i + 3) % 8));
+                     cmd("nattrns4 del 1 17 10.9.0.%d 1234 10.1.1.7 53", 6 + (i + 2) % 4);
                      return 4;
                  },
                  seconds);
     plane();
-    cmdf("inacl4 add 0 20 deny 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 0 0 0 0");
-    cmdf("inacl4 add 0 30 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
+    cmd("inacl4 add 0 20 deny 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 0 0 0 0");
+    cmd("inacl4 add 0 30 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
     wrong_frames("denied and permitted flows; other permit rules churn",
                  {{udp4(0xc0000209, dst, 1234, 80), -1, {}}, {udp4(0xc0000209, dst, 1234, 53), 4, {}}},
                  [](int i) {
-                     cmdf("inacl4 add 0 %d permit 6 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 9999 65535 0 0 0 0 0 0",
+                     cmd("inacl4 add 0 %d permit 6 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 9999 65535 0 0 0 0 0 0",
                           10 + i % 9);
-                     cmdf("inacl4 add 0 %d permit 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 7777 65535 0 0 0 0 0 0",
+                     cmd("inacl4 add 0 %d permit 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 7777 65535 0 0 0 0 0 0",
                           21 + i % 8);
-                     cmdf("inacl4 del 0 %d", 10 + (i + 4) % 9);
-                     cmdf("inacl4 del 0 %d", 21 + (i + 4) % 8);
+                     cmd("inacl4 del 0 %d", 10 + (i + 4) % 9);
+                     cmd("inacl4 del 0 %d", 21 + (i + 4) % 8);
                      return 4;
                  },
                  seconds);
@@ -196,15 +175,15 @@ void nat_programming() {
     plane();
     const int n = 100000;
     for (int i = 0; i < n; i++)
-        cmdf("nattrns4 add 1 17 10.%d.%d.%d 1000 10.1.1.7 53 10.9.9.9 %d 10.1.1.7 53", 20 + i / 65536,
+        cmd("nattrns4 add 1 17 10.%d.%d.%d 1000 10.1.1.7 53 10.9.9.9 %d 10.1.1.7 53", 20 + i / 65536,
              (i / 256) % 256, i % 256, 1024 + i % 60000);
     const int m = 100000;
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < m; i++)
-        cmdf("nattrns4 add 1 17 10.200.%d.%d 2000 10.1.1.7 53 10.9.9.9 %d 10.1.1.7 53", (i / 256) % 256, i % 256,
+        cmd("nattrns4 add 1 17 10.200.%d.%d 2000 10.1.1.7 53 10.9.9.9 %d 10.1.1.7 53", (i / 256) % 256, i % 256,
              1024 + i % 60000);
     auto t1 = std::chrono::steady_clock::now();
-    for (int i = 0; i < m; i++) cmdf("nattrns4 del 1 17 10.200.%d.%d 2000 10.1.1.7 53", (i / 256) % 256, i % 256);
+    for (int i = 0; i < m; i++) cmd("nattrns4 del 1 17 10.200.%d.%d 2000 10.1.1.7 53", (i / 256) % 256, i % 256);
     auto t2 = std::chrono::steady_clock::now();
     double a = std::chrono::duration<double>(t1 - t0).count(), d = std::chrono::duration<double>(t2 - t1).count();
     printf("prog\tNAT translations with 100k installed\t%.0f\t%.0f\n", m / a, m / d);
@@ -221,18 +200,18 @@ void prefix_rounds(int rounds, int perRound) {
         for (int i = 0; i < perRound; i++) {
             uint32_t a = next++ * 2654435761u;
             // /24s and /32s spread over the space, never repeated.
-            if (next & 1) cmdf("route4 add %u.%u.%u.0 24 100 0 1", a >> 24, (a >> 16) & 255, (a >> 8) & 255);
-            else cmdf("route4 add %u.%u.%u.%u 32 100 0 1", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+            if (next & 1) cmd("route4 add %u.%u.%u.0 24 100 0 1", a >> 24, (a >> 16) & 255, (a >> 8) & 255);
+            else cmd("route4 add %u.%u.%u.%u 32 100 0 1", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
         }
         next = start;
         for (int i = 0; i < perRound; i++) {
             uint32_t a = next++ * 2654435761u;
-            if (next & 1) cmdf("route4 del %u.%u.%u.0 24 100 0 1", a >> 24, (a >> 16) & 255, (a >> 8) & 255);
-            else cmdf("route4 del %u.%u.%u.%u 32 100 0 1", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+            if (next & 1) cmd("route4 del %u.%u.%u.0 24 100 0 1", a >> 24, (a >> 16) & 255, (a >> 8) & 255);
+            else cmd("route4 del %u.%u.%u.%u 32 100 0 1", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        cmdf("route4 del 1.1.1.0 24 100 0 1");   // the writer reclaims what is due
-        last = rss_now();
+        cmd("route4 del 1.1.1.0 24 100 0 1");   // the writer reclaims what is due
+        last = rss_bytes();
         if (r == 0) first = last;
         char b[32];
         snprintf(b, sizeof b, "%s%.0f", r ? " " : "", last / 1048576.0);
@@ -246,8 +225,6 @@ void prefix_rounds(int rounds, int perRound) {
 }  // namespace
 
 void bench_churn(bool quick) {
-    memset(&cmdCtx, 0, sizeof cmdCtx);
-    if (initContext(&cmdCtx) != 0) abort();
     churn_wrong_frames(quick ? 0.5 : 2.0);
     nat_programming();
     prefix_rounds(5, quick ? 200000 : 1000000);
