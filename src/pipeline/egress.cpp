@@ -49,9 +49,9 @@ extern "C" QX_API void send2subif(packetContext *ctx, int port, int pos, int siz
     memcpy(buf + start, ctx->headerBuf, 12);
     if (port < 0 || port >= dataPorts) return;
     int len = pkt_left(start, size);
-    ifaceStat_entry *st = port_cnt(port);
-    cnt_add(st->txBytes, len);
-    cnt_add(st->txPackets, 1);
+    portCnt st = port_cnt(port);
+    port_add(st, st->txBytes, len);
+    port_add(st, st->txPackets, 1);
     if (sendPack(ctx->packetHandle, buf + start, len, port) != 0) {
         ctx->packetBuf = nullptr;
         ctx->packetHandle = nullptr;
