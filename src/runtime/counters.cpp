@@ -124,8 +124,6 @@ void counted_free(void *rec) {
     slab_free(h);
 }
 
-long counted_slots() { return committed.load(std::memory_order_acquire); }
-
 
 void counters_setPort(int port, const ifaceStat_entry *rec) {
     for (portKey &k : map)

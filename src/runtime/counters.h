@@ -140,8 +140,6 @@ void *counted_new(long size);
 void counted_unlink(void *rec);
 // After the grace period: the slot goes back for reuse, the memory too.
 void counted_free(void *rec);
-// Record slots ever committed (for tests and the benchmarks).
-long counted_slots();
 
 // initIface: the port's record is this address from now on.
 void counters_setPort(int port, const ifaceStat_entry *rec);
