@@ -41,16 +41,31 @@ struct hostRec {
     int64_t misses;
 };
 
+// A host table of hostRec; add() stores a record of the key and returns it.
+struct hostTable {
+    table_head t;
+    hostTable() {
+        memset(&t, 0, sizeof t);
+        table_init(&t, sizeof(hostRec), 1);
+    }
+    ~hostTable() { table_deinit(&t); }
+    hostRec *add(int32_t key, int64_t misses = 0) {
+        hostRec r;
+        memset(&r, 0, sizeof r);
+        r.key = key;
+        r.misses = misses;
+        return static_cast<hostRec *>(table_add(&t, &r));
+    }
+};
+
 TEST(RecordCounters, ReusedSlotStartsFromZero) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "this build never frees retired records, so no slot is reused";
+#endif
     th_setup(4, 3);
     drain_retired();
-    table_head t;
-    memset(&t, 0, sizeof t);
-    table_init(&t, sizeof(hostRec), 1);
-    hostRec r;
-    memset(&r, 0, sizeof r);
-    r.key = 1;
-    hostRec *a = static_cast<hostRec *>(table_add(&t, &r));
+    hostTable t;
+    hostRec *a = t.add(1);
     cnt_add(a, a->hits, 3);
     foldCounters();
     EXPECT_EQ(a->hits, 3);
@@ -58,28 +73,21 @@ TEST(RecordCounters, ReusedSlotStartsFromZero) {
     // nor what was not may reach the record that gets the slot next.
     cnt_add(a, a->hits, 1);
     uint32_t slot = counters::head_of(a)->slot;
-    table_del(&t, &r);
+    int32_t key = 1;
+    table_del(&t.t, &key);
     drain_retired();
     ASSERT_EQ(retire_pending(), 0);
-    r.key = 2;
-    hostRec *b = static_cast<hostRec *>(table_add(&t, &r));
+    hostRec *b = t.add(2);
     ASSERT_EQ(counters::head_of(b)->slot, slot) << "the freed slot is reused";
     cnt_add(b, b->hits, 10);
     foldCounters();
     EXPECT_EQ(b->hits, 10);
-    table_deinit(&t);
 }
 
 TEST(RecordCounters, SharedSlotWordAndThreadsWithoutACopyStillCount) {
     th_setup(4, 3);
-    table_head t;
-    memset(&t, 0, sizeof t);
-    table_init(&t, sizeof(hostRec), 1);
-    hostRec r;
-    memset(&r, 0, sizeof r);
-    r.key = 7;
-    r.misses = 1000;   // what a record brings along stays
-    hostRec *h = static_cast<hostRec *>(table_add(&t, &r));
+    hostTable t;
+    hostRec *h = t.add(7, 1000);   // what a record brings along stays
     for (int i = 0; i < 5; i++) {
         cnt_add(h, h->hits, 2);
         cnt_add(h, h->misses, 3);
@@ -93,7 +101,6 @@ TEST(RecordCounters, SharedSlotWordAndThreadsWithoutACopyStillCount) {
     EXPECT_EQ(h->misses, 1000 + 5 * 3 + 7 * 100);
     foldCounters();
     EXPECT_EQ(h->hits, 17) << "a second fold adds nothing";
-    table_deinit(&t);
 }
 
 // Packet threads route one flow through one VRF, route and neighbour while
