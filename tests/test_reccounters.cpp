@@ -161,8 +161,9 @@ TEST_P(RecordCountersThreads, ExactSumsWhileSlotsChurnAndFolds) {
             memset(&ctx, 0, sizeof ctx);
             ASSERT_EQ(initContext(&ctx), 0);
             for (long n = 0; n < perThread; n++) {
-                if (ctx.packetBuf == nullptr)
+                if (ctx.packetBuf == nullptr) {
                     ASSERT_EQ(allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr), 0);
+                }
                 memcpy(ctx.packetBuf + QX_HEADROOM, frame.data(), frame.size());
                 ctx.stat = ifaceStat[0];
                 processDataPacket(&ctx, (int)frame.size(), 0);
