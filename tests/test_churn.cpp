@@ -1,13 +1,15 @@
 // Churn: the controller adds and deletes the same routes, neighbours,
 // labels, VLANs, list rules and translations over and over. After the
-// first round nothing may grow: tree nodes are kept and reused, deleted
-// records are freed after their grace period, and table arrays shrink back
-// by the rule of the sorted table.
+// first round nothing may grow: tree nodes and deleted records are freed
+// after their grace period, and table indexes shrink back to their
+// smallest size.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,15 @@
 namespace {
 
 const int kRecords = 600;
+
+long rss_bytes() {
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+    return resident * sysconf(_SC_PAGESIZE);
+}
 
 std::string n4(int i) { return std::to_string(10 + i / 256) + "." + std::to_string(i % 256) + ".0.0"; }
 std::string n6(int i) { return "2001:db8:" + std::to_string(i) + "::"; }
@@ -48,18 +59,9 @@ void round_trip() {
     usleep(5000);
     th_cmd("route4 add 1.1.1.0 24 1 0 1");
     th_cmd("route4 del 1.1.1.0 24 1 0 1");
-}
-
-// The capacity the table rule gives after adding n records one by one to
-// a new table and deleting them all again.
-int capacity_after(int n) {
-    int cap = 1, cnt = 0;
-    auto resize = [&](int need) {
-        if (need > cap || need + 512 < cap) cap = need + 256;
-    };
-    for (; cnt < n; cnt++) resize(cnt + 1);
-    for (; cnt > 0; cnt--) resize(cnt - 1);
-    return cap;
+    // And what that retired, on the next change after its grace.
+    usleep(5000);
+    th_cmd("route4 del 1.1.1.0 24 1 0 1");
 }
 
 TEST(Churn, SameRecordsAgainAndAgainDoNotGrowMemory) {
@@ -69,40 +71,123 @@ TEST(Churn, SameRecordsAgainAndAgainDoNotGrowMemory) {
     th_setup(4, 3);
     th_cmd("portvrf add 1 1");
     th_cmd("natcfg4 add 1 10 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
+    // Two rounds set the allocators' own bookkeeping (the retire ring, the
+    // heap's free lists) to what the churn needs.
     round_trip();
-    // The heap, and beside it the trees' own memory: nodes (kept for
-    // good), trie blocks and the slab runs that hold them and the values.
+    round_trip();
+    // The heap, and beside it the trees' own memory: nodes, trie blocks and
+    // the slab runs that hold them, the values and the table records.
     size_t first = mallinfo2().uordblks;
     tree_memory t1 = tree_usage();
     long slab1 = slab_bytes();
     for (int r = 0; r < 3; r++) round_trip();
     size_t later = mallinfo2().uordblks;
     tree_memory t4 = tree_usage();
-    EXPECT_LE(later, first + 16 * 1024) << "after the first round " << first << " bytes, after four " << later;
+    EXPECT_LE(later, first + 16 * 1024) << "after two rounds " << first << " bytes, after five " << later;
     EXPECT_EQ(t4.nodes, t1.nodes);
     EXPECT_EQ(t4.nodeBytes, t1.nodeBytes);
     EXPECT_EQ(t4.values, t1.values);
     EXPECT_LE(t4.trieBytes, t1.trieBytes);
     EXPECT_LE(slab_bytes(), slab1);
-    // Only what the last route change retired is still waiting.
+    // Nothing retired is still waiting.
     EXPECT_LT(retire_pending(), 16);
 }
 
-TEST(Churn, TablesShrinkBackByTheRule) {
+TEST(Churn, TableIndexesShrinkBack) {
     th_setup(4, 3);
     round_trip();
-    const int expect = capacity_after(kRecords);
-    EXPECT_LT(expect, kRecords);
     for (table_head *t : {&neigh_table, &mpls_table, &vlanin_table, &vlanout_table, &bridge_table}) {
         EXPECT_EQ(t->count, 0);
-        EXPECT_EQ(t->capacity, expect);
+        EXPECT_LE(t->capacity, 8);
     }
     port2vrf_entry key{};
     key.port = 1;
     port2vrf_entry *p = table_get<port2vrf_entry>(&port2vrf_table, &key);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->inacl4.count, 0);
-    EXPECT_EQ(p->inacl4.capacity, expect);
+    EXPECT_LE(p->inacl4.capacity, 1);
+}
+
+// Port records come and go with their lists: a deleted record's lists go
+// with it (a re-created port starts without rules), and rounds of it do not
+// grow memory.
+TEST(Churn, PortRecordsWithTheirListsComeBack) {
+    th_setup(4, 3);
+    auto round = [] {
+        for (int port = 10; port < 60; port++) {
+            std::string p = std::to_string(port);
+            th_cmd("portvrf add " + p + " 1");
+            for (int seq = 1; seq <= 20; seq++) {
+                std::string q = std::to_string(seq);
+                th_cmd("inacl4 add " + p + " " + q + " deny 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 " + q +
+                       " 65535 0 0 0 0 0 0");
+                th_cmd("outacl6 add " + p + " " + q + " permit 0 0 :: :: :: :: 0 0 0 0 0 0 0 0 0 0");
+            }
+            th_cmd("portvrf del " + p + " 1");
+        }
+        usleep(5000);
+        th_cmd("route4 del 1.1.1.0 24");
+    };
+    round();
+    round();
+    size_t first = mallinfo2().uordblks;
+    long slab1 = slab_bytes();
+    for (int r = 0; r < 3; r++) round();
+    th_cmd("portvrf add 10 1");
+    port2vrf_entry key{};
+    key.port = 10;
+    port2vrf_entry *p = table_get<port2vrf_entry>(&port2vrf_table, &key);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->inacl4.data, nullptr) << "the re-created port has no lists";
+    EXPECT_EQ(p->outacl6.data, nullptr);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(mallinfo2().uordblks, first + 16 * 1024);
+    EXPECT_LE(slab_bytes(), slab1);
+#else
+    (void)first;
+    (void)slab1;
+#endif
+}
+
+// Rounds of prefixes never seen before, added and deleted: the tree gives
+// its nodes back, so memory ends where the first round left it.
+TEST(Churn, NewPrefixesEveryRoundComeBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+#endif
+    tree_head t;
+    tree_init(&t, sizeof(route4_entry));
+    long nodes0 = tree_usage().nodes;
+    uint32_t next = 1;
+    auto round = [&] {
+        std::vector<route4_entry> added(100000);
+        for (route4_entry &r : added) {
+            memset(&r, 0, sizeof r);
+            // /24s and /32s spread over the whole space, each new: a counter
+            // through an odd multiplier never repeats.
+            r.msk = (next & 1) ? 32 : 24;
+            uint32_t a = next++ * 2654435761u;
+            r.addr = r.msk == 24 ? a & 0xffffff00u : a;
+            tree_add(&t, &r);
+        }
+        for (route4_entry &r : added) tree_del(&t, &r);
+        usleep(5000);
+        route4_entry r{};
+        tree_del(&t, &r);  // reclaims what is due
+    };
+    // The first round carves the slab and the trie's tables; the pages of
+    // those the kernel backs with huge pages may be filled in behind it, so
+    // the measure starts after the second.
+    round();
+    round();
+    long rss1 = rss_bytes();
+    long slab1 = slab_bytes();
+    for (int r = 0; r < 3; r++) round();
+    long rss5 = rss_bytes();
+    EXPECT_EQ(tree_usage().nodes, nodes0 + 1) << "only the trie's anchor stays";
+    EXPECT_EQ(tree_usage().values, 0);
+    EXPECT_EQ(slab_bytes(), slab1);
+    EXPECT_LE(rss5, rss1 + rss1 / 20) << "after two rounds " << rss1 << " bytes, after five " << rss5;
 }
 
 }  // namespace

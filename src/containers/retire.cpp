@@ -7,6 +7,7 @@
 
 #include "containers/quiesce.h"
 #include "containers/slab.h"
+#include "runtime/counters.h"
 #include "runtime/fatal.h"
 
 namespace {
@@ -31,14 +32,23 @@ int64_t now_ns() {
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-[[maybe_unused]] void grow() {
-    long ncap = ringCap ? 2 * ringCap : 1024;
+const long kFirstCap = 1024;
+
+void resize_to(long ncap) {
     retired *nr = static_cast<retired *>(qx_malloc(ncap * (long)sizeof(retired)));
     for (long i = 0; i < count; i++) nr[i] = ring[(head + i) % ringCap];
     free(ring);
     ring = nr;
     ringCap = ncap;
     head = 0;
+}
+
+[[maybe_unused]] void grow() { resize_to(ringCap ? 2 * ringCap : kFirstCap); }
+
+void shrink() {
+    long ncap = kFirstCap;
+    while (ncap < 2 * count) ncap <<= 1;
+    if (ncap < ringCap) resize_to(ncap);
 }
 
 }  // namespace
@@ -60,6 +70,13 @@ void retire_later(void *p, int graceUs) {
     retire_marked(p, graceUs, quiesce_mark());
 }
 
+// Records are 16-aligned: the low bit marks one with a counter slot.
+void retire_record(void *rec, int graceUs) {
+    if (rec == nullptr) return;
+    counted_unlink(rec);
+    retire_later(reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(rec) | 1), graceUs);
+}
+
 // FIFO order: marks only grow along the ring, and an entry retired with a
 // shorter grace behind a longer one only waits longer, never less. The
 // readers are looked at once per call, and only when the oldest entry's
@@ -75,10 +92,15 @@ void retire_reclaim() {
     nextLook = now + kLookEveryNs;
     uint64_t oldest = quiesce_oldest();
     while (count > 0 && ring[head].due <= now && ring[head].mark < oldest) {
-        slab_free(ring[head].p);
+        uintptr_t p = reinterpret_cast<uintptr_t>(ring[head].p);
+        if (p & 1) counted_free(reinterpret_cast<void *>(p & ~uintptr_t(1)));
+        else slab_free(ring[head].p);
         head = (head + 1) % ringCap;
         count--;
     }
+    // A burst of frees (a large delete) grew the ring; once it has drained,
+    // the ring goes back to its first size.
+    if (ringCap > kFirstCap && 4 * count < ringCap) shrink();
 }
 
 long retire_pending() { return count; }

@@ -14,6 +14,7 @@
 #include "routing/vrf.h"
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
+#include "runtime/counters.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ constexpr int kMaxCopies = 15; // bits 1 to 15 of a 16-bit remainder
 
 // The route identifier modulo the node polynomial: the first 14 bytes run
 // through the table-driven CRC-16, the last two are added in as they are.
-// Table words are read one by one: a polynomial rewritten in place may
-// give one wrong remainder, never a read outside the table.
+// Table words are read one by one from the one polynomial record looked
+// up (a replacement is a new record), never outside the table.
 uint32_t polka_remainder(polkaPoly_entry *poly, const unsigned char *id) {
     uint32_t c = 0;
     for (int i = 0; i < 14; i++) c = ((c << 8) & 0xffff) ^ ld_rlx(poly->table[((c >> 8) ^ id[i]) & 0xff]);
@@ -34,16 +35,16 @@ uint32_t polka_remainder(polkaPoly_entry *poly, const unsigned char *id) {
 
 // One copy per index record whose position in key order has its bit set
 // in r (position i answers to bit i + 1), each in a fresh buffer. The
-// table is looked at once: its count and the array that count fits.
+// table is looked at once: one published list in key order.
 void polka_copies(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, int h, uint32_t r) {
-    table_view v = table_load(&vrf->polka);
+    table_list v = table_ordered(&vrf->polka);
     const int at = h - 2;   // the ethertype field
     for (int i = 0; i < kMaxCopies && i < v.count; i++) {
         if ((r & (2u << i)) == 0) continue;
         packetContext child;
         if (shiftContext(&child, ctx) != 0) return;
-        polka_entry *idx = reinterpret_cast<polka_entry *>(v.data + (long)i * v.recSize);
-        cnt_pair(idx->packets, idx->bytes, ps->len);
+        polka_entry *idx = static_cast<polka_entry *>(v.rec[i]);
+        cnt_pair(idx, idx->packets, idx->bytes, ps->len);
         neigh_entry *n = neigh_find(ld_rlx(idx->nexthop));
         if (n != nullptr) {
             // The copy keeps the frame's place in its buffer, so it has the
@@ -76,7 +77,7 @@ int polka_rx(packetContext *ctx, pktState *ps) {
     if (unicast && r != 0) {
         polka_entry *idx = table_get1<polka_entry>(&vrf->polka, (int32_t)r);
         if (idx == nullptr) return PKT_DROP;
-        cnt_pair(idx->packets, idx->bytes, ps->len);
+        cnt_pair(idx, idx->packets, idx->bytes, ps->len);
         neigh_entry *n = neigh_find(ld_rlx(idx->nexthop));
         if (n == nullptr) return PKT_DROP;
         put16(b, h - 2, kEthPolka);

@@ -9,6 +9,7 @@
 #include "pipeline/ports.h"
 #include "policy/steps.h"
 #include "runtime/atomics.h"
+#include "runtime/counters.h"
 #include "runtime/bytes.h"
 
 static const int kEthSgt = 0x8909;
@@ -48,8 +49,9 @@ extern "C" QX_API void send2subif(packetContext *ctx, int port, int pos, int siz
     memcpy(buf + start, ctx->headerBuf, 12);
     if (port < 0 || port >= dataPorts) return;
     int len = pkt_left(start, size);
-    cnt_add(ifaceStat[port]->txBytes, len);
-    cnt_add(ifaceStat[port]->txPackets, 1);
+    portCnt st = port_cnt(port);
+    port_add(st, st->txBytes, len);
+    port_add(st, st->txPackets, 1);
     if (sendPack(ctx->packetHandle, buf + start, len, port) != 0) {
         ctx->packetBuf = nullptr;
         ctx->packetHandle = nullptr;

@@ -17,6 +17,7 @@
 #include "policy/steps.h"
 #include "routing/forward.h"
 #include "runtime/atomics.h"
+#include "runtime/counters.h"
 #include "runtime/bytes.h"
 
 // The outermost ethertype of a received frame, after the MAC pair.
@@ -177,38 +178,38 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 // the frame was taken: for IP, MPLS and NSH only when the frame is passed
 // on, for the others whenever the ethertype matched.
 static int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
-    ifaceStat_entry *st = ctx->stat;
+    portCnt st = port_cnt(ctx->stat);
     port2vrf_entry *rec = ps->rec;
     int len = ps->len;
     switch (ethtyp) {
     case kEthIpv4:
         if (rec == nullptr || rec->cmd != kModeVrf) return PKT_DROP;
-        cnt_pair(st->ipv4Packets, st->ipv4Bytes, len);
+        port_pair(st, st->ipv4Packets, st->ipv4Bytes, len);
         return route4_rx(ctx, ps, rec->vrf);
     case kEthIpv6:
         if (rec == nullptr || rec->cmd != kModeVrf) return PKT_DROP;
-        cnt_pair(st->ipv6Packets, st->ipv6Bytes, len);
+        port_pair(st, st->ipv6Packets, st->ipv6Bytes, len);
         return route6_rx(ctx, ps, rec->vrf);
     case kEthVlan:
-        cnt_pair(st->vlanPackets, st->vlanBytes, len);
+        port_pair(st, st->vlanPackets, st->vlanBytes, len);
         return vlan_rx(ctx, ps);
     case kEthTeb:
-        cnt_pair(st->tebPackets, st->tebBytes, len);
+        port_pair(st, st->tebPackets, st->tebBytes, len);
         return teb_rx(ctx, ps, rec);
     case kEthPolka:
-        cnt_pair(st->polkaPackets, st->polkaBytes, len);
+        port_pair(st, st->polkaPackets, st->polkaBytes, len);
         if (rec == nullptr) return PKT_DROP;
         return polka_rx(ctx, ps);
     case kEthMpls:
         if (rec == nullptr || rec->mplspack == 0) return PKT_DROP;
-        cnt_pair(st->mplsPackets, st->mplsBytes, len);
+        port_pair(st, st->mplsPackets, st->mplsBytes, len);
         return mpls_rx(ctx, ps);
     case kEthPppoeSess:
-        cnt_pair(st->pppoePackets, st->pppoeBytes, len);
+        port_pair(st, st->pppoePackets, st->pppoeBytes, len);
         return pppoe_rx(ctx, ps);
     case kEthNsh:
         if (rec == nullptr || rec->nshpack == 0) return PKT_DROP;
-        cnt_pair(st->nshPackets, st->nshBytes, len);
+        port_pair(st, st->nshPackets, st->nshBytes, len);
         return nsh_rx(ctx, ps);
     case kEthArp:
     case kEthSlow:
@@ -273,8 +274,9 @@ void pkt_layers(packetContext *ctx, pktState *ps) {
 
 extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
     readerSection section;
-    cnt_add(ctx->stat->rxBytes, len);
-    cnt_add(ctx->stat->rxPackets, 1);
+    portCnt st = port_cnt(ctx->stat);
+    port_add(st, st->rxBytes, len);
+    port_add(st, st->rxPackets, 1);
     pktState ps = {port, kFirstPos, len, len, nullptr};
     // A length the buffer cannot hold is the host's fault; never act on it.
     if (len < 0 || len > QX_MAX_FRAME) {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <vector>
+
 #include "containers/quiesce.h"
 #include "containers/table.h"
 #include "report/console.h"
@@ -35,7 +37,8 @@ extern "C" QX_API void doConsoleCommand_neigh(void *neigh, int) {
 
 extern "C" QX_API void doConsoleCommand_port(void *port, int) {
     port2vrf_entry *p = static_cast<port2vrf_entry *>(port);
-    fprintf(con(), "%10i %3i %10i %10i\n", p->port, p->cmd, p->vrf, p->bridge);
+    // Mode commands set these fields in place while the console prints.
+    fprintf(con(), "%10i %3i %10i %10i\n", p->port, ld_rlx(p->cmd), ld_rlx(p->vrf), ld_rlx(p->bridge));
 }
 
 extern "C" QX_API void doConsoleCommand_vlan(void *vlan, int) {
@@ -117,9 +120,10 @@ static void iface_rows(FILE *out) {
 // Every VRF of the family in table order, each VRF's routes in walk order.
 static void route_rows(FILE *out, const char *header, table_head *vrfs, qx_walk_fn row) {
     fprintf(out, "%s\n", header);
-    for (int i = 0; i < table_count(vrfs); i++) {
-        vrf2rib_entry *v = static_cast<vrf2rib_entry *>(table_at(vrfs, i));
-        if (v == nullptr) return;
+    std::vector<void *> all;
+    table_snapshot(vrfs, all);
+    for (void *r : all) {
+        vrf2rib_entry *v = static_cast<vrf2rib_entry *>(r);
         tree_walk(&v->routes, row, v->vrf);
     }
 }
@@ -135,6 +139,7 @@ static bool table_rows(FILE *out, char c) {
 }
 
 void console_command(const char *word, FILE *out) {
+    foldCounters();
     readerSection section;
     conOut = out;
     // Only the first character counts: "hello" is help, "xyz" is exit.

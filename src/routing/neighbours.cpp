@@ -6,9 +6,10 @@
 #include "routing/neighbours.h"
 #include "routing/tunnel.h"
 #include "routing/vrf.h"
+#include "runtime/counters.h"
 
 extern "C" QX_API void send2neigh(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp) {
-    cnt_pair(neigh->packets, neigh->bytes, size);
+    cnt_pair(neigh, neigh->packets, neigh->bytes, size);
     memcpy(ctx->headerBuf, neigh->dmac, 6);
     memcpy(ctx->headerBuf + 6, neigh->smac, 6);
     int port = ld_rlx(neigh->port);

@@ -2,9 +2,9 @@
 // (packet, statistics and console threads).
 //
 // Tables and trees are published with release stores and read with acquire
-// loads. Counters, policer allowances and the punt budget are statistics: a
-// relaxed load, add and store (no lock prefix); an update lost to a racing
-// thread is tolerated, a torn value is not.
+// loads. Counters are added to atomically (relaxed: nothing is ordered by
+// them), so with any number of packet threads no increment is lost and the
+// counters of a port add up exactly.
 #pragma once
 
 #include <atomic>
@@ -30,12 +30,10 @@ inline void st_rlx(T &x, T v) {
     std::atomic_ref<T>(x).store(v, std::memory_order_relaxed);
 }
 
-// Counter update: load, add, store, all relaxed.
+// Counter update: one relaxed atomic add.
 template <class T, class V>
 inline void cnt_add(T &x, V v) {
-    std::atomic_ref<T> r(x);
-    r.store(static_cast<T>(r.load(std::memory_order_relaxed) + static_cast<T>(v)),
-            std::memory_order_relaxed);
+    std::atomic_ref<T>(x).fetch_add(static_cast<T>(v), std::memory_order_relaxed);
 }
 
 // A packet pair: packets first, then bytes (every record but ifaceStat_entry).
@@ -45,15 +43,13 @@ inline void cnt_pair(T &packets, T &bytes, V len) {
     cnt_add(bytes, len);
 }
 
-// Copy n bytes over records that readers may be reading, or bumping
-// counters in, at the same time (a table shift, an in-place overwrite).
-// Every word goes through a relaxed atomic load and a release store, so a
-// reader sees each word either old or new, never torn, and the overlap is
-// a defined race rather than a plain one; a pointer word moved this way
-// (an embedded table's array) carries what it points to with it, for a
-// reader that loads it with acquire. 64-bit words when both ends and the length
-// allow it (every record with a 64-bit counter does), so counters stay
-// whole. Overlapping ranges are handled as memmove does.
+// Copy n bytes of a record that other threads may be bumping counters in
+// at the same time (a packet's copy of a replication entry). Every word
+// goes through a relaxed atomic load and a release store, so each is seen
+// whole and the overlap is a defined race rather than a plain one. 64-bit
+// words when both ends and the length allow it (every record with a 64-bit
+// counter does), so counters stay whole. Overlapping ranges are handled as
+// memmove does.
 template <class W>
 inline void live_move_words(void *dst, const void *src, long n) {
     W *d = static_cast<W *>(dst);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "quarx.h"
+#include "runtime/counters.h"
 #include "runtime/fatal.h"
 
 extern "C" QX_API void initIface(int port, char *name) {
@@ -10,6 +11,7 @@ extern "C" QX_API void initIface(int port, char *name) {
     memcpy(copy, name, n + 1);
     ifaceName[port] = copy;
     ifaceStat[port] = static_cast<ifaceStat_entry *>(qx_calloc(sizeof(ifaceStat_entry)));
+    counters_setPort(port, ifaceStat[port]);
 }
 
 extern "C" QX_API int initTables(void) {
