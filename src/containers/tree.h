@@ -61,15 +61,14 @@ inline void *tree_match(tree_head *tree, const void *key) {
             // Only the words the key has are read; the rest are zero.
             unsigned __int128 a = 0;
             for (int w = 0; w < 4; w++) a = (a << 32) | (32 * w < n ? k[1 + w] : 0u);
-            return lpm_find(f, a, ld_acq(tree->root.value));
+            return lpm_find(f, a, &tree->root.value);
         }
     }
     return tree_walkMatch(tree, k);
 }
 
 inline void *tree_match4(tree_head *tree, uint32_t addr) {
-    if (lpm_fib *f = tree_fib(tree, 32))
-        return lpm_find(f, static_cast<uint64_t>(addr) << 32, ld_acq(tree->root.value));
+    if (lpm_fib *f = tree_fib(tree, 32)) return lpm_find(f, addr, &tree->root.value);
     uint32_t key[2] = {32, addr};
     return tree_walkMatch(tree, key);
 }
@@ -78,7 +77,7 @@ inline void *tree_match6(tree_head *tree, const uint32_t *addr) {
     if (lpm_fib *f = tree_fib(tree, 128)) {
         unsigned __int128 a = (static_cast<unsigned __int128>((static_cast<uint64_t>(addr[0]) << 32) | addr[1]) << 64) |
                               ((static_cast<uint64_t>(addr[2]) << 32) | addr[3]);
-        return lpm_find(f, a, ld_acq(tree->root.value));
+        return lpm_find(f, a, &tree->root.value);
     }
     uint32_t key[5] = {128, addr[0], addr[1], addr[2], addr[3]};
     return tree_walkMatch(tree, key);
