@@ -41,7 +41,7 @@ const int kGraceUs = 1000;
 // Widths of the first level by the number of distinct values the trie
 // holds: up at the first figure, down again below the second.
 const long kWideAt = 512, kNarrowBelow = 128;
-const long kDirAt = 131072, kUndirBelow = 32768;
+const long kDirAt = 8192, kUndirBelow = 2048;
 const uint32_t kFirstCap = 16;
 
 long liveBytes;
@@ -60,7 +60,7 @@ int64_t now_ns() {
 // tables shrink; such a run goes back to the kernel.
 
 const long kGroupBytes = kLpmGroup * (long)sizeof(uint32_t);
-const long kReserveGroups = 1l << 25;   // 32 GiB of address space
+const long kReserveGroups = kLpmMaxGroups;   // 16 GiB of address space
 const long kCommitGroups = 2048;        // 2 MiB
 long committedGroups;
 std::vector<uint64_t> freeBits;         // one bit per committed group: free
@@ -75,7 +75,7 @@ bool reserve_groups() {
     return true;
 }
 
-uint32_t *group_w(uint32_t e) { return lpmGroups + (uintptr_t)lpm_ext_group(e) * kLpmGroup; }
+uint32_t *group_w(uint32_t e) { return lpmGroups + (e ^ 1); }
 
 // A group number, or -1 when the range is used up.
 long group_alloc() {
@@ -197,7 +197,10 @@ void index_reset_if_empty(lpm_fib *f) {
     if (w->cap > kFirstCap) vals_resize(f, kFirstCap);
 }
 
-void disable(lpm_fib *f) { st_rel(f->usable, (int32_t)0); }
+void disable(lpm_fib *f) {
+    f->usable = 0;
+    st_rel(f->maxLen, kLpmGivenUp);
+}
 
 // The index of a value record, numbered now if the trie had none for it;
 // 0 for null, or when the trie has run out of indexes.

@@ -33,26 +33,27 @@
 
 // Leaf: bit 0 clear, bits 1-8 the prefix length (0 to 128), bits 9-31 the
 // value index (0: no value, the lookup's default applies).
-// Extension: bit 0 set, bits 1-31 the group number.
+// Extension: bit 0 set, bits 8-31 the group number, so that without bit 0
+// it is the offset of the group's first entry (in entries).
 inline bool lpm_is_ext(uint32_t e) { return (e & 1) != 0; }
 inline uint32_t lpm_leaf(uint32_t idx, int len) { return idx << 9 | static_cast<uint32_t>(len) << 1; }
 inline uint32_t lpm_leaf_idx(uint32_t e) { return e >> 9; }
 inline int lpm_leaf_len(uint32_t e) { return static_cast<int>((e >> 1) & 0xff); }
-inline uint32_t lpm_ext(uint32_t group) { return group << 1 | 1; }
-inline uint32_t lpm_ext_group(uint32_t e) { return e >> 1; }
+inline uint32_t lpm_ext(uint32_t group) { return group << 8 | 1; }
+inline uint32_t lpm_ext_group(uint32_t e) { return e >> 8; }
 
 const int kLpmStride = 8;
 const int kLpmGroup = 1 << kLpmStride;
 const uint32_t kLpmMaxIdx = (1u << 23) - 1;
+const long kLpmMaxGroups = 1l << 24;
+const int32_t kLpmGivenUp = 1 << 30;   // maxLen of a trie no lookup may use
 
 // Every trie's groups live in one reserved range of address space; a
 // group's number is its offset in it, in groups. Set once, before the
 // first extension anywhere is published.
 extern uint32_t *lpmGroups;
 
-inline const uint32_t *lpm_group(uint32_t e) {
-    return lpmGroups + static_cast<uintptr_t>(lpm_ext_group(e)) * kLpmGroup;
-}
+inline const uint32_t *lpm_group(uint32_t e) { return lpmGroups + (e ^ 1); }
 
 struct lpm_writer;   // the writer's bookkeeping (lpm.cpp)
 
@@ -66,29 +67,41 @@ struct lpm_fib {
     void **vals;
     // Longest prefix length ever stored: a lookup of n bits may use the
     // trie only when no stored prefix is longer than n (a longer one must
-    // not match a shorter key). Raised before such a prefix is linked.
+    // not match a shorter key). Raised before such a prefix is linked, and
+    // set past every key length when the trie is given up (it ran out of
+    // indexes or groups): lookups walk the tree then.
     int32_t maxLen;
-    // 0: the trie is not kept (it ran out of indexes or groups); lookups
-    // walk the tree.
-    int32_t usable;
+    int32_t usable;   // writer only: 0 once given up
     lpm_writer *w;
 };
+
+// From a first level of D bits on: the leaf's value index. Shifts by
+// constants on the first step, which is the only one for most lookups.
+template <class K, int D>
+__attribute__((always_inline)) inline uint32_t lpm_walk(const uint32_t *level, K key) {
+    constexpr int kBits = 8 * sizeof(K);
+    uint32_t e = ld_acq(const_cast<uint32_t &>(level[static_cast<uintptr_t>(key >> (kBits - D))]));
+    for (int d = D; __builtin_expect(lpm_is_ext(e), 0); d += kLpmStride) {
+        unsigned slot = static_cast<unsigned>(key >> (kBits - kLpmStride - d)) & (kLpmGroup - 1);
+        e = ld_acq(const_cast<uint32_t &>(lpm_group(e)[slot]));
+    }
+    return lpm_leaf_idx(e);
+}
 
 // Value index of the longest match of a key left-aligned in K (32 bits for
 // IPv4, 128 beyond), 0 when no stored prefix covers it.
 template <class K>
-inline uint32_t lpm_index(lpm_fib *f, K key) {
-    constexpr int kBits = 8 * sizeof(K);
+__attribute__((always_inline)) inline uint32_t lpm_index(lpm_fib *f, K key) {
     uintptr_t t = ld_acq(f->top);
-    int d = static_cast<int>(t & 31);
     const uint32_t *level = reinterpret_cast<const uint32_t *>(t & ~static_cast<uintptr_t>(31));
-    uint32_t e = ld_acq(const_cast<uint32_t &>(level[static_cast<uintptr_t>(key >> (kBits - d))]));
-    while (__builtin_expect(lpm_is_ext(e), 0)) {
-        const uint32_t *g = lpm_group(e);
-        e = ld_acq(const_cast<uint32_t &>(g[static_cast<unsigned>((key << d) >> (kBits - kLpmStride))]));
-        d += kLpmStride;
+    switch (t & 31) {
+    case 24:
+        return lpm_walk<K, 24>(level, key);
+    case 16:
+        return lpm_walk<K, 16>(level, key);
+    default:
+        return lpm_walk<K, 8>(level, key);
     }
-    return lpm_leaf_idx(e);
 }
 
 // The value record of an index. The array is loaded after the entry that
@@ -101,7 +114,7 @@ inline void *lpm_value(lpm_fib *f, uint32_t idx) {
 // Longest match, or the default *dflt (loaded only when it is the answer)
 // when no stored prefix covers the key.
 template <class K>
-inline void *lpm_find(lpm_fib *f, K key, void **dflt) {
+__attribute__((always_inline)) inline void *lpm_find(lpm_fib *f, K key, void **dflt) {
     uint32_t idx = lpm_index(f, key);
     return idx != 0 ? lpm_value(f, idx) : ld_acq(*dflt);
 }

@@ -34,7 +34,7 @@ inline lpm_fib *tree_fib(tree_head *tree, int n) {
     tree_node *z = ld_acq(tree->root.zero);
     if (z == nullptr) return nullptr;
     lpm_fib *f = &reinterpret_cast<tree_anchor *>(z)->fib;
-    if (ld_rlx(f->usable) == 0 || ld_acq(f->maxLen) > n) return nullptr;
+    if (ld_acq(f->maxLen) > n) return nullptr;
     return f;
 }
 
@@ -68,19 +68,26 @@ inline void *tree_match(tree_head *tree, const void *key) {
 }
 
 inline void *tree_match4(tree_head *tree, uint32_t addr) {
-    if (lpm_fib *f = tree_fib(tree, 32)) return lpm_find(f, addr, &tree->root.value);
-    uint32_t key[2] = {32, addr};
-    return tree_walkMatch(tree, key);
+    if (lpm_fib *f = tree_fib(tree, 32)) [[likely]]
+        return lpm_find(f, addr, &tree->root.value);
+    // Out of line: the walk must not keep the trie's lookup from being
+    // inlined where it is called.
+    return [](tree_head *t, uint32_t a) __attribute__((noinline, cold)) {
+        uint32_t key[2] = {32, a};
+        return tree_walkMatch(t, key);
+    }(tree, addr);
 }
 
 inline void *tree_match6(tree_head *tree, const uint32_t *addr) {
-    if (lpm_fib *f = tree_fib(tree, 128)) {
+    if (lpm_fib *f = tree_fib(tree, 128)) [[likely]] {
         unsigned __int128 a = (static_cast<unsigned __int128>((static_cast<uint64_t>(addr[0]) << 32) | addr[1]) << 64) |
                               ((static_cast<uint64_t>(addr[2]) << 32) | addr[3]);
         return lpm_find(f, a, &tree->root.value);
     }
-    uint32_t key[5] = {128, addr[0], addr[1], addr[2], addr[3]};
-    return tree_walkMatch(tree, key);
+    return [](tree_head *t, const uint32_t *a) __attribute__((noinline, cold)) {
+        uint32_t key[5] = {128, a[0], a[1], a[2], a[3]};
+        return tree_walkMatch(t, key);
+    }(tree, addr);
 }
 
 // Memory of all trees, for the benchmarks.
