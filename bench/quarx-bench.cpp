@@ -428,8 +428,11 @@ __attribute__((noinline)) uintptr_t quarx_index_lookups(tree_head *t, const std:
                                                         long rounds) {
     uintptr_t acc = 0;
     for (long r = 0; r < rounds; r++)
-        for (uint32_t d : dst)
-            if (lpm_fib *f = tree_fib(t, 32)) acc += lpm_index(f, d);
+        for (uint32_t d : dst) {
+            uint32_t idx;
+            lpm_fib *f = tree_fib(t, 128);
+            if (f != nullptr && lpm_lookup(f, d, &idx)) acc += idx;
+        }
     return acc;
 }
 

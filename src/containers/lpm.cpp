@@ -165,10 +165,21 @@ void reclaim() {
 
 // ------------------------------------------------------------ value indexes
 
-void **vals_alloc(uint32_t cap) {
-    liveBytes += cap * (long)sizeof(void *);
-    return static_cast<void **>(qx_calloc(cap * (long)sizeof(void *)));
+// Zeroed memory; past 1 MiB on huge pages of its own: a lookup in a large
+// table reads one entry of the first level and one of the value array, at
+// random, and should not pay a page walk for either.
+void *big_zeroed(long bytes, long align) {
+    const long huge = 2l << 20;
+    if (bytes >= huge / 2) align = huge;
+    void *p = align <= 16 ? malloc(bytes) : aligned_alloc(align, (bytes + align - 1) / align * align);
+    if (p == nullptr) qx_fatal("error allocating memory");
+    if (align == huge) madvise(p, bytes, MADV_HUGEPAGE);
+    memset(p, 0, bytes);
+    liveBytes += bytes;
+    return p;
 }
+
+void **vals_alloc(uint32_t cap) { return static_cast<void **>(big_zeroed(cap * (long)sizeof(void *), 16)); }
 
 void vals_drop(void **v, uint32_t cap) {
     liveBytes -= cap * (long)sizeof(void *);
@@ -197,9 +208,14 @@ void index_reset_if_empty(lpm_fib *f) {
     if (w->cap > kFirstCap) vals_resize(f, kFirstCap);
 }
 
+void set_top(lpm_fib *f, uint32_t *level, int bits, uintptr_t flags) {
+    st_rel(f->top, reinterpret_cast<uintptr_t>(level) | (uintptr_t)(32 - bits) | flags);
+}
+
 void disable(lpm_fib *f) {
     f->usable = 0;
     st_rel(f->maxLen, kLpmGivenUp);
+    set_top(f, f->w->level, f->w->bits, (f->top & kLpmLong) | kLpmOff);
 }
 
 // The index of a value record, numbered now if the trie had none for it;
@@ -354,16 +370,9 @@ void apply(lpm_fib *f, uint32_t *E, int d, int s, const change &c) {
 
 // ------------------------------------------------------------ first level
 
+// 1 KiB aligned: the top word's tags sit in the low bits of its address.
 uint32_t *level_alloc(int bits) {
-    long bytes = (1l << bits) * (long)sizeof(uint32_t);
-    liveBytes += bytes;
-    long align = bits >= 24 ? 2l << 20 : 1024;
-    void *p = aligned_alloc(align, (bytes + align - 1) / align * align);
-    if (p == nullptr) qx_fatal("error allocating memory");
-    // Every lookup of a full table starts in it: huge pages where offered.
-    if (bits >= 24) madvise(p, bytes, MADV_HUGEPAGE);
-    memset(p, 0, bytes);
-    return static_cast<uint32_t *>(p);
+    return static_cast<uint32_t *>(big_zeroed((1l << bits) * (long)sizeof(uint32_t), 1024));
 }
 
 // The new level is complete before one store publishes it; lookups under
@@ -372,7 +381,7 @@ void level_publish(lpm_fib *f, uint32_t *nl, int bits) {
     lpm_writer *w = f->w;
     uint32_t *old = w->level;
     int oldBits = w->bits;
-    st_rel(f->top, reinterpret_cast<uintptr_t>(nl) | (uintptr_t)bits);
+    set_top(f, nl, bits, f->top & (kLpmLong | kLpmOff));
     w->level = nl;
     w->bits = bits;
     for (long i = 0; i < 1l << oldBits; i++) unref(f, old[i]);
@@ -448,7 +457,7 @@ void lpm_init(lpm_fib *f) {
     w->refs.assign(kFirstCap, 0);
     f->w = w;
     f->vals = vals_alloc(kFirstCap);
-    f->top = reinterpret_cast<uintptr_t>(w->level) | 8;
+    set_top(f, w->level, 8, 0);
     f->maxLen = 0;
     f->usable = 1;
 }
@@ -460,6 +469,13 @@ void lpm_update(lpm_fib *f, tree_head *tree, const uint32_t *key, bool added) {
     if (!f->usable || len <= 0 || len > 128) return;
     reclaim();
     if (added && len > f->maxLen) st_rel(f->maxLen, (int32_t)len);
+    if (added && len > 32 && (f->top & kLpmLong) == 0) {
+        // Once in a trie's life: 32-bit lookups stop using it, and the
+        // prefix is linked only after every lookup that may have missed
+        // the flag has ended.
+        set_top(f, f->w->level, f->w->bits, (f->top & kLpmOff) | kLpmLong);
+        quiesce_wait(quiesce_mark(), 20000);
+    }
     // The prefix's own value now, and the best one above it.
     const tree_node *b = &tree->root;
     void *above = nullptr;

@@ -58,9 +58,8 @@ inline const uint32_t *lpm_group(uint32_t e) { return lpmGroups + (e ^ 1); }
 struct lpm_writer;   // the writer's bookkeeping (lpm.cpp)
 
 struct lpm_fib {
-    // The first level's entries, with its width in bits (8, 16 or 24) in
-    // the low bits of the address (the level is 1 KiB aligned), so that a
-    // reader gets both from one load.
+    // The first level's entries (1 KiB aligned), with the kLpm* tags in
+    // the low bits of the address.
     uintptr_t top;
     // Value records by index; index 0 is null. Replaced by a larger copy
     // as the trie grows.
@@ -75,33 +74,42 @@ struct lpm_fib {
     lpm_writer *w;
 };
 
-// From a first level of D bits on: the leaf's value index. Shifts by
-// constants on the first step, which is the only one for most lookups.
-template <class K, int D>
-__attribute__((always_inline)) inline uint32_t lpm_walk(const uint32_t *level, K key) {
+// The low bits of lpm_fib::top: the shift that turns a 32-bit key into
+// the first level's index (32 minus the level's width), and two flags.
+const uintptr_t kLpmShift = 31;
+const uintptr_t kLpmLong = 32;     // a prefix longer than 32 bits is stored
+const uintptr_t kLpmOff = 64;      // the trie is given up
+const uintptr_t kLpmTagBits = 1023;
+
+// Below the first level: 8 bits a step, at most to the key's end (a key
+// shorter than a prefix being linked right now meets no leaf there: it is
+// given no answer rather than a wrong one).
+template <class K>
+inline uint32_t lpm_deeper(uint32_t e, K key, int d) {
     constexpr int kBits = 8 * sizeof(K);
-    uint32_t e = ld_acq(const_cast<uint32_t &>(level[static_cast<uintptr_t>(key >> (kBits - D))]));
-    for (int d = D; __builtin_expect(lpm_is_ext(e), 0); d += kLpmStride) {
+    for (; d < kBits; d += kLpmStride) {
         unsigned slot = static_cast<unsigned>(key >> (kBits - kLpmStride - d)) & (kLpmGroup - 1);
         e = ld_acq(const_cast<uint32_t &>(lpm_group(e)[slot]));
+        if (!lpm_is_ext(e)) return lpm_leaf_idx(e);
     }
-    return lpm_leaf_idx(e);
+    return 0;
 }
 
-// Value index of the longest match of a key left-aligned in K (32 bits for
-// IPv4, 128 beyond), 0 when no stored prefix covers it.
+// The value index of the longest match of a key left-aligned in K (32 bits
+// for IPv4, 128 beyond) into *idx (0: no stored prefix covers it); false
+// when the trie may not answer a key of this width (the caller walks the
+// tree). One load of the top word gives the level, its width and the
+// flags together.
 template <class K>
-__attribute__((always_inline)) inline uint32_t lpm_index(lpm_fib *f, K key) {
+__attribute__((always_inline)) inline bool lpm_lookup(lpm_fib *f, K key, uint32_t *idx) {
+    constexpr int kBits = 8 * sizeof(K);
     uintptr_t t = ld_acq(f->top);
-    const uint32_t *level = reinterpret_cast<const uint32_t *>(t & ~static_cast<uintptr_t>(31));
-    switch (t & 31) {
-    case 24:
-        return lpm_walk<K, 24>(level, key);
-    case 16:
-        return lpm_walk<K, 16>(level, key);
-    default:
-        return lpm_walk<K, 8>(level, key);
-    }
+    if (__builtin_expect((t & (kBits <= 32 ? kLpmLong | kLpmOff : kLpmOff)) != 0, 0)) return false;
+    int shift = static_cast<int>(t & kLpmShift) + (kBits - 32);
+    const uint32_t *level = reinterpret_cast<const uint32_t *>(t & ~kLpmTagBits);
+    uint32_t e = ld_acq(const_cast<uint32_t &>(level[static_cast<uintptr_t>(key >> shift)]));
+    *idx = __builtin_expect(lpm_is_ext(e), 0) ? lpm_deeper(e, key, kBits - shift) : lpm_leaf_idx(e);
+    return true;
 }
 
 // The value record of an index. The array is loaded after the entry that
@@ -109,14 +117,6 @@ __attribute__((always_inline)) inline uint32_t lpm_index(lpm_fib *f, K key) {
 inline void *lpm_value(lpm_fib *f, uint32_t idx) {
     void **vals = ld_acq(f->vals);
     return ld_acq(vals[idx]);
-}
-
-// Longest match, or the default *dflt (loaded only when it is the answer)
-// when no stored prefix covers the key.
-template <class K>
-__attribute__((always_inline)) inline void *lpm_find(lpm_fib *f, K key, void **dflt) {
-    uint32_t idx = lpm_index(f, key);
-    return idx != 0 ? lpm_value(f, idx) : ld_acq(*dflt);
 }
 
 // Writer side (command thread), lpm.cpp.
