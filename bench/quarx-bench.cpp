@@ -396,7 +396,7 @@ double program(const std::vector<std::string> &lines, bool del) {
         size_t n = l.size() < sizeof buf - 1 ? l.size() : sizeof buf - 1;
         memcpy(buf, l.data(), n);
         buf[n] = 0;
-        if (del) memcpy(buf + 6, "del", 3);   // "routeX add" -> "routeX del"
+        if (del) memcpy(buf + 7, "del", 3);   // "routeX add" -> "routeX del"
         doOneCommand(&cmdCtx, buf);
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -534,6 +534,31 @@ void routed4(int n) {
     if (gCallgrind) return;
     double dels = program(lines, true);
     if (n > 1) out("prog\tipv4 %s through doOneCommand\t%.0f\t%.0f\n", size_name(n), adds, dels);
+}
+
+// Memory that comes back: rounds of a million prefixes never stored before,
+// added and deleted again. Tree nodes are counted apart (they are kept for
+// good); everything else, the lookup trie included, should end each round
+// where the first one ended.
+void rounds4() {
+    if (gOnly.empty() || !wanted("v4-rounds") || gCallgrind) return;
+    fresh_plane();
+    long rss0 = rss_bytes();
+    tree_memory m0 = tree_usage();
+    for (int round = 1; round <= 5; round++) {
+        std::vector<std::string> lines = route_lines4(make_prefixes4(1000000, 100 + round));
+        program(lines, false);
+        program(lines, true);
+        // Past the grace periods, one more change hands back what waited.
+        usleep(20000);
+        cmd("route4 add 192.0.2.0 24 4096 0 1");
+        cmd("route4 del 192.0.2.0 24 4096 0 1");
+        tree_memory m = tree_usage();
+        double nodes = (m.nodeBytes - m0.nodeBytes) / 1048576.0, rss = (rss_bytes() - rss0) / 1048576.0;
+        out("mem\tipv4 round %d of 1M new prefixes added, deleted: RSS less tree nodes\t-\t%.0f\tlookup trie %.2f MiB, "
+            "tree nodes %.0f MiB, RSS growth %.0f MiB\n",
+            round, rss - nodes, (m.trieBytes - m0.trieBytes) / 1048576.0, nodes, rss);
+    }
 }
 
 void routed6(int n) {
@@ -741,6 +766,7 @@ int main(int argc, char **argv) {
     routed4(1);
     routed4(10000);
     routed4_apart();
+    rounds4();
     routed6(1);
     routed6(10000);
     routed6(1000000);

@@ -206,19 +206,25 @@ int top_bits(tree_head *t, int n) {
     return f != nullptr ? lpm_top_bits(f) : 0;
 }
 
+// Trie memory once everything retired so far has waited out its grace
+// period (earlier tests' tries give theirs back too).
+long settled_bytes() {
+    usleep(3000);
+    lpm_reclaim();
+    return lpm_bytes();
+}
+
 // Once the last value is gone and its index has waited out its grace
 // period, a trie is back to what it was when it was made.
 void expect_trie_memory_back(long before) {
-    usleep(3000);
-    lpm_reclaim();
-    EXPECT_EQ(lpm_bytes(), before) << "trie memory left after the last route went";
+    EXPECT_EQ(settled_bytes(), before) << "trie memory left after the last route went";
 }
 
 // Rounds of growth and shrinkage, then down to empty. A large tree's first
 // level widens from 8 to 16 bits on the way up and narrows again on the
 // way down.
 void run(family fam, unsigned seed, int grow, bool large) {
-    long before = lpm_bytes();
+    long before = settled_bytes();
     lpmFixture f(fam, seed, large ? 64 : 6, large ? 8 : 4);
     int tag = 1;
     // Each check scans the whole list: fewer of them on a large tree.
@@ -533,7 +539,7 @@ TEST(Lpm, FullIpv4TableAgainstTheWalk) {
         uint32_t addr;
         int32_t tag;
     };
-    long before = lpm_bytes();
+    long before = settled_bytes();
     tree_head t;
     tree_init(&t, sizeof(p4));
     std::mt19937 rng(21);

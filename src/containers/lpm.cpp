@@ -24,11 +24,11 @@ struct lpm_writer {
     int bits;                                 // width of the first level
     uint32_t *level;                          // the first level (writer's view)
     uint32_t cap;                             // entries of the value array
-    uint32_t nextIdx;                         // indexes from here never used
-    long pendingIdx;                          // indexes waiting out a grace period
+    uint32_t nextIdx;                         // indexes from here unused
     std::unordered_map<void *, uint32_t> idxOf;
     std::vector<uint32_t> refs;               // entries that carry each index
-    std::vector<uint32_t> freeIdx;            // reusable now
+    std::vector<uint64_t> freeIdx;            // one bit per index below nextIdx: reusable now
+    uint32_t freeHint;                        // no reusable index in words below it
 };
 
 namespace {
@@ -137,7 +137,7 @@ void wait_grace(lpm_fib *f, uint32_t id) {
     ring[(ringHead + ringCount++) % ring.size()] = {f, id, now_ns() + kGraceUs * 1000l, quiesce_mark()};
 }
 
-void index_reset_if_empty(lpm_fib *f);
+void index_free(lpm_fib *f, uint32_t idx);
 
 void reclaim() {
     if (ringCount == 0) return;
@@ -153,12 +153,9 @@ void reclaim() {
         if (q.f == nullptr) {
             group_release(q.id);
         } else {
-            lpm_writer *w = q.f->w;
-            w->pendingIdx--;
 #if !defined(__SANITIZE_THREAD__)
-            w->freeIdx.push_back(q.id);
+            index_free(q.f, q.id);
 #endif
-            index_reset_if_empty(q.f);
         }
     }
 }
@@ -197,15 +194,38 @@ void vals_resize(lpm_fib *f, uint32_t cap) {
     w->cap = cap;
 }
 
-// A trie that holds no value and owes none back starts its numbering
-// again, in an array of the first size.
-void index_reset_if_empty(lpm_fib *f) {
+// Indexes are handed out lowest first, so that the values of a table that
+// shrank gather at the bottom: once the top three quarters of the array are
+// unused it is replaced by one half its size.
+void index_free(lpm_fib *f, uint32_t idx) {
     lpm_writer *w = f->w;
-    if (!w->idxOf.empty() || w->pendingIdx != 0 || w->nextIdx == 1) return;
-    w->freeIdx.clear();
-    w->nextIdx = 1;
-    w->refs.assign(kFirstCap, 0);
-    if (w->cap > kFirstCap) vals_resize(f, kFirstCap);
+    w->freeIdx[idx / 64] |= 1ull << (idx % 64);
+    if (idx / 64 < w->freeHint) w->freeHint = idx / 64;
+    while (w->nextIdx > 1) {
+        uint32_t top = w->nextIdx - 1;
+        if (((w->freeIdx[top / 64] >> (top % 64)) & 1) == 0) break;
+        w->freeIdx[top / 64] &= ~(1ull << (top % 64));
+        w->nextIdx = top;
+    }
+    while (w->cap > kFirstCap && w->nextIdx <= w->cap / 4) {
+        vals_resize(f, w->cap / 2);
+        w->refs.resize(w->cap);
+        w->refs.shrink_to_fit();
+        w->freeIdx.resize((w->cap + 63) / 64);
+        w->freeIdx.shrink_to_fit();
+    }
+}
+
+uint32_t index_take(lpm_writer *w) {
+    for (uint32_t i = w->freeHint; i < w->freeIdx.size(); i++)
+        if (w->freeIdx[i] != 0) {
+            w->freeHint = i;
+            int b = __builtin_ctzll(w->freeIdx[i]);
+            w->freeIdx[i] &= ~(1ull << b);
+            return i * 64 + (uint32_t)b;
+        }
+    w->freeHint = (uint32_t)w->freeIdx.size();
+    return w->nextIdx++;
 }
 
 void set_top(lpm_fib *f, uint32_t *level, int bits, uintptr_t flags) {
@@ -225,19 +245,16 @@ uint32_t index_of(lpm_fib *f, void *v) {
     lpm_writer *w = f->w;
     auto it = w->idxOf.find(v);
     if (it != w->idxOf.end()) return it->second;
-    uint32_t idx;
-    if (!w->freeIdx.empty()) {
-        idx = w->freeIdx.back();
-        w->freeIdx.pop_back();
-    } else {
-        if (w->nextIdx > kLpmMaxIdx) {
-            disable(f);
-            return 0;
-        }
-        idx = w->nextIdx++;
+    uint32_t idx = index_take(w);
+    if (idx > kLpmMaxIdx) {
+        disable(f);
+        return 0;
     }
-    if (idx >= w->cap) vals_resize(f, w->cap * 2 > idx ? w->cap * 2 : idx + 1);
-    if (w->refs.size() <= idx) w->refs.resize(w->cap, 0);
+    if (idx >= w->cap) {
+        vals_resize(f, w->cap * 2);
+        w->refs.resize(w->cap, 0);
+        w->freeIdx.resize((w->cap + 63) / 64, 0);
+    }
     // In the array before any entry carries the index.
     st_rel(f->vals[idx], v);
     w->refs[idx] = 0;
@@ -250,7 +267,6 @@ uint32_t index_of(lpm_fib *f, void *v) {
 void index_drop(lpm_fib *f, uint32_t idx) {
     lpm_writer *w = f->w;
     w->idxOf.erase(f->vals[idx]);
-    w->pendingIdx++;
     wait_grace(f, idx);
 }
 
@@ -453,8 +469,9 @@ void lpm_init(lpm_fib *f) {
     w->level = level_alloc(8);
     w->cap = kFirstCap;
     w->nextIdx = 1;
-    w->pendingIdx = 0;
     w->refs.assign(kFirstCap, 0);
+    w->freeIdx.assign((kFirstCap + 63) / 64, 0);
+    w->freeHint = 0;
     f->w = w;
     f->vals = vals_alloc(kFirstCap);
     set_top(f, w->level, 8, 0);
