@@ -409,6 +409,16 @@ TEST(Lpm, DeletedValuesWaitTheirGracePeriod) {
 // which replaces their values): there every answer must be exactly the
 // stable route that covers the address. Elsewhere an answer must be a route
 // whose prefix covers the address.
+#if defined(__SANITIZE_THREAD__)
+// Enough to widen the first levels to 16 bits (and narrow them again) in
+// the slow build too.
+const int kReaderRounds = 3000;
+const size_t kFullTable = 20000;
+#else
+const int kReaderRounds = 9000;
+const size_t kFullTable = 150000;
+#endif
+
 TEST(Lpm, ReadersWhileTheWriterChangesRoutes) {
     th_setup();
     struct stable4 {
@@ -491,7 +501,7 @@ TEST(Lpm, ReadersWhileTheWriterChangesRoutes) {
     std::mt19937 rng(5);
     std::vector<std::string> live4, live6;
     char line[200];
-    for (int i = 0; i < 9000; i++) {
+    for (int i = 0; i < kReaderRounds; i++) {
         // Anywhere but inside 10.0.0.0/8, short ones covering it included.
         int len = 1 + rng() % 32;
         uint32_t a = rng();
@@ -528,8 +538,8 @@ TEST(Lpm, ReadersWhileTheWriterChangesRoutes) {
     EXPECT_GT(looked.load(), 0);
 }
 
-// A full IPv4 table: past 131072 values the first level becomes 24 bits
-// wide, below 32768 it is 16 again, below 128 it is 8. Against the tree's
+// A full IPv4 table: past 8192 values the first level becomes 24 bits
+// wide, below 2048 it is 16 again, below 128 it is 8. Against the tree's
 // own walk (itself checked against the list above) for many addresses,
 // against the list for a sample; readers run through every switch, the
 // churn and the removal down to empty.
@@ -622,18 +632,18 @@ TEST(Lpm, FullIpv4TableAgainstTheWalk) {
             }
         check(n);
     };
-    while (ref.size() < 150000) add(random_prefix());
+    while (ref.size() < kFullTable) add(random_prefix());
     check_all(40000);
     // Churn on the full table: overwrites, deletes, new short and long
     // prefixes (the long ones make and unmake extensions).
     for (int round = 0; round < 3; round++) {
-        for (int i = 0; i < 5000; i++) add(random_prefix());
+        for (size_t i = 0; i < kFullTable / 30; i++) add(random_prefix());
         for (int i = 0; i < 200; i++) add(ref[rng() % ref.size()]);
-        del_some(6000);
+        del_some(kFullTable / 25);
         check_all(10000);
     }
     while (!ref.empty()) {
-        del_some(ref.size() > 40000 ? 20000 : ref.size() > 1000 ? 5000 : 100);
+        del_some(ref.size() > 40000 ? 20000 : ref.size() > 3000 ? 2000 : 100);
         check_all(2000);
         if (::testing::Test::HasFatalFailure()) break;
     }

@@ -205,6 +205,10 @@ TEST(Stress, OnePacketThreadAccountsForEveryFrame) {
     bg.start();
     std::atomic<bool> stop{false};
     std::map<int, long> rx;
+    // The first round grows the tables (each growth waits out its grace
+    // period): a fast packet thread could be done with its frames before
+    // the routed port's next hop first exists.
+    while (bg.rounds.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread pt(packet_thread, std::cref(frames), &stop, 150000L, &rx);
     std::this_thread::sleep_for(kRunFor);
     stop = true;

@@ -486,13 +486,12 @@ void lpm_update(lpm_fib *f, tree_head *tree, const uint32_t *key, bool added) {
     if (!f->usable || len <= 0 || len > 128) return;
     reclaim();
     if (added && len > f->maxLen) st_rel(f->maxLen, (int32_t)len);
-    if (added && len > 32 && (f->top & kLpmLong) == 0) {
-        // Once in a trie's life: 32-bit lookups stop using it, and the
-        // prefix is linked only after every lookup that may have missed
-        // the flag has ended.
+    // Once in a trie's life, before the first prefix longer than 32 bits:
+    // 32-bit lookups stop using it. One already under way may still meet
+    // the new prefix's groups below 32 bits; it stops at the key's end and
+    // gets the default.
+    if (added && len > 32 && (f->top & kLpmLong) == 0)
         set_top(f, f->w->level, f->w->bits, (f->top & kLpmOff) | kLpmLong);
-        quiesce_wait(quiesce_mark(), 20000);
-    }
     // The prefix's own value now, and the best one above it.
     const tree_node *b = &tree->root;
     void *above = nullptr;
