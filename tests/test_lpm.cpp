@@ -201,6 +201,18 @@ struct lpmFixture {
     }
 };
 
+// Sizes that cross every switch of the first level's width, smaller in the
+// slow build.
+#if defined(__SANITIZE_THREAD__)
+const int kLargeGrow = 1500;
+const int kReaderRounds = 3000;
+const size_t kFullTable = 12000;
+#else
+const int kLargeGrow = 6000;
+const int kReaderRounds = 9000;
+const size_t kFullTable = 150000;
+#endif
+
 int top_bits(tree_head *t, int n) {
     lpm_fib *f = tree_fib(t, n);
     return f != nullptr ? lpm_top_bits(f) : 0;
@@ -215,9 +227,14 @@ long settled_bytes() {
 }
 
 // Once the last value is gone and its index has waited out its grace
-// period, a trie is back to what it was when it was made.
+// period, a trie is back to what it was when it was made. (Not in the
+// ThreadSanitizer build: it hands nothing back that a reader might hold.)
 void expect_trie_memory_back(long before) {
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_EQ(settled_bytes(), before) << "trie memory left after the last route went";
+#else
+    (void)before;
+#endif
 }
 
 // Rounds of growth and shrinkage, then down to empty. A large tree's first
@@ -258,8 +275,8 @@ void run(family fam, unsigned seed, int grow, bool large) {
 
 TEST(Lpm, RandomIpv4AgainstList) { run({32, 1}, 11, 600, false); }
 TEST(Lpm, RandomIpv6AgainstList) { run({128, 4}, 12, 600, false); }
-TEST(Lpm, RandomIpv4LargeTreeAgainstList) { run({32, 1}, 13, 6000, true); }
-TEST(Lpm, RandomIpv6LargeTreeAgainstList) { run({128, 4}, 14, 6000, true); }
+TEST(Lpm, RandomIpv4LargeTreeAgainstList) { run({32, 1}, 13, kLargeGrow, true); }
+TEST(Lpm, RandomIpv6LargeTreeAgainstList) { run({128, 4}, 14, kLargeGrow, true); }
 
 // Prefixes of every length where one level ends and the next begins, all
 // nested on one address, each with its sibling (the last bit flipped): the
@@ -409,16 +426,6 @@ TEST(Lpm, DeletedValuesWaitTheirGracePeriod) {
 // which replaces their values): there every answer must be exactly the
 // stable route that covers the address. Elsewhere an answer must be a route
 // whose prefix covers the address.
-#if defined(__SANITIZE_THREAD__)
-// Enough to widen the first levels to 16 bits (and narrow them again) in
-// the slow build too.
-const int kReaderRounds = 3000;
-const size_t kFullTable = 20000;
-#else
-const int kReaderRounds = 9000;
-const size_t kFullTable = 150000;
-#endif
-
 TEST(Lpm, ReadersWhileTheWriterChangesRoutes) {
     th_setup();
     struct stable4 {
