@@ -436,6 +436,24 @@ __attribute__((noinline)) uintptr_t quarx_index_lookups(tree_head *t, const std:
     return acc;
 }
 
+// The same in batches of 8: every first-level entry of a batch fetched
+// before the first lookup of it.
+__attribute__((noinline)) uintptr_t quarx_batch_lookups(tree_head *t, const std::vector<uint32_t> &dst,
+                                                        long rounds) {
+    uintptr_t acc = 0;
+    lpm_fib *f = tree_fib(t, 128);
+    if (f == nullptr) return 0;
+    for (long r = 0; r < rounds; r++)
+        for (size_t i = 0; i + 8 <= dst.size(); i += 8) {
+            for (int j = 0; j < 8; j++) lpm_prefetch(f, dst[i + j]);
+            for (int j = 0; j < 8; j++) {
+                uint32_t idx;
+                if (lpm_lookup(f, dst[i + j], &idx)) acc += idx;
+            }
+        }
+    return acc;
+}
+
 namespace {
 
 // The route lookup alone, ours and the peer's, over the same destinations.
@@ -450,7 +468,7 @@ void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &ds
         // Instructions per lookup: each loop once over the destinations.
         uint64_t chk = 0;
         CALLGRIND_START_INSTRUMENTATION;
-        gSink = quarx_index_lookups(t, dst, 1) + quarx_lookups(t, dst, 1);
+        gSink = quarx_index_lookups(t, dst, 1) + quarx_lookups(t, dst, 1) + quarx_batch_lookups(t, dst, 1);
         if (havePeer) peer_lpm_rate(dst, 1, &chk);
         CALLGRIND_STOP_INSTRUMENTATION;
         gSink = chk;
@@ -461,16 +479,20 @@ void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &ds
     // Ours and the peer's in turn, best of each: the machine's noise falls
     // on both alike.
     long total = 30000000, rounds = total / (long)dst.size() + 1;
-    double best[3] = {0, 0, 0};
+    // Ours to the index, to the record, in prefetched batches; the peer.
+    const int kPeer = 3;
+    double best[4] = {0, 0, 0, 0};
     uint64_t acc = 0;
     for (int rep = 0; rep < 2 * gReps; rep++)
-        for (int which = 0; which < 3; which++) {
-            if (which == 2 && !havePeer) continue;
+        for (int which = 0; which < 4; which++) {
+            if (which == kPeer && !havePeer) continue;
             auto t0 = std::chrono::steady_clock::now();
             uint64_t chk = 0;
             double r = 0;
-            if (which < 2) {
-                acc += which == 0 ? quarx_index_lookups(t, dst, rounds) : quarx_lookups(t, dst, rounds);
+            if (which != kPeer) {
+                acc += which == 0   ? quarx_index_lookups(t, dst, rounds)
+                       : which == 1 ? quarx_lookups(t, dst, rounds)
+                                    : quarx_batch_lookups(t, dst, rounds);
                 double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 r = rounds * (double)dst.size() / s;
             } else {
@@ -480,17 +502,19 @@ void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &ds
             if (r > best[which]) best[which] = r;
         }
     gSink = acc;
-    for (int which = 0; which < 2; which++) {
+    const char *what[] = {"route index", "route record pointer", "route index, batches of 8 prefetched"};
+    const char *suffix[] = {"", "-record", "-batch"};
+    const char *note[] = {"rte_lpm answers with its next hop's index too", "the index, then the record's address",
+                          "lpm_prefetch, then the lookups"};
+    for (int which = 0; which < 3; which++) {
         char label[96];
-        snprintf(label, sizeof label, "ipv4 %s, random dst: %s", size_name(n),
-                 which == 0 ? "route index" : "route record pointer");
-        std::string row = std::string(id) + (which == 0 ? "" : "-record");
+        snprintf(label, sizeof label, "ipv4 %s, random dst: %s", size_name(n), what[which]);
+        std::string row = std::string(id) + suffix[which];
         if (!havePeer)
             out("lookup\t%s\t%s\t%.1f\tn/a\tn/a\trte_lpm: %s\n", row.c_str(), label, best[which] / 1e6, why.c_str());
         else
-            out("lookup\t%s\t%s\t%.1f\t%.1f\t%.2f\t%s\n", row.c_str(), label, best[which] / 1e6, best[2] / 1e6,
-                best[which] / best[2],
-                which == 0 ? "rte_lpm answers with its next hop's index too" : "the index, then the record's address");
+            out("lookup\t%s\t%s\t%.1f\t%.1f\t%.2f\t%s\n", row.c_str(), label, best[which] / 1e6,
+                best[kPeer] / 1e6, best[which] / best[kPeer], note[which]);
     }
     peer_lpm_free();
 }
@@ -547,8 +571,7 @@ void rounds4() {
     tree_memory m0 = tree_usage();
     for (int round = 1; round <= 5; round++) {
         std::vector<std::string> lines = route_lines4(make_prefixes4(1000000, 100 + round));
-        program(lines, false);
-        program(lines, true);
+        double adds = program(lines, false), dels = program(lines, true);
         // Past the grace periods, one more change hands back what waited.
         usleep(20000);
         cmd("route4 add 192.0.2.0 24 4096 0 1");
@@ -556,8 +579,8 @@ void rounds4() {
         tree_memory m = tree_usage();
         double nodes = (m.nodeBytes - m0.nodeBytes) / 1048576.0, rss = (rss_bytes() - rss0) / 1048576.0;
         out("mem\tipv4 round %d of 1M new prefixes added, deleted: RSS less tree nodes\t-\t%.0f\tlookup trie %.2f MiB, "
-            "tree nodes %.0f MiB, RSS growth %.0f MiB\n",
-            round, rss - nodes, (m.trieBytes - m0.trieBytes) / 1048576.0, nodes, rss);
+            "tree nodes %.0f MiB, RSS growth %.0f MiB; %.0f adds/s, %.0f deletes/s\n",
+            round, rss - nodes, (m.trieBytes - m0.trieBytes) / 1048576.0, nodes, rss, adds, dels);
     }
 }
 
