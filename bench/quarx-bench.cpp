@@ -436,24 +436,6 @@ __attribute__((noinline)) uintptr_t quarx_index_lookups(tree_head *t, const std:
     return acc;
 }
 
-// The same in batches of 8: every first-level entry of a batch fetched
-// before the first lookup of it.
-__attribute__((noinline)) uintptr_t quarx_batch_lookups(tree_head *t, const std::vector<uint32_t> &dst,
-                                                        long rounds) {
-    uintptr_t acc = 0;
-    lpm_fib *f = tree_fib(t, 128);
-    if (f == nullptr) return 0;
-    for (long r = 0; r < rounds; r++)
-        for (size_t i = 0; i + 8 <= dst.size(); i += 8) {
-            for (int j = 0; j < 8; j++) lpm_prefetch(f, dst[i + j]);
-            for (int j = 0; j < 8; j++) {
-                uint32_t idx;
-                if (lpm_lookup(f, dst[i + j], &idx)) acc += idx;
-            }
-        }
-    return acc;
-}
-
 namespace {
 
 // The route lookup alone, ours and the peer's, over the same destinations.
@@ -463,12 +445,15 @@ void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &ds
     snprintf(id, sizeof id, "v4-%s-lookup", size_id(n));
     if (gCallgrind && !wanted(id)) return;
     std::string why;
-    bool havePeer = peer_lpm_build(p, why);
+    // rte_lpm_add searches its rules linearly: a million of them take a
+    // minute natively and far too long under callgrind, so the peer's
+    // instructions are counted at 10k prefixes only.
+    bool havePeer = gCallgrind && n > 10000 ? false : peer_lpm_build(p, why);
     if (gCallgrind) {
         // Instructions per lookup: each loop once over the destinations.
         uint64_t chk = 0;
         CALLGRIND_START_INSTRUMENTATION;
-        gSink = quarx_index_lookups(t, dst, 1) + quarx_lookups(t, dst, 1) + quarx_batch_lookups(t, dst, 1);
+        gSink = quarx_index_lookups(t, dst, 1) + quarx_lookups(t, dst, 1);
         if (havePeer) peer_lpm_rate(dst, 1, &chk);
         CALLGRIND_STOP_INSTRUMENTATION;
         gSink = chk;
@@ -479,20 +464,18 @@ void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &ds
     // Ours and the peer's in turn, best of each: the machine's noise falls
     // on both alike.
     long total = 30000000, rounds = total / (long)dst.size() + 1;
-    // Ours to the index, to the record, in prefetched batches; the peer.
-    const int kPeer = 3;
-    double best[4] = {0, 0, 0, 0};
+    // Ours to the index, to the record; the peer.
+    const int kPeer = 2;
+    double best[3] = {0, 0, 0};
     uint64_t acc = 0;
     for (int rep = 0; rep < 2 * gReps; rep++)
-        for (int which = 0; which < 4; which++) {
+        for (int which = 0; which < 3; which++) {
             if (which == kPeer && !havePeer) continue;
             auto t0 = std::chrono::steady_clock::now();
             uint64_t chk = 0;
             double r = 0;
             if (which != kPeer) {
-                acc += which == 0   ? quarx_index_lookups(t, dst, rounds)
-                       : which == 1 ? quarx_lookups(t, dst, rounds)
-                                    : quarx_batch_lookups(t, dst, rounds);
+                acc += which == 0 ? quarx_index_lookups(t, dst, rounds) : quarx_lookups(t, dst, rounds);
                 double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 r = rounds * (double)dst.size() / s;
             } else {
@@ -502,11 +485,10 @@ void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &ds
             if (r > best[which]) best[which] = r;
         }
     gSink = acc;
-    const char *what[] = {"route index", "route record pointer", "route index, batches of 8 prefetched"};
-    const char *suffix[] = {"", "-record", "-batch"};
-    const char *note[] = {"rte_lpm answers with its next hop's index too", "the index, then the record's address",
-                          "lpm_prefetch, then the lookups"};
-    for (int which = 0; which < 3; which++) {
+    const char *what[] = {"route index", "route record pointer"};
+    const char *suffix[] = {"", "-record"};
+    const char *note[] = {"rte_lpm answers with its next hop's index too", "the index, then the record's address"};
+    for (int which = 0; which < 2; which++) {
         char label[96];
         snprintf(label, sizeof label, "ipv4 %s, random dst: %s", size_name(n), what[which]);
         std::string row = std::string(id) + suffix[which];

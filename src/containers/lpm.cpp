@@ -6,6 +6,7 @@
 // Every entry carries the length of its prefix for that decision.
 #include "containers/lpm.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
@@ -162,21 +163,21 @@ void reclaim() {
 
 // ------------------------------------------------------------ value indexes
 
-// Zeroed memory; past 1 MiB on huge pages of its own: a lookup in a large
+// Memory (zeroed if asked); past 1 MiB on huge pages of its own: a lookup in a large
 // table reads one entry of the first level and one of the value array, at
 // random, and should not pay a page walk for either.
-void *big_zeroed(long bytes, long align) {
+void *big_alloc(long bytes, long align, bool zero) {
     const long huge = 2l << 20;
     if (bytes >= huge / 2) align = huge;
     void *p = align <= 16 ? malloc(bytes) : aligned_alloc(align, (bytes + align - 1) / align * align);
     if (p == nullptr) qx_fatal("error allocating memory");
     if (align == huge) madvise(p, bytes, MADV_HUGEPAGE);
-    memset(p, 0, bytes);
+    if (zero) memset(p, 0, bytes);
     liveBytes += bytes;
     return p;
 }
 
-void **vals_alloc(uint32_t cap) { return static_cast<void **>(big_zeroed(cap * (long)sizeof(void *), 16)); }
+void **vals_alloc(uint32_t cap) { return static_cast<void **>(big_alloc(cap * (long)sizeof(void *), 16, true)); }
 
 void vals_drop(void **v, uint32_t cap) {
     liveBytes -= cap * (long)sizeof(void *);
@@ -270,8 +271,8 @@ void index_drop(lpm_fib *f, uint32_t idx) {
     wait_grace(f, idx);
 }
 
-void ref(lpm_fib *f, uint32_t e) {
-    if (!lpm_is_ext(e) && lpm_leaf_idx(e) != 0) f->w->refs[lpm_leaf_idx(e)]++;
+void ref(lpm_fib *f, uint32_t e, uint32_t n = 1) {
+    if (!lpm_is_ext(e) && lpm_leaf_idx(e) != 0) f->w->refs[lpm_leaf_idx(e)] += n;
 }
 
 void unref(lpm_fib *f, uint32_t e) {
@@ -387,8 +388,9 @@ void apply(lpm_fib *f, uint32_t *E, int d, int s, const change &c) {
 // ------------------------------------------------------------ first level
 
 // 1 KiB aligned: the top word's tags sit in the low bits of its address.
-uint32_t *level_alloc(int bits) {
-    return static_cast<uint32_t *>(big_zeroed((1l << bits) * (long)sizeof(uint32_t), 1024));
+// Not zeroed when the caller writes every entry (a switch of width).
+uint32_t *level_alloc(int bits, bool zero) {
+    return static_cast<uint32_t *>(big_alloc((1l << bits) * (long)sizeof(uint32_t), 1024, zero));
 }
 
 // The new level is complete before one store publishes it; lookups under
@@ -410,15 +412,16 @@ void level_publish(lpm_fib *f, uint32_t *nl, int bits) {
 void widen(lpm_fib *f) {
     lpm_writer *w = f->w;
     uint32_t *old = w->level;
-    uint32_t *nl = level_alloc(w->bits + kLpmStride);
+    uint32_t *nl = level_alloc(w->bits + kLpmStride, false);
     for (long i = 0; i < 1l << w->bits; i++) {
-        uint32_t e = old[i];
-        const uint32_t *src = lpm_is_ext(e) ? group_w(e) : &e;
-        for (int j = 0; j < kLpmGroup; j++) {
-            uint32_t x = src[lpm_is_ext(e) ? j : 0];
-            nl[i * kLpmGroup + j] = x;
-            ref(f, x);
+        uint32_t e = old[i], *to = nl + i * kLpmGroup;
+        if (!lpm_is_ext(e)) {
+            std::fill_n(to, kLpmGroup, e);
+            ref(f, e, kLpmGroup);
+            continue;
         }
+        memcpy(to, group_w(e), kGroupBytes);
+        for (int j = 0; j < kLpmGroup; j++) ref(f, to[j]);
     }
     int oldBits = w->bits;
     level_publish(f, nl, oldBits + kLpmStride);
@@ -432,7 +435,7 @@ void narrow(lpm_fib *f) {
     lpm_writer *w = f->w;
     uint32_t *old = w->level;
     int bits = w->bits - kLpmStride;
-    uint32_t *nl = level_alloc(bits);
+    uint32_t *nl = level_alloc(bits, false);
     for (long i = 0; i < 1l << bits; i++) {
         const uint32_t *run = old + i * kLpmGroup;
         if (uniform_leaves(run)) {
@@ -466,7 +469,7 @@ void resize(lpm_fib *f) {
 void lpm_init(lpm_fib *f) {
     lpm_writer *w = new lpm_writer();
     w->bits = 8;
-    w->level = level_alloc(8);
+    w->level = level_alloc(8, true);
     w->cap = kFirstCap;
     w->nextIdx = 1;
     w->refs.assign(kFirstCap, 0);

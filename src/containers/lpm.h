@@ -112,17 +112,6 @@ __attribute__((always_inline)) inline bool lpm_lookup(lpm_fib *f, K key, uint32_
     return true;
 }
 
-// Start a lookup that follows shortly: fetch the key's first-level entry
-// now, so that the misses of a batch of lookups overlap. A prefetch never
-// faults, whatever the writer does meanwhile.
-template <class K>
-inline void lpm_prefetch(lpm_fib *f, K key) {
-    constexpr int kBits = 8 * sizeof(K);
-    uintptr_t t = ld_acq(f->top);
-    const uint32_t *level = reinterpret_cast<const uint32_t *>(t & ~kLpmTagBits);
-    __builtin_prefetch(level + static_cast<uintptr_t>(key >> (static_cast<int>(t & kLpmShift) + (kBits - 32))));
-}
-
 // The value record of an index. The array is loaded after the entry that
 // carried the index: an older, smaller array might not hold it yet.
 inline void *lpm_value(lpm_fib *f, uint32_t idx) {
