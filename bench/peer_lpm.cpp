@@ -54,19 +54,23 @@ bool peer_lpm_build(const std::vector<prefix4> &p, std::string &why) {
     return true;
 }
 
-double peer_lpm_rate(const std::vector<uint32_t> &dst, long total, uint64_t *check) {
+// Out of line, so that callgrind can count this loop's instructions alone.
+__attribute__((noinline)) uint64_t peer_lookups(const std::vector<uint32_t> &dst, long rounds) {
     uint64_t acc = 0;
-    long rounds = total / (long)dst.size() + 1, n = 0;
-    auto t0 = std::chrono::steady_clock::now();
     for (long r = 0; r < rounds; r++)
         for (uint32_t d : dst) {
             uint32_t nh = 0;
             if (rte_lpm_lookup(peer, d, &nh) == 0) acc += nh;
-            n++;
         }
+    return acc;
+}
+
+double peer_lpm_rate(const std::vector<uint32_t> &dst, long total, uint64_t *check) {
+    long rounds = total / (long)dst.size() + 1;
+    auto t0 = std::chrono::steady_clock::now();
+    *check = peer_lookups(dst, rounds);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    *check = acc;
-    return n / s;
+    return rounds * (double)dst.size() / s;
 }
 
 long peer_lpm_bytes() { return peerBytes; }

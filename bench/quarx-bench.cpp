@@ -400,7 +400,7 @@ double program(const std::vector<std::string> &lines, bool del) {
         size_t n = l.size() < sizeof buf - 1 ? l.size() : sizeof buf - 1;
         memcpy(buf, l.data(), n);
         buf[n] = 0;
-        if (del) memcpy(buf + 6, "del", 3);   // "routeX add" -> "routeX del"
+        if (del) memcpy(buf + 7, "del", 3);   // "routeX add" -> "routeX del"
         doOneCommand(&cmdCtx, buf);
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -415,40 +415,93 @@ long destCount(int n) { return n >= 1000000 ? 1 << 20 : 1 << 16; }
 // Where lookup results go, so that the loops cannot be left out.
 volatile uint64_t gSink;
 
+}  // namespace
+
+// Lookups of every destination, rounds times over; out of line, so that
+// callgrind can count this loop's instructions alone.
+__attribute__((noinline)) uintptr_t quarx_lookups(tree_head *t, const std::vector<uint32_t> &dst, long rounds) {
+    uintptr_t acc = 0;
+    for (long r = 0; r < rounds; r++)
+        for (uint32_t d : dst) acc += reinterpret_cast<uintptr_t>(tree_match4(t, d));
+    return acc;
+}
+
+// The same, to the trie's answer itself: the index of the route record, as
+// rte_lpm answers with its next hop's index.
+__attribute__((noinline)) uintptr_t quarx_index_lookups(tree_head *t, const std::vector<uint32_t> &dst,
+                                                        long rounds) {
+    uintptr_t acc = 0;
+    for (long r = 0; r < rounds; r++)
+        for (uint32_t d : dst) {
+            uint32_t idx;
+            lpm_fib *f = tree_fib(t, 128);
+            if (f != nullptr && lpm_lookup(f, d, &idx)) acc += idx;
+        }
+    return acc;
+}
+
+namespace {
+
 // The route lookup alone, ours and the peer's, over the same destinations.
 void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &dst, int n) {
     tree_head *t = &vrf(&vrf2rib4_table, 1)->routes;
-    long total = 30000000;
-    double best = 0;
-    uintptr_t acc = 0;
-    for (int rep = 0; rep < gReps; rep++) {
-        long rounds = total / (long)dst.size() + 1, k = 0;
-        auto t0 = std::chrono::steady_clock::now();
-        for (long r = 0; r < rounds; r++)
-            for (uint32_t d : dst) {
-                acc += reinterpret_cast<uintptr_t>(tree_match4(t, d));
-                k++;
-            }
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (k / s > best) best = k / s;
-    }
-    gSink = acc;
+    char id[32];
+    snprintf(id, sizeof id, "v4-%s-lookup", size_id(n));
+    if (gCallgrind && !wanted(id)) return;
     std::string why;
-    char label[96];
-    snprintf(label, sizeof label, "ipv4 %s, random destinations", size_name(n));
-    if (!peer_lpm_build(p, why)) {
-        out("lookup\t%s\t%.1f\tn/a\tn/a\trte_lpm: %s\n", label, best / 1e6, why.c_str());
+    // rte_lpm_add searches its rules linearly: a million of them take a
+    // minute natively and far too long under callgrind, so the peer's
+    // instructions are counted at 10k prefixes only.
+    bool havePeer = gCallgrind && n > 10000 ? false : peer_lpm_build(p, why);
+    if (gCallgrind) {
+        // Instructions per lookup: each loop once over the destinations.
+        uint64_t chk = 0;
+        CALLGRIND_START_INSTRUMENTATION;
+        gSink = quarx_index_lookups(t, dst, 1) + quarx_lookups(t, dst, 1);
+        if (havePeer) peer_lpm_rate(dst, 1, &chk);
+        CALLGRIND_STOP_INSTRUMENTATION;
+        gSink = chk;
+        out("lookups\t%s\t%zu\n", id, dst.size());
+        peer_lpm_free();
         return;
     }
-    double peer = 0;
-    uint64_t chk = 0;
-    for (int rep = 0; rep < gReps; rep++) {
-        double r = peer_lpm_rate(dst, total, &chk);
-        if (r > peer) peer = r;
+    // Ours and the peer's in turn, best of each: the machine's noise falls
+    // on both alike.
+    long total = 30000000, rounds = total / (long)dst.size() + 1;
+    // Ours to the index, to the record; the peer.
+    const int kPeer = 2;
+    double best[3] = {0, 0, 0};
+    uint64_t acc = 0;
+    for (int rep = 0; rep < 2 * gReps; rep++)
+        for (int which = 0; which < 3; which++) {
+            if (which == kPeer && !havePeer) continue;
+            auto t0 = std::chrono::steady_clock::now();
+            uint64_t chk = 0;
+            double r = 0;
+            if (which != kPeer) {
+                acc += which == 0 ? quarx_index_lookups(t, dst, rounds) : quarx_lookups(t, dst, rounds);
+                double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                r = rounds * (double)dst.size() / s;
+            } else {
+                r = peer_lpm_rate(dst, total, &chk);
+                acc += chk;
+            }
+            if (r > best[which]) best[which] = r;
+        }
+    gSink = acc;
+    const char *what[] = {"route index", "route record pointer"};
+    const char *suffix[] = {"", "-record"};
+    const char *note[] = {"rte_lpm answers with its next hop's index too", "the index, then the record's address"};
+    for (int which = 0; which < 2; which++) {
+        char label[96];
+        snprintf(label, sizeof label, "ipv4 %s, random dst: %s", size_name(n), what[which]);
+        std::string row = std::string(id) + suffix[which];
+        if (!havePeer)
+            out("lookup\t%s\t%s\t%.1f\tn/a\tn/a\trte_lpm: %s\n", row.c_str(), label, best[which] / 1e6, why.c_str());
+        else
+            out("lookup\t%s\t%s\t%.1f\t%.1f\t%.2f\t%s\n", row.c_str(), label, best[which] / 1e6,
+                best[kPeer] / 1e6, best[which] / best[kPeer], note[which]);
     }
-    gSink = chk;
-    out("lookup\t%s\t%.1f\t%.1f\t%.2f\trte_lpm %.0f MiB\n", label, best / 1e6, peer / 1e6, best / peer,
-        peer_lpm_bytes() / 1048576.0);
     peer_lpm_free();
 }
 
@@ -487,10 +540,34 @@ void routed4(int n) {
         c.check = out_ip4;
         report(c);
     }
-    if (gCallgrind) return;
     if (n > 1) lookup_alone(p, rnd[0], n);
+    if (gCallgrind) return;
     double dels = program(lines, true);
     if (n > 1) out("prog\tipv4 %s through doOneCommand\t%.0f\t%.0f\n", size_name(n), adds, dels);
+}
+
+// Memory that comes back: rounds of a million prefixes never stored before,
+// added and deleted again. Tree nodes are counted apart (they are kept for
+// good); everything else, the lookup trie included, should end each round
+// where the first one ended.
+void rounds4() {
+    if (gOnly.empty() || !wanted("v4-rounds") || gCallgrind) return;
+    fresh_plane();
+    long rss0 = rss_bytes();
+    tree_memory m0 = tree_usage();
+    for (int round = 1; round <= 5; round++) {
+        std::vector<std::string> lines = route_lines4(make_prefixes4(1000000, 100 + round));
+        double adds = program(lines, false), dels = program(lines, true);
+        // Past the grace periods, one more change hands back what waited.
+        usleep(20000);
+        cmd("route4 add 192.0.2.0 24 4096 0 1");
+        cmd("route4 del 192.0.2.0 24 4096 0 1");
+        tree_memory m = tree_usage();
+        double nodes = (m.nodeBytes - m0.nodeBytes) / 1048576.0, rss = (rss_bytes() - rss0) / 1048576.0;
+        out("mem\tipv4 round %d of 1M new prefixes added, deleted: RSS less tree nodes\t-\t%.0f\tlookup trie %.2f MiB, "
+            "tree nodes %.0f MiB, RSS growth %.0f MiB; %.0f adds/s, %.0f deletes/s\n",
+            round, rss - nodes, (m.trieBytes - m0.trieBytes) / 1048576.0, nodes, rss, adds, dels);
+    }
 }
 
 void routed6(int n) {
@@ -698,6 +775,7 @@ int main(int argc, char **argv) {
     routed4(1);
     routed4(10000);
     routed4_apart();
+    rounds4();
     routed6(1);
     routed6(10000);
     routed6(1000000);

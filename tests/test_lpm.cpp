@@ -77,7 +77,7 @@ struct lpmFixture {
 
     // Addresses near a few seeds, with bits flipped at random depths, so
     // that prefixes nest, share paths and end on every side of the trie's
-    // 6-bit steps.
+    // 8-bit steps.
     void random_addr(uint32_t *a) {
         const uint32_t *s = seeds[rng() % seeds.size()].data();
         for (int w = 0; w < 4; w++) a[w] = w < fam.words ? s[w] : 0;
@@ -88,10 +88,10 @@ struct lpmFixture {
     }
 
     int random_len() {
-        // Lengths at and next to the 6-bit boundaries are the ones where a
-        // node's value block ends and a kid begins.
+        // Lengths at and next to the 8-bit steps are the ones where a
+        // level's entries end and a group below begins.
         if (rng() % 3 == 0) {
-            int edge = 6 * (int)(rng() % (fam.bits / 6 + 1)) + (int)(rng() % 3) - 1;
+            int edge = 8 * (int)(rng() % (fam.bits / 8 + 1)) + (int)(rng() % 3) - 1;
             return std::clamp(edge, 0, fam.bits);
         }
         return (int)(rng() % (fam.bits + 1));
@@ -201,11 +201,47 @@ struct lpmFixture {
     }
 };
 
-// Rounds of growth and shrinkage, then down to empty. A tree that once
-// held `large` prefixes keeps its direct first level (one block of 2^18
-// entries); everything else is pruned again.
+// Sizes that cross every switch of the first level's width, smaller in the
+// slow build.
+#if defined(__SANITIZE_THREAD__)
+const int kLargeGrow = 1500;
+const int kReaderRounds = 3000;
+const size_t kFullTable = 12000;
+#else
+const int kLargeGrow = 6000;
+const int kReaderRounds = 9000;
+const size_t kFullTable = 150000;
+#endif
+
+int top_bits(tree_head *t, int n) {
+    lpm_fib *f = tree_fib(t, n);
+    return f != nullptr ? lpm_top_bits(f) : 0;
+}
+
+// Trie memory once everything retired so far has waited out its grace
+// period (earlier tests' tries give theirs back too).
+long settled_bytes() {
+    usleep(3000);
+    lpm_reclaim();
+    return lpm_bytes();
+}
+
+// Once the last value is gone and its index has waited out its grace
+// period, a trie is back to what it was when it was made. (Not in the
+// ThreadSanitizer build: it hands nothing back that a reader might hold.)
+void expect_trie_memory_back(long before) {
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(settled_bytes(), before) << "trie memory left after the last route went";
+#else
+    (void)before;
+#endif
+}
+
+// Rounds of growth and shrinkage, then down to empty. A large tree's first
+// level widens from 8 to 16 bits on the way up and narrows again on the
+// way down.
 void run(family fam, unsigned seed, int grow, bool large) {
-    long before = lpm_bytes();
+    long before = settled_bytes();
     lpmFixture f(fam, seed, large ? 64 : 6, large ? 8 : 4);
     int tag = 1;
     // Each check scans the whole list: fewer of them on a large tree.
@@ -213,7 +249,7 @@ void run(family fam, unsigned seed, int grow, bool large) {
     for (int round = 0; round < 4; round++) {
         f.add_random(grow, tag);
         if (large) {
-            ASSERT_GE(f.ref.size(), 4096u) << "the tree never gets large";
+            ASSERT_EQ(top_bits(&f.t, fam.bits), 16) << "the tree never gets large";
         }
         f.check_many(checks);
         if (::testing::Test::HasFatalFailure()) return;
@@ -229,22 +265,98 @@ void run(family fam, unsigned seed, int grow, bool large) {
     uint32_t any[4];
     f.random_addr(any);
     EXPECT_EQ(f.fast(any), nullptr);
-    // Every node that led to a prefix was pruned again: the trie is back
-    // to its empty root, or its empty direct level.
-    EXPECT_EQ(lpm_bytes() - before, large ? (long)sizeof(lpm_top) << kLpmTopBits : 0);
+    EXPECT_EQ(top_bits(&f.t, fam.bits), 8);
+    // Only the tree's own (empty) trie is new: an 8-bit level and the first
+    // value array.
+    expect_trie_memory_back(before + 1024 + 16 * (long)sizeof(void *));
 }
 
 }  // namespace
 
 TEST(Lpm, RandomIpv4AgainstList) { run({32, 1}, 11, 600, false); }
 TEST(Lpm, RandomIpv6AgainstList) { run({128, 4}, 12, 600, false); }
-// Past 4096 prefixes the first 18 bits become one direct level: the switch
-// itself, prefixes of up to 18 bits pushed into its entries, and the nodes
-// below it.
-TEST(Lpm, RandomIpv4LargeTreeAgainstList) { run({32, 1}, 13, 6000, true); }
-TEST(Lpm, RandomIpv6LargeTreeAgainstList) { run({128, 4}, 14, 6000, true); }
+TEST(Lpm, RandomIpv4LargeTreeAgainstList) { run({32, 1}, 13, kLargeGrow, true); }
+TEST(Lpm, RandomIpv6LargeTreeAgainstList) { run({128, 4}, 14, kLargeGrow, true); }
 
-TEST(Lpm, DefaultAndShortPrefixesStayInTheirNode) {
+// Prefixes of every length where one level ends and the next begins, all
+// nested on one address, each with its sibling (the last bit flipped): the
+// first and last address of each and the one past it, through every add and
+// every delete, with the first level at 8 and at 16 bits.
+TEST(Lpm, NestedPrefixesAtTheLevelBoundaries) {
+    struct edgeCase {
+        family fam;
+        std::vector<int> lens;
+    };
+    const edgeCase cases[] = {
+        {{32, 1}, {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32}},
+        {{128, 4}, {0, 1, 8, 16, 17, 24, 25, 32, 33, 47, 48, 49, 63, 64, 65, 120, 127, 128}},
+    };
+    for (const edgeCase &ec : cases)
+        for (int filler : {0, 700}) {
+            SCOPED_TRACE(::testing::Message() << ec.fam.bits << " bits, " << filler << " unrelated prefixes");
+            lpmFixture f(ec.fam, 7);
+            int tag = 1;
+            // Far away from the nested prefixes (first bit set, theirs clear),
+            // enough to widen the first level.
+            for (int i = 0; i < filler; i++) {
+                rec p{};
+                p.msk = ec.fam.bits;
+                for (int w = 0; w < ec.fam.words; w++) p.addr[w] = f.rng();
+                p.addr[0] |= 0x80000000u;
+                p.tag = tag++;
+                if (f.stored.insert(f.prefix_of(p)).second) {
+                    f.ref.push_back(p);
+                    f.store(p);
+                }
+            }
+            uint32_t base[4] = {0x0a5aa55a, 0x12345678, 0x9abcdef0, 0x0fedcba9};
+            std::vector<rec> nested;
+            for (int len : ec.lens)
+                for (int sibling = 0; sibling < 2; sibling++) {
+                    if (len == 0 && sibling) continue;
+                    rec p{};
+                    p.msk = len;
+                    memcpy(p.addr, base, sizeof base);
+                    if (sibling) p.addr[(len - 1) / 32] ^= 1u << (31 - (len - 1) % 32);
+                    nested.push_back(p);
+                }
+            std::shuffle(nested.begin(), nested.end(), f.rng);
+            for (rec p : nested) {
+                p.tag = tag++;
+                f.stored.insert(f.prefix_of(p));
+                f.ref.push_back(p);
+                f.store(p);
+                f.check(base);
+                f.check_many(40);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+            if (filler > 0) {
+                EXPECT_EQ(top_bits(&f.t, ec.fam.bits), 16);
+            }
+            // Replacing a value (the same prefix again, a new tag) changes
+            // the answer of every address under it and of none other.
+            for (int i = 0; i < 10; i++) {
+                rec &p = f.ref[f.ref.size() - 1 - f.rng() % nested.size()];
+                p.tag = tag++;
+                f.store(p);
+                f.check_many(40);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+            // Deletes, nested ones in random order, down to the filler.
+            for (size_t i = 0; i < nested.size(); i++) {
+                size_t k = f.ref.size() - 1 - f.rng() % (nested.size() - i);
+                std::swap(f.ref[k], f.ref.back());
+                f.remove(f.ref.back());
+                f.stored.erase(f.prefix_of(f.ref.back()));
+                f.ref.pop_back();
+                f.check(base);
+                f.check_many(40);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+}
+
+TEST(Lpm, DefaultAndShortPrefixesNeedNoGroup) {
     lpmFixture f({32, 1}, 3);
     int tag = 1;
     auto add = [&](const char *a, int len) {
@@ -263,11 +375,11 @@ TEST(Lpm, DefaultAndShortPrefixesStayInTheirNode) {
     add("10.1.2.128", 25);
     add("10.1.2.129", 32);
     long withShort = lpm_bytes();
-    // A /1 and a /7 change the root's value block only, however much lies
-    // below them.
+    // Prefixes shorter than the first level's width take entries of it
+    // only, however much lies below them.
     add("0.0.0.0", 1);
     add("10.0.0.0", 7);
-    EXPECT_LE(lpm_bytes() - withShort, 64);
+    EXPECT_EQ(lpm_bytes(), withShort);
     for (const char *a : {"10.1.2.129", "10.1.2.130", "10.1.2.1", "10.9.9.9", "11.0.0.1", "200.0.0.1", "0.0.0.1"}) {
         in_addr x;
         inet_pton(AF_INET, a, &x);
@@ -308,16 +420,38 @@ TEST(Lpm, DeletedValuesWaitTheirGracePeriod) {
 #endif
 
 // Readers (packet threads) look routes up in a VRF while the command thread
-// adds and removes thousands of routes around two that never change, far
-// enough for both trees to switch to their direct first level: every
-// answer must be a live record whose prefix covers the address and is at
-// least as long as the stable route that covers it.
+// adds, replaces and deletes thousands of other routes, far enough for both
+// tries to widen their first level and narrow it again. Inside 10.0.0.0/8
+// and 2001:db8::/32 only nested stable routes live (re-added now and then,
+// which replaces their values): there every answer must be exactly the
+// stable route that covers the address. Elsewhere an answer must be a route
+// whose prefix covers the address.
 TEST(Lpm, ReadersWhileTheWriterChangesRoutes) {
     th_setup();
-    th_cmd("route4 add 0.0.0.0 0 4096 0 1");
-    th_cmd("route4 add 10.0.0.0 8 4097 0 1");
-    th_cmd("route6 add :: 0 4096 0 1");
-    th_cmd("route6 add 2001:db8:: 32 4097 0 1");
+    struct stable4 {
+        const char *cmd;
+        uint32_t addr;
+        int len, nh;
+    };
+    const stable4 s4[] = {{"10.0.0.0 8", 0x0a000000, 8, 4001},
+                          {"10.1.0.0 16", 0x0a010000, 16, 4002},
+                          {"10.1.2.0 24", 0x0a010200, 24, 4003},
+                          {"10.1.2.128 25", 0x0a010280, 25, 4004},
+                          {"10.1.2.129 32", 0x0a010281, 32, 4005}};
+    struct stable6 {
+        const char *cmd;
+        uint32_t addr[4];
+        int len, nh;
+    };
+    const stable6 s6[] = {{"2001:db8:: 32", {0x20010db8, 0, 0, 0}, 32, 4001},
+                          {"2001:db8:1:: 48", {0x20010db8, 0x00010000, 0, 0}, 48, 4002},
+                          {"2001:db8:1:2:: 64", {0x20010db8, 0x00010002, 0, 0}, 64, 4003},
+                          {"2001:db8:1:2::1 128", {0x20010db8, 0x00010002, 0, 1}, 128, 4004}};
+    auto add_stable = [&] {
+        for (auto &r : s4) th_cmd(std::string("route4 add ") + r.cmd + " " + std::to_string(r.nh) + " 0 1");
+        for (auto &r : s6) th_cmd(std::string("route6 add ") + r.cmd + " " + std::to_string(r.nh) + " 0 1");
+    };
+    add_stable();
     std::atomic<bool> stop{false};
     std::atomic<long> bad{0}, looked{0};
     auto reader = [&](unsigned seed) {
@@ -326,30 +460,47 @@ TEST(Lpm, ReadersWhileTheWriterChangesRoutes) {
             readerSection section;
             vrf2rib_entry key{};
             key.vrf = 1;
-            uint32_t a4 = 0x0a000000 | (rng() & 0x00ffffff);
-            if (rng() & 1) a4 = rng();
+            // Mostly near the nested routes, where every level is met.
+            uint32_t a4 = (rng() & 1) ? 0x0a010200 | (rng() & 0xff) : 0x0a000000 | (rng() & 0x00ffffff);
+            bool inStable = (rng() % 4) != 0;
+            if (!inStable) a4 = rng();
+            inStable = (a4 >> 24) == 10;
             vrf2rib_entry *v4 = table_get<vrf2rib_entry>(&vrf2rib4_table, &key);
             if (v4 != nullptr) {
                 auto *r = static_cast<route4_entry *>(tree_match4(&v4->routes, a4));
                 int msk = r ? ld_rlx(r->msk) : -1;
                 uint32_t pa = r ? ld_rlx(r->addr) : 0;
-                int need = (a4 >> 24) == 10 ? 8 : 0;
-                if (r == nullptr || msk < need || msk > 32 || !covers(msk, &pa, &a4)) bad++;
+                if (r == nullptr || msk < 0 || msk > 32 || !covers(msk, &pa, &a4)) bad++;
+                else if (inStable) {
+                    const stable4 *want = nullptr;
+                    for (auto &x : s4)
+                        if (covers(x.len, &x.addr, &a4)) want = &x;
+                    if (msk != want->len || ld_rlx(r->nexthop) != want->nh) bad++;
+                }
             }
-            uint32_t a6[4] = {0x20010db8, (uint32_t)rng(), (uint32_t)rng(), (uint32_t)rng()};
-            if (rng() & 1) a6[0] = rng();
+            uint32_t a6[4] = {0x20010db8, (uint32_t)rng() & 0x0001000f, (uint32_t)rng() & 1, (uint32_t)rng() & 3};
+            if (rng() % 4 == 0) a6[0] = rng();
+            inStable = a6[0] == 0x20010db8;
             vrf2rib_entry *v6 = table_get<vrf2rib_entry>(&vrf2rib6_table, &key);
             if (v6 != nullptr) {
                 auto *r = static_cast<route6_entry *>(tree_match6(&v6->routes, a6));
                 int msk = r ? ld_rlx(r->msk) : -1;
                 uint32_t pa[4];
                 for (int w = 0; w < 4; w++) pa[w] = r ? ld_rlx(r->addr[w]) : 0;
-                int need = a6[0] == 0x20010db8 ? 32 : 0;
-                if (r == nullptr || msk < need || msk > 128 || !covers(msk, pa, a6)) bad++;
+                if (r == nullptr || msk < 0 || msk > 128 || !covers(msk, pa, a6)) bad++;
+                else if (inStable) {
+                    const stable6 *want = nullptr;
+                    for (auto &x : s6)
+                        if (covers(x.len, x.addr, a6)) want = &x;
+                    if (msk != want->len || ld_rlx(r->nexthop) != want->nh) bad++;
+                }
             }
             looked++;
         }
     };
+    // Some route covers every address the readers look up.
+    th_cmd("route4 add 0.0.0.0 0 4096 0 1");
+    th_cmd("route6 add :: 0 4096 0 1");
     std::vector<std::thread> readers;
     int nreaders = th_reader_threads(3);
     if (nreaders < 1) GTEST_SKIP() << "needs two CPUs: one for the writer, one for a reader";
@@ -357,17 +508,20 @@ TEST(Lpm, ReadersWhileTheWriterChangesRoutes) {
     std::mt19937 rng(5);
     std::vector<std::string> live4, live6;
     char line[200];
-    // Enough that both trees switch to their direct level under the readers.
-    for (int i = 0; i < 9000; i++) {
-        int len = 9 + rng() % 24;
-        uint32_t a = 0x0a000000 | (rng() & 0x00ffffff);
-        if (rng() % 4 == 0) a = rng();
+    for (int i = 0; i < kReaderRounds; i++) {
+        // Anywhere but inside 10.0.0.0/8, short ones covering it included.
+        int len = 1 + rng() % 32;
+        uint32_t a = rng();
+        if (len <= 8 && rng() % 8 != 0) len += 8;
+        if (len > 8 && (a >> 24) == 10) a ^= 0x80000000u;
         snprintf(line, sizeof line, "%u.%u.%u.%u %d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, len);
         live4.push_back(line);
         snprintf(line, sizeof line, "route4 add %s 4098 0 1", live4.back().c_str());
         th_cmd(line);
-        snprintf(line, sizeof line, "2001:db8:%x:%x:%x:: %d", (unsigned)rng() & 0xffff, (unsigned)rng() & 0xffff,
-                 (unsigned)rng() & 0xffff, 33 + (int)(rng() % 96));
+        unsigned g1 = rng() & 0xffff;
+        if (g1 == 0x0db8) g1 = 0x0db9;
+        snprintf(line, sizeof line, "2001:%x:%x:%x:%x:: %d", g1, (unsigned)rng() & 0xffff, (unsigned)rng() & 0xffff,
+                 (unsigned)rng() & 0xffff, 17 + (int)(rng() % 112));
         live6.push_back(line);
         snprintf(line, sizeof line, "route6 add %s 4098 0 1", live6.back().c_str());
         th_cmd(line);
@@ -380,6 +534,7 @@ TEST(Lpm, ReadersWhileTheWriterChangesRoutes) {
                 live->pop_back();
             }
         }
+        if (i % 1000 == 999) add_stable();
     }
     // And everything but the stable routes away again.
     for (auto &p : live4) th_cmd("route4 del " + p + " 4098 0 1");
@@ -390,18 +545,18 @@ TEST(Lpm, ReadersWhileTheWriterChangesRoutes) {
     EXPECT_GT(looked.load(), 0);
 }
 
-// A full IPv4 table: past 131072 prefixes the first 24 bits become one
-// direct level, with extensions for the entries that have longer prefixes
-// below them. Against the tree's own walk (itself checked against the list
-// above) for many addresses, against the list for a sample; readers run
-// through both switches, the churn and the removal down to empty.
+// A full IPv4 table: past 8192 values the first level becomes 24 bits
+// wide, below 2048 it is 16 again, below 128 it is 8. Against the tree's
+// own walk (itself checked against the list above) for many addresses,
+// against the list for a sample; readers run through every switch, the
+// churn and the removal down to empty.
 TEST(Lpm, FullIpv4TableAgainstTheWalk) {
     struct p4 {
         int32_t msk;
         uint32_t addr;
         int32_t tag;
     };
-    long before = lpm_bytes();
+    long before = settled_bytes();
     tree_head t;
     tree_init(&t, sizeof(p4));
     std::mt19937 rng(21);
@@ -469,23 +624,39 @@ TEST(Lpm, FullIpv4TableAgainstTheWalk) {
         where.clear();
         for (size_t i = 0; i < ref.size(); i++) where[((uint64_t)ref[i].msk << 32) | ref[i].addr] = i;
     };
-    while (ref.size() < 150000) add(random_prefix());
-    check(40000);
+    // Nested prefixes at every level boundary of the 24-bit level, with
+    // the addresses at their edges looked up on every check.
+    const uint32_t nestAt = 0xc6336415;
+    for (int len : {1, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32}) add({len, nestAt & mask(len), 0});
+    std::vector<int> widths;
+    auto check_all = [&](int n) {
+        int bits = top_bits(&t, 32);
+        if (widths.empty() || widths.back() != bits) widths.push_back(bits);
+        for (int len = 1; len <= 32; len++)
+            for (uint32_t a : {nestAt & mask(len), nestAt | ~mask(len), (nestAt | ~mask(len)) + 1}) {
+                uint32_t k[2] = {32, a};
+                ASSERT_EQ(tree_match4(&t, a), tree_walkMatch(&t, k)) << std::hex << a;
+            }
+        check(n);
+    };
+    while (ref.size() < kFullTable) add(random_prefix());
+    check_all(40000);
     // Churn on the full table: overwrites, deletes, new short and long
     // prefixes (the long ones make and unmake extensions).
     for (int round = 0; round < 3; round++) {
-        for (int i = 0; i < 5000; i++) add(random_prefix());
+        for (size_t i = 0; i < kFullTable / 30; i++) add(random_prefix());
         for (int i = 0; i < 200; i++) add(ref[rng() % ref.size()]);
-        del_some(6000);
-        check(10000);
+        del_some(kFullTable / 25);
+        check_all(10000);
     }
     while (!ref.empty()) {
-        del_some(20000);
-        check(2000);
+        del_some(ref.size() > 40000 ? 20000 : ref.size() > 3000 ? 2000 : 100);
+        check_all(2000);
+        if (::testing::Test::HasFatalFailure()) break;
     }
     stop = true;
     for (auto &r : readers) r.join();
     EXPECT_EQ(bad.load(), 0);
-    // Only the 24-bit level itself is left.
-    EXPECT_EQ(lpm_bytes() - before, (long)sizeof(uintptr_t) << kLpmDirBits);
+    EXPECT_EQ(widths, (std::vector<int>{24, 16, 8}));
+    expect_trie_memory_back(before + 1024 + 16 * (long)sizeof(void *));
 }

@@ -1,358 +1,485 @@
-// The derived lookup trie: the writer's side (command thread only). Every
-// change is computed from the prefix tree itself, which stays the record
-// of truth: after the tree gained or lost the value of one prefix, the one
-// node whose 6 bits hold that prefix's length gets a fresh value block
-// read off the tree (or, for a prefix no longer than the direct level of a
-// large tree, the direct entries it covers are read off the tree again);
-// nodes are created on the way down to it (add) or pruned on the way up
-// when they no longer lead anywhere (delete). A tree moves to a direct
-// level once, when it grows past a size, and keeps it.
+// The derived lookup trie: the writer's side (command thread only). The
+// prefix tree stays the record of truth: after the tree gained, replaced or
+// lost the value of one prefix, the value (or, after a delete, the best
+// shorter prefix above it) is read off the tree, and the entries the
+// prefix covers are rewritten, as far as no longer prefix holds them.
+// Every entry carries the length of its prefix for that decision.
 #include "containers/lpm.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
+#include <time.h>
+#include <unordered_map>
+#include <vector>
 
+#include "containers/quiesce.h"
 #include "containers/retire.h"
-#include "containers/slab.h"
 #include "quarx.h"
 #include "runtime/fatal.h"
 
+uint32_t *lpmGroups;
+
+struct lpm_writer {
+    int bits;                                 // width of the first level
+    uint32_t *level;                          // the first level (writer's view)
+    uint32_t cap;                             // entries of the value array
+    uint32_t nextIdx;                         // indexes from here unused
+    std::unordered_map<void *, uint32_t> idxOf;
+    std::vector<uint32_t> refs;               // entries that carry each index
+    std::vector<uint64_t> freeIdx;            // one bit per index below nextIdx: reusable now
+    uint32_t freeHint;                        // no reusable index in words below it
+};
+
 namespace {
 
-// Replaced blocks are freed after the tree's own grace period, and only
-// once every reader section open at the replacement has ended (a lookup
-// holds a block well under a microsecond, unless it is preempted). The
-// wait costs memory only, never the writer's time.
-const int kBlockGraceUs = 1000;
-// Trees with this many prefixes get the direct first level of 18 bits
-// (6 MiB); trees of IPv4 width with this many, the one of 24 bits
-// (128 MiB; a lookup of a /24 or shorter is then one memory access).
-const long kLargeAt = 4096;
-const long kDirAt = 131072;
-const long kTopEntries = 1l << kLpmTopBits;
-const long kDirEntries = 1l << kLpmDirBits;
+// Whatever a reader may still hold is reused or freed after this long, and
+// only once every reader section open at the unlink has ended (a lookup
+// holds an entry well under a microsecond, unless it is preempted).
+const int kGraceUs = 1000;
+
+// Widths of the first level by the number of distinct values the trie
+// holds: up at the first figure, down again below the second.
+const long kWideAt = 512, kNarrowBelow = 128;
+const long kDirAt = 8192, kUndirBelow = 2048;
+const uint32_t kFirstCap = 16;
 
 long liveBytes;
 
-long vals_size(int runs) { return (long)sizeof(lpm_vals) + runs * (long)sizeof(void *); }
-long kids_size(int nodes) { return (long)sizeof(lpm_kids) + nodes * (long)sizeof(lpm_node); }
-
-// The empty blocks every new node starts with; shared, never freed.
-lpm_vals *no_vals() {
-    static lpm_vals *b = [] {
-        lpm_vals *v = static_cast<lpm_vals *>(qx_calloc(vals_size(1)));
-        v->bits = 1;
-        return v;
-    }();
-    return b;
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-lpm_kids *no_kids() {
-    static lpm_kids *b = static_cast<lpm_kids *>(qx_calloc(kids_size(0)));
-    return b;
+// ------------------------------------------------------------ groups
+//
+// One range of address space for the groups of all tries, made usable
+// 2 MiB at a time. Groups are handed out lowest number first, so that
+// memory stays dense and whole runs of 64 groups (64 KiB) fall free as
+// tables shrink; such a run goes back to the kernel.
+
+const long kGroupBytes = kLpmGroup * (long)sizeof(uint32_t);
+const long kReserveGroups = kLpmMaxGroups;   // 16 GiB of address space
+const long kCommitGroups = 2048;        // 2 MiB
+long committedGroups;
+std::vector<uint64_t> freeBits;         // one bit per committed group: free
+long freeHint;                          // no free group in words below it
+
+bool reserve_groups() {
+    if (lpmGroups != nullptr) return true;
+    void *p = mmap(nullptr, kReserveGroups * kGroupBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED) return false;
+    lpmGroups = static_cast<uint32_t *>(p);
+    return true;
 }
 
-void drop_vals(lpm_vals *b) {
-    if (b == no_vals()) return;
-    liveBytes -= vals_size(lpm_popc(b->bits));
-    retire_later(b, kBlockGraceUs);
+uint32_t *group_w(uint32_t e) { return lpmGroups + (e ^ 1); }
+
+// A group number, or -1 when the range is used up.
+long group_alloc() {
+    if (!reserve_groups()) return -1;
+    long w = freeHint;
+    while (w < (long)freeBits.size() && freeBits[w] == 0) w++;
+    if (w == (long)freeBits.size()) {
+        if (committedGroups + kCommitGroups > kReserveGroups) return -1;
+        char *at = reinterpret_cast<char *>(lpmGroups) + committedGroups * kGroupBytes;
+        if (mprotect(at, kCommitGroups * kGroupBytes, PROT_READ | PROT_WRITE) != 0) return -1;
+        madvise(at, kCommitGroups * kGroupBytes, MADV_HUGEPAGE);
+        committedGroups += kCommitGroups;
+        freeBits.resize(committedGroups / 64, ~0ull);
+    }
+    freeHint = w;
+    int b = __builtin_ctzll(freeBits[w]);
+    freeBits[w] &= ~(1ull << b);
+    liveBytes += kGroupBytes;
+    return w * 64 + b;
 }
 
-void drop_kids(lpm_kids *b) {
-    if (b == no_kids()) return;
-    liveBytes -= kids_size(lpm_popc(b->bits));
-    retire_later(b, kBlockGraceUs);
+void group_release(uint32_t g) {
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer sees no grace period: nothing a reader might hold is
+    // reused in its builds.
+    (void)g;
+#else
+    long w = g / 64;
+    freeBits[w] |= 1ull << (g % 64);
+    if (w < freeHint) freeHint = w;
+    if (freeBits[w] == ~0ull)
+        madvise(reinterpret_cast<char *>(lpmGroups) + w * 64 * kGroupBytes, 64 * kGroupBytes, MADV_DONTNEED);
+#endif
 }
 
-// Key bit i (0 = most significant bit of word 1).
+// ------------------------------------------------------------ grace periods
+//
+// Groups and value indexes are not memory of their own that retire.h could
+// free: they wait here, in unlink order, and go back to their free lists.
+
+struct waiting {
+    lpm_fib *f;        // the index's trie; null for a group
+    uint32_t id;
+    int64_t due;
+    uint64_t mark;
+};
+// A ring that doubles when full; it holds about one grace period's worth.
+std::vector<waiting> ring;
+size_t ringHead, ringCount;
+int64_t nextLook;
+
+void wait_grace(lpm_fib *f, uint32_t id) {
+    if (ringCount == ring.size()) {
+        std::vector<waiting> bigger(ring.empty() ? 1024 : 2 * ring.size());
+        for (size_t i = 0; i < ringCount; i++) bigger[i] = ring[(ringHead + i) % ring.size()];
+        ring.swap(bigger);
+        ringHead = 0;
+    }
+    ring[(ringHead + ringCount++) % ring.size()] = {f, id, now_ns() + kGraceUs * 1000l, quiesce_mark()};
+}
+
+void index_free(lpm_fib *f, uint32_t idx);
+
+void reclaim() {
+    if (ringCount == 0) return;
+    int64_t now = now_ns();
+    if (ring[ringHead].due > now || now < nextLook) return;
+    // A look at the readers costs a system call: at most one per 200 us.
+    nextLook = now + 200000;
+    uint64_t oldest = quiesce_oldest();
+    while (ringCount > 0 && ring[ringHead].due <= now && ring[ringHead].mark < oldest) {
+        waiting q = ring[ringHead];
+        ringHead = (ringHead + 1) % ring.size();
+        ringCount--;
+        if (q.f == nullptr) {
+            group_release(q.id);
+        } else {
+#if !defined(__SANITIZE_THREAD__)
+            index_free(q.f, q.id);
+#endif
+        }
+    }
+}
+
+// ------------------------------------------------------------ value indexes
+
+// Memory (zeroed if asked); past 1 MiB on huge pages of its own: a lookup in a large
+// table reads one entry of the first level and one of the value array, at
+// random, and should not pay a page walk for either.
+void *big_alloc(long bytes, long align, bool zero) {
+    const long huge = 2l << 20;
+    if (bytes >= huge / 2) align = huge;
+    void *p = align <= 16 ? malloc(bytes) : aligned_alloc(align, (bytes + align - 1) / align * align);
+    if (p == nullptr) qx_fatal("error allocating memory");
+    if (align == huge) madvise(p, bytes, MADV_HUGEPAGE);
+    if (zero) memset(p, 0, bytes);
+    liveBytes += bytes;
+    return p;
+}
+
+void **vals_alloc(uint32_t cap) { return static_cast<void **>(big_alloc(cap * (long)sizeof(void *), 16, true)); }
+
+void vals_drop(void **v, uint32_t cap) {
+    liveBytes -= cap * (long)sizeof(void *);
+    retire_later(v, kGraceUs);
+}
+
+// A copy of the value array with room for cap entries, published whole.
+void vals_resize(lpm_fib *f, uint32_t cap) {
+    lpm_writer *w = f->w;
+    void **nv = vals_alloc(cap);
+    memcpy(nv, f->vals, (cap < w->cap ? cap : w->cap) * sizeof(void *));
+    void **old = f->vals;
+    st_rel(f->vals, nv);
+    vals_drop(old, w->cap);
+    w->cap = cap;
+}
+
+// Indexes are handed out lowest first, so that the values of a table that
+// shrank gather at the bottom: once the top three quarters of the array are
+// unused it is replaced by one half its size.
+void index_free(lpm_fib *f, uint32_t idx) {
+    lpm_writer *w = f->w;
+    w->freeIdx[idx / 64] |= 1ull << (idx % 64);
+    if (idx / 64 < w->freeHint) w->freeHint = idx / 64;
+    while (w->nextIdx > 1) {
+        uint32_t top = w->nextIdx - 1;
+        if (((w->freeIdx[top / 64] >> (top % 64)) & 1) == 0) break;
+        w->freeIdx[top / 64] &= ~(1ull << (top % 64));
+        w->nextIdx = top;
+    }
+    while (w->cap > kFirstCap && w->nextIdx <= w->cap / 4) {
+        vals_resize(f, w->cap / 2);
+        w->refs.resize(w->cap);
+        w->refs.shrink_to_fit();
+        w->freeIdx.resize((w->cap + 63) / 64);
+        w->freeIdx.shrink_to_fit();
+    }
+}
+
+uint32_t index_take(lpm_writer *w) {
+    for (uint32_t i = w->freeHint; i < w->freeIdx.size(); i++)
+        if (w->freeIdx[i] != 0) {
+            w->freeHint = i;
+            int b = __builtin_ctzll(w->freeIdx[i]);
+            w->freeIdx[i] &= ~(1ull << b);
+            return i * 64 + (uint32_t)b;
+        }
+    w->freeHint = (uint32_t)w->freeIdx.size();
+    return w->nextIdx++;
+}
+
+void set_top(lpm_fib *f, uint32_t *level, int bits, uintptr_t flags) {
+    st_rel(f->top, reinterpret_cast<uintptr_t>(level) | (uintptr_t)(32 - bits) | flags);
+}
+
+void disable(lpm_fib *f) {
+    f->usable = 0;
+    st_rel(f->maxLen, kLpmGivenUp);
+    set_top(f, f->w->level, f->w->bits, (f->top & kLpmLong) | kLpmOff);
+}
+
+// The index of a value record, numbered now if the trie had none for it;
+// 0 for null, or when the trie has run out of indexes.
+uint32_t index_of(lpm_fib *f, void *v) {
+    if (v == nullptr) return 0;
+    lpm_writer *w = f->w;
+    auto it = w->idxOf.find(v);
+    if (it != w->idxOf.end()) return it->second;
+    uint32_t idx = index_take(w);
+    if (idx > kLpmMaxIdx) {
+        disable(f);
+        return 0;
+    }
+    if (idx >= w->cap) {
+        vals_resize(f, w->cap * 2);
+        w->refs.resize(w->cap, 0);
+        w->freeIdx.resize((w->cap + 63) / 64, 0);
+    }
+    // In the array before any entry carries the index.
+    st_rel(f->vals[idx], v);
+    w->refs[idx] = 0;
+    w->idxOf.emplace(v, idx);
+    return idx;
+}
+
+// No entry carries the index any more: it may be handed out again once the
+// readers that could have loaded one of those entries have left.
+void index_drop(lpm_fib *f, uint32_t idx) {
+    lpm_writer *w = f->w;
+    w->idxOf.erase(f->vals[idx]);
+    wait_grace(f, idx);
+}
+
+void ref(lpm_fib *f, uint32_t e, uint32_t n = 1) {
+    if (!lpm_is_ext(e) && lpm_leaf_idx(e) != 0) f->w->refs[lpm_leaf_idx(e)] += n;
+}
+
+void unref(lpm_fib *f, uint32_t e) {
+    if (lpm_is_ext(e)) return;
+    uint32_t idx = lpm_leaf_idx(e);
+    if (idx != 0 && --f->w->refs[idx] == 0) index_drop(f, idx);
+}
+
+// Every entry change goes through here: the new leaf's index is counted
+// before the store, the old one's after it.
+void put(lpm_fib *f, uint32_t *slot, uint32_t e) {
+    uint32_t old = *slot;
+    if (old == e) return;
+    ref(f, e);
+    st_rel(*slot, e);
+    unref(f, old);
+}
+
+// ------------------------------------------------------------ groups of entries
+
+// A complete group holding a copy of 256 entries, not yet reachable; -1 when
+// none is left (the trie is then given up).
+long group_new(lpm_fib *f, const uint32_t *src, bool same) {
+    long g = group_alloc();
+    if (g < 0) {
+        disable(f);
+        return -1;
+    }
+    uint32_t *p = lpmGroups + g * kLpmGroup;
+    for (int i = 0; i < kLpmGroup; i++) {
+        p[i] = same ? src[0] : src[i];
+        ref(f, p[i]);
+    }
+    return g;
+}
+
+// An unlinked group: its leaves stop counting, its number waits.
+void group_drop(lpm_fib *f, uint32_t e) {
+    uint32_t *p = group_w(e);
+    for (int i = 0; i < kLpmGroup; i++) unref(f, p[i]);
+    liveBytes -= kGroupBytes;
+    wait_grace(nullptr, lpm_ext_group(e));
+}
+
+bool uniform_leaves(const uint32_t *p) {
+    for (int i = 1; i < kLpmGroup; i++)
+        if (p[i] != p[0]) return false;
+    return !lpm_is_ext(p[0]);
+}
+
+// ------------------------------------------------------------ updates
+
 int key_bit(const uint32_t *k, int i) { return (k[1 + (i >> 5)] >> (31 - (i & 31))) & 1; }
 
-unsigned key_bits(const uint32_t *k, int len, int from, int count) {
-    unsigned s = 0;
-    for (int i = from; i < from + count; i++) s = (s << 1) | (i < len ? key_bit(k, i) : 0);
+uint32_t key_bits(const uint32_t *k, int from, int count) {
+    uint32_t s = 0;
+    for (int i = from; i < from + count; i++) s = (s << 1) | (uint32_t)key_bit(k, i);
     return s;
 }
 
-const tree_node *tree_down(const tree_node *b, const uint32_t *k, int from, int count) {
-    for (int i = from; i < from + count; i++) b = key_bit(k, i) ? b->one : b->zero;
-    return b;
+struct change {
+    const uint32_t *key;
+    int len;
+    uint32_t leaf;   // what the covered entries become
+    bool add;        // add: entries of prefixes up to len; delete: of len exactly
+};
+
+bool takes(const change &c, uint32_t e) {
+    int l = lpm_leaf_len(e);
+    return c.add ? l <= c.len : l == c.len;
 }
 
-// The value of every slot of a node from the tree below the node's own
-// tree node b (r bits below it so far): the deepest value on each slot's
-// path within the node's 6 bits. A path that ends early leaves its best
-// value to the whole range it would have split.
-void fill(const tree_node *b, int r, int s0, void *best, void **out) {
-    if (r > 0 && b->value != nullptr) best = b->value;
-    if (r == 6) {
-        out[s0] = best;
+// An entry wholly inside the prefix, and everything below it.
+void cover(lpm_fib *f, uint32_t *slot, const change &c) {
+    uint32_t e = *slot;
+    if (lpm_is_ext(e)) {
+        uint32_t *g = group_w(e);
+        for (int i = 0; i < kLpmGroup; i++) cover(f, g + i, c);
+    } else if (takes(c, e)) {
+        put(f, slot, c.leaf);
+    }
+}
+
+// The entries E of stride s, at depth d, that the prefix reaches.
+void apply(lpm_fib *f, uint32_t *E, int d, int s, const change &c) {
+    if (c.len <= d + s) {
+        uint32_t n = 1u << (d + s - c.len);
+        uint32_t first = key_bits(c.key, d, c.len - d) << (d + s - c.len);
+        for (uint32_t i = 0; i < n; i++) cover(f, E + first + i, c);
         return;
     }
-    int half = 32 >> r;
-    const tree_node *kid[2] = {b->zero, b->one};
-    for (int i = 0; i < 2; i++) {
-        int at = s0 + i * half;
-        if (kid[i] != nullptr) fill(kid[i], r + 1, at, best, out);
-        else
-            for (int s = at; s < at + half; s++) out[s] = best;
-    }
-}
-
-void expand(const lpm_vals *vb, void **slot) {
-    for (int s = 0, r = -1; s < 64; s++) {
-        if ((vb->bits >> s) & 1) r++;
-        slot[s] = vb->v[r];
-    }
-}
-
-// Publish a value block for n with these slot values and kid hint, unless
-// it holds exactly that already.
-void put_vals(lpm_node *n, void *const *slot, uint64_t hint) {
-    uint64_t bits = 1;
-    int runs = 1;
-    for (int s = 1; s < 64; s++)
-        if (slot[s] != slot[s - 1]) {
-            bits |= 1ull << s;
-            runs++;
-        }
-    lpm_vals *old = n->vals;
-    if (old->bits == bits && old->kids == hint) {
-        bool same = true;
-        for (int s = 0, r = 0; s < 64 && same; s++)
-            if ((bits >> s) & 1) same = old->v[r++] == slot[s];
-        if (same) return;
-    }
-    lpm_vals *nb;
-    if (runs == 1 && slot[0] == nullptr && hint == 0) {
-        nb = no_vals();
-    } else {
-        nb = static_cast<lpm_vals *>(slab_alloc(vals_size(runs)));
-        nb->bits = bits;
-        nb->kids = hint;
-        for (int s = 0, r = 0; s < 64; s++)
-            if ((bits >> s) & 1) nb->v[r++] = slot[s];
-        liveBytes += vals_size(runs);
-    }
-    // The block is complete before a reader can reach it.
-    st_rel(n->vals, nb);
-    drop_vals(old);
-}
-
-void put_hint(lpm_node *n, uint64_t hint) {
-    void *slot[64];
-    expand(n->vals, slot);
-    put_vals(n, slot, hint);
-}
-
-// Replace n's kid block by a copy with slot s added (an empty node) or
-// removed.
-void kids_change(lpm_node *n, unsigned s, bool add) {
-    lpm_kids *old = n->kids;
-    uint64_t bits = add ? old->bits | (1ull << s) : old->bits & ~(1ull << s);
-    int cnt = lpm_popc(bits);
-    lpm_kids *nb;
-    if (cnt == 0) {
-        nb = no_kids();
-    } else {
-        nb = static_cast<lpm_kids *>(slab_alloc(kids_size(cnt)));
-        nb->bits = bits;
-        lpm_node *src = old->n(), *dst = nb->n();
-        for (unsigned t = 0; t < 64; t++) {
-            bool had = (old->bits >> t) & 1, has = (bits >> t) & 1;
-            if (has) *dst++ = had ? *src : lpm_node{no_kids(), no_vals()};
-            if (had) src++;
-        }
-        liveBytes += kids_size(cnt);
-    }
-    st_rel(n->kids, nb);
-    drop_kids(old);
-}
-
-// The kid is in its kid block before the hint shows it, and leaves the hint
-// before it leaves the block.
-void add_kid(lpm_node *n, unsigned s) {
-    kids_change(n, s, true);
-    put_hint(n, n->kids->bits);
-}
-
-void remove_kid(lpm_node *n, unsigned s) {
-    put_hint(n, n->kids->bits & ~(1ull << s));
-    kids_change(n, s, false);
-}
-
-lpm_node *kid_at(lpm_kids *kb, unsigned s) {
-    return kb->n() + (lpm_popc(kb->bits & ((2ull << s) - 1)) - 1);
-}
-
-void refresh_vals(lpm_node *n, const tree_node *b) {
-    void *slot[64];
-    fill(b, 0, 0, nullptr, slot);
-    put_vals(n, slot, n->kids->bits);
-}
-
-// ------------------------------------------------------- direct levels
-
-// The best prefix of up to Bits bits for every direct entry below tree node
-// b, which sits at depth d on the path idx; set(entry, value) stores it.
-template <int Bits, class Set>
-void fill_direct(const tree_node *b, int d, long idx, void *best, const Set &set) {
-    if (b->value != nullptr) best = b->value;
-    if (d == Bits) {
-        set(idx, best);
+    uint32_t *slot = E + key_bits(c.key, d, s);
+    uint32_t e = *slot;
+    if (!lpm_is_ext(e)) {
+        // Nothing longer was stored below a leaf: a delete has nothing to
+        // do. An add builds the group (and any below it) before it links it.
+        if (!c.add) return;
+        long g = group_new(f, &e, true);
+        if (g < 0) return;
+        apply(f, lpmGroups + g * kLpmGroup, d + s, kLpmStride, c);
+        put(f, slot, lpm_ext((uint32_t)g));
         return;
     }
-    const tree_node *kid[2] = {b->zero, b->one};
-    for (int i = 0; i < 2; i++) {
-        long sub = 2 * idx + i;
-        if (kid[i] != nullptr) {
-            fill_direct<Bits>(kid[i], d + 1, sub, best, set);
-        } else {
-            int rest = Bits - d - 1;
-            for (long e = sub << rest; e < (sub + 1) << rest; e++) set(e, best);
+    uint32_t *g = group_w(e);
+    apply(f, g, d + s, kLpmStride, c);
+    // A group left with one answer goes: the entry above takes it.
+    if (!c.add && uniform_leaves(g)) {
+        put(f, slot, g[0]);
+        group_drop(f, e);
+    }
+}
+
+// ------------------------------------------------------------ first level
+
+// 1 KiB aligned: the top word's tags sit in the low bits of its address.
+// Not zeroed when the caller writes every entry (a switch of width).
+uint32_t *level_alloc(int bits, bool zero) {
+    return static_cast<uint32_t *>(big_alloc((1l << bits) * (long)sizeof(uint32_t), 1024, zero));
+}
+
+// The new level is complete before one store publishes it; lookups under
+// way finish in the old one, whose leaves stop counting only afterwards.
+void level_publish(lpm_fib *f, uint32_t *nl, int bits) {
+    lpm_writer *w = f->w;
+    uint32_t *old = w->level;
+    int oldBits = w->bits;
+    set_top(f, nl, bits, f->top & (kLpmLong | kLpmOff));
+    w->level = nl;
+    w->bits = bits;
+    for (long i = 0; i < 1l << oldBits; i++) unref(f, old[i]);
+    liveBytes -= (1l << oldBits) * (long)sizeof(uint32_t);
+    retire_later(old, kGraceUs);
+}
+
+// 8 bits wider: each entry becomes 256, a leaf repeated or the contents of
+// its group, which goes (the groups below are shared as they are).
+void widen(lpm_fib *f) {
+    lpm_writer *w = f->w;
+    uint32_t *old = w->level;
+    uint32_t *nl = level_alloc(w->bits + kLpmStride, false);
+    for (long i = 0; i < 1l << w->bits; i++) {
+        uint32_t e = old[i], *to = nl + i * kLpmGroup;
+        if (!lpm_is_ext(e)) {
+            std::fill_n(to, kLpmGroup, e);
+            ref(f, e, kLpmGroup);
+            continue;
         }
+        memcpy(to, group_w(e), kGroupBytes);
+        for (int j = 0; j < kLpmGroup; j++) ref(f, to[j]);
     }
+    int oldBits = w->bits;
+    level_publish(f, nl, oldBits + kLpmStride);
+    for (long i = 0; i < 1l << oldBits; i++)
+        if (lpm_is_ext(old[i])) group_drop(f, old[i]);
 }
 
-// Read the entries of a prefix of len bits (len at most Bits) off the tree
-// again, starting from the best of its ancestors.
-template <int Bits, class Set>
-void refill_direct(const tree_node *root, const uint32_t *key, int len, const Set &set) {
-    const tree_node *b = root;
-    void *best = nullptr;
-    for (int i = 0; i < len; i++) {
-        b = key_bit(key, i) ? b->one : b->zero;
-        if (i + 1 < len && b->value != nullptr) best = b->value;
-    }
-    fill_direct<Bits>(b, len, (long)key_bits(key, len, 0, len), best, set);
-}
-
-template <int Bits, class Set>
-void fill_all(const tree_node *root, const Set &set) {
-    if (root->zero != nullptr) fill_direct<Bits>(root->zero, 1, 0, nullptr, set);
-    else for (long e = 0; e < 1l << (Bits - 1); e++) set(e, nullptr);
-    if (root->one != nullptr) fill_direct<Bits>(root->one, 1, 1, nullptr, set);
-    else for (long e = 1l << (Bits - 1); e < 1l << Bits; e++) set(e, nullptr);
-}
-
-void set_top(lpm_top *top, long i, void *v) {
-    if (top[i].val != v) st_rel(top[i].val, v);
-}
-
-void set_dir(uintptr_t *dir, long i, void *v) {
-    uintptr_t e = dir[i];
-    if (e & 1) {
-        lpm_ext *x = reinterpret_cast<lpm_ext *>(e - 1);
-        if (x->val != v) st_rel(x->val, v);
-    } else if (e != reinterpret_cast<uintptr_t>(v)) {
-        st_rel(dir[i], reinterpret_cast<uintptr_t>(v));
-    }
-}
-
-// Zeroed memory of its own huge pages: every lookup of a large tree starts
-// in it. Freed (after a grace period) only when the next level replaces it.
-void *big_alloc(long bytes) {
-    liveBytes += bytes;
-#if defined(__SANITIZE_ADDRESS__)
-    return qx_calloc(bytes);
-#else
-    const long huge = 2l << 20;
-    void *p = aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
-    if (p == nullptr) return qx_calloc(bytes);
-    madvise(p, bytes, MADV_HUGEPAGE);
-    memset(p, 0, bytes);
-    return p;
-#endif
-}
-
-// The small trie's nodes at depth 18 move into the direct entries as they
-// are (their blocks are shared, not copied).
-void copy_deep(lpm_top *top, lpm_node *n, int d, long idx) {
-    lpm_kids *kb = n->kids;
-    for (unsigned s = 0, i = 0; s < 64; s++) {
-        if (((kb->bits >> s) & 1) == 0) continue;
-        lpm_node *k = kb->n() + i++;
-        long sub = (idx << 6) | s;
-        if (d + 6 == kLpmTopBits) top[sub].node = *k;
-        else copy_deep(top, k, d + 6, sub);
-    }
-}
-
-// ... and the small trie's nodes above them go.
-void drop_shallow(lpm_node *n, int d) {
-    lpm_kids *kb = n->kids;
-    if (d + 6 < kLpmTopBits)
-        for (int i = 0; i < lpm_popc(kb->bits); i++) drop_shallow(kb->n() + i, d + 6);
-    drop_vals(n->vals);
-    drop_kids(kb);
-}
-
-void go_large(lpm_fib *f, const tree_node *root) {
-    lpm_top *top = static_cast<lpm_top *>(big_alloc(kTopEntries * (long)sizeof(lpm_top)));
-    for (long i = 0; i < kTopEntries; i++) top[i].node = {no_kids(), no_vals()};
-    fill_all<kLpmTopBits>(root, [top](long i, void *v) { top[i].val = v; });
-    copy_deep(top, &f->root, 0, 0);
-    // Complete before it is published. Lookups already under way keep the
-    // small trie, whose blocks start their grace period only now; the
-    // writer never touches the small trie again.
-    st_rel(f->top, top);
-    drop_shallow(&f->root, 0);
-}
-
-lpm_ext *new_ext(void *val, lpm_node node) {
-    lpm_ext *x = static_cast<lpm_ext *>(slab_alloc(sizeof(lpm_ext)));
-    x->val = val;
-    x->node = node;
-    liveBytes += (long)sizeof(lpm_ext);
-    return x;
-}
-
-// From 18 direct bits to 24: prefixes of up to 24 bits are read off the
-// tree into the entries; the nodes at depth 24 (kids of the depth-18 nodes)
-// move into extensions as they are.
-void go_dir(lpm_fib *f, const tree_node *root) {
-    uintptr_t *dir = static_cast<uintptr_t *>(big_alloc(kDirEntries * (long)sizeof(uintptr_t)));
-    fill_all<kLpmDirBits>(root, [dir](long i, void *v) { dir[i] = reinterpret_cast<uintptr_t>(v); });
-    lpm_top *top = f->top;
-    for (long i = 0; i < kTopEntries; i++) {
-        lpm_kids *kb = top[i].node.kids;
-        for (unsigned s = 0, k = 0; s < 64; s++) {
-            if (((kb->bits >> s) & 1) == 0) continue;
-            long idx = (i << 6) | s;
-            lpm_ext *x = new_ext(reinterpret_cast<void *>(dir[idx]), kb->n()[k++]);
-            dir[idx] = reinterpret_cast<uintptr_t>(x) | 1;
+// 8 bits narrower: each run of 256 entries becomes one, a leaf where they
+// all agree, else a new group holding them.
+void narrow(lpm_fib *f) {
+    lpm_writer *w = f->w;
+    uint32_t *old = w->level;
+    int bits = w->bits - kLpmStride;
+    uint32_t *nl = level_alloc(bits, false);
+    for (long i = 0; i < 1l << bits; i++) {
+        const uint32_t *run = old + i * kLpmGroup;
+        if (uniform_leaves(run)) {
+            nl[i] = run[0];
+            ref(f, run[0]);
+            continue;
         }
+        long g = group_new(f, run, false);
+        if (g < 0) {
+            // Given up: lookups walk the tree from now on.
+            liveBytes -= (1l << bits) * (long)sizeof(uint32_t);
+            free(nl);
+            return;
+        }
+        nl[i] = lpm_ext((uint32_t)g);
     }
-    // Complete before it is published. Lookups already under way keep the
-    // 18-bit level, which starts its grace period only now; f->top stays
-    // as it is (no lookup reads it once the 24-bit level is there).
-    st_rel(f->dir, dir);
-    for (long i = 0; i < kTopEntries; i++) {
-        drop_vals(top[i].node.vals);
-        drop_kids(top[i].node.kids);
-    }
-    liveBytes -= kTopEntries * (long)sizeof(lpm_top);
-    retire_later(top, kBlockGraceUs);
+    level_publish(f, nl, bits);
 }
 
-bool cpu_ok() {
-#if defined(__x86_64__)
-    static bool ok = __builtin_cpu_supports("popcnt");
-    return ok;
-#else
-    return true;
-#endif
+void resize(lpm_fib *f) {
+    lpm_writer *w = f->w;
+    long n = (long)w->idxOf.size();
+    if (w->bits == 8 && n >= kWideAt) widen(f);
+    else if (w->bits == 16 && n >= kDirAt && f->maxLen <= 32) widen(f);
+    else if (w->bits == 24 && n < kUndirBelow) narrow(f);
+    else if (w->bits == 16 && n < kNarrowBelow) narrow(f);
 }
 
 }  // namespace
 
 void lpm_init(lpm_fib *f) {
-    f->root.kids = no_kids();
-    f->root.vals = no_vals();
-    f->top = nullptr;
-    f->dir = nullptr;
+    lpm_writer *w = new lpm_writer();
+    w->bits = 8;
+    w->level = level_alloc(8, true);
+    w->cap = kFirstCap;
+    w->nextIdx = 1;
+    w->refs.assign(kFirstCap, 0);
+    w->freeIdx.assign((kFirstCap + 63) / 64, 0);
+    w->freeHint = 0;
+    f->w = w;
+    f->vals = vals_alloc(kFirstCap);
+    set_top(f, w->level, 8, 0);
     f->maxLen = 0;
-    f->usable = cpu_ok() ? 1 : 0;
-    f->prefixes = 0;
+    f->usable = 1;
 }
 
 void lpm_update(lpm_fib *f, tree_head *tree, const uint32_t *key, bool added) {
@@ -360,78 +487,46 @@ void lpm_update(lpm_fib *f, tree_head *tree, const uint32_t *key, bool added) {
     // The default lives in the tree head; prefixes beyond 128 bits are
     // never reached by a lookup the trie serves.
     if (!f->usable || len <= 0 || len > 128) return;
-    f->prefixes += added ? 1 : -1;
+    reclaim();
     if (added && len > f->maxLen) st_rel(f->maxLen, (int32_t)len);
-    const tree_node *root = &tree->root, *b = root;
-    lpm_node *n = &f->root;
-    int d = 0;
-    uintptr_t *dir = f->dir;
-    lpm_ext *ext = nullptr;
-    long dirIdx = 0;
-    if (dir != nullptr) {
-        if (len <= kLpmDirBits) {
-            refill_direct<kLpmDirBits>(root, key, len, [dir](long i, void *v) { set_dir(dir, i, v); });
-            return;
+    // Once in a trie's life, before the first prefix longer than 32 bits:
+    // 32-bit lookups stop using it. One already under way may still meet
+    // the new prefix's groups below 32 bits; it stops at the key's end and
+    // gets the default.
+    if (added && len > 32 && (f->top & kLpmLong) == 0)
+        set_top(f, f->w->level, f->w->bits, (f->top & kLpmOff) | kLpmLong);
+    // The prefix's own value now, and the best one above it.
+    const tree_node *b = &tree->root;
+    void *above = nullptr;
+    int aboveLen = 0;
+    for (int i = 0; i < len && b != nullptr; i++) {
+        b = key_bit(key, i) ? b->one : b->zero;
+        if (b != nullptr && i + 1 < len && b->value != nullptr) {
+            above = b->value;
+            aboveLen = i + 1;
         }
-        dirIdx = key_bits(key, len, 0, kLpmDirBits);
-        uintptr_t e = dir[dirIdx];
-        if (e & 1) {
-            ext = reinterpret_cast<lpm_ext *>(e - 1);
-        } else {
-            if (!added) return;
-            // The entry's own best stays with it, in the extension.
-            ext = new_ext(reinterpret_cast<void *>(e), {no_kids(), no_vals()});
-            st_rel(dir[dirIdx], reinterpret_cast<uintptr_t>(ext) | 1);
-        }
-        n = &ext->node;
-        b = tree_down(b, key, 0, kLpmDirBits);
-        d = kLpmDirBits;
-    } else if (lpm_top *top = f->top) {
-        if (len <= kLpmTopBits) {
-            refill_direct<kLpmTopBits>(root, key, len, [top](long i, void *v) { set_top(top, i, v); });
-            return;
-        }
-        n = &top[key_bits(key, len, 0, kLpmTopBits)].node;
-        b = tree_down(b, key, 0, kLpmTopBits);
-        d = kLpmTopBits;
     }
-    lpm_node *path[22];
-    unsigned pslot[22];
-    int depth = 0;
-    for (; d + 6 < len; d += 6) {
-        unsigned s = key_bits(key, len, d, 6);
-        if (((n->kids->bits >> s) & 1) == 0) {
-            // A delete finds the whole path: the prefix was stored.
-            if (!added) return;
-            add_kid(n, s);
-        }
-        path[depth] = n;
-        pslot[depth++] = s;
-        n = kid_at(n->kids, s);
-        // The tree holds the prefix's whole path, so these nodes exist.
-        b = tree_down(b, key, d, 6);
-    }
-    refresh_vals(n, b);
-    if (added) {
-        // Once large, always large: each switch reads everything, this
-        // prefix included, off the tree and the level it replaces.
-        if (f->top == nullptr && f->prefixes >= kLargeAt) go_large(f, root);
-        else if (f->dir == nullptr && f->top != nullptr && f->prefixes >= kDirAt && f->maxLen <= 32)
-            go_dir(f, root);
-        return;
-    }
-    // Prune nodes that lead nowhere now, from the bottom up; the root and
-    // the direct entries stay, an extension goes with its last node.
-    while (depth > 0 && n->vals == no_vals() && n->kids == no_kids()) {
-        depth--;
-        remove_kid(path[depth], pslot[depth]);
-        n = path[depth];
-    }
-    if (ext != nullptr && n->vals == no_vals() && n->kids == no_kids()) {
-        st_rel(dir[dirIdx], reinterpret_cast<uintptr_t>(ext->val));
-        liveBytes -= (long)sizeof(lpm_ext);
-        retire_later(ext, kBlockGraceUs);
-    }
+    void *v = b != nullptr ? b->value : nullptr;
+    change c;
+    c.key = key;
+    c.len = len;
+    c.add = v != nullptr;
+    uint32_t idx = c.add ? index_of(f, v) : index_of(f, above);
+    if (!f->usable) return;
+    c.leaf = c.add ? lpm_leaf(idx, len) : lpm_leaf(idx, idx != 0 ? aboveLen : 0);
+    lpm_writer *w = f->w;
+    apply(f, w->level, 0, w->bits, c);
+    // A value that no entry took (its prefix lies under longer ones) is not
+    // kept.
+    if (idx != 0 && w->refs[idx] == 0) index_drop(f, idx);
+    if (f->usable) resize(f);
 }
 
 long lpm_bytes() { return liveBytes; }
+
+int lpm_top_bits(lpm_fib *f) { return f->w->bits; }
+
+void lpm_reclaim() {
+    nextLook = 0;
+    reclaim();
+}

@@ -1,157 +1,137 @@
 // The route lookup of the data path: a multibit trie derived from a prefix
 // tree, kept by the command thread beside the tree on every tree_add and
 // tree_del. It answers exactly what the bit-by-bit walk of the tree
-// answers, and it points at the tree's own value records, so counters stay
-// in them.
+// answers, and hands out the tree's own value records, so counters stay in
+// them.
 //
-// Levels of 6 key bits. A node is two pointers to immutable blocks. Its
-// value block holds, for the 64 slots of its 6 bits, the longest prefix
-// whose length ends inside those bits (lengths depth + 1 to depth + 6),
-// stored as runs of equal slots: bit s of `bits` is set where a run
-// starts, so the value of slot s is v[popcount(bits & ones up to s) - 1].
-// Its kid block holds the nodes one level down, in slot order, for the
-// slots that have a prefix longer than depth + 6 below them; the value
-// block repeats that set as a hint, so that a lookup that ends in a node
-// never loads its kid block. No value is pushed down into the levels
-// below: a lookup keeps the best value met on its way, as the tree walk
-// does, so a short prefix changes one value block only.
+// Every entry is one 32-bit word. A leaf holds the answer as a small index
+// into the trie's array of value pointers, and the length of the prefix it
+// came from; an extension holds the number of a group of 256 entries one
+// level (8 key bits) down. Answers are pushed down into every entry they
+// cover, so a lookup never carries a "best so far": it follows extensions
+// until it meets a leaf, and that leaf is the answer.
 //
-// A tree with many prefixes gets a direct first level instead of the top
-// three: 2^18 entries indexed by the first 18 key bits, each with the best
-// prefix of up to 18 bits (pushed down into every entry it covers) and the
-// node at depth 18. A typical /24 is then found in two dependent loads.
-// A full table of IPv4 width gets 2^24 entries instead, each either the best
-// prefix of up to 24 bits or (low bit set) an extension holding that best
-// and the node at depth 24: a lookup of a /24 or shorter is one load.
+// The first level is direct: 2^8 entries while the tree is small, 2^16 once
+// it holds a few hundred prefixes, 2^24 for a full table of IPv4 width, so
+// that a /24 or shorter is found in one cache line. Below it every step is
+// 8 bits. The size follows the tree both ways (with some slack, so that a
+// table hovering at a size does not flip): the new level is built beside
+// the old one, published by one pointer store, and the old one is freed
+// after the readers that could see it have left.
 //
-// Publication: the writer builds a new block completely, then stores its
-// address into the node with a release store; a reader loads the node's
-// pointers with acquire loads and sees each block either old or new. A new
-// kid is linked in its kid block before the value block's hint shows it; a
-// removed kid leaves the hint before it leaves the kid block, and the kid
-// block's own bits decide, so a hint that runs ahead is harmless. Replaced
-// blocks are freed after a grace period (retire.h).
+// Publication: the writer builds a group completely before it stores the
+// extension that leads to it (release); a reader loads every entry with an
+// acquire load and sees each entry whole, old or new. A value index is
+// written into the array before any entry carries it. Groups, indexes and
+// levels that are no longer reachable are reused or freed only after every
+// reader section open at their unlink has ended (quiesce.h).
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/atomics.h"
 
-struct lpm_vals {
-    uint64_t bits;   // run starts; bit 0 always set
-    uint64_t kids;   // slots that have a node below (hint)
-    void *v[];       // one value (or null) per run
-};
+// Leaf: bit 0 clear, bits 1-8 the prefix length (0 to 128), bits 9-31 the
+// value index (0: no value, the lookup's default applies).
+// Extension: bit 0 set, bits 8-31 the group number, so that without bit 0
+// it is the offset of the group's first entry (in entries).
+inline bool lpm_is_ext(uint32_t e) { return (e & 1) != 0; }
+inline uint32_t lpm_leaf(uint32_t idx, int len) { return idx << 9 | static_cast<uint32_t>(len) << 1; }
+inline uint32_t lpm_leaf_idx(uint32_t e) { return e >> 9; }
+inline int lpm_leaf_len(uint32_t e) { return static_cast<int>((e >> 1) & 0xff); }
+inline uint32_t lpm_ext(uint32_t group) { return group << 8 | 1; }
+inline uint32_t lpm_ext_group(uint32_t e) { return e >> 8; }
 
-struct lpm_node;
+const int kLpmStride = 8;
+const int kLpmGroup = 1 << kLpmStride;
+const uint32_t kLpmMaxIdx = (1u << 23) - 1;
+const long kLpmMaxGroups = 1l << 24;
+const int32_t kLpmGivenUp = 1 << 30;   // maxLen of a trie no lookup may use
 
-struct lpm_kids {
-    uint64_t bits;   // slots that have a node below
-    lpm_node *n();   // popcount(bits) nodes, in slot order
-};
+// Every trie's groups live in one reserved range of address space; a
+// group's number is its offset in it, in groups. Set once, before the
+// first extension anywhere is published.
+extern uint32_t *lpmGroups;
 
-struct lpm_node {
-    lpm_kids *kids;
-    lpm_vals *vals;
-};
+inline const uint32_t *lpm_group(uint32_t e) { return lpmGroups + (e ^ 1); }
 
-inline lpm_node *lpm_kids::n() { return reinterpret_cast<lpm_node *>(this + 1); }
-
-const int kLpmTopBits = 18;
-const int kLpmDirBits = 24;
-
-struct lpm_top {
-    void *val;       // best prefix of 1 to 18 bits covering the entry
-    lpm_node node;   // depth 18
-};
-
-// A direct entry of 24 bits with prefixes longer than 24 bits below it.
-struct lpm_ext {
-    void *val;       // best prefix of 1 to 24 bits covering the entry
-    lpm_node node;   // depth 24
-};
+struct lpm_writer;   // the writer's bookkeeping (lpm.cpp)
 
 struct lpm_fib {
-    lpm_node root;   // depth 0: prefix lengths 1 to 6 (while top is null)
-    lpm_top *top;    // the direct first level, once the tree is large
-    uintptr_t *dir;  // the 24-bit one, once it holds a full table
+    // The first level's entries (1 KiB aligned), with the kLpm* tags in
+    // the low bits of the address.
+    uintptr_t top;
+    // Value records by index; index 0 is null. Replaced by a larger copy
+    // as the trie grows.
+    void **vals;
     // Longest prefix length ever stored: a lookup of n bits may use the
     // trie only when no stored prefix is longer than n (a longer one must
-    // not match a shorter key). Raised before such a prefix is linked.
+    // not match a shorter key). Raised before such a prefix is linked, and
+    // set past every key length when the trie is given up (it ran out of
+    // indexes or groups): lookups walk the tree then.
     int32_t maxLen;
-    int32_t usable;  // 0: the trie is not kept; lookups walk the tree
-    long prefixes;   // writer only: prefixes of 1 to 128 bits stored
+    int32_t usable;   // writer only: 0 once given up
+    lpm_writer *w;
 };
 
-// The node count instruction of the machine even when the code is built
-// for the baseline instruction set (the writer keeps no trie on a CPU that
-// lacks it, lpm_init).
-inline int lpm_popc(uint64_t x) {
-#if defined(__POPCNT__) || !defined(__x86_64__)
-    return __builtin_popcountll(x);
-#else
-    uint64_t r;
-    __asm__("popcntq %1, %0" : "=r"(r) : "rm"(x) : "cc");
-    return static_cast<int>(r);
-#endif
-}
+// The low bits of lpm_fib::top: the shift that turns a 32-bit key into
+// the first level's index (32 minus the level's width), and two flags.
+const uintptr_t kLpmShift = 31;
+const uintptr_t kLpmLong = 32;     // a prefix longer than 32 bits is stored
+const uintptr_t kLpmOff = 64;      // the trie is given up
+const uintptr_t kLpmTagBits = 1023;
 
-// The 6 key bits at depth d of a key held left-aligned in K (bits past the
-// key's end read as 0: the last node of a tree whose prefixes end there
-// holds the same value in every slot those bits select).
+// Below the first level: 8 bits a step, at most to the key's end (a key
+// shorter than a prefix being linked right now meets no leaf there: it is
+// given no answer rather than a wrong one).
 template <class K>
-inline unsigned lpm_slot(K key, int d) {
-    return static_cast<unsigned>((key << d) >> (8 * sizeof(K) - 6));
-}
-
-// Longest match of a left-aligned key (K: 64-bit for up to 64 key bits,
-// 128-bit beyond), or dflt when no stored prefix covers it.
-template <class K>
-inline void *lpm_find(lpm_fib *f, K key, void *dflt) {
+inline uint32_t lpm_deeper(uint32_t e, K key, int d) {
     constexpr int kBits = 8 * sizeof(K);
-    void *best = dflt;
-    lpm_node *n = &f->root;
-    int d = 0;
-    lpm_top *top;
-    if (uintptr_t *dir = ld_acq(f->dir)) {
-        uintptr_t e = ld_acq(dir[static_cast<uint64_t>(key >> (kBits - kLpmDirBits))]);
-        if ((e & 1) == 0) return e != 0 ? reinterpret_cast<void *>(e) : dflt;
-        lpm_ext *x = reinterpret_cast<lpm_ext *>(e - 1);
-        void *v = ld_acq(x->val);
-        if (v != nullptr) best = v;
-        n = &x->node;
-        d = kLpmDirBits;
-    } else if ((top = ld_acq(f->top)) != nullptr) {
-        lpm_top *e = top + static_cast<uint64_t>(key >> (kBits - kLpmTopBits));
-        void *x = ld_acq(e->val);
-        if (x != nullptr) best = x;
-        n = &e->node;
-        d = kLpmTopBits;
+    for (; d < kBits; d += kLpmStride) {
+        unsigned slot = static_cast<unsigned>(key >> (kBits - kLpmStride - d)) & (kLpmGroup - 1);
+        e = ld_acq(const_cast<uint32_t &>(lpm_group(e)[slot]));
+        if (!lpm_is_ext(e)) return lpm_leaf_idx(e);
     }
-    for (; d < kBits; d += 6) {
-        unsigned s = lpm_slot(key, d);
-        uint64_t upto = (2ull << s) - 1;   // slots 0 to s (all 64 when s is 63)
-        lpm_vals *vb = ld_acq(n->vals);
-        // A block of more than a few runs spans two cache lines: fetch the
-        // second while the first one's bits are still on their way.
-        __builtin_prefetch(reinterpret_cast<char *>(vb) + 64);
-        void *x = vb->v[lpm_popc(vb->bits & upto) - 1];
-        if (x != nullptr) best = x;
-        if (((vb->kids >> s) & 1) == 0) break;
-        lpm_kids *kb = ld_acq(n->kids);
-        uint64_t kbits = kb->bits;
-        if (((kbits >> s) & 1) == 0) break;
-        n = kb->n() + (lpm_popc(kbits & upto) - 1);
-    }
-    return best;
+    return 0;
+}
+
+// The value index of the longest match of a key left-aligned in K (32 bits
+// for IPv4, 128 beyond) into *idx (0: no stored prefix covers it); false
+// when the trie may not answer a key of this width (the caller walks the
+// tree). One load of the top word gives the level, its width and the
+// flags together.
+template <class K>
+__attribute__((always_inline)) inline bool lpm_lookup(lpm_fib *f, K key, uint32_t *idx) {
+    constexpr int kBits = 8 * sizeof(K);
+    uintptr_t t = ld_acq(f->top);
+    if (__builtin_expect((t & (kBits <= 32 ? kLpmLong | kLpmOff : kLpmOff)) != 0, 0)) return false;
+    int shift = static_cast<int>(t & kLpmShift) + (kBits - 32);
+    const uint32_t *level = reinterpret_cast<const uint32_t *>(t & ~kLpmTagBits);
+    uint32_t e = ld_acq(const_cast<uint32_t &>(level[static_cast<uintptr_t>(key >> shift)]));
+    *idx = __builtin_expect(lpm_is_ext(e), 0) ? lpm_deeper(e, key, kBits - shift) : lpm_leaf_idx(e);
+    return true;
+}
+
+// The value record of an index. The array is loaded after the entry that
+// carried the index: an older, smaller array might not hold it yet.
+inline void *lpm_value(lpm_fib *f, uint32_t idx) {
+    void **vals = ld_acq(f->vals);
+    return ld_acq(vals[idx]);
 }
 
 // Writer side (command thread), lpm.cpp.
 void lpm_init(lpm_fib *f);
 // Bring the trie up to date after the tree's value at the prefix key
-// (length word, then address words) was linked (added) or unlinked.
+// (length word, then address words) was linked (added; also a replacement
+// by a new record) or unlinked. Takes the value pointers afresh from the
+// tree on every call.
 struct tree_head;
 void lpm_update(lpm_fib *f, tree_head *tree, const uint32_t *key, bool added);
 
-// Memory of every trie, for the benchmarks: bytes in blocks now.
+// For the tests and the benchmarks: bytes of every trie now (levels,
+// groups, value arrays), and the first-level width of one trie.
 long lpm_bytes();
+int lpm_top_bits(lpm_fib *f);
+// Free what has waited out its grace period now (the writer does it on
+// every update as well).
+void lpm_reclaim();

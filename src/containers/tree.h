@@ -37,7 +37,9 @@ inline lpm_fib *tree_fib(tree_head *tree, int n) {
     tree_node *z = ld_acq(tree->root.zero);
     if (z == nullptr) return nullptr;
     lpm_fib *f = &reinterpret_cast<tree_anchor *>(z)->fib;
-    if (ld_rlx(f->usable) == 0 || ld_acq(f->maxLen) > n) return nullptr;
+    // Past 128 bits only a trie that was given up has prefixes; the
+    // lookup itself sees that in the trie's top word.
+    if (n < 128 && ld_acq(f->maxLen) > n) return nullptr;
     return f;
 }
 
@@ -64,27 +66,38 @@ inline void *tree_match(tree_head *tree, const void *key) {
             // Only the words the key has are read; the rest are zero.
             unsigned __int128 a = 0;
             for (int w = 0; w < 4; w++) a = (a << 32) | (32 * w < n ? k[1 + w] : 0u);
-            return lpm_find(f, a, ld_acq(tree->root.value));
+            uint32_t idx;
+            if (lpm_lookup(f, a, &idx)) return idx != 0 ? lpm_value(f, idx) : ld_acq(tree->root.value);
         }
     }
     return tree_walkMatch(tree, k);
 }
 
 inline void *tree_match4(tree_head *tree, uint32_t addr) {
-    if (lpm_fib *f = tree_fib(tree, 32))
-        return lpm_find(f, static_cast<uint64_t>(addr) << 32, ld_acq(tree->root.value));
-    uint32_t key[2] = {32, addr};
-    return tree_walkMatch(tree, key);
+    // The trie checks itself whether it may answer a 32-bit key.
+    uint32_t idx;
+    lpm_fib *f = tree_fib(tree, 128);
+    if (f != nullptr && lpm_lookup(f, addr, &idx)) [[likely]]
+        return idx != 0 ? lpm_value(f, idx) : ld_acq(tree->root.value);
+    // Out of line: the walk must not keep the trie's lookup from being
+    // inlined where it is called.
+    return [](tree_head *t, uint32_t a) __attribute__((noinline, cold)) {
+        uint32_t key[2] = {32, a};
+        return tree_walkMatch(t, key);
+    }(tree, addr);
 }
 
 inline void *tree_match6(tree_head *tree, const uint32_t *addr) {
-    if (lpm_fib *f = tree_fib(tree, 128)) {
-        unsigned __int128 a = (static_cast<unsigned __int128>((static_cast<uint64_t>(addr[0]) << 32) | addr[1]) << 64) |
-                              ((static_cast<uint64_t>(addr[2]) << 32) | addr[3]);
-        return lpm_find(f, a, ld_acq(tree->root.value));
-    }
-    uint32_t key[5] = {128, addr[0], addr[1], addr[2], addr[3]};
-    return tree_walkMatch(tree, key);
+    unsigned __int128 a = (static_cast<unsigned __int128>((static_cast<uint64_t>(addr[0]) << 32) | addr[1]) << 64) |
+                          ((static_cast<uint64_t>(addr[2]) << 32) | addr[3]);
+    uint32_t idx;
+    lpm_fib *f = tree_fib(tree, 128);
+    if (f != nullptr && lpm_lookup(f, a, &idx)) [[likely]]
+        return idx != 0 ? lpm_value(f, idx) : ld_acq(tree->root.value);
+    return [](tree_head *t, const uint32_t *w) __attribute__((noinline, cold)) {
+        uint32_t key[5] = {128, w[0], w[1], w[2], w[3]};
+        return tree_walkMatch(t, key);
+    }(tree, addr);
 }
 
 // Memory of all trees, for the benchmarks.
