@@ -114,8 +114,9 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     return PKT_DONE;
 }
 
-// The port's mode; PKT_CONT sends the frame on to the dispatch.
-static int port_mode(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int ethtyp) {
+// The port's mode, for every mode but the two that go straight on to the
+// dispatch; PKT_CONT sends the frame on to the dispatch.
+[[gnu::noinline]] static int port_mode(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int ethtyp) {
     unsigned char *buf = ctx->packetBuf;
     switch (rec->cmd) {
     case kModeBridge:
@@ -142,10 +143,10 @@ static int port_mode(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int 
     }
 }
 
-// The steps of a port that has a record, in order: ingress policer, SGT
-// header, SGT override, mirror, mode. PKT_CONT: go on to the dispatch
-// with *ethtyp (the SGT header may have been consumed).
-static int port_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
+// The options of a port that has a record, in order: ingress policer, SGT
+// header, SGT override, mirror. PKT_CONT: go on to the mode with *ethtyp
+// (the SGT header may have been consumed).
+[[gnu::noinline]] static int port_options(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
     unsigned char *buf = ctx->packetBuf;
     int rate = rec->ratein;
     if (rate != 0 && !policer_take(0, 5, rate, pkt_left(ps->pos + 2, ps->size))) return PKT_DROP;
@@ -160,6 +161,18 @@ static int port_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int
     int set = rec->sgtSet;
     if (set >= 0) ctx->sgt = set;
     if (rec->monitorPort >= 0 && mirror_due(rec) && !mirror_copy(ctx, ps, rec, *ethtyp)) return PKT_DROP;
+    return PKT_CONT;
+}
+
+// The steps of a port that has a record: its options when it has any,
+// then its mode.
+static inline int port_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
+    if (__builtin_expect(ps->feat & kFtPortSteps, 0)) {
+        int v = port_options(ctx, ps, rec, ethtyp);
+        if (v != PKT_CONT) return v;
+    }
+    int mode = ld_rlx(rec->cmd);
+    if (__builtin_expect(mode == kModeVrf || mode == kModeNone, 1)) return PKT_CONT;
     return port_mode(ctx, ps, rec, *ethtyp);
 }
 
@@ -176,19 +189,19 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 // One row per ethertype. A row's counter pair is added where the row says
 // the frame was taken: for IP, MPLS and NSH only when the frame is passed
 // on, for the others whenever the ethertype matched.
-static int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
+static inline int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
     ifaceStat_entry *st = ctx->stat;
     port2vrf_entry *rec = ps->rec;
     int len = ps->len;
     switch (ethtyp) {
     case kEthIpv4:
-        if (rec == nullptr || rec->cmd != kModeVrf) return PKT_DROP;
+        if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return PKT_DROP;
         cnt_pair(st->ipv4Packets, st->ipv4Bytes, len);
-        return route4_rx(ctx, ps, rec->vrf);
+        return route4_port_rx(ctx, ps, ld_rlx(rec->vrf));
     case kEthIpv6:
-        if (rec == nullptr || rec->cmd != kModeVrf) return PKT_DROP;
+        if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return PKT_DROP;
         cnt_pair(st->ipv6Packets, st->ipv6Bytes, len);
-        return route6_rx(ctx, ps, rec->vrf);
+        return route6_port_rx(ctx, ps, ld_rlx(rec->vrf));
     case kEthVlan:
         cnt_pair(st->vlanPackets, st->vlanBytes, len);
         return vlan_rx(ctx, ps);
@@ -224,19 +237,21 @@ static int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
 }
 
 // A header ended on this port and what it carried is dispatched again.
-static int dispatch_pass(packetContext *ctx, pktState *ps) {
+[[gnu::noinline]] static int dispatch_pass(packetContext *ctx, pktState *ps) {
     if (ps->pos < kMinPos || ps->pos > kMaxPos || !frame_has(ps, ps->pos, 2)) return PKT_DROP;
     return dispatch(ctx, ps, (int)get16(ctx->packetBuf, ps->pos));
 }
 
 // One pass of the layer loop.
-static int layer_pass(packetContext *ctx, pktState *ps) {
+static inline int layer_pass(packetContext *ctx, pktState *ps) {
     // Frames too short for their ethertype are dropped; a position without
     // head room in front would let the mode steps write outside the buffer.
     if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2)) return PKT_DROP;
     int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
-    port2vrf_entry *rec = port_record(ps->port);
+    portView pv = port_view(ps->port);
+    port2vrf_entry *rec = pv.rec;
     ps->rec = rec;
+    ps->feat = pv.feat;
     if (rec != nullptr) {
         int v = port_steps(ctx, ps, rec, &ethtyp);
         if (v != PKT_CONT) return v;
@@ -257,9 +272,8 @@ static int layer_pass(packetContext *ctx, pktState *ps) {
 // this many the frame is dropped.
 static const int kMaxRewinds = 32;
 
-void pkt_layers(packetContext *ctx, pktState *ps) {
-    int from = ps->pos;
-    int v = layer_pass(ctx, ps);
+// The passes after the first, for frames with more than one layer.
+[[gnu::noinline]] static int layers_more(packetContext *ctx, pktState *ps, int from, int v) {
     for (int rewinds = 0; v == PKT_RELOOP || v == PKT_DISPATCH;) {
         if (ps->pos <= from && ++rewinds == kMaxRewinds) {
             v = PKT_DROP;
@@ -268,14 +282,23 @@ void pkt_layers(packetContext *ctx, pktState *ps) {
         from = ps->pos;
         v = v == PKT_RELOOP ? layer_pass(ctx, ps) : dispatch_pass(ctx, ps);
     }
-    pkt_finish(ctx, ps, v);
+    return v;
 }
+
+static inline void layers_run(packetContext *ctx, pktState *ps) {
+    int from = ps->pos;
+    int v = layer_pass(ctx, ps);
+    if (__builtin_expect(v == PKT_RELOOP || v == PKT_DISPATCH, 0)) v = layers_more(ctx, ps, from, v);
+    if (v != PKT_DONE) pkt_finish(ctx, ps, v);
+}
+
+void pkt_layers(packetContext *ctx, pktState *ps) { layers_run(ctx, ps); }
 
 extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
     readerSection section;
     cnt_add(ctx->stat->rxBytes, len);
     cnt_add(ctx->stat->rxPackets, 1);
-    pktState ps = {port, kFirstPos, len, len, nullptr};
+    pktState ps = {port, kFirstPos, len, len, nullptr, kFtAll};
     // A length the buffer cannot hold is the host's fault; never act on it.
     if (len < 0 || len > QX_MAX_FRAME) {
         pkt_finish(ctx, &ps, PKT_DROP);
@@ -287,5 +310,5 @@ extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) 
     }
     ctx->hash = 0;
     ctx->sgt = 0;
-    pkt_layers(ctx, &ps);
+    layers_run(ctx, &ps);
 }

@@ -11,6 +11,8 @@
 // the frame ends at offset 512 + ps->size.
 #pragma once
 
+#include <cstdint>
+
 #include "quarx.h"
 
 enum pktVerdict {
@@ -31,6 +33,8 @@ struct pktState {
     int size;              // frame end, counted from offset 512
     int len;               // received frame length L, for counters
     port2vrf_entry *rec;   // the port's record, or null
+    uint64_t feat;         // the optional steps rec may configure (portFeature
+                           // bits, ports.h); every bit set when not known
 };
 
 // Where an ethertype may stand when it is dispatched: a received frame has

@@ -39,7 +39,10 @@ extern "C" QX_API port2vrf_entry *port2vrf_init(port2vrf_entry *key) {
     // record that mirrors to port 0 or tags with group 0.
     fresh.monitorPort = -1;
     fresh.sgtSet = -1;
-    return static_cast<port2vrf_entry *>(table_add(&port2vrf_table, &fresh));
+    port_slots_suspend();
+    auto *made = static_cast<port2vrf_entry *>(table_add(&port2vrf_table, &fresh));
+    port_slots_resume();
+    return made;
 }
 
 extern "C" QX_API void port2vrf_deinit(port2vrf_entry *key) {
@@ -55,7 +58,9 @@ extern "C" QX_API void port2vrf_deinit(port2vrf_entry *key) {
         st_rel(t->count, 0);
     }
     int32_t port = key->port;
+    port_slots_suspend();
     table_del(&port2vrf_table, &port);
+    port_slots_resume();
     // The record has left the table; once no reader can still hold it,
     // nobody can reach the arrays either. One grace period covers all ten.
     usleep(kRecordGraceUs);
@@ -93,7 +98,10 @@ static port2vrf_entry *mode_begin(char **arg, int del, int vrf, int bridge) {
     return r;
 }
 
-static void mode_set(port2vrf_entry *r, int cmd) { set_field(r->cmd, cmd); }
+static void mode_set(port2vrf_entry *r, int cmd) {
+    set_field(r->cmd, cmd);
+    port_summary_update(r->port);
+}
 
 // portvrf <port> <vrf>
 QX_CMD(portvrf) {
@@ -173,6 +181,7 @@ QX_CMD(xconnect) {
         (void)ctx, (void)del;                             \
         port2vrf_entry *r = port_find_or_create(arg);     \
         set_field(r->word, arg_int(arg[3]));              \
+        port_summary_update(r->port);                     \
         return 0;                                         \
     }
 
@@ -202,6 +211,7 @@ QX_PORT_OPTION(nshpack)
         (void)ctx, (void)del;                                     \
         port2vrf_entry *r = port_find_or_create(arg);             \
         set_field(r->word, arg_int(arg[3]) != 0 ? 0 : 255);       \
+        port_summary_update(r->port);                             \
         return 0;                                                 \
     }
 
@@ -212,6 +222,7 @@ QX_CMD(sgttag) {
     (void)ctx;
     port2vrf_entry *r = port_find_or_create(arg);
     set_field(r->sgtTag, del ? 0 : 1);
+    port_summary_update(r->port);
     return 0;
 }
 
@@ -219,6 +230,7 @@ QX_CMD(sgtset) {
     (void)ctx;
     port2vrf_entry *r = port_find_or_create(arg);
     set_field(r->sgtSet, del ? -1 : arg_int(arg[3]));
+    port_summary_update(r->port);
     return 0;
 }
 
@@ -231,5 +243,6 @@ QX_CMD(monitor) {
     set_field(r->monitorInterval, arg_int(arg[6]));
     set_field(r->monitorTruncate, arg_int(arg[7]));
     set_field(r->monitorPort, del ? -1 : arg_int(arg[3]));
+    port_summary_update(r->port);
     return 0;
 }
