@@ -166,7 +166,7 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 
 // The steps of a port that has a record: its options when it has any,
 // then its mode.
-static inline int port_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
+[[gnu::always_inline]] static inline int port_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
     if (__builtin_expect(ps->feat & kFtPortSteps, 0)) {
         int v = port_options(ctx, ps, rec, ethtyp);
         if (v != PKT_CONT) return v;
@@ -189,15 +189,17 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 // One row per ethertype. A row's counter pair is added where the row says
 // the frame was taken: for IP, MPLS and NSH only when the frame is passed
 // on, for the others whenever the ethertype matched.
-static inline int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
+[[gnu::always_inline]] static inline int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
     ifaceStat_entry *st = ctx->stat;
     port2vrf_entry *rec = ps->rec;
     int len = ps->len;
-    switch (ethtyp) {
-    case kEthIpv4:
+    // Routed IPv4 first, ahead of the table of every other type.
+    if (__builtin_expect(ethtyp == kEthIpv4, 1)) {
         if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return PKT_DROP;
         cnt_pair(st->ipv4Packets, st->ipv4Bytes, len);
         return route4_port_rx(ctx, ps, ld_rlx(rec->vrf));
+    }
+    switch (ethtyp) {
     case kEthIpv6:
         if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return PKT_DROP;
         cnt_pair(st->ipv6Packets, st->ipv6Bytes, len);
@@ -243,7 +245,7 @@ static inline int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
 }
 
 // One pass of the layer loop.
-static inline int layer_pass(packetContext *ctx, pktState *ps) {
+[[gnu::always_inline]] static inline int layer_pass(packetContext *ctx, pktState *ps) {
     // Frames too short for their ethertype are dropped; a position without
     // head room in front would let the mode steps write outside the buffer.
     if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2)) return PKT_DROP;
@@ -285,7 +287,7 @@ static const int kMaxRewinds = 32;
     return v;
 }
 
-static inline void layers_run(packetContext *ctx, pktState *ps) {
+[[gnu::always_inline]] static inline void layers_run(packetContext *ctx, pktState *ps) {
     int from = ps->pos;
     int v = layer_pass(ctx, ps);
     if (__builtin_expect(v == PKT_RELOOP || v == PKT_DISPATCH, 0)) v = layers_more(ctx, ps, from, v);

@@ -93,7 +93,7 @@ struct portView {
 // The record of a (logical) port with the steps it configures. The record
 // is loaded with acquire before the word: a record that was just created
 // is complete, and its word is at least as new as the record.
-inline portView port_view(int port) {
+[[gnu::always_inline]] inline portView port_view(int port) {
     if (__builtin_expect((unsigned)port < (unsigned)kPortDirect, 1)) {
         portSlot &s = portSlots[port];
         port2vrf_entry *r = ld_acq(s.rec);
@@ -162,7 +162,7 @@ int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, i
 
 // The host's transmit: count the frame starting at start on port and hand
 // it over; a buffer the host keeps leaves the context.
-inline void port_transmit(packetContext *ctx, int port, int start, int size) {
+[[gnu::always_inline]] inline void port_transmit(packetContext *ctx, int port, int start, int size) {
     if (port < 0 || port >= dataPorts) return;
     int len = pkt_left(start, size);
     ifaceStat_entry *st = ifaceStat[port];
@@ -176,7 +176,7 @@ inline void port_transmit(packetContext *ctx, int port, int start, int size) {
 
 // send2subif for a port whose view the caller already has. A port whose
 // word names none of the egress steps goes straight to the MAC pair.
-inline void subif_send(packetContext *ctx, int port, int pos, int size, int ethtyp, portView v) {
+[[gnu::always_inline]] inline void subif_send(packetContext *ctx, int port, int pos, int size, int ethtyp, portView v) {
     // Callers leave the ethertype inside the frame and room in front for
     // everything written below; anything else would write outside the
     // buffer or send a negative length.

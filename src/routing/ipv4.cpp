@@ -36,8 +36,9 @@ struct fam4 {
         ip.l4 = p + hlen;
         ip.proto = b[p + 9];
         // More-fragments or any offset bit; don't-fragment does not count.
-        ip.frag = ((b[p + 6] & 0x3f) | b[p + 7]) != 0;
-        ip.later = ((b[p + 6] & 0x1f) | b[p + 7]) != 0;
+        uint32_t fo = get16(b, p + 6);
+        ip.frag = (fo & 0x3fff) != 0;
+        ip.later = (fo & 0x1fff) != 0;
         return true;
     }
 

@@ -19,7 +19,7 @@ inline neigh_entry *neigh_find(int id) { return table_get1<neigh_entry>(&neigh_t
 // the caller read it once, and that port's view already in hand; when it
 // is the port the frame leaves by, egress uses the same view instead of
 // looking the record up again.
-inline void neigh_send(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp, int aclport,
+[[gnu::always_inline]] inline void neigh_send(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp, int aclport,
                        portView acl) {
     cnt_pair(neigh->packets, neigh->bytes, size);
     memcpy(ctx->headerBuf, neigh->dmac, 6);
