@@ -40,7 +40,7 @@ extern "C" QX_API int macsec_apply(packetContext *ctx, int port, int *pos, int s
 }
 
 extern "C" QX_API void send2subif(packetContext *ctx, int port, int pos, int size, int ethtyp) {
-    subif_send(ctx, port, pos, size, ethtyp, port_view(port));
+    subif_out(ctx, port, pos, size, ethtyp);
 }
 
 // Flow hash of a raw frame for hosts that spread frames over threads. The

@@ -195,3 +195,8 @@ int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, i
     memcpy(ctx->packetBuf + start, ctx->headerBuf, 12);
     port_transmit(ctx, port, start, size);
 }
+
+// send2subif itself, inline for the packet path's own callers.
+[[gnu::always_inline]] inline void subif_out(packetContext *ctx, int port, int pos, int size, int ethtyp) {
+    subif_send(ctx, port, pos, size, ethtyp, port_view(port));
+}

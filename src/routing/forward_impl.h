@@ -105,7 +105,7 @@ inline int push_labels(packetContext *ctx, pktState *ps, int ip, int nexthop, in
         put32(b, pos, label_entry(label1, 1, ttl));
     }
     put16(b, pos - 2, 0x8847);
-    send2neigh(ctx, nb, pos - 2, ps->size, 0x8847);
+    neigh_out(ctx, nb, pos - 2, ps->size, 0x8847);
     return PKT_DONE;
 }
 

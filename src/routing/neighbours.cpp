@@ -8,8 +8,7 @@
 #include "routing/vrf.h"
 
 extern "C" QX_API void send2neigh(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp) {
-    int aclport = ld_rlx(neigh->aclport);
-    neigh_send(ctx, neigh, pos, size, ethtyp, aclport, port_view(aclport));
+    neigh_out(ctx, neigh, pos, size, ethtyp);
 }
 
 namespace {

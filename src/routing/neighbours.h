@@ -42,3 +42,9 @@ inline neigh_entry *neigh_find(int id) { return table_get1<neigh_entry>(&neigh_t
     }
     if (neigh_encapsulates(cmd)) neigh_encap(ctx, neigh, pos, size, ethtyp);
 }
+
+// send2neigh itself, inline for the packet path's own callers.
+[[gnu::always_inline]] inline void neigh_out(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp) {
+    int aclport = ld_rlx(neigh->aclport);
+    neigh_send(ctx, neigh, pos, size, ethtyp, aclport, port_view(aclport));
+}
