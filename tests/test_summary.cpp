@@ -68,6 +68,13 @@ const stepCase kCases[] = {
          return f && get16(f->data.data(), 12) == 0x8100 && get16(f->data.data(), 14) == 7;
      }},
     {"mirror", {}, "monitor add 0 2 0 0 1 1500", [](const sends &s) { return leaves(s, 2) && leaves(s, 1); }},
+    {"translation of the VRF", {"nattrns4 add 1 17 192.0.2.9 4096 10.1.0.7 53 10.9.9.9 4321 10.1.0.7 53"},
+     "natcfg4 add 1 10 permit" + kAny,
+     [](const sends &s) { auto f = on(s, 1); return f && get32(f->data.data(), 26) == 0x0a090909; }},
+    // The port's record itself: gone, the frame has no routing port;
+    // back, it is routed again.
+    {"port record deleted", {}, "portvrf del 0 1", [](const sends &s) { return !leaves(s, 1); }},
+    {"port record created", {"portvrf del 0 1"}, "portvrf add 0 1", [](const sends &s) { return leaves(s, 1); }},
 };
 
 // The frame of every case: UDP from 192.0.2.9 to 10.1.0.7.
