@@ -240,12 +240,12 @@ TEST(AclCommands, AddReplaceDelete) {
     rule<acl4_entry>(p->inacl4, 10)->packets = 5;
     // Re-adding 10 with new fields keeps its place and resets its counters.
     th_cmd("inacl4 add 2 10 permit 17 255");
-    acl4_entry *r = static_cast<acl4_entry *>(p->inacl4.data);
-    EXPECT_EQ(r[0].seq, 10);
-    EXPECT_EQ(r[0].act, 0);
-    EXPECT_EQ(r[0].proto, 17);
-    EXPECT_EQ(r[0].packets, 0);
-    EXPECT_EQ(r[1].seq, 20);
+    acl4_entry *r0 = static_cast<acl4_entry *>(table_at(&p->inacl4, 0));
+    EXPECT_EQ(r0->seq, 10);
+    EXPECT_EQ(r0->act, 0);
+    EXPECT_EQ(r0->proto, 17);
+    EXPECT_EQ(r0->packets, 0);
+    EXPECT_EQ(static_cast<acl4_entry *>(table_at(&p->inacl4, 1))->seq, 20);
     th_cmd("inacl4 del 2 30 permit");
     EXPECT_EQ(p->inacl4.count, 2) << "deleting an absent rule is silent";
     th_cmd("inacl4 del 2 10");
@@ -426,7 +426,7 @@ TEST(AclBridged, NoSessionBypassAndFragmentsPunted) {
     th_cmd("inspect4 add 0 17 10.0.0.1 1000 192.168.1.1 53");
     stepPkt4 s = place4(udp_pkt(), 0);
     EXPECT_EQ(acl_bridge4(th_ctx(), &s.ps, port_rec(0), &s.ip), PKT_PUNTB);
-    insp4_entry *sess = static_cast<insp4_entry *>(port_rec(0)->insp4.data);
+    insp4_entry *sess = static_cast<insp4_entry *>(table_at(&port_rec(0)->insp4, 0));
     EXPECT_EQ(sess->inPackets, 0);
     th_cmd("inacl4 add 0 10 permit 0 0");
     s = place4(frag4(udp_pkt()), 0);

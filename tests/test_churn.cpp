@@ -1,8 +1,8 @@
 // Churn: the controller adds and deletes the same routes, neighbours,
 // labels, VLANs, list rules and translations over and over. After the
-// first round nothing may grow: tree nodes are kept and reused, deleted
-// records are freed after their grace period, and table arrays shrink back
-// by the rule of the sorted table.
+// first round nothing may grow: tree nodes and deleted records are freed
+// after their grace period, and table indexes shrink back to their
+// smallest size.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -48,18 +48,9 @@ void round_trip() {
     usleep(5000);
     th_cmd("route4 add 1.1.1.0 24 1 0 1");
     th_cmd("route4 del 1.1.1.0 24 1 0 1");
-}
-
-// The capacity the table rule gives after adding n records one by one to
-// a new table and deleting them all again.
-int capacity_after(int n) {
-    int cap = 1, cnt = 0;
-    auto resize = [&](int need) {
-        if (need > cap || need + 512 < cap) cap = need + 256;
-    };
-    for (; cnt < n; cnt++) resize(cnt + 1);
-    for (; cnt > 0; cnt--) resize(cnt - 1);
-    return cap;
+    // And what that retired, on the next change after its grace.
+    usleep(5000);
+    th_cmd("route4 del 1.1.1.0 24 1 0 1");
 }
 
 TEST(Churn, SameRecordsAgainAndAgainDoNotGrowMemory) {
@@ -69,40 +60,41 @@ TEST(Churn, SameRecordsAgainAndAgainDoNotGrowMemory) {
     th_setup(4, 3);
     th_cmd("portvrf add 1 1");
     th_cmd("natcfg4 add 1 10 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
+    // Two rounds set the allocators' own bookkeeping (the retire ring, the
+    // heap's free lists) to what the churn needs.
     round_trip();
-    // The heap, and beside it the trees' own memory: nodes (kept for
-    // good), trie blocks and the slab runs that hold them and the values.
+    round_trip();
+    // The heap, and beside it the trees' own memory: nodes, trie blocks and
+    // the slab runs that hold them, the values and the table records.
     size_t first = mallinfo2().uordblks;
     tree_memory t1 = tree_usage();
     long slab1 = slab_bytes();
     for (int r = 0; r < 3; r++) round_trip();
     size_t later = mallinfo2().uordblks;
     tree_memory t4 = tree_usage();
-    EXPECT_LE(later, first + 16 * 1024) << "after the first round " << first << " bytes, after four " << later;
+    EXPECT_LE(later, first + 16 * 1024) << "after two rounds " << first << " bytes, after five " << later;
     EXPECT_EQ(t4.nodes, t1.nodes);
     EXPECT_EQ(t4.nodeBytes, t1.nodeBytes);
     EXPECT_EQ(t4.values, t1.values);
     EXPECT_LE(t4.trieBytes, t1.trieBytes);
     EXPECT_LE(slab_bytes(), slab1);
-    // Only what the last route change retired is still waiting.
+    // Nothing retired is still waiting.
     EXPECT_LT(retire_pending(), 16);
 }
 
-TEST(Churn, TablesShrinkBackByTheRule) {
+TEST(Churn, TableIndexesShrinkBack) {
     th_setup(4, 3);
     round_trip();
-    const int expect = capacity_after(kRecords);
-    EXPECT_LT(expect, kRecords);
     for (table_head *t : {&neigh_table, &mpls_table, &vlanin_table, &vlanout_table, &bridge_table}) {
         EXPECT_EQ(t->count, 0);
-        EXPECT_EQ(t->capacity, expect);
+        EXPECT_LE(t->capacity, 8);
     }
     port2vrf_entry key{};
     key.port = 1;
     port2vrf_entry *p = table_get<port2vrf_entry>(&port2vrf_table, &key);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->inacl4.count, 0);
-    EXPECT_EQ(p->inacl4.capacity, expect);
+    EXPECT_LE(p->inacl4.capacity, 1);
 }
 
 }  // namespace

@@ -31,13 +31,13 @@ void egress(int port, uint16_t type, const bytes &payload, int sgt = 0, uint32_t
 policer_entry *policer(int dir, int meter) {
     int32_t k[3] = {0, dir, meter};
     int i = table_find(&policer_table, k);
-    return i < 0 ? nullptr : static_cast<policer_entry *>(policer_table.data) + i;
+    return i < 0 ? nullptr : static_cast<policer_entry *>(table_at(&policer_table, i));
 }
 
 template <class T>
 T *first(table_head &t, int32_t key) {
     int i = table_find(&t, &key);
-    return i < 0 ? nullptr : reinterpret_cast<T *>(static_cast<char *>(t.data) + (long)i * t.recSize);
+    return i < 0 ? nullptr : static_cast<T *>(table_at(&t, i));
 }
 
 int64_t all_tx() {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "containers/table.h"
 #include "quarx.h"
 #include "testhost.h"
 
@@ -28,13 +29,13 @@ bytes tail(const bytes &f, size_t from) { return bytes(f.begin() + from, f.end()
 
 void refill_policers() {
     for (int i = 0; i < policer_table.count; i++)
-        doStatRound_policer(static_cast<char *>(policer_table.data) + (long)i * policer_table.recSize, 0);
+        doStatRound_policer(table_at(&policer_table, i), 0);
 }
 
 port2vrf_entry *rec(int port) {
     int32_t k = port;
     int i = table_find(&port2vrf_table, &k);
-    return i < 0 ? nullptr : reinterpret_cast<port2vrf_entry *>(static_cast<char *>(port2vrf_table.data) + (long)i * sizeof(port2vrf_entry));
+    return i < 0 ? nullptr : static_cast<port2vrf_entry *>(table_at(&port2vrf_table, i));
 }
 
 void add_neigh(int id, int port, const char *dmac, const char *smac) {
@@ -248,7 +249,7 @@ TEST_F(Ingress, VlanDemuxAndPuntFromSubinterface) {
     EXPECT_EQ(th.sent[0].data, punted(200, tail(f, 16)));
     EXPECT_EQ(st(1).vlanPackets, 1);
     EXPECT_EQ(st(1).vlanBytes, (int64_t)f.size());
-    vlanin_entry *in = static_cast<vlanin_entry *>(vlanin_table.data);
+    vlanin_entry *in = static_cast<vlanin_entry *>(table_at(&vlanin_table, 0));
     EXPECT_EQ(in->packets, 1);
     EXPECT_EQ(in->bytes, (int64_t)f.size());
     EXPECT_EQ(th_ctx()->hash, 0x123u);
@@ -464,7 +465,7 @@ TEST_F(Ingress, IngressPolicerOneFrameThenDropUntilRefill) {
     th_rx(1, f);
     EXPECT_EQ(th.sent.size(), 1u);
     EXPECT_EQ(st(1).dropPackets, 2);
-    policer_entry *p = static_cast<policer_entry *>(policer_table.data);
+    policer_entry *p = static_cast<policer_entry *>(table_at(&policer_table, 0));
     EXPECT_EQ(p->available, 1000 - 1486);
     refill_policers();
     th_rx(1, f);

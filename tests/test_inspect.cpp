@@ -118,7 +118,7 @@ TEST(InspectCommands, Ipv6SessionsAndDeleteOfAbsentPort) {
     table_head &t = port_rec(2)->insp6;
     ASSERT_EQ(t.count, 1);
     EXPECT_EQ(t.keyWords, 11);
-    insp6_entry *s = static_cast<insp6_entry *>(t.data);
+    insp6_entry *s = static_cast<insp6_entry *>(table_at(&t, 0));
     EXPECT_EQ(s->srcPort, 1000);
     EXPECT_EQ(s->dstPort, 80);
     EXPECT_EQ(s->srcAddr[0], 0x20010db9u);
@@ -128,7 +128,7 @@ TEST(InspectCommands, Ipv6SessionsAndDeleteOfAbsentPort) {
     // Bad addresses read as 0.
     th_cmd("inspect6 add 2 6 10.0.0.1 1000 junk 80");
     EXPECT_EQ(t.count, 2);
-    s = static_cast<insp6_entry *>(t.data);
+    s = static_cast<insp6_entry *>(table_at(&t, 0));
     EXPECT_EQ(s->srcAddr[0] | s->srcAddr[3] | s->dstAddr[0] | s->dstAddr[3], 0u);
 }
 
@@ -146,7 +146,7 @@ TEST_F(PolicyNet, Ipv6SessionBypassesBothFilters) {
     EXPECT_EQ(th.sent[0].data, fwd6(req));
     EXPECT_EQ(th.sent[1].port, 1);
     EXPECT_EQ(th.sent[2].port, 3);
-    insp6_entry *s = static_cast<insp6_entry *>(port_rec(1)->insp6.data);
+    insp6_entry *s = static_cast<insp6_entry *>(table_at(&port_rec(1)->insp6, 0));
     EXPECT_EQ(s->inPackets, 1);
     EXPECT_EQ(s->inBytes, (int64_t)req.size());
     EXPECT_EQ(s->outPackets, 1);

@@ -36,7 +36,7 @@ std::string trns_cmd(int family, const natCase &c) {
     return buf;
 }
 
-nat4_entry *trns4(int vrf) { return static_cast<nat4_entry *>(vrf4(vrf)->nattrns.data); }
+nat4_entry *trns4(int vrf) { return static_cast<nat4_entry *>(table_at(&vrf4(vrf)->nattrns, 0)); }
 
 class Nat : public PolicyNet {
 protected:
@@ -178,7 +178,7 @@ TEST_F(Nat, LaterStepsSeeTheTranslatedPacket) {
     th_rx(1, in4(ip4("10.0.0.1", "172.16.0.1", 6, tcp_hdr(1000, 80))));
     ASSERT_EQ(th.sent.size(), 1u);
     EXPECT_EQ(th.sent[0].data, fwd4(ip4("192.0.2.1", "192.168.1.1", 6, tcp_hdr(2000, 80))));
-    EXPECT_EQ(static_cast<insp4_entry *>(port_rec(2)->insp4.data)->outPackets, 1);
+    EXPECT_EQ(static_cast<insp4_entry *>(table_at(&port_rec(2)->insp4, 0))->outPackets, 1);
 }
 
 // A transport header too short to hold the checksum cannot be rewritten
@@ -217,7 +217,7 @@ TEST(NatCommands, DeltasListsAndDeletes) {
     EXPECT_EQ(n->ipSumDelta, 0xfeff);
     EXPECT_EQ(n->l4SumDelta, 0xfdff) << "ICMP: only the identifier, 9 -> 7";
     th_cmd("nattrns6 add 9 58 2001:db8::1 5 2001:db8::2 5 2001:db8::3 5 2001:db8::2 6");
-    nat6_entry *m = static_cast<nat6_entry *>(vrf6(9)->nattrns.data);
+    nat6_entry *m = static_cast<nat6_entry *>(table_at(&vrf6(9)->nattrns, 0));
     EXPECT_EQ(m->addrSumDelta, 0x0200);
     EXPECT_EQ(m->l4SumDelta, 0x0300) << "ICMPv6: addresses and identifier";
     EXPECT_EQ(vrf6(9)->nattrns.keyWords, 11);

@@ -22,7 +22,7 @@ int64_t rate(const char *a, const char *t) {
 policer_entry *find(int vrf, int dir, int meter) {
     int32_t k[3] = {vrf, dir, meter};
     int i = table_find(&policer_table, k);
-    return i < 0 ? nullptr : static_cast<policer_entry *>(policer_table.data) + i;
+    return i < 0 ? nullptr : static_cast<policer_entry *>(table_at(&policer_table, i));
 }
 
 class Policer : public ::testing::Test {

@@ -14,7 +14,7 @@ namespace {
 port2vrf_entry *rec(int port) {
     int32_t k = port;
     int i = table_find(&port2vrf_table, &k);
-    return i < 0 ? nullptr : static_cast<port2vrf_entry *>(port2vrf_table.data) + i;
+    return i < 0 ? nullptr : static_cast<port2vrf_entry *>(table_at(&port2vrf_table, i));
 }
 
 port2vrf_entry fresh(int port) {
@@ -37,7 +37,7 @@ void expect_record(int port, const port2vrf_entry &want) {
 mpls_entry *label(int l) {
     int32_t k = l;
     int i = table_find(&mpls_table, &k);
-    return i < 0 ? nullptr : static_cast<mpls_entry *>(mpls_table.data) + i;
+    return i < 0 ? nullptr : static_cast<mpls_entry *>(table_at(&mpls_table, i));
 }
 
 class PortCfg : public ::testing::Test {

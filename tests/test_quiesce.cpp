@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "containers/grace.h"
 #include "containers/quiesce.h"
 #include "containers/retire.h"
 
@@ -49,31 +48,24 @@ struct heldReader {
 #define SKIP_WITHOUT_FREES() (void)0
 #endif
 
-// Both ways the writer lets memory go: the retire list (trees, tries)
-// and grace_free (table arrays), which must return although the reader
-// stays and leave the memory to the retire list.
+// The retire list, through which every record, index, tree node and trie
+// block the writer unlinks goes.
 TEST(Quiesce, UnlinkedMemoryWaitsForTheSectionsOpenAtTheUnlink) {
     SKIP_WITHOUT_FREES();
-    void (*const ways[])(void *) = {[](void *p) { retire_later(p, 0); }, [](void *p) { grace_free(p, 0); }};
-    for (auto let_go : ways) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        retire_reclaim();
-        long base = retire_pending();
-        heldReader r;
-        let_go(malloc(64));
-        // Long past any time grace: the reader is still inside.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        retire_reclaim();
-        EXPECT_EQ(retire_pending(), base + 1);
-        r.leave();
-        // The writer looks at the readers at most once in 200 us.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        retire_reclaim();
-        EXPECT_EQ(retire_pending(), base);
-    }
-    // With no reader inside, grace_free frees at once.
-    grace_free(malloc(64), 0);
-    EXPECT_EQ(retire_pending(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    retire_reclaim();
+    long base = retire_pending();
+    heldReader r;
+    retire_later(malloc(64), 0);
+    // Long past any time grace: the reader is still inside.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    retire_reclaim();
+    EXPECT_EQ(retire_pending(), base + 1);
+    r.leave();
+    // The writer looks at the readers at most once in 200 us.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    retire_reclaim();
+    EXPECT_EQ(retire_pending(), base);
 }
 
 TEST(Quiesce, SectionsOpenedAfterTheMarkDoNotHoldIt) {

@@ -1,5 +1,6 @@
-// Sorted record table: order, insertion points, overwrite, growth and
-// shrink, and a randomized run against std::map.
+// Record table, both kinds (exact-match hash and ordered list): key order,
+// insertion points, replacement, records that never move, and a randomized
+// run against std::map.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,7 +21,10 @@ struct rec {
 
 struct fresh {
     table_head t{};
-    fresh(int width = 1) { table_init(&t, sizeof(rec), width); }
+    explicit fresh(int width = 1, bool ordered = false) {
+        if (ordered) table_initOrdered(&t, sizeof(rec), width);
+        else table_init(&t, sizeof(rec), width);
+    }
     ~fresh() { table_deinit(&t); }
     rec *add(int32_t k, int32_t k2 = 0, int64_t p = 0) {
         rec r{k, k2, p, 0};
@@ -48,10 +52,14 @@ std::vector<int32_t> keys_by_walk(table_head *t) {
 
 }  // namespace
 
-TEST(Table, EmptyTableFindsNothing) {
-    fresh f;
+// Every behaviour a caller sees is the same for both kinds of table.
+class Kinds : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Table, Kinds, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "ordered" : "hash"; });
+
+TEST_P(Kinds, EmptyTableFindsNothing) {
+    fresh f(1, GetParam());
     EXPECT_EQ(f.t.count, 0);
-    EXPECT_EQ(f.t.capacity, 1);
     ASSERT_NE(f.t.data, nullptr);
     rec k{5, 0, 0, 0};
     EXPECT_EQ(table_find(&f.t, &k), -1);
@@ -61,21 +69,25 @@ TEST(Table, EmptyTableFindsNothing) {
     void *d = f.t.data;
     table_del(&f.t, &k);
     EXPECT_EQ(f.t.count, 0);
-    EXPECT_EQ(f.t.capacity, 1);
     EXPECT_EQ(f.t.data, d);
 }
 
-TEST(Table, KeysSortAsSignedWords) {
-    fresh f;
+TEST_P(Kinds, KeysSortAsSignedWords) {
+    fresh f(1, GetParam());
     for (int32_t k : {1, (int32_t)0x80000000, 0, 0x7fffffff, -1, -5})
         f.add(k);
     std::vector<int32_t> want = {(int32_t)0x80000000, -5, -1, 0, 1, 0x7fffffff};
     EXPECT_EQ(keys_by_walk(&f.t), want);
-    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(f.find(want[i]), (int)i);
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(f.find(want[i]), (int)i);
+        EXPECT_EQ(static_cast<rec *>(table_at(&f.t, (int)i))->key, want[i]);
+    }
+    EXPECT_EQ(table_at(&f.t, (int)want.size()), nullptr);
+    EXPECT_EQ(table_at(&f.t, -1), nullptr);
 }
 
-TEST(Table, InsertionPointsAreComplemented) {
-    fresh f;
+TEST_P(Kinds, InsertionPointsAreComplemented) {
+    fresh f(1, GetParam());
     f.add(10);
     f.add(30);
     EXPECT_EQ(f.find(20), -2);  // between: insertion point 1
@@ -85,8 +97,8 @@ TEST(Table, InsertionPointsAreComplemented) {
     EXPECT_EQ(f.find(30), 1);
 }
 
-TEST(Table, MultiWordKeysCompareFirstDifferingWord) {
-    fresh f(2);
+TEST_P(Kinds, MultiWordKeysCompareFirstDifferingWord) {
+    fresh f(2, GetParam());
     f.add(1, 6);
     f.add(2, -3);
     f.add(1, 5);
@@ -101,79 +113,82 @@ TEST(Table, MultiWordKeysCompareFirstDifferingWord) {
 }
 
 // A width of 0 or below is a width of 1: the second word is no key.
-TEST(Table, WidthBelowOneIsOne) {
+TEST_P(Kinds, WidthBelowOneIsOne) {
     for (int w : {0, -3}) {
-        fresh f(w);
-        rec *a = f.add(4, 1, 11);
+        fresh f(w, GetParam());
+        f.add(4, 1, 11);
         rec *b = f.add(4, 2, 22);
-        EXPECT_EQ(a, b) << "width " << w;
-        EXPECT_EQ(f.t.count, 1);
+        EXPECT_EQ(f.t.count, 1) << "width " << w;
         EXPECT_EQ(b->key2, 2);
         EXPECT_EQ(f.find(4, 99), 0);
+        rec k{4, 99, 0, 0};
+        EXPECT_EQ(hasht_find(&f.t, &k), b);
     }
 }
 
-TEST(Table, OverwriteKeepsAddressAndCount) {
-    fresh f;
-    f.add(1, 0, 100);
+// Adding an existing key stores a whole new record, counters included: a
+// reader holding the old one keeps reading it unchanged (it is freed only
+// after the reader sections), and no other record changes.
+TEST_P(Kinds, ReplacementIsANewRecordAndLeavesTheOthersAlone) {
+    fresh f(1, GetParam());
+    rec *lo = f.add(1, 0, 100);
     rec *mid = f.add(2, 0, 200);
-    f.add(3, 0, 300);
+    rec *hi = f.add(3, 0, 300);
     rec r{2, 9, 7, 8};
-    void *again = table_add(&f.t, &r);
-    EXPECT_EQ(again, mid);
+    rec *again = static_cast<rec *>(table_add(&f.t, &r));
+    EXPECT_NE(again, mid);
     EXPECT_EQ(f.t.count, 3);
-    // Every field takes the new bytes, counters included; neighbours stay.
-    EXPECT_EQ(mid->key2, 9);
-    EXPECT_EQ(mid->packets, 7);
-    EXPECT_EQ(mid->bytes, 8);
-    EXPECT_EQ(static_cast<rec *>(table_at(&f.t, 0))->packets, 100);
-    EXPECT_EQ(static_cast<rec *>(table_at(&f.t, 2))->packets, 300);
+    EXPECT_EQ(mid->key2, 0) << "the old record is not written";
+    EXPECT_EQ(mid->packets, 200);
+    EXPECT_EQ(again->key2, 9);
+    EXPECT_EQ(again->packets, 7);
+    EXPECT_EQ(again->bytes, 8);
+    EXPECT_EQ(hasht_find(&f.t, &r), again);
+    EXPECT_EQ(table_at(&f.t, 0), lo);
+    EXPECT_EQ(table_at(&f.t, 2), hi);
 }
 
-TEST(Table, GrowsFromOneTo258And515) {
-    fresh f;
-    void *first = f.t.data;
-    f.add(0);
-    EXPECT_EQ(f.t.capacity, 1);
-    EXPECT_EQ(f.t.data, first) << "the first record fits the initial array";
-    f.add(1);
-    EXPECT_EQ(f.t.capacity, 258);
-    for (int i = 2; i < 258; i++) f.add(i);
-    EXPECT_EQ(f.t.capacity, 258);
-    f.add(258);
-    EXPECT_EQ(f.t.count, 259);
-    EXPECT_EQ(f.t.capacity, 515);
-    // Contents survive the moves, in order.
-    std::vector<int32_t> k = keys_by_walk(&f.t);
-    ASSERT_EQ(k.size(), 259u);
-    for (int i = 0; i < 259; i++) EXPECT_EQ(k[i], i);
-}
-
-TEST(Table, ShrinksOnlyWhenMoreThan512SlotsStandEmpty) {
-    fresh f;
-    for (int i = 0; i < 259; i++) f.add(i);
-    ASSERT_EQ(f.t.capacity, 515);
-    // Delete from the middle so the shift is exercised as well.
-    for (int i = 1; i < 257; i++) {
-        f.del(i);
-        ASSERT_EQ(f.t.capacity, 515) << "count " << f.t.count;
+// Records stay at their address through every change of other keys: the
+// index grows, shrinks and drops its tombstones around them.
+TEST_P(Kinds, RecordsNeverMove) {
+    fresh f(1, GetParam());
+    const int n = GetParam() ? 600 : 5000;
+    std::vector<rec *> at(n);
+    for (int i = 0; i < n; i++) at[i] = f.add(i, 0, i);
+    int grown = f.t.capacity;
+    for (int i = 0; i < n; i++) ASSERT_EQ(hasht_find(&f.t, at[i]), at[i]) << i;
+    // Delete all but every 64th; the rest stay put.
+    for (int i = 0; i < n; i++)
+        if (i % 64 != 0) f.del(i);
+    EXPECT_EQ(f.t.count, (n + 63) / 64);
+    if (!GetParam()) EXPECT_LT(f.t.capacity, grown) << "the index shrinks";
+    for (int i = 0; i < n; i += 64) {
+        rec k{i, 0, 0, 0};
+        ASSERT_EQ(hasht_find(&f.t, &k), at[i]);
+        EXPECT_EQ(at[i]->packets, i);
     }
-    ASSERT_EQ(f.t.count, 3);
-    f.del(257);
-    EXPECT_EQ(f.t.count, 2);
-    EXPECT_EQ(f.t.capacity, 258);
-    EXPECT_EQ(keys_by_walk(&f.t), (std::vector<int32_t>{0, 258}));
-    // Absent key: count, capacity and array unchanged.
+    // Absent key: count and index unchanged.
     void *d = f.t.data;
-    f.del(100);
-    EXPECT_EQ(f.t.count, 2);
-    EXPECT_EQ(f.t.capacity, 258);
+    int c = f.t.count;
+    f.del(1);
+    EXPECT_EQ(f.t.count, c);
     EXPECT_EQ(f.t.data, d);
-    // A table of at most 258 records never shrinks once grown.
-    f.del(0);
-    f.del(258);
-    EXPECT_EQ(f.t.count, 0);
-    EXPECT_EQ(f.t.capacity, 258);
+}
+
+// Many adds and deletes of keys that keep coming and going leave the hash
+// index at a size set by what it holds, never filled with tombstones.
+TEST(Table, ChurnKeepsTheIndexBounded) {
+    fresh f;
+    for (int i = 0; i < 1000; i++) f.add(i);
+    int cap = 0;
+    for (int round = 0; round < 50; round++) {
+        for (int i = 0; i < 1000; i++) f.add(1000000 + round * 1000 + i);
+        for (int i = 0; i < 1000; i++) f.del(1000000 + round * 1000 + i);
+        cap = std::max(cap, f.t.capacity);
+    }
+    EXPECT_EQ(f.t.count, 1000);
+    EXPECT_LE(cap, 8192);
+    for (int i = 0; i < 1000; i++) ASSERT_EQ(f.find(i), i);
 }
 
 TEST(Table, HashtNamesOperateOnTheSameTable) {
@@ -183,8 +198,7 @@ TEST(Table, HashtNamesOperateOnTheSameTable) {
     rec *pa = static_cast<rec *>(hasht_add(&t, &a));
     hasht_add(&t, &b);
     EXPECT_EQ(table_find(&t, &a), 1);
-    pa = static_cast<rec *>(hasht_find(&t, &a));
-    ASSERT_NE(pa, nullptr);
+    EXPECT_EQ(static_cast<rec *>(hasht_find(&t, &a)), pa);
     EXPECT_EQ(pa->key2, 1);
     static int visits;
     visits = 0;
@@ -197,7 +211,7 @@ TEST(Table, HashtNamesOperateOnTheSameTable) {
     EXPECT_EQ(t.data, nullptr);
 }
 
-TEST(Table, DeinitClearsAllButCapacity) {
+TEST(Table, DeinitClearsTheDescriptor) {
     fresh f;
     f.add(1);
     f.add(2);
@@ -206,7 +220,9 @@ TEST(Table, DeinitClearsAllButCapacity) {
     EXPECT_EQ(f.t.keyWords, 0);
     EXPECT_EQ(f.t.count, 0);
     EXPECT_EQ(f.t.data, nullptr);
-    EXPECT_EQ(f.t.capacity, 258);
+    rec k{1, 0, 0, 0};
+    EXPECT_EQ(hasht_find(&f.t, &k), nullptr);
+    EXPECT_EQ(table_find(&f.t, &k), -1);
     table_init(&f.t, sizeof(rec), 1);  // for the fixture's own deinit
 }
 
@@ -230,7 +246,6 @@ TEST(Table, AddInitedLeavesPresentRecordAndDescriptorAlone) {
     EXPECT_EQ(stored->sub.recSize, (int)sizeof(rec));
     EXPECT_EQ(stored->sub.keyWords, 2);
     EXPECT_EQ(stored->sub.count, 0);
-    EXPECT_EQ(stored->sub.capacity, 1);
     ASSERT_NE(stored->sub.data, nullptr);
     EXPECT_EQ(o.sub.data, stored->sub.data);
 
@@ -246,14 +261,16 @@ TEST(Table, AddInitedLeavesPresentRecordAndDescriptorAlone) {
     EXPECT_EQ(again.sub.data, nullptr);
     EXPECT_EQ(found->pad, 0) << "the stored record is not overwritten";
     EXPECT_EQ(t.count, 1);
+    table_deinit(&stored->sub);
+    table_deinit(&t);
 }
 
-// Random adds, overwrites and deletes over two-word signed keys against a
-// std::map: after every step the count, the order, every find result and
-// the capacity rule hold.
-TEST(Table, RandomAgainstMap) {
+// Random adds, replacements and deletes over two-word signed keys against
+// a std::map: after every step the count, and every so often the order and
+// every find result, hold.
+TEST_P(Kinds, RandomAgainstMap) {
     std::mt19937 rng(12345);
-    fresh f(2);
+    fresh f(2, GetParam());
     std::map<std::pair<int32_t, int32_t>, int64_t> ref;
     auto pick = [&]() {
         // A small range of first words so that second words decide often;
@@ -263,11 +280,10 @@ TEST(Table, RandomAgainstMap) {
         int32_t b = (int32_t)(rng() % 200) - 100;
         return std::make_pair(a, b);
     };
-    int lastCap = f.t.capacity;
     for (int step = 0; step < 4000; step++) {
         auto k = pick();
         // Lean towards adding in the first half and deleting in the second,
-        // so the table grows past two resize steps and comes back down.
+        // so the index grows and comes back down.
         bool add = (rng() % 100) < (step < 2000 ? 70 : 25);
         if (add) {
             int64_t v = rng();
@@ -279,23 +295,19 @@ TEST(Table, RandomAgainstMap) {
             ref.erase(k);
         }
         ASSERT_EQ(f.t.count, (int)ref.size()) << "step " << step;
-        int cap = f.t.capacity;
-        if (cap != lastCap) {
-            // Any move leaves exactly 256 spare slots.
-            EXPECT_EQ(cap, f.t.count + 256) << "step " << step;
-            if (cap < lastCap) EXPECT_LT(f.t.count + 512, lastCap);
-            else EXPECT_GT(f.t.count, lastCap);
-        }
-        EXPECT_LE(f.t.count, cap);
-        lastCap = cap;
         if (step % 97 == 0 || step == 3999) {
+            std::vector<void *> all;
+            table_snapshot(&f.t, all);
+            ASSERT_EQ(all.size(), ref.size());
             int i = 0;
             for (auto &e : ref) {
-                rec *r = static_cast<rec *>(table_at(&f.t, i));
+                rec *r = static_cast<rec *>(all[i]);
                 ASSERT_EQ(r->key, e.first.first);
                 ASSERT_EQ(r->key2, e.first.second);
                 ASSERT_EQ(r->packets, e.second);
                 ASSERT_EQ(f.find(e.first.first, e.first.second), i);
+                rec key{e.first.first, e.first.second, 0, 0};
+                ASSERT_EQ(hasht_find(&f.t, &key), r);
                 i++;
             }
         }
@@ -306,36 +318,4 @@ TEST(Table, RandomAgainstMap) {
         if (it != ref.end() && it->first == p) EXPECT_EQ(got, want);
         else EXPECT_EQ(got, ~want);
     }
-}
-
-// A table embedded in a record of another table can be read while that
-// record shifts, so its count may come from one record and its array from
-// another. Whatever count a head carries, readers stay inside the array
-// the head points to.
-TEST(Table, ReadersNeverPassTheArrayWhateverTheCount) {
-    fresh small;             // room for one record
-    small.add(5);
-    fresh big;               // room for 258
-    for (int k = 0; k < 2; k++) big.add(k);
-    for (table_head *real : {&small.t, &big.t}) {
-        long room = table_room(static_cast<char *>(real->data));
-        ASSERT_GE(room, real->count);
-        table_head mixed = *real;
-        mixed.count = 100000;
-        rec beyond{1 << 30, 0, 0, 0};
-        // Binary search probes towards the end: it must stop at the room.
-        EXPECT_LT(table_find(&mixed, &beyond), 0);
-        EXPECT_EQ(table_get<rec>(&mixed, &beyond), nullptr);
-        EXPECT_EQ(table_at(&mixed, (int)room), nullptr);
-        EXPECT_EQ(table_at(&mixed, -1), nullptr);
-        EXPECT_EQ((long)keys_by_walk(&mixed).size(), room);
-    }
-    // An array from a record whose sub-table was never created.
-    table_head none{};
-    none.count = 3;
-    none.recSize = sizeof(rec);
-    none.keyWords = 1;
-    rec k{1, 0, 0, 0};
-    EXPECT_EQ(table_get<rec>(&none, &k), nullptr);
-    EXPECT_TRUE(keys_by_walk(&none).empty());
 }

@@ -1,4 +1,5 @@
-// Binary prefix tree: longest-prefix match, overwrite, delete fallback,
+// Binary prefix tree: longest-prefix match, replacement, delete fallback
+// and node reclamation,
 // walk order, deinit, and random runs against a plain list.
 #include <gtest/gtest.h>
 
@@ -112,35 +113,46 @@ TEST(Tree, BothChildrenExistAlongAnAddedPath) {
     EXPECT_EQ(root->one->zero->zero, nullptr);
 }
 
-TEST(Tree, OverwriteKeepsTheValueAddress) {
+// Adding a stored prefix again stores a whole new record: a reader that
+// holds the old one keeps reading it unchanged, lookups find the new one.
+TEST(Tree, ReplacementIsANewRecord) {
     tree4 t;
     t.add("10.1.0.0", 16, 1);
     r4 k{32, ip4("10.1.0.1"), 0};
     void *before = tree_lpm(&t.t, &k);
+    long values = tree_usage().values;
     t.add("10.1.0.0", 16, 2);
-    EXPECT_EQ(tree_lpm(&t.t, &k), before);
-    EXPECT_EQ(static_cast<r4 *>(before)->tag, 2);
+    void *after = tree_lpm(&t.t, &k);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(static_cast<r4 *>(before)->tag, 1);
+    EXPECT_EQ(static_cast<r4 *>(after)->tag, 2);
+    EXPECT_EQ(tree_usage().values, values);
     EXPECT_EQ(walk_tags(&t.t), std::vector<int>{2});
 }
 
-TEST(Tree, DeleteFallsBackAndKeepsNodes) {
+// The node at the end of a key's path, or null where the path stops.
+tree_node *path_end(tree_head *t, const char *a, int len) {
+    tree_node *n = &t->root;
+    uint32_t w = ip4(a);
+    for (int i = 0; i < len && n != nullptr; i++) n = (w >> (31 - i)) & 1 ? n->one : n->zero;
+    return n;
+}
+
+// A delete falls back to the next shorter prefix and gives back the nodes
+// that lead to no value any more; the ones above a remaining value stay.
+TEST(Tree, DeleteFallsBackAndFreesEmptyNodes) {
     tree4 t;
+    long base = tree_usage().nodes;
     t.add("10.0.0.0", 8, 8);
+    long with8 = tree_usage().nodes;
     t.add("10.1.0.0", 16, 16);
-    tree_node *root = &t.t.root;
+    EXPECT_GT(tree_usage().nodes, with8);
     t.del("10.1.0.0", 16);
     EXPECT_EQ(t.lpm("10.1.2.3"), 8);
-    // Nodes stay: the /16 path is still there, and adding it again reuses
-    // it without growing the tree.
-    tree_node *n = root;
-    for (int i = 0; i < 16; i++) {
-        uint32_t a = ip4("10.1.0.0");
-        n = (a >> (31 - i)) & 1 ? n->one : n->zero;
-        ASSERT_NE(n, nullptr) << "bit " << i;
-    }
-    EXPECT_EQ(n->value, nullptr);
+    EXPECT_EQ(tree_usage().nodes, with8) << "the /16 path is gone";
+    EXPECT_EQ(path_end(&t.t, "10.1.0.0", 16), nullptr);
+    ASSERT_NE(path_end(&t.t, "10.0.0.0", 8), nullptr);
     t.add("10.1.0.0", 16, 160);
-    EXPECT_NE(n->value, nullptr);
     EXPECT_EQ(t.lpm("10.1.2.3"), 160);
     // Deleting what is absent, or a path that does not exist, does nothing.
     t.del("10.2.0.0", 16);
@@ -149,6 +161,14 @@ TEST(Tree, DeleteFallsBackAndKeepsNodes) {
     t.del("10.0.0.0", 8);
     EXPECT_EQ(t.lpm("10.2.0.1"), -1);
     EXPECT_EQ(t.lpm("10.1.0.1"), 160);
+    t.del("10.1.0.0", 16);
+    EXPECT_EQ(t.lpm("10.1.0.1"), -1);
+    // Only the root's zero child, which carries the lookup trie, remains.
+    EXPECT_EQ(tree_usage().nodes, base + 1);
+    EXPECT_NE(t.t.root.zero, nullptr);
+    EXPECT_EQ(t.t.root.one, nullptr);
+    EXPECT_EQ(t.t.root.zero->zero, nullptr);
+    EXPECT_EQ(t.t.root.zero->one, nullptr);
 }
 
 TEST(Tree, WalkIsPostOrderZeroSideFirst) {

@@ -31,14 +31,23 @@ int64_t now_ns() {
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-[[maybe_unused]] void grow() {
-    long ncap = ringCap ? 2 * ringCap : 1024;
+const long kFirstCap = 1024;
+
+void resize_to(long ncap) {
     retired *nr = static_cast<retired *>(qx_malloc(ncap * (long)sizeof(retired)));
     for (long i = 0; i < count; i++) nr[i] = ring[(head + i) % ringCap];
     free(ring);
     ring = nr;
     ringCap = ncap;
     head = 0;
+}
+
+[[maybe_unused]] void grow() { resize_to(ringCap ? 2 * ringCap : kFirstCap); }
+
+void shrink() {
+    long ncap = kFirstCap;
+    while (ncap < 2 * count) ncap <<= 1;
+    if (ncap < ringCap) resize_to(ncap);
 }
 
 }  // namespace
@@ -79,6 +88,9 @@ void retire_reclaim() {
         head = (head + 1) % ringCap;
         count--;
     }
+    // A burst of frees (a large delete) grew the ring; once it has drained,
+    // the ring goes back to its first size.
+    if (ringCap > kFirstCap && 4 * count < ringCap) shrink();
 }
 
 long retire_pending() { return count; }

@@ -1,135 +1,256 @@
-// Sorted record table: the writer's side. Only the command thread calls
-// these (the host may call them before it starts any other thread).
+// Record table: the writer's side. Only the command thread changes a table
+// (the host may do so before it starts any other thread). Every record and
+// index that leaves a table goes to the retire list: it is freed once the
+// reader sections open at its unlink have ended, and the writer never
+// sleeps for it.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
-#include "containers/grace.h"
 #include "containers/quiesce.h"
 #include "containers/retire.h"
+#include "containers/slab.h"
 #include "containers/table.h"
 #include "runtime/fatal.h"
 
-// A reader that loaded the old array pointer just before a resize finishes
-// its search (a few hundred nanoseconds) well within this.
-static const int kTableGraceUs = 10000;
+// How long an unlinked record or index waits at least; the reader
+// sections decide the rest.
+static const int kTableGraceUs = 0;
 
-// How long the writer waits for the readers to leave the sections they
-// were in at the unlink before it hands the memory to the retire list
-// instead; normally they are out within microseconds, but one the
-// scheduler preempted may take a time slice or more.
-static const int kReaderWaitUs = 20000;
+// The fewest slots an index that holds records has; a fresh table's index
+// has one slot, left empty (its first add rebuilds it).
+static const long kMinSlots = 8;
 
-void grace_free(void *old, int us) {
-    if (old == nullptr) return;
-    uint64_t mark = quiesce_mark();
-    if (us > 0) usleep(us);
-    if (quiesce_wait(mark, kReaderWaitUs)) free(old);
-    else retire_marked(old, 0, mark);
-    retire_reclaim();
+static int width_of(int keyWords) { return keyWords < 1 ? 1 : keyWords; }
+
+static table_index *index_new(bool ordered, int keyWords, long entries) {
+    long n = entries > 0 ? entries : 1;
+    table_index *x = static_cast<table_index *>(qx_calloc((long)sizeof(table_index) + n * (long)sizeof(void *)));
+    x->ordered = ordered ? 1 : 0;
+    x->keyWords = width_of(keyWords);
+    x->mask = ordered ? 0 : n - 1;
+    return x;
 }
 
-// A zeroed array for the given number of records, with that number in
-// front of it.
-static char *array_new(long recSize, long records) {
-    long bytes = recSize * records;
-    char *base = static_cast<char *>(qx_calloc(kTableArrayHead + (bytes > 0 ? bytes : 1)));
-    *reinterpret_cast<int64_t *>(base) = recSize > 0 ? records : 0;
-    return base + kTableArrayHead;
+static table_index *index_of(table_head *tab) { return static_cast<table_index *>(tab->data); }
+
+// Slots for an index of n records: a power of two that leaves it at most a
+// quarter full, so that it takes as many adds again before its next
+// rebuild.
+static long slots_for(long n) {
+    long s = kMinSlots;
+    while (s < 4 * n) s <<= 1;
+    return s;
 }
 
-static void *array_base(void *data) {
-    return data == nullptr ? nullptr : static_cast<char *>(data) - kTableArrayHead;
+static void retire_record(void *rec) {
+    if (rec != nullptr && rec != kTableTomb) retire_later(rec, kTableGraceUs);
 }
 
-void table_array_free(void *data, int graceUs) { grace_free(array_base(data), graceUs); }
+static void *record_new(table_head *tab, const void *record) {
+    long rs = tab->recSize;
+    void *r = slab_alloc(rs > 0 ? rs : 1);
+    memcpy(r, record, rs > 0 ? rs : 0);
+    return r;
+}
 
-extern "C" QX_API void table_init(table_head *tab, int recSize, int keyWords) {
+// Hash insert into an index with room (writer only); the caller knows the
+// key is absent from it.
+static void hash_put(table_index *x, void *rec) {
+    uint64_t m = static_cast<uint64_t>(x->mask);
+    for (uint64_t i = table_hash(rec, x->keyWords) & m;; i = (i + 1) & m) {
+        void *p = x->rec[i];
+        if (p == nullptr) x->used++;
+        else if (p != kTableTomb) continue;
+        // The record is complete before a reader can reach it.
+        st_rel(x->rec[i], rec);
+        x->count++;
+        return;
+    }
+}
+
+// A new index with the same records and no tombstones, published with one
+// release store; the old one goes to the retire list.
+static void hash_rebuild(table_head *tab, long slots) {
+    table_index *old = index_of(tab);
+    table_index *x = index_new(false, old->keyWords, slots);
+    for (long i = 0; i <= old->mask; i++) {
+        void *p = old->rec[i];
+        if (p != nullptr && p != kTableTomb) hash_put(x, p);
+    }
+    st_rel(tab->data, (void *)x);
+    st_rlx(tab->capacity, (int)slots);
+    retire_later(old, kTableGraceUs);
+}
+
+// The slot holding the key, or -1.
+static long hash_slot(table_index *x, const void *key) {
+    uint64_t m = static_cast<uint64_t>(x->mask);
+    for (uint64_t i = table_hash(key, x->keyWords) & m;; i = (i + 1) & m) {
+        void *p = x->rec[i];
+        if (p == nullptr) return -1;
+        if (p != kTableTomb && table_keyeq(p, key, x->keyWords)) return (long)i;
+    }
+}
+
+// An ordered index with one record put in at position at (replacing the
+// one there when replace is set), or taken out there (rec null).
+static void ordered_publish(table_head *tab, long at, void *rec, bool replace) {
+    table_index *old = index_of(tab);
+    long n = old->count;
+    long nn = rec == nullptr ? n - 1 : replace ? n : n + 1;
+    table_index *x = index_new(true, old->keyWords, nn);
+    x->count = nn;
+    if (rec == nullptr) {
+        std::copy(old->rec, old->rec + at, x->rec);
+        std::copy(old->rec + at + 1, old->rec + n, x->rec + at);
+    } else {
+        std::copy(old->rec, old->rec + n, x->rec);
+        if (!replace) std::copy(old->rec + at, old->rec + n, x->rec + at + 1);
+        x->rec[at] = rec;
+    }
+    st_rel(tab->data, (void *)x);
+    st_rlx(tab->capacity, (int)(nn > 0 ? nn : 1));
+    st_rel(tab->count, (int32_t)nn);
+    retire_later(old, kTableGraceUs);
+}
+
+static void init_as(table_head *tab, int recSize, int keyWords, bool ordered) {
     st_rlx(tab->recSize, recSize);
     st_rlx(tab->keyWords, keyWords);
     st_rel(tab->count, 0);
     tab->capacity = 1;
-    // An array that was there before is not freed: callers initialise a
-    // table once, or on a copy whose array belongs to somebody else.
-    void *d = array_new(recSize, 1);
-    st_rel(tab->data, d);
+    // An index that was there before is not freed: callers initialise a
+    // table once, or on a copy whose index belongs to somebody else.
+    st_rel(tab->data, (void *)index_new(ordered, keyWords, 1));
 }
 
+extern "C" QX_API void table_init(table_head *tab, int recSize, int keyWords) {
+    init_as(tab, recSize, keyWords, false);
+}
+
+void table_initOrdered(table_head *tab, int recSize, int keyWords) { init_as(tab, recSize, keyWords, true); }
+
 extern "C" QX_API void table_deinit(table_head *tab) {
+    table_index *x = index_of(tab);
     st_rlx(tab->recSize, 0);
     st_rlx(tab->keyWords, 0);
     st_rel(tab->count, 0);
-    void *d = tab->data;
     st_rel(tab->data, (void *)nullptr);
-    // A reader may still be searching it.
-    table_array_free(d, 0);
+    if (x == nullptr) return;
+    // Readers may still be inside it: everything waits for their sections.
+    long n = x->ordered ? x->count : x->mask + 1;
+    for (long i = 0; i < n; i++) retire_record(x->rec[i]);
+    retire_later(x, kTableGraceUs);
 }
 
-extern "C" QX_API int table_find(table_head *tab, void *key) { return table_search(tab, key); }
+// The index of the key in key order: by rank on an exact-match table.
+extern "C" QX_API int table_find(table_head *tab, void *key) {
+    table_index *x = table_idx(tab);
+    if (x == nullptr) return -1;
+    if (x->ordered) return (int)table_osearch(x, key);
+    long below = 0;
+    bool found = false;
+    for (long i = 0; i <= x->mask; i++) {
+        void *p = ld_acq(x->rec[i]);
+        if (p == nullptr || p == kTableTomb) continue;
+        int c = table_keycmp(p, key, x->keyWords);
+        if (c < 0) below++;
+        else if (c == 0) found = true;
+    }
+    return found ? (int)below : (int)~below;
+}
 
+// Room for n records without a rebuild on the way.
 extern "C" QX_API void table_resize(table_head *tab, int n) {
-    int cap = tab->capacity;
-    long ncap;
-    if (n > cap) ncap = (long)n + 256;
-    else if ((long)n + 512 < cap) ncap = (long)n + 256;
-    else return;
-    if (ncap < 0) return;
-    long rs = tab->recSize;
-    char *nd = array_new(rs, ncap);
-    char *od = static_cast<char *>(tab->data);
-    // The count at the moment of the call: the old count when adding, the
-    // new one when deleting. Readers may still be bumping counters in the
-    // old records, hence the word-wise copy.
-    int cnt = tab->count;
-    if (cnt > 0 && od != nullptr) live_move(nd, od, cnt * rs);
-    // The new array is complete before it becomes visible (release);
-    // readers never look at capacity, it follows for the host's benefit.
-    st_rel(tab->data, (void *)nd);
-    st_rel(tab->capacity, (int)ncap);
-    table_array_free(od, kTableGraceUs);
+    table_index *x = index_of(tab);
+    if (x == nullptr || x->ordered || n < 0) return;
+    if (2 * ((long)n + (x->used - x->count)) > x->mask + 1) hash_rebuild(tab, slots_for(n));
 }
 
 extern "C" QX_API void *table_add(table_head *tab, void *record) {
-    int i = table_search(tab, record);
-    long rs = tab->recSize;
-    if (i >= 0) {
-        // Overwrite in place, counters included: the address stays valid.
-        char *at = static_cast<char *>(tab->data) + i * rs;
-        live_move(at, record, rs);
-        return at;
+    retire_reclaim();
+    table_index *x = index_of(tab);
+    void *rec = record_new(tab, record);
+    if (x->ordered) {
+        long i = table_osearch(x, record);
+        // A replacement is a whole new record: readers see the old one or
+        // the new one, never a mix.
+        void *old = i >= 0 ? x->rec[i] : nullptr;
+        ordered_publish(tab, i >= 0 ? i : ~i, rec, i >= 0);
+        retire_record(old);
+        return rec;
     }
-    int p = ~i;
-    // Grow (and publish) first, then shift, then raise count: a reader that
-    // sees the new count also sees an array large enough for it.
-    table_resize(tab, tab->count + 1);
-    char *d = static_cast<char *>(tab->data);
-    int cnt = tab->count;
-    live_move(d + (p + 1) * rs, d + p * rs, (cnt - p) * rs);
-    live_move(d + p * rs, record, rs);
-    st_rel(tab->count, cnt + 1);
-    return d + p * rs;
+    long at = hash_slot(x, record);
+    if (at >= 0) {
+        void *old = x->rec[at];
+        st_rel(x->rec[at], rec);
+        retire_record(old);
+        return rec;
+    }
+    if (2 * (x->used + 1) > x->mask + 1) {
+        hash_rebuild(tab, slots_for(x->count + 1));
+        x = index_of(tab);
+    }
+    hash_put(x, rec);
+    st_rel(tab->count, (int32_t)x->count);
+    return rec;
 }
 
 extern "C" QX_API void table_del(table_head *tab, void *key) {
-    int i = table_search(tab, key);
-    if (i < 0) return;
-    long rs = tab->recSize;
-    char *d = static_cast<char *>(tab->data);
-    int cnt = tab->count;
-    live_move(d + i * rs, d + (i + 1) * rs, (cnt - i - 1) * rs);
-    // Count drops before any shrink, so no reader indexes past the array.
-    st_rel(tab->count, cnt - 1);
-    table_resize(tab, cnt - 1);
+    retire_reclaim();
+    table_index *x = index_of(tab);
+    if (x->ordered) {
+        long i = table_osearch(x, key);
+        if (i < 0) return;
+        void *old = x->rec[i];
+        ordered_publish(tab, i, nullptr, false);
+        retire_record(old);
+        return;
+    }
+    long at = hash_slot(x, key);
+    if (at < 0) return;
+    void *old = x->rec[at];
+    st_rel(x->rec[at], kTableTomb);
+    x->count--;
+    st_rel(tab->count, (int32_t)x->count);
+    retire_record(old);
+    // An index far too large for what is left shrinks.
+    if (x->mask + 1 > kMinSlots && 16 * x->count < x->mask + 1) hash_rebuild(tab, slots_for(x->count));
 }
 
-// count, data and recSize are read afresh for every record, so a walk
-// follows a table that changes under it and never goes past its count.
-extern "C" QX_API void table_walk(table_head *tab, qx_walk_fn fn, int arg) {
-    for (int i = 0; i < table_count(tab); i++) {
-        void *r = table_at(tab, i);
-        if (r == nullptr) return;
-        fn(r, arg);
+void table_snapshot(table_head *tab, std::vector<void *> &out) {
+    out.clear();
+    table_index *x = table_idx(tab);
+    if (x == nullptr) return;
+    if (x->ordered) {
+        out.assign(x->rec, x->rec + x->count);
+        return;
     }
+    for (long i = 0; i <= x->mask; i++) {
+        void *p = ld_acq(x->rec[i]);
+        if (p != nullptr && p != kTableTomb) out.push_back(p);
+    }
+    int w = x->keyWords;
+    std::sort(out.begin(), out.end(), [w](void *a, void *b) { return table_keycmp(a, b, w) < 0; });
+}
+
+void *table_at(table_head *tab, int i) {
+    table_index *x = table_idx(tab);
+    if (x == nullptr || i < 0) return nullptr;
+    if (x->ordered) return i < x->count ? x->rec[i] : nullptr;
+    std::vector<void *> all;
+    table_snapshot(tab, all);
+    return i < (long)all.size() ? all[i] : nullptr;
+}
+
+// In key order, over one look at the table; the records stay readable for
+// the whole walk however the writer changes the table meanwhile.
+extern "C" QX_API void table_walk(table_head *tab, qx_walk_fn fn, int arg) {
+    readerSection in;
+    std::vector<void *> all;
+    table_snapshot(tab, all);
+    for (void *r : all) fn(r, arg);
 }
 
 extern "C" QX_API void hasht_init(table_head *tab, int recSize, int keyWords) {
@@ -147,12 +268,10 @@ extern "C" QX_API void *hasht_find(table_head *tab, void *key) { return table_ge
 extern "C" QX_API void hasht_walk(table_head *tab, qx_walk_fn fn, int arg) { table_walk(tab, fn, arg); }
 
 // A present key wins as it is: neither the caller's embedded descriptor nor
-// the stored record is touched, so no sub-table array is allocated for it.
+// the stored record is touched, so no sub-table index is allocated for it.
 extern "C" QX_API void *hasht_addinited(table_head *tab, void *record, table_head *embedded,
                                         int recSize, int keyWords) {
-    table_view v = table_load(tab);
-    int i = table_bsearch(v, record);
-    if (i >= 0) return v.data + (long)i * v.recSize;
+    if (void *r = table_get(tab, record)) return r;
     table_init(embedded, recSize, keyWords);
     return table_add(tab, record);
 }

@@ -1,94 +1,110 @@
-// Sorted record table: readers' side. The search is inline so that the data
-// path pays no call per lookup.
+// Record table: readers' side. The lookups are inline so that the data
+// path pays no call per packet.
 //
-// A reader loads count (acquire), then data (acquire). The writer grows the
-// array and publishes data before it raises count, and lowers count before
-// it shrinks the array (a shrunk array keeps 256 spare slots), so the count
-// a reader saw normally fits the array it loads next; a replaced array stays
-// readable until the reader sections open at the resize have ended
-// (quiesce.h). A table embedded in a record of another table can be read
-// while the writer shifts that record, and then count and data may come
-// from two different records: every array therefore carries the number of
-// records it holds just in front of it, and a reader never uses a count
-// beyond that. Key words are read
-// with relaxed atomic loads because the writer may be shifting records in
-// place under the search (it moves them with live_move): such a search may
-// transiently miss a present record or meet a neighbour twice, but it never
-// leaves the array.
+// Records never move once published: each is allocated on its own and
+// stays where it is until it is deleted or replaced, and then it is freed
+// only after the reader sections open at the unlink have ended
+// (quiesce.h). The descriptor's data points at an index of record
+// pointers, never at records:
+//
+//  - an exact-match table (the default) indexes by an open-addressing hash
+//    of the key words (linear probing, at most half the slots in use). The
+//    writer fills an empty slot or a tombstone with a release store,
+//    replaces a record by storing the new pointer into its slot, deletes
+//    by storing a tombstone, and rebuilds the index into a new array
+//    (published with one release store) when it would pass half full;
+//  - an ordered table (rule lists evaluated first-match, replication lists,
+//    anything a packet thread walks in key order) holds its record
+//    pointers sorted by key in an index that is never changed once
+//    published: every change publishes a whole new one.
+//
+// A reader loads the index (acquire), then each record pointer (acquire),
+// and compares the full key in the record, so it never acts on a record of
+// another key, and a change to other keys never hides a present record
+// from it. Key words are never written once a record is published.
+//
+// The descriptor's fields: recSize, keyWords and count keep their
+// meanings; data points at a table_index (null before initialisation and
+// after table_deinit); capacity is the number of hash slots (ordered
+// tables: the number of records in the current index).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "quarx.h"
 #include "runtime/atomics.h"
 
-// Bytes in front of every record array: the records it has room for.
-static const long kTableArrayHead = 16;
-
-// Records the array has room for; 0 for no array. Written before the
-// array is published and never changed.
-inline long table_room(const char *data) {
-    return data == nullptr ? 0 : *reinterpret_cast<const int64_t *>(data - kTableArrayHead);
-}
-
-// One consistent look at a table: count first, then the array it fits.
-struct table_view {
-    char *data;
-    int count;
-    int recSize;
-    int keyWords;  // already raised to at least 1
+struct table_index {
+    int32_t ordered;   // 1: rec holds count pointers in key order
+    int32_t keyWords;  // already raised to at least 1
+    int64_t count;     // ordered: entries of rec; hash: records linked
+    int64_t mask;      // hash: slots - 1
+    int64_t used;      // hash: slots holding a record or a tombstone
+    void *rec[];
 };
 
-inline table_view table_load(table_head *tab) {
-    table_view v;
-    v.count = ld_acq(tab->count);
-    v.data = static_cast<char *>(ld_acq(tab->data));
-    // A branch, not a min(): predicted, it keeps the extra load off the
-    // search's chain of dependent loads.
-    if (v.count > 0) {
-        long room = table_room(v.data);
-        if (__builtin_expect(v.count > room, 0)) v.count = (int)room;
-    }
-    v.recSize = ld_rlx(tab->recSize);
-    int w = ld_rlx(tab->keyWords);
-    v.keyWords = w < 1 ? 1 : w;
-    return v;
+// A deleted record's hash slot: the probe goes on past it.
+inline void *const kTableTomb = reinterpret_cast<void *>(uintptr_t(1));
+
+inline table_index *table_idx(table_head *tab) { return static_cast<table_index *>(ld_acq(tab->data)); }
+
+inline bool table_keyeq(const void *rec, const void *key, int w) {
+    const int32_t *r = static_cast<const int32_t *>(rec), *k = static_cast<const int32_t *>(key);
+    for (int i = 0; i < w; i++)
+        if (r[i] != k[i]) return false;
+    return true;
 }
 
-// Index of the key in the view, or the complement of its insertion point.
 // Words compare as signed integers, the first differing word decides.
-inline int table_bsearch(const table_view &v, const void *key) {
-    if (v.count <= 0) return -1;
-    const int32_t *k = static_cast<const int32_t *>(key);
-    int lo = 0, hi = v.count - 1;
+inline int table_keycmp(const void *rec, const void *key, int w) {
+    const int32_t *r = static_cast<const int32_t *>(rec), *k = static_cast<const int32_t *>(key);
+    for (int i = 0; i < w; i++)
+        if (r[i] != k[i]) return r[i] < k[i] ? -1 : 1;
+    return 0;
+}
+
+inline uint64_t table_hash(const void *key, int w) {
+    const uint32_t *k = static_cast<const uint32_t *>(key);
+    uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (int i = 0; i < w; i++) {
+        h = (h ^ k[i]) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    return h;
+}
+
+// Position of the key in an ordered index, or the complement of its
+// insertion point.
+inline long table_osearch(const table_index *x, const void *key) {
+    long lo = 0, hi = x->count - 1;
     while (lo <= hi) {
-        int mid = (lo + hi) >> 1;
-        int32_t *r = reinterpret_cast<int32_t *>(v.data + (long)mid * v.recSize);
-        int i = 0;
-        int32_t rw = 0;
-        for (; i < v.keyWords; i++) {
-            rw = ld_rlx(r[i]);
-            if (rw != k[i]) break;
-        }
-        if (i == v.keyWords) return mid;
-        if (rw < k[i]) lo = mid + 1;
+        long mid = (lo + hi) >> 1;
+        int c = table_keycmp(x->rec[mid], key, x->keyWords);
+        if (c == 0) return mid;
+        if (c < 0) lo = mid + 1;
         else hi = mid - 1;
     }
     return ~lo;
 }
 
-inline int table_search(table_head *tab, const void *key) {
-    return table_bsearch(table_load(tab), key);
-}
-
-// The stored record of the key, or null. The address is good until the
-// writer's next change of this table (plus the grace period for readers).
+// The stored record of the key, or null. The record stays readable until
+// the reader section the caller is in ends.
 template <class T = void>
 inline T *table_get(table_head *tab, const void *key) {
-    table_view v = table_load(tab);
-    int i = table_bsearch(v, key);
-    if (i < 0) return nullptr;
-    return reinterpret_cast<T *>(v.data + (long)i * v.recSize);
+    table_index *x = table_idx(tab);
+    if (x == nullptr) return nullptr;
+    int w = x->keyWords;
+    if (x->ordered) {
+        long i = table_osearch(x, key);
+        return i < 0 ? nullptr : static_cast<T *>(x->rec[i]);
+    }
+    uint64_t m = static_cast<uint64_t>(x->mask);
+    for (uint64_t i = table_hash(key, w) & m;; i = (i + 1) & m) {
+        void *p = ld_acq(x->rec[i]);
+        if (p == nullptr) return nullptr;
+        if (p != kTableTomb && table_keyeq(p, key, w)) return static_cast<T *>(p);
+    }
 }
 
 // Look up a single-word key.
@@ -99,17 +115,56 @@ inline T *table_get1(table_head *tab, int32_t k) {
 
 inline int table_count(table_head *tab) { return ld_acq(tab->count); }
 
-// Record i of a table, for walks that re-read count before every step
-// (i < table_count(tab)); count is loaded before data, as in a search.
-// Null when i lies beyond the array loaded (see above): the walk ends.
-inline void *table_at(table_head *tab, int i) {
-    char *data = static_cast<char *>(ld_acq(tab->data));
-    if (i < 0 || i >= table_room(data)) return nullptr;
-    return data + (long)i * ld_rlx(tab->recSize);
+// One consistent look at an ordered table: its records in key order, as
+// one published index holds them (empty for a missing or exact-match
+// table). The packet path walks rule and replication lists through this.
+struct table_list {
+    void *const *rec;
+    long count;
+};
+
+inline table_list table_ordered(table_head *tab) {
+    table_index *x = table_idx(tab);
+    if (x == nullptr || !x->ordered) return {nullptr, 0};
+    return {x->rec, x->count};
 }
 
-// Hand a record array (as found in data) back after the grace period.
-void table_array_free(void *data, int graceUs);
+// The first record in key order that pred accepts, or null. Rule lists
+// are ordered tables; on an exact-match table (a list a host created with
+// table_init) every slot is looked at and the smallest accepted key wins:
+// the same record, without sorting or allocating.
+template <class P>
+inline void *table_first(table_head *tab, P pred) {
+    table_index *x = table_idx(tab);
+    if (x == nullptr) return nullptr;
+    if (x->ordered) {
+        for (long i = 0; i < x->count; i++)
+            if (pred(x->rec[i])) return x->rec[i];
+        return nullptr;
+    }
+    void *best = nullptr;
+    for (long i = 0; i <= x->mask; i++) {
+        void *p = ld_acq(x->rec[i]);
+        if (p == nullptr || p == kTableTomb) continue;
+        if (best != nullptr && table_keycmp(p, best, x->keyWords) >= 0) continue;
+        if (pred(p)) best = p;
+    }
+    return best;
+}
 
 // Whether a lazily created sub-table exists yet.
 inline bool table_ready(table_head *tab) { return ld_acq(tab->data) != nullptr; }
+
+// Writer side, beyond the exported functions.
+
+// Initialise a table whose records readers walk in key order.
+void table_initOrdered(table_head *tab, int recSize, int keyWords);
+
+// Readers' walks off the packet path (statistics, console, host walks):
+// the records in key order as of one look at the index. The caller holds a
+// reader section for as long as it uses the pointers. Allocates.
+void table_snapshot(table_head *tab, std::vector<void *> &out);
+
+// Record i in key order, or null; O(n) on an exact-match table, so not
+// for the packet path. Same lifetime rule as table_snapshot.
+void *table_at(table_head *tab, int i);

@@ -1,6 +1,7 @@
 // Binary prefix tree: the writer's side (command thread only).
 #include <cstring>
 
+#include "containers/quiesce.h"
 #include "containers/retire.h"
 #include "containers/slab.h"
 #include "containers/tree.h"
@@ -11,32 +12,24 @@
 // the writer does not sleep for it.
 static const int kTreeGraceUs = 1000;
 
-// Nodes come from an arena of large zeroed blocks; they are never freed,
-// so handing them out in bulk costs nothing in correctness and saves a
-// malloc header and a call per node.
-static const int kArenaNodes = 16384;
-static tree_node *arenaNext;
-static int arenaLeft;
-static long arenaBlocks, anchors, nodesMade, valuesLive, valueBytesLive;
+// Nodes come from the slab one by one: a node whose subtree holds no value
+// any more goes back (through the retire list), so a table whose prefixes
+// come and go keeps to the memory of what it holds.
+static long nodesLive, anchorsLive, valuesLive, valueBytesLive;
 
 static tree_node *tree_newNode() {
-    if (arenaLeft == 0) {
-        arenaNext = static_cast<tree_node *>(qx_calloc((long)kArenaNodes * sizeof(tree_node)));
-        arenaLeft = kArenaNodes;
-        arenaBlocks++;
-    }
-    arenaLeft--;
-    nodesMade++;
-    return arenaNext++;
+    tree_node *n = static_cast<tree_node *>(slab_alloc(sizeof(tree_node)));
+    memset(n, 0, sizeof *n);
+    nodesLive++;
+    return n;
 }
 
-// The root's zero child, with the tree's lookup trie beside it; never
-// freed either. Complete (an empty trie) before it is linked.
+// The root's zero child, with the tree's lookup trie beside it; it stays
+// for the life of the tree. Complete (an empty trie) before it is linked.
 static tree_node *tree_newAnchor() {
     tree_anchor *a = static_cast<tree_anchor *>(qx_calloc(sizeof(tree_anchor)));
     lpm_init(&a->fib);
-    anchors++;
-    nodesMade++;
+    anchorsLive++;
     return &a->node;
 }
 
@@ -51,8 +44,8 @@ extern "C" QX_API void tree_init(tree_head *tree, int recSize) {
     st_rel(tree->root.value, (void *)nullptr);
 }
 
-// Nothing is freed: nodes never are, and the values stay where readers
-// may still find them.
+// Nothing is freed: the nodes and values stay where readers may still
+// find them.
 extern "C" QX_API void tree_deinit(tree_head *tree) { tree->recSize = 0; }
 
 extern "C" QX_API void tree_add(tree_head *tree, void *record) {
@@ -68,48 +61,98 @@ extern "C" QX_API void tree_add(tree_head *tree, void *record) {
         node = tree_bit(k, i) ? node->one : node->zero;
     }
     int rs = tree->recSize;
-    if (node->value != nullptr) {
-        // Overwrite in place (route counters included): a reader holding
-        // the value keeps a valid address and sees the new contents.
-        live_move(node->value, record, rs);
-        return;
-    }
     void *v = slab_alloc(rs > 0 ? rs : 1);
     memcpy(v, record, rs);
-    valuesLive++;
-    valueBytesLive += rs;
     // The record is complete before a reader can reach it; the trie points
     // at it only afterwards.
+    void *old = node->value;
     st_rel(node->value, v);
+    if (old != nullptr) {
+        // A replacement is a whole new record (route counters start again),
+        // so a reader sees the old route or the new one, never a mix. The
+        // trie reads the new value off the tree; the pair of updates leaves
+        // its prefix count as it was.
+        if (n > 0) {
+            lpm_update(tree_fibW(tree), tree, k, true);
+            lpm_update(tree_fibW(tree), tree, k, false);
+        }
+        retire_later(old, kTreeGraceUs);
+        return;
+    }
+    valuesLive++;
+    valueBytesLive += rs;
     if (n > 0) lpm_update(tree_fibW(tree), tree, k, true);
+}
+
+static bool tree_bare(const tree_node *n) {
+    return n->value == nullptr && n->zero == nullptr && n->one == nullptr;
+}
+
+// From the deepest node of a path up: a node whose two children hold
+// nothing any more loses them. The root's zero child (the anchor the trie
+// hangs off) stays.
+static void tree_prune(tree_head *tree, tree_node **path, int n) {
+    uint64_t mark = 0;
+    bool marked = false;
+    for (int i = n - 1; i >= 0; i--) {
+        tree_node *p = path[i];
+        tree_node *z = p->zero, *o = p->one;
+        if ((z != nullptr && !tree_bare(z)) || (o != nullptr && !tree_bare(o))) return;
+        if (p == &tree->root) {
+            if (o != nullptr) {
+                st_rel(p->one, (tree_node *)nullptr);
+                if (!marked) mark = quiesce_mark();
+                marked = true;
+                retire_marked(o, kTreeGraceUs, mark);
+                nodesLive--;
+            }
+            return;
+        }
+        st_rel(p->zero, (tree_node *)nullptr);
+        st_rel(p->one, (tree_node *)nullptr);
+        if (!marked) {
+            mark = quiesce_mark();
+            marked = true;
+        }
+        for (tree_node *c : {z, o}) {
+            if (c == nullptr) continue;
+            retire_marked(c, kTreeGraceUs, mark);
+            nodesLive--;
+        }
+    }
 }
 
 extern "C" QX_API void tree_del(tree_head *tree, void *key) {
     retire_reclaim();
     const uint32_t *k = static_cast<const uint32_t *>(key);
     int n = static_cast<int>(k[0]);
+    if (n > 128) return;
+    tree_node *path[129];
     tree_node *node = &tree->root;
     for (int i = 0; i < n; i++) {
+        path[i] = node;
         node = tree_bit(k, i) ? node->one : node->zero;
         if (node == nullptr) return;
     }
     void *old = node->value;
     if (old == nullptr) return;
-    // Unlink from the tree and from the trie; the node itself stays for
-    // good. Only then does the grace period start.
+    // Unlink from the tree and from the trie (which reads the path off
+    // the tree, so the nodes go only after it). Only then does the grace
+    // period start.
     st_rel(node->value, (void *)nullptr);
     if (n > 0) lpm_update(tree_fibW(tree), tree, k, false);
     valuesLive--;
     valueBytesLive -= tree->recSize;
     retire_later(old, kTreeGraceUs);
+    tree_prune(tree, path, n);
 }
 
 extern "C" QX_API void *tree_lpm(tree_head *tree, void *key) { return tree_match(tree, key); }
 
 tree_memory tree_usage() {
     tree_memory m;
-    m.nodes = nodesMade;
-    m.nodeBytes = arenaBlocks * kArenaNodes * (long)sizeof(tree_node) + anchors * (long)sizeof(tree_anchor);
+    m.nodes = nodesLive + anchorsLive;
+    m.nodeBytes = nodesLive * (long)sizeof(tree_node) + anchorsLive * (long)sizeof(tree_anchor);
     m.values = valuesLive;
     m.valueBytes = valueBytesLive;
     m.trieBytes = lpm_bytes();
@@ -126,7 +169,9 @@ extern "C" QX_API void tree_walkNode(tree_node *node, qx_walk_fn fn, int arg) {
     if (v != nullptr) fn(v, arg);
 }
 
+// Nodes may go while the walk is on them: it holds a reader section.
 extern "C" QX_API void tree_walk(tree_head *tree, qx_walk_fn fn, int arg) {
+    readerSection in;
     tree_walkNode(&tree->root, fn, arg);
 }
 

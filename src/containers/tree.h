@@ -1,14 +1,17 @@
-// Binary prefix tree: readers' side. Nodes are never freed, so a reader
-// can always finish its walk; values are unlinked, then freed after a 1 ms
-// grace period once the reader sections open at the unlink have ended. Child and value pointers are published with release
-// stores once the node or record behind them is fully written.
+// Binary prefix tree: readers' side. Values and nodes are unlinked, then
+// freed after a 1 ms grace period once the reader sections open at the
+// unlink have ended: a node goes when no value is left below it, so a
+// reader (always inside a section) can finish its walk. Child and value
+// pointers are published with release stores once the node or record
+// behind them is fully written; a value is never changed once published
+// (a replacement is a new record).
 //
 // Lookups of the data path do not walk the tree bit by bit: beside every
 // tree the writer keeps a multibit trie (containers/lpm.h) that answers the
 // same longest match in one step per 6 bits and points at the same value
 // records. It hangs off the tree's first node, the root's zero child, which
-// is allocated as part of a tree_anchor: that node never moves or goes away,
-// even when the record holding the tree head is copied to a new table array.
+// is allocated as part of a tree_anchor: that node never moves or goes away
+// while the tree lives.
 #pragma once
 
 #include <cstdint>
@@ -86,8 +89,8 @@ inline void *tree_match6(tree_head *tree, const uint32_t *addr) {
 
 // Memory of all trees, for the benchmarks.
 struct tree_memory {
-    long nodes;        // tree nodes handed out (never freed)
-    long nodeBytes;    // arena bytes behind them
+    long nodes;        // tree nodes in use now
+    long nodeBytes;    // bytes behind them
     long values;       // value records stored now
     long valueBytes;
     long trieBytes;    // blocks of the lookup tries

@@ -34,15 +34,15 @@ uint32_t polka_remainder(polkaPoly_entry *poly, const unsigned char *id) {
 
 // One copy per index record whose position in key order has its bit set
 // in r (position i answers to bit i + 1), each in a fresh buffer. The
-// table is looked at once: its count and the array that count fits.
+// table is looked at once: one published list in key order.
 void polka_copies(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, int h, uint32_t r) {
-    table_view v = table_load(&vrf->polka);
+    table_list v = table_ordered(&vrf->polka);
     const int at = h - 2;   // the ethertype field
     for (int i = 0; i < kMaxCopies && i < v.count; i++) {
         if ((r & (2u << i)) == 0) continue;
         packetContext child;
         if (shiftContext(&child, ctx) != 0) return;
-        polka_entry *idx = reinterpret_cast<polka_entry *>(v.data + (long)i * v.recSize);
+        polka_entry *idx = static_cast<polka_entry *>(v.rec[i]);
         cnt_pair(idx->packets, idx->bytes, ps->len);
         neigh_entry *n = neigh_find(ld_rlx(idx->nexthop));
         if (n != nullptr) {

@@ -11,10 +11,6 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 
-// A reader that loaded a list's array before its owner was unlinked may use
-// it for this long (the sorted table's grace period).
-static const int kListGraceUs = 10000;
-
 // The copy's ethertype field sits where a received frame's MAC header
 // begins, so the neighbour code has the whole head room in front of it.
 static const int kCopyAt = QX_HEADROOM;
@@ -115,22 +111,20 @@ extern "C" QX_API void doFlood(packetContext *ctx, table_head *flood, int pos, i
     if (len < 0 || pos < 0) return;
     const unsigned char *src = ctx->packetBuf + pos;
     d &= 0xfff;
-    // The list may change under us: the count is read again before every
-    // copy and the record copied out, so each step sees one consistent
-    // state of the list.
-    for (int i = 0; i < table_count(flood); i++) {
-        const void *at = table_at(flood, i);
-        if (at == nullptr) return;
+    // One published list: a change meanwhile is seen whole or not at all,
+    // and its records stay readable until this packet's section ends.
+    table_list l = table_ordered(flood);
+    for (long i = 0; i < l.count; i++) {
         packetContext child;
         if (shiftContext(&child, ctx) != 0) return;
         flood_entry f;
-        live_move(&f, at, sizeof f);
+        live_move(&f, l.rec[i], sizeof f);
         flood_one(&child, f, src, len, ethtyp, d);
         unshiftContext(&child, ctx);
     }
 }
 
-void flood_init(table_head *list) { table_init(list, sizeof(flood_entry), 3); }
+void flood_init(table_head *list) { table_initOrdered(list, sizeof(flood_entry), 3); }
 
 void flood_set(table_head *list, const flood_entry *rec, int del) {
     if (!table_ready(list)) return;
@@ -139,11 +133,7 @@ void flood_set(table_head *list, const flood_entry *rec, int del) {
     else table_add(list, &r);
 }
 
-void flood_release(table_head *list) {
-    table_array_free(list->data, kListGraceUs);
-    list->data = nullptr;
-    list->count = 0;
-}
+void flood_release(table_head *list) { table_deinit(list); }
 
 void arg_bits(char **arg, int first, uint32_t *bits) {
     for (int i = 0; i < 8; i++) bits[i] = (uint32_t)arg_int(arg[first + i]);

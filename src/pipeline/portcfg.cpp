@@ -9,16 +9,11 @@
 // previous mode's arguments.
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "control/commands.h"
 #include "labels/mpls.h"
 #include "pipeline/ports.h"
 #include "runtime/atomics.h"
-
-// Readers may still hold a deleted record or one of its sub-tables for
-// this long (the same grace period as a table resize).
-static const int kRecordGraceUs = 10000;
 
 // The ten sub-tables a port record owns.
 static table_head port2vrf_entry::*const kPortTables[] = {
@@ -39,32 +34,27 @@ extern "C" QX_API port2vrf_entry *port2vrf_init(port2vrf_entry *key) {
     // record that mirrors to port 0 or tags with group 0.
     fresh.monitorPort = -1;
     fresh.sgtSet = -1;
-    port_slots_suspend();
     auto *made = static_cast<port2vrf_entry *>(table_add(&port2vrf_table, &fresh));
-    port_slots_resume();
+    port_summary_update(key->port);
     return made;
 }
 
 extern "C" QX_API void port2vrf_deinit(port2vrf_entry *key) {
     port2vrf_entry *r = port_record(key->port);
     if (r == nullptr) return;
-    void *arrays[kPortTableCount];
-    for (int i = 0; i < kPortTableCount; i++) {
-        table_head *t = &(r->*kPortTables[i]);
-        arrays[i] = ld_rlx(t->data);
-        // Empty first, so a reader that still has the record sees no
-        // rules. The array pointer stays: a reader may have loaded the old
-        // count just before and still index the array it loads next.
-        st_rel(t->count, 0);
-    }
+    // The record stays where it is until no reader can hold it, and so do
+    // the sub-tables it owns: unlink it first, then hand its lists to the
+    // same grace period.
+    table_head lists[kPortTableCount];
+    for (int i = 0; i < kPortTableCount; i++) lists[i] = r->*kPortTables[i];
     int32_t port = key->port;
-    port_slots_suspend();
+    // Out of its slot before it leaves the table: a reader that still
+    // finds it there is inside a section the deferred free waits for.
+    port_slot_clear(port);
     table_del(&port2vrf_table, &port);
-    port_slots_resume();
-    // The record has left the table; once no reader can still hold it,
-    // nobody can reach the arrays either. One grace period covers all ten.
-    usleep(kRecordGraceUs);
-    for (int i = 0; i < kPortTableCount; i++) table_array_free(arrays[i], 0);
+    port_summary_update(port);
+    for (table_head &t : lists)
+        if (t.data != nullptr) table_deinit(&t);
 }
 
 static port2vrf_entry *port_find_or_create(char **arg) {

@@ -75,15 +75,15 @@ constexpr uint64_t kFtEgressPolicy = kFtRateOut | kFtSgtTag;
 constexpr int kPortDirect = 128;
 
 // One slot per port of the direct range, written by the command thread
-// only (summary.cpp). rec is the port's record or null; kPortMoving while
-// the table that stores the records is being changed, when readers search
-// the table instead. feat is the port's portFeature word.
+// only (summary.cpp). rec is the port's record in port2vrf_table, or null;
+// records never move, and a deleted one leaves its slot before it leaves
+// the table, so a reader that loaded it is inside a reader section the
+// record's deferred free waits for. feat is the port's portFeature word.
 struct portSlot {
     port2vrf_entry *rec;
     uint64_t feat;
 };
 extern portSlot portSlots[kPortDirect];
-inline port2vrf_entry *const kPortMoving = reinterpret_cast<port2vrf_entry *>(alignof(port2vrf_entry));
 
 struct portView {
     port2vrf_entry *rec;   // null: the port has no record
@@ -97,7 +97,7 @@ struct portView {
     if (__builtin_expect((unsigned)port < (unsigned)kPortDirect, 1)) {
         portSlot &s = portSlots[port];
         port2vrf_entry *r = ld_acq(s.rec);
-        if (__builtin_expect(r != kPortMoving, 1)) return {r, ld_acq(s.feat)};
+        return {r, ld_acq(s.feat)};
     }
     return {table_get1<port2vrf_entry>(&port2vrf_table, port), kFtAll};
 }
@@ -111,10 +111,8 @@ inline port2vrf_entry *port_record(int port) { return port_view(port).rec; }
 // part of the word of each port routed in it).
 void port_summary_update(int port);
 void port_summary_update_all();
-// Before and after a change that may move the records of port2vrf_table
-// (an add or a delete): readers search the table meanwhile.
-void port_slots_suspend();
-void port_slots_resume();
+// Before a port's record leaves port2vrf_table: its slot forgets it.
+void port_slot_clear(int port);
 // Every slot empty, for a fresh set of tables.
 void port_slots_reset();
 

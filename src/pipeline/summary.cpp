@@ -101,14 +101,9 @@ void port_summary_update_all() {
     for (int p = 0; p < kPortDirect; p++) slot_refresh(p);
 }
 
-void port_slots_suspend() {
-    // Until resume, readers take the table's own search. A reader that
-    // loaded a record address before this store is inside a reader section
-    // opened before the table's change, so the old array outlives it.
-    for (int p = 0; p < kPortDirect; p++) st_rel(portSlots[p].rec, kPortMoving);
+void port_slot_clear(int port) {
+    if ((unsigned)port < (unsigned)kPortDirect) st_rel(portSlots[port].rec, (port2vrf_entry *)nullptr);
 }
-
-void port_slots_resume() { port_summary_update_all(); }
 
 void port_slots_reset() {
     for (int p = 0; p < kPortDirect; p++) {

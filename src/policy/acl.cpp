@@ -113,15 +113,11 @@ extern "C" QX_API int acl6_matcher(void *key, void *rule) {
 }
 
 extern "C" QX_API void *search_ace(table_head *tab, void *key, qx_matcher_fn matcher, int bytes) {
-    table_view v = table_load(tab);
-    for (int i = 0; i < v.count; i++) {
-        char *r = v.data + (long)i * v.recSize;
-        if (matcher(key, r) != 0) continue;
-        acl4_entry *a = reinterpret_cast<acl4_entry *>(r);
-        cnt_pair(a->packets, a->bytes, bytes);
-        return r;
-    }
-    return nullptr;
+    void *r = table_first(tab, [key, matcher](void *p) { return matcher(key, p) == 0; });
+    if (r == nullptr) return nullptr;
+    acl4_entry *a = static_cast<acl4_entry *>(r);
+    cnt_pair(a->packets, a->bytes, bytes);
+    return r;
 }
 
 extern "C" QX_API int apply_acl(table_head *tab, void *key, qx_matcher_fn matcher, int bytes) {

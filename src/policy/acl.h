@@ -114,18 +114,13 @@ inline bool acl_match(const E &k, E *r) {
 
 // The walk of every list step: the first matching rule in seq order
 // counts the packet with the given bytes and is returned; null when none
-// matches or the list is absent or empty. The count is loaded before the
-// array it fits (table_load), so the walk never leaves the array.
+// matches or the list is absent or empty. The walk runs over one published
+// list, so a change meanwhile is seen whole or not at all.
 template <class E>
 inline E *acl_first(table_head *tab, const E &key, int bytes) {
-    table_view v = table_load(tab);
-    for (int i = 0; i < v.count; i++) {
-        E *r = reinterpret_cast<E *>(v.data + (long)i * v.recSize);
-        if (!acl_match(key, r)) continue;
-        cnt_pair(r->packets, r->bytes, bytes);
-        return r;
-    }
-    return nullptr;
+    E *r = static_cast<E *>(table_first(tab, [&key](void *p) { return acl_match(key, static_cast<E *>(p)); }));
+    if (r != nullptr) cnt_pair(r->packets, r->bytes, bytes);
+    return r;
 }
 
 // The action of a walk's result; a missing rule reads as deny.
@@ -172,7 +167,7 @@ inline void flow_key(int32_t *w, const E &k, bool reversed) {
 // rule when it has no array yet.
 template <class E>
 inline void acl_init(table_head *tab) {
-    if (tab->data == nullptr) table_init(tab, sizeof(E), 1);
+    if (tab->data == nullptr) table_initOrdered(tab, sizeof(E), 1);
 }
 
 inline void acl_read(acl4_entry *r, char **base) { readAcl4(r, base); }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <vector>
+
 #include "containers/quiesce.h"
 #include "containers/table.h"
 #include "report/console.h"
@@ -117,9 +119,10 @@ static void iface_rows(FILE *out) {
 // Every VRF of the family in table order, each VRF's routes in walk order.
 static void route_rows(FILE *out, const char *header, table_head *vrfs, qx_walk_fn row) {
     fprintf(out, "%s\n", header);
-    for (int i = 0; i < table_count(vrfs); i++) {
-        vrf2rib_entry *v = static_cast<vrf2rib_entry *>(table_at(vrfs, i));
-        if (v == nullptr) return;
+    std::vector<void *> all;
+    table_snapshot(vrfs, all);
+    for (void *r : all) {
+        vrf2rib_entry *v = static_cast<vrf2rib_entry *>(r);
         tree_walk(&v->routes, row, v->vrf);
     }
 }

@@ -1,7 +1,10 @@
 // The statistics loop: every 100 ms the punt budget, the policer
 // allowances and the port-query relay; every second the port, bundle and
 // VLAN counters; every 15 seconds everything else the tables count.
+#include <cstdlib>
 #include <unistd.h>
+
+#include <vector>
 
 #include "containers/quiesce.h"
 #include "control/portquery.h"
@@ -18,9 +21,10 @@ static const int kPuntBudget = 10;
 // read-modify-writes, and a lost update only shifts one tick's allowance.
 static void refill_budgets() {
     st_rlx(punts, kPuntBudget);
-    for (int i = 0; i < table_count(&policer_table); i++) {
-        policer_entry *p = static_cast<policer_entry *>(table_at(&policer_table, i));
-        if (p == nullptr) return;
+    std::vector<void *> all;
+    table_snapshot(&policer_table, all);
+    for (void *r : all) {
+        policer_entry *p = static_cast<policer_entry *>(r);
         st_rlx(p->available, ld_rlx(p->rate));
     }
 }
@@ -63,34 +67,27 @@ static void ethertype_lines() {
 }
 
 static void vrf_lines(table_head *tab, int family) {
-    for (int i = 0; i < table_count(tab); i++) {
-        vrf2rib_entry *v = static_cast<vrf2rib_entry *>(table_at(tab, i));
-        if (v == nullptr) return;
-        doStatRound_vrf(v, family);
-    }
+    std::vector<void *> all;
+    table_snapshot(tab, all);
+    for (void *v : all) doStatRound_vrf(static_cast<vrf2rib_entry *>(v), family);
 }
 
 static void portcfg_lines() {
-    for (int i = 0; i < table_count(&port2vrf_table); i++) {
-        port2vrf_entry *p = static_cast<port2vrf_entry *>(table_at(&port2vrf_table, i));
-        if (p == nullptr) return;
-        doStatRound_port(p);
-    }
+    std::vector<void *> all;
+    table_snapshot(&port2vrf_table, all);
+    for (void *p : all) doStatRound_port(static_cast<port2vrf_entry *>(p));
 }
 
-void stat_tick(uint32_t tick) {
-    readerSection section;
+// The lines of one tick; whether they are to be flushed.
+static bool stat_lines(uint32_t tick) {
     refill_budgets();
     // A pending query reply goes out before this tick's counter lines.
     portstats_relay();
-    if (tick % kSecondTicks != 0) return;
+    if (tick % kSecondTicks != 0) return false;
     port_lines();
     table_walk(&bundle_table, doStatRound_bundle, 0);
     table_walk(&vlanout_table, doStatRound_vlan, 0);
-    if (tick % kFullTicks != 0) {
-        fflush(commandTx);
-        return;
-    }
+    if (tick % kFullTicks != 0) return true;
     table_walk(&pppoe_table, doStatRound_pppoe, 0);
     ethertype_lines();
     table_walk(&nsh_table, doStatRound_nsh, 0);
@@ -100,7 +97,36 @@ void stat_tick(uint32_t tick) {
     vrf_lines(&vrf2rib4_table, 4);
     vrf_lines(&vrf2rib6_table, 6);
     portcfg_lines();
-    fflush(commandTx);
+    return true;
+}
+
+// The lines are formatted into memory inside the reader section and
+// written to the controller only after it: a controller that stops reading
+// blocks this thread in write(), and a reader section held meanwhile would
+// keep the writer from ever freeing what it unlinks.
+void stat_tick(uint32_t tick) {
+    FILE *out = commandTx;
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    bool flush;
+    if (mem == nullptr) {
+        readerSection section;
+        flush = stat_lines(tick);
+    } else {
+        commandTx = mem;
+        {
+            readerSection section;
+            flush = stat_lines(tick);
+        }
+        commandTx = out;
+        fclose(mem);
+        if (len > 0 && out != nullptr) fwrite(buf, 1, len, out);
+        free(buf);
+        // A query reply relayed between report ticks goes out at once too.
+        flush = flush || len > 0;
+    }
+    if (flush && out != nullptr) fflush(out);
 }
 
 extern "C" QX_API void doStatLoop(void) {

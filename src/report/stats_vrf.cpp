@@ -3,6 +3,8 @@
 // access lists, in that order.
 #include <cstddef>
 
+#include <vector>
+
 #include "report/family.h"
 #include "report/format.h"
 #include "report/stats.h"
@@ -76,9 +78,10 @@ static_assert(offsetof(acl4_entry, packets) == offsetof(acl6_entry, packets));
 static_assert(offsetof(acl4_entry, bytes) == offsetof(acl6_entry, bytes));
 
 void stat_acl(const char *name, int owner, table_head *acl) {
-    for (int i = 0; i < table_count(acl); i++) {
-        acl4_entry *a = static_cast<acl4_entry *>(table_at(acl, i));
-        if (a == nullptr) return;
+    std::vector<void *> all;
+    table_snapshot(acl, all);
+    for (void *r : all) {
+        acl4_entry *a = static_cast<acl4_entry *>(r);
         fprintf(commandTx, "%s %i %i %li %li\r\n", name, owner, a->seq, cnt_get(a->packets), cnt_get(a->bytes));
     }
 }

@@ -18,10 +18,8 @@ extern "C" QX_API vrf2rib_entry *vrf2rib_init(table_head *tab, vrf2rib_entry *tm
     table_init(&rec.nattrns, natSize, natKey);
     table_init(&rec.tunnels, tunSize, tunKey);
     table_init(&rec.mroutes, mcstSize, mcstKey);
-    table_init(&rec.polka, sizeof(polka_entry), 1);
+    table_initOrdered(&rec.polka, sizeof(polka_entry), 1);
     // The four access lists stay without an array until their first rule.
-    // The tree root travels with the record when the VRF table grows:
-    // nodes only point down, so the copy is the whole tree.
     return static_cast<vrf2rib_entry *>(table_add(tab, &rec));
 }
 
