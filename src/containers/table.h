@@ -107,10 +107,20 @@ inline T *table_get(table_head *tab, const void *key) {
     }
 }
 
-// Look up a single-word key.
+// Look up a single-word key. Ports, neighbours, VRFs and labels are keyed
+// by one word and looked up on every packet: their probe compares that
+// word alone, inline, instead of running the general key loop.
 template <class T>
-inline T *table_get1(table_head *tab, int32_t k) {
-    return table_get<T>(tab, &k);
+[[gnu::always_inline]] inline T *table_get1(table_head *tab, int32_t k) {
+    table_index *x = table_idx(tab);
+    if (x == nullptr) return nullptr;
+    if (__builtin_expect(x->ordered || x->keyWords != 1, 0)) return table_get<T>(tab, &k);
+    uint64_t m = static_cast<uint64_t>(x->mask);
+    for (uint64_t i = table_hash(&k, 1) & m;; i = (i + 1) & m) {
+        void *p = ld_acq(x->rec[i]);
+        if (p == nullptr) return nullptr;
+        if (p != kTableTomb && *static_cast<const int32_t *>(p) == k) return static_cast<T *>(p);
+    }
 }
 
 inline int table_count(table_head *tab) { return ld_acq(tab->count); }
