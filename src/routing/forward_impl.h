@@ -210,7 +210,7 @@ struct route_ladder {
     // Route action 1 (and policy routing to a next hop): the egress steps
     // of the neighbour's interface, then the neighbour. The interface's
     // record goes down with the frame, so egress does not look it up again.
-    static int forward(packetContext *ctx, pktState *ps, info &ip, int nexthop) {
+    [[gnu::always_inline]] static int forward(packetContext *ctx, pktState *ps, info &ip, int nexthop) {
         neigh_entry *nb = neigh_find(nexthop);
         if (nb == nullptr) return PKT_DROP;
         int aclport = ld_rlx(nb->aclport);

@@ -13,7 +13,7 @@
 // plain port, 6 to 8 and anything unknown send nothing.
 inline bool neigh_encapsulates(int cmd) { return (cmd >= 2 && cmd <= 5) || (cmd >= 9 && cmd <= 15); }
 
-inline neigh_entry *neigh_find(int id) { return table_get1<neigh_entry>(&neigh_table, id); }
+[[gnu::always_inline]] inline neigh_entry *neigh_find(int id) { return table_get1<neigh_entry>(&neigh_table, id); }
 
 // send2neigh with the neighbour's ACL port (its logical interface), as
 // the caller read it once, and that port's view already in hand; when it
