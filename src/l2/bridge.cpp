@@ -45,7 +45,7 @@ bridge_entry *station_find(packetContext *ctx, int bridge, const unsigned char *
     int32_t key[3];
     station_key(key, bridge, mac);
     ctx->hash ^= (uint32_t)key[1] ^ (uint32_t)key[2];
-    return table_get<bridge_entry>(&bridge_table, key);
+    return table_getw<bridge_entry, 3>(&bridge_table, key);
 }
 
 // ------------------------------------------------ bridged IP of a port
@@ -75,8 +75,6 @@ struct bridged4 {
         k.srcAddr = get32(b, p + 12);
         k.dstAddr = get32(b, p + 16);
         k.proto = ip.proto;
-        k.tos = b[p + 1];
-        k.flow = (int32_t)get16(b, p + 4);
         return true;
     }
 
@@ -117,8 +115,6 @@ struct bridged6 {
             k.dstAddr[i] = get32(b, p + 24 + 4 * i);
         }
         k.proto = ip.proto;
-        k.tos = (int32_t)((get16(b, p) >> 4) & 0xff);
-        k.flow = (int32_t)(get32(b, p) & 0xfffff);
         return true;
     }
 
@@ -163,6 +159,7 @@ template <class F>
     if (!bridged_parse<F>(ctx, ps, ip)) return PKT_DROP;
     int mtu = ld_rlx(rec->*F::pmtud);
     if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
+    key_tos_flow(ctx->packetBuf, ip.key, ip.ip);
     ip.key.sgt = ctx->sgt;
     QX_STEP(mss_step(ctx->packetBuf, ip.ip + ip.len, ip, ld_rlx(rec->*F::tcpmss)));
     if (table_ready(&(rec->*F::acl))) return F::filter(ctx, ps, rec, &ip);

@@ -114,16 +114,11 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     return PKT_DONE;
 }
 
-// The port's mode, for every mode but the two that go straight on to the
-// dispatch; PKT_CONT sends the frame on to the dispatch.
-[[gnu::noinline]] static int port_mode(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int ethtyp) {
+// The connect modes; PKT_CONT sends the frame on to the dispatch.
+[[gnu::noinline]] static int port_connect(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int mode,
+                                          int ethtyp) {
     unsigned char *buf = ctx->packetBuf;
-    switch (rec->cmd) {
-    case kModeBridge:
-        memcpy(ctx->headerBuf, buf + QX_HEADROOM, 12);
-        // Ethernet in Ethernet is unwrapped by the dispatch first.
-        if (ethtyp == kEthTeb) return PKT_CONT;
-        return bridge_rx(ctx, ps, rec->bridge, true);
+    switch (mode) {
     case kModeXconnect:
         return xconnect_out(ctx, ps, rec);
     case kModeLoconnIfc:
@@ -173,7 +168,13 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     }
     int mode = ld_rlx(rec->cmd);
     if (__builtin_expect(mode == kModeVrf || mode == kModeNone, 1)) return PKT_CONT;
-    return port_mode(ctx, ps, rec, *ethtyp);
+    if (mode == kModeBridge) {
+        memcpy(ctx->headerBuf, ctx->packetBuf + QX_HEADROOM, 12);
+        // Ethernet in Ethernet is unwrapped by the dispatch first.
+        if (*ethtyp == kEthTeb) return PKT_CONT;
+        return bridge_rx(ctx, ps, ld_rlx(rec->bridge), true);
+    }
+    return port_connect(ctx, ps, rec, mode, *ethtyp);
 }
 
 // Ethernet in Ethernet on a bridged port: the inner frame is switched.

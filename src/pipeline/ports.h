@@ -118,7 +118,7 @@ void port_slots_reset();
 
 inline vlanin_entry *vlanin_find(int vlan, int port) {
     int32_t key[2] = {vlan, port};
-    return table_get<vlanin_entry>(&vlanin_table, key);
+    return table_getw<vlanin_entry, 2>(&vlanin_table, key);
 }
 
 // Fold the 32-bit flow hash to one of the 16 member slots of a bundle.

@@ -69,6 +69,19 @@ inline bool l4_ports(const unsigned char *b, int end, int proto, int l4, int32_t
     return true;
 }
 
+// The fields of the packet key only the list steps match on, from the IP
+// header at p: type of service (traffic class) and the IPv4 identification
+// or the IPv6 flow label.
+inline void key_tos_flow(const unsigned char *b, acl4_entry &k, int p) {
+    k.tos = b[p + 1];
+    k.flow = (int32_t)get16(b, p + 4);
+}
+
+inline void key_tos_flow(const unsigned char *b, acl6_entry &k, int p) {
+    k.tos = (int32_t)((get16(b, p) >> 4) & 0xff);
+    k.flow = (int32_t)(get32(b, p) & 0xfffff);
+}
+
 // MSS clamp of a TCP SYN with a positive setting. A TCP header cut short
 // by the end of the packet cannot be looked at: drop. A later fragment
 // carries no TCP header at all: its data is neither read as one nor
@@ -162,7 +175,7 @@ struct route_ladder {
         k.proto = fast.proto;
         k.srcPort = fast.srcPort;
         k.dstPort = fast.dstPort;
-        F::key_rest(b, k, ip.ip);
+        key_tos_flow(b, k, ip.ip);
         k.sgt = sgt;
         ip.keyFull = 1;
     }

@@ -55,12 +55,6 @@ struct fam4 {
         return l4_ports(b, end, ip.proto, ip.l4, &k.srcPort, &k.dstPort) || ip.later;
     }
 
-    // The fields only the list steps match on.
-    static void key_rest(const unsigned char *b, acl4_entry &k, int p) {
-        k.tos = b[p + 1];
-        k.flow = (int32_t)get16(b, p + 4);
-    }
-
     // An ICMP identifier is in both ports and cancels out.
     static uint32_t hash(const acl4_entry &k) {
         return k.srcAddr ^ k.dstAddr ^ (uint32_t)k.proto ^ (uint32_t)k.srcPort ^ (uint32_t)k.dstPort;

@@ -60,12 +60,6 @@ struct fam6 {
         return l4_ports(b, end, ip.proto, ip.l4, &k.srcPort, &k.dstPort) || ip.later;
     }
 
-    // The fields only the list steps match on.
-    static void key_rest(const unsigned char *b, acl6_entry &k, int p) {
-        k.tos = (int32_t)((get16(b, p) >> 4) & 0xff);
-        k.flow = (int32_t)(get32(b, p) & 0xfffff);
-    }
-
     // The flow label stays out of the hash.
     static uint32_t hash(const acl6_entry &k) {
         uint32_t h = (uint32_t)k.proto ^ (uint32_t)k.srcPort ^ (uint32_t)k.dstPort;
