@@ -573,6 +573,9 @@ QX_API void tree_cache(void);
 QX_API void initIface(int port, char *name);
 QX_API int initTables(void);
 QX_API int initContext(packetContext *ctx);
+/* Add what the packet threads counted on their own copies of the port
+ * counters into ifaceStat now (the statistics thread does every tick). */
+QX_API void foldCounters(void);
 QX_API int refillContext(packetContext *ctx);
 QX_API int shiftContext(packetContext *child, packetContext *parent);
 QX_API void unshiftContext(packetContext *child, packetContext *parent);

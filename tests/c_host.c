@@ -45,6 +45,7 @@ int main(void) {
     memcpy(ctx.packetBuf + 512, frame, sizeof(frame));
     ctx.stat = ifaceStat[1];
     processDataPacket(&ctx, (int)sizeof(frame), 1);
+    foldCounters();
     if (sent != 1 || ifaceStat[0]->txPackets != 1 || ifaceStat[1]->rxPackets != 1) return 2;
     if (refillContext(&ctx) != 0) return 3;
     /* The containers, from C. */

@@ -2,10 +2,10 @@
 // lookups and walks, and port query blocks are handed to a relay thread.
 // Run under ThreadSanitizer as well (scripts/test).
 //
-// Readers read record fields with relaxed atomic loads, as the writer
-// moves and overwrites records with relaxed atomic stores; the first
-// 64-bit word of each test record holds its key and a check value derived
-// from it, so a reader can tell a whole record from a torn one.
+// The first 64-bit word of each test record holds its key and a check
+// value derived from it, so a reader can tell a whole record of its own key
+// from a torn one or another key's; a record that is present throughout
+// must be found by every lookup, whatever the writer does to other keys.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -100,9 +100,11 @@ void reader(unsigned seed) {
             int32_t k = (int32_t)(rng() % 4000);
             trec key{k, 0, 0, 0};
             trec *r = table_get<trec>(&tab, &key);
+            if (r == nullptr && k % 2 == 0 && k < 2 * kStable) fail("table lookup missed a present record");
             if (r) {
                 uint64_t w = first_word(r);
                 if (hi(w) != mix(lo(w))) fail("table lookup returned a torn record");
+                if (lo(w) != k) fail("table lookup returned another key's record");
                 cnt_pair(r->packets, r->bytes, 64);
             }
         }
@@ -123,8 +125,8 @@ void reader(unsigned seed) {
         table_walk(&tab, walk_table_fn, 0);
         stableSeen = 0;
         tree_walk(&tree, walk_tree_fn, 0);
-        // Nodes are never freed and stable values never unlinked, so a walk
-        // meets every one of them exactly once.
+        // Stable values are never unlinked (only replaced), so a walk meets
+        // every one of them exactly once, while nodes around them come and go.
         if (stableSeen != kStablePrefixes) fail("tree walk missed or repeated a stable prefix");
         n++;
     }
@@ -186,7 +188,7 @@ TEST(Concurrency, ReadersRaceOneWriter) {
                 churn.pop_back();
             }
         } else if (op < 55) {
-            tadd(2 * (int32_t)(rng() % kStable));  // overwrite in place
+            tadd(2 * (int32_t)(rng() % kStable));  // replace a stable record
         } else if (op < 85 || prefixes.empty()) {
             // More specific prefixes under the stable ones, and elsewhere.
             prec p{};
@@ -198,7 +200,7 @@ TEST(Concurrency, ReadersRaceOneWriter) {
                 p.addr = 0x14000000u | (rng() & 0x00ffffffu);
             }
             p.addr &= p.msk >= 32 ? 0xffffffffu : ~(0xffffffffu >> p.msk);
-            padd(p.msk, p.addr);  // a repeat is an overwrite in place
+            padd(p.msk, p.addr);  // a repeat replaces the value
             prefixes.push_back(p);
         } else if (op < 97) {
             size_t i = rng() % prefixes.size();
@@ -215,7 +217,7 @@ TEST(Concurrency, ReadersRaceOneWriter) {
     for (auto &t : readers) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(lookups.load(), 0);
-    EXPECT_GT(resizes, 4) << "the run should move the array a few times";
+    EXPECT_GT(resizes, 4) << "the run should rebuild the index a few times";
     printf("writer ops %ld, table resizes %ld, reader rounds %ld, readers %d\n", ops, resizes,
            lookups.load(), nreaders);
     // The table is intact afterwards.

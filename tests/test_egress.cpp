@@ -26,6 +26,7 @@ void egress(int port, uint16_t type, const bytes &payload, int sgt = 0, uint32_t
     c->sgt = sgt;
     c->hash = hash;
     send2subif(c, port, QX_HEADROOM + 12, (int)f.size(), type);
+    foldCounters();
 }
 
 policer_entry *policer(int dir, int meter) {

@@ -161,7 +161,9 @@ TEST_P(Kinds, RecordsNeverMove) {
     for (int i = 0; i < n; i++)
         if (i % 64 != 0) f.del(i);
     EXPECT_EQ(f.t.count, (n + 63) / 64);
-    if (!GetParam()) EXPECT_LT(f.t.capacity, grown) << "the index shrinks";
+    if (!GetParam()) {
+        EXPECT_LT(f.t.capacity, grown) << "the index shrinks";
+    }
     for (int i = 0; i < n; i += 64) {
         rec k{i, 0, 0, 0};
         ASSERT_EQ(hasht_find(&f.t, &k), at[i]);

@@ -9,6 +9,7 @@
 #include "pipeline/ports.h"
 #include "policy/steps.h"
 #include "runtime/atomics.h"
+#include "runtime/counters.h"
 #include "runtime/bytes.h"
 
 static const int kEthSgt = 0x8909;

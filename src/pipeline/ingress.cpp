@@ -17,6 +17,7 @@
 #include "policy/steps.h"
 #include "routing/forward.h"
 #include "runtime/atomics.h"
+#include "runtime/counters.h"
 #include "runtime/bytes.h"
 
 // The outermost ethertype of a received frame, after the MAC pair.
@@ -191,7 +192,7 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 // the frame was taken: for IP, MPLS and NSH only when the frame is passed
 // on, for the others whenever the ethertype matched.
 [[gnu::always_inline]] static inline int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
-    ifaceStat_entry *st = ctx->stat;
+    ifaceStat_entry *st = port_cnt(ctx->stat);
     port2vrf_entry *rec = ps->rec;
     int len = ps->len;
     // Routed IPv4 first, ahead of the table of every other type.
@@ -299,8 +300,9 @@ void pkt_layers(packetContext *ctx, pktState *ps) { layers_run(ctx, ps); }
 
 extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
     readerSection section;
-    cnt_add(ctx->stat->rxBytes, len);
-    cnt_add(ctx->stat->rxPackets, 1);
+    ifaceStat_entry *st = port_cnt(ctx->stat);
+    cnt_add(st->rxBytes, len);
+    cnt_add(st->rxPackets, 1);
     pktState ps = {port, kFirstPos, len, len, nullptr, kFtAll};
     // A length the buffer cannot hold is the host's fault; never act on it.
     if (len < 0 || len > QX_MAX_FRAME) {

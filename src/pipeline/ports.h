@@ -9,6 +9,7 @@
 #include "containers/table.h"
 #include "pipeline/pipeline.h"
 #include "runtime/atomics.h"
+#include "runtime/counters.h"
 
 // What a port does with received frames (port2vrf_entry cmd).
 enum portMode {
@@ -163,7 +164,7 @@ int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, i
 [[gnu::always_inline]] inline void port_transmit(packetContext *ctx, int port, int start, int size) {
     if (port < 0 || port >= dataPorts) return;
     int len = pkt_left(start, size);
-    ifaceStat_entry *st = ifaceStat[port];
+    ifaceStat_entry *st = port_cnt(port);
     cnt_add(st->txBytes, len);
     cnt_add(st->txPackets, 1);
     if (sendPack(ctx->packetHandle, ctx->packetBuf + start, len, port) != 0) {

@@ -2,25 +2,30 @@
 // controller through the CPU port.
 #include <cstring>
 
+#include <atomic>
+
 #include "pipeline/pipeline.h"
 #include "runtime/atomics.h"
+#include "runtime/counters.h"
 #include "runtime/bytes.h"
 
 void pkt_drop(packetContext *ctx, int pos, int size) {
     // A frame cut short before the position it was dropped at has no bytes
     // left to count.
     int left = pkt_left(pos, size);
-    cnt_add(ctx->stat->dropPackets, 1);
-    cnt_add(ctx->stat->dropBytes, left > 0 ? left : 0);
+    ifaceStat_entry *st = port_cnt(ctx->stat);
+    cnt_add(st->dropPackets, 1);
+    cnt_add(st->dropBytes, left > 0 ? left : 0);
 }
 
 bool pkt_budget() {
     // The statistics thread resets the budget to 10 every 100 ms; a frame
     // passes while it is not negative, so 11 go through per window.
-    int p = ld_rlx(punts);
-    if (p < 0) return false;
-    st_rlx(punts, p - 1);
-    return true;
+    // Shared by the packet threads: a frame passes only on a budget that was
+    // not negative when it took its share, so no more than that pass
+    // however many threads punt at once.
+    if (ld_rlx(punts) < 0) return false;
+    return std::atomic_ref<int>(punts).fetch_sub(1, std::memory_order_relaxed) >= 0;
 }
 
 void pkt_punt(packetContext *ctx, int port, int pos, int size) {
@@ -38,8 +43,9 @@ void pkt_punt(packetContext *ctx, int port, int pos, int size) {
     int cpu = cpuPort;
     if (cpu < 0 || cpu >= dataPorts) return;
     int len = pkt_left(start, size);
-    cnt_add(ifaceStat[cpu]->txBytes, len);
-    cnt_add(ifaceStat[cpu]->txPackets, 1);
+    ifaceStat_entry *st = port_cnt(cpu);
+    cnt_add(st->txBytes, len);
+    cnt_add(st->txPackets, 1);
     if (sendPack(ctx->packetHandle, buf + start, len, cpu) != 0) {
         ctx->packetBuf = nullptr;
         ctx->packetHandle = nullptr;

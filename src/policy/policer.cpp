@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <atomic>
+
 #include "containers/table.h"
 #include "control/commands.h"
 #include "pipeline/ports.h"
@@ -22,14 +24,12 @@ bool policer_take(int vrf, int dir, int meter, int bytes) {
     int32_t key[3] = {vrf, dir, meter};
     policer_entry *p = table_get<policer_entry>(&policer_table, key);
     if (p == nullptr) return false;
-    // A racing thread may also see a positive budget and pass: the budget
-    // is an approximation per tick, not a count under a lock.
-    int64_t av = ld_rlx(p->available);
-    if (av <= 0) return false;
+    if (ld_rlx(p->available) <= 0) return false;
     // A packet larger than what is left still passes; the balance goes
-    // negative and the rest of the tick is dropped.
-    st_rlx(p->available, av - bytes);
-    return true;
+    // negative and the rest of the tick is dropped. The take is one atomic
+    // subtraction, so racing threads never pass more than one packet on
+    // the last of the balance between them.
+    return std::atomic_ref<int64_t>(p->available).fetch_sub(bytes, std::memory_order_relaxed) > 0;
 }
 
 // Bytes per 100 ms from "a bytes every t milliseconds" (tokens 3 and 4),

@@ -138,6 +138,7 @@ static bool table_rows(FILE *out, char c) {
 }
 
 void console_command(const char *word, FILE *out) {
+    foldCounters();
     readerSection section;
     conOut = out;
     // Only the first character counts: "hello" is help, "xyz" is exit.

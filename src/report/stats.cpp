@@ -80,6 +80,7 @@ static void portcfg_lines() {
 
 // The lines of one tick; whether they are to be flushed.
 static bool stat_lines(uint32_t tick) {
+    foldCounters();
     refill_budgets();
     // A pending query reply goes out before this tick's counter lines.
     portstats_relay();

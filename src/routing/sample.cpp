@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "routing/forward_impl.h"
+#include "runtime/counters.h"
 
 port2vrf_entry route_noPort = {};
 
@@ -27,8 +28,9 @@ int route_sample(packetContext *ctx, pktState *ps, int ip, int ethtyp) {
     put16(dst, start + 16, (uint32_t)ethtyp);
     memcpy(dst + ip, src + ip, end - ip);
     int len = end - start;
-    cnt_add(ifaceStat[cpu]->txBytes, len);
-    cnt_add(ifaceStat[cpu]->txPackets, 1);
+    ifaceStat_entry *st = port_cnt(cpu);
+    cnt_add(st->txBytes, len);
+    cnt_add(st->txPackets, 1);
     if (sendPack(ctx->spareHandle[3], dst + start, len, cpu) != 0) {
         ctx->spareBuf[3] = nullptr;
         ctx->spareHandle[3] = nullptr;

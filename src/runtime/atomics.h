@@ -2,9 +2,9 @@
 // (packet, statistics and console threads).
 //
 // Tables and trees are published with release stores and read with acquire
-// loads. Counters, policer allowances and the punt budget are statistics: a
-// relaxed load, add and store (no lock prefix); an update lost to a racing
-// thread is tolerated, a torn value is not.
+// loads. Counters are added to atomically (relaxed: nothing is ordered by
+// them), so with any number of packet threads no increment is lost and the
+// counters of a port add up exactly.
 #pragma once
 
 #include <atomic>
@@ -30,12 +30,10 @@ inline void st_rlx(T &x, T v) {
     std::atomic_ref<T>(x).store(v, std::memory_order_relaxed);
 }
 
-// Counter update: load, add, store, all relaxed.
+// Counter update: one relaxed atomic add.
 template <class T, class V>
 inline void cnt_add(T &x, V v) {
-    std::atomic_ref<T> r(x);
-    r.store(static_cast<T>(r.load(std::memory_order_relaxed) + static_cast<T>(v)),
-            std::memory_order_relaxed);
+    std::atomic_ref<T>(x).fetch_add(static_cast<T>(v), std::memory_order_relaxed);
 }
 
 // A packet pair: packets first, then bytes (every record but ifaceStat_entry).

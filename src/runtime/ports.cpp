@@ -3,6 +3,7 @@
 
 #include "pipeline/ports.h"
 #include "quarx.h"
+#include "runtime/counters.h"
 #include "runtime/fatal.h"
 
 extern "C" QX_API void initIface(int port, char *name) {
@@ -11,6 +12,7 @@ extern "C" QX_API void initIface(int port, char *name) {
     memcpy(copy, name, n + 1);
     ifaceName[port] = copy;
     ifaceStat[port] = static_cast<ifaceStat_entry *>(qx_calloc(sizeof(ifaceStat_entry)));
+    counters_setPort(port, ifaceStat[port]);
 }
 
 extern "C" QX_API int initTables(void) {

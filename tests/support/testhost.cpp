@@ -121,6 +121,8 @@ extern "C" void setState(int port, int state) { record("setState", port, state);
 extern "C" void setMtu(int port, int mtu) { record("setMtu", port, mtu); }
 
 void th_setup(int ports, int cpu) {
+    // What earlier frames counted goes to the records they counted on.
+    foldCounters();
     th = testHost();
     {
         std::lock_guard<std::mutex> g(hostLock);
@@ -148,7 +150,10 @@ int th_cmd(const std::string &line) {
     std::vector<char> buf(line.begin(), line.end());
     buf.push_back('\n');
     buf.push_back(0);
-    return doOneCommand(&ctx, buf.data());
+    int rc = doOneCommand(&ctx, buf.data());
+    // A command may send (packet injection): its counts, like a frame's.
+    foldCounters();
+    return rc;
 }
 
 void th_rx(int port, const bytes &frame) {
@@ -160,8 +165,17 @@ void th_rx(int port, const bytes &frame) {
     memcpy(ctx.packetBuf + QX_HEADROOM, frame.data(), frame.size());
     ctx.stat = ifaceStat[port];
     processDataPacket(&ctx, (int)frame.size(), port);
+    // Tests read the port counters right after a frame.
+    foldCounters();
     refillContext(&ctx);
     if (ctx.packetBuf == nullptr) allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr);
+}
+
+std::vector<sentFrame> th_takeSent() {
+    std::lock_guard<std::mutex> g(hostLock);
+    std::vector<sentFrame> out;
+    out.swap(th.sent);
+    return out;
 }
 
 std::vector<bytes> th_sent(int port) {

@@ -60,6 +60,8 @@ int th_cmd(const std::string &line);
 void th_rx(int port, const bytes &frame);
 
 // The frames sent on a port, and all frames sent.
+// Everything sent so far, taken out (packet threads may be sending).
+std::vector<sentFrame> th_takeSent();
 std::vector<bytes> th_sent(int port);
 
 // How many reader threads a test that races readers against the writer may

@@ -1,0 +1,59 @@
+// Port counters sharded by packet thread. Every packet touches the receive
+// counters of its port and the transmit counters of another: shared by all
+// packet threads, those lines would bounce between their caches on every
+// frame. Instead each packet thread (registered by initContext) adds to a
+// copy of every port's ifaceStat_entry of its own, on cache lines no other
+// packet thread writes; foldCounters adds what each copy gained since the
+// last fold into the exported records (the statistics thread folds every
+// tick, the console before it prints). A thread without a copy adds to the
+// exported record itself, atomically, so nothing is ever lost.
+#pragma once
+
+#include <cstdint>
+
+#include "quarx.h"
+
+namespace counters {
+
+struct alignas(64) shard {
+    ifaceStat_entry port[QX_MAX_PORTS];
+};
+
+extern thread_local shard *mine __attribute__((tls_model("initial-exec")));
+
+// Which port's exported record an address is: a small open-addressing map
+// filled by initIface before any packet thread runs.
+struct portKey {
+    const ifaceStat_entry *rec;
+    int port;
+};
+const int kMapSlots = 512;
+extern portKey map[kMapSlots];
+
+inline int map_slot(const ifaceStat_entry *s) {
+    return (int)(((reinterpret_cast<uintptr_t>(s) >> 4) * 0x9e3779b97f4a7c15ull) >> 55);
+}
+
+inline int port_of(const ifaceStat_entry *s) {
+    for (int i = map_slot(s);; i = (i + 1) & (kMapSlots - 1)) {
+        if (map[i].rec == s) return map[i].port;
+        if (map[i].rec == nullptr) return -1;
+    }
+}
+
+}  // namespace counters
+
+// The counters this thread adds to for an exported port record.
+inline ifaceStat_entry *port_cnt(ifaceStat_entry *s) {
+    counters::shard *m = counters::mine;
+    if (m == nullptr) return s;
+    int p = counters::port_of(s);
+    return p < 0 ? s : &m->port[p];
+}
+
+inline ifaceStat_entry *port_cnt(int port) { return port_cnt(ifaceStat[port]); }
+
+// initIface: the port's record is this address from now on.
+void counters_setPort(int port, const ifaceStat_entry *rec);
+// initContext: the calling thread gets its copy (once).
+void counters_register();
