@@ -192,7 +192,7 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 // the frame was taken: for IP, MPLS and NSH only when the frame is passed
 // on, for the others whenever the ethertype matched.
 [[gnu::always_inline]] static inline int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
-    ifaceStat_entry *st = port_cnt(ctx->stat);
+    ifaceStat_entry *st = ps->cnt;
     port2vrf_entry *rec = ps->rec;
     int len = ps->len;
     // Routed IPv4 first, ahead of the table of every other type.
@@ -303,7 +303,7 @@ extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) 
     ifaceStat_entry *st = port_cnt(ctx->stat);
     cnt_add(st->rxBytes, len);
     cnt_add(st->rxPackets, 1);
-    pktState ps = {port, kFirstPos, len, len, nullptr, kFtAll};
+    pktState ps = {port, kFirstPos, len, len, nullptr, kFtAll, st};
     // A length the buffer cannot hold is the host's fault; never act on it.
     if (len < 0 || len > QX_MAX_FRAME) {
         pkt_finish(ctx, &ps, PKT_DROP);

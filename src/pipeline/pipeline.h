@@ -35,6 +35,8 @@ struct pktState {
     port2vrf_entry *rec;   // the port's record, or null
     uint64_t feat;         // the optional steps rec may configure (portFeature
                            // bits, ports.h); every bit set when not known
+    ifaceStat_entry *cnt;  // this thread's counters of the port the frame
+                           // was received on (port_cnt of the context's stat)
 };
 
 // Where an ethertype may stand when it is dispatched: a received frame has

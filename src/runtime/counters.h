@@ -51,7 +51,12 @@ inline ifaceStat_entry *port_cnt(ifaceStat_entry *s) {
     return p < 0 ? s : &m->port[p];
 }
 
-inline ifaceStat_entry *port_cnt(int port) { return port_cnt(ifaceStat[port]); }
+// By port number (a registered port): the thread's copy is at the same
+// index, no map needed.
+inline ifaceStat_entry *port_cnt(int port) {
+    counters::shard *m = counters::mine;
+    return m == nullptr ? ifaceStat[port] : &m->port[port];
+}
 
 // initIface: the port's record is this address from now on.
 void counters_setPort(int port, const ifaceStat_entry *rec);
