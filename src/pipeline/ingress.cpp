@@ -300,7 +300,11 @@ void pkt_layers(packetContext *ctx, pktState *ps) { layers_run(ctx, ps); }
 
 extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
     readerSection section;
-    ifaceStat_entry *st = port_cnt(ctx->stat);
+    // The host normally hands the receiving port's own record: its copy is
+    // found by the port number, without the map of record addresses.
+    ifaceStat_entry *st = (unsigned)port < (unsigned)dataPorts && ctx->stat == ifaceStat[port]
+                              ? port_cnt(port)
+                              : port_cnt(ctx->stat);
     cnt_add(st->rxBytes, len);
     cnt_add(st->rxPackets, 1);
     pktState ps = {port, kFirstPos, len, len, nullptr, kFtAll, st};

@@ -278,37 +278,60 @@ struct route_ladder {
     static int rx(packetContext *ctx, pktState *ps, int vrfId, bool ownVrf) {
         vrf2rib_entry *vrf = table_get1<vrf2rib_entry>(&F::vrfs(), vrfId);
         if (vrf == nullptr) return PKT_DROP;
-        unsigned char *b = ctx->packetBuf;
         info ip;
         ip.ip = ps->pos + 2;
-        if (!F::header(b, QX_HEADROOM + ps->size, ip)) return PKT_DROP;
+        if (!F::header(ctx->packetBuf, QX_HEADROOM + ps->size, ip)) return PKT_DROP;
         // From here on the frame ends with the IP packet: padding is cut.
         ps->size = ip.ip + ip.len - QX_HEADROOM;
         ip.bytes = ps->size;
-        int end = ip.ip + ip.len;
         uint64_t portFeat;
         port2vrf_entry *in = route_inport(ps, &portFeat);
         uint64_t f = portFeat >> F::shift;
         if (!ownVrf) f |= kFtVrfSteps;
+        if (__builtin_expect(f & kFtRouteIn, 0)) return ladder_steps(ctx, ps, vrf, in, ip, f);
+        return ladder<false>(ctx, ps, vrf, in, ip, 0);
+    }
 
-        if (__builtin_expect(f & kFtPmtudIn, 0)) {
-            int mtu = ld_rlx(in->*F::pmtudIn);
-            if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
+    // The ladder of a packet whose receiving port and VRF configure some
+    // step: the same ladder, with each step's test in its place.
+    [[gnu::noinline]] static int ladder_steps(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf,
+                                              port2vrf_entry *in, info &ip, uint64_t f) {
+        return ladder<true>(ctx, ps, vrf, in, ip, f);
+    }
+
+    // From the packet key to the route's action. Without Steps no optional
+    // step is configured and none is tested for.
+    template <bool Steps>
+    [[gnu::always_inline]] static int ladder(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf,
+                                             port2vrf_entry *in, info &ip, uint64_t f) {
+        unsigned char *b = ctx->packetBuf;
+        int end = ip.ip + ip.len;
+        if constexpr (Steps) {
+            if (f & kFtPmtudIn) {
+                int mtu = ld_rlx(in->*F::pmtudIn);
+                if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
+            }
         }
         if (!F::key_fast(b, end, ip)) return PKT_DROP;
         ctx->hash ^= F::hash(ip.key);
-        if (__builtin_expect(f & (kFtRouteIn & ~(kFtPmtudIn | kFtTtlSetIn | kFtSample | kFtPbr)), 0))
-            QX_STEP(ingress_steps(ctx, ps, vrf, in, ip, f));
+        if constexpr (Steps) {
+            if (f & (kFtRouteIn & ~(kFtPmtudIn | kFtTtlSetIn | kFtSample | kFtPbr)))
+                QX_STEP(ingress_steps(ctx, ps, vrf, in, ip, f));
+        }
 
         int ttl = F::ttl(b, ip);
         if (ttl < 3) return PKT_PUNTB;
         int nttl = (ttl - 1) & 0xff;
-        if (__builtin_expect(f & kFtTtlSetIn, 0)) {
-            int set = ld_rlx(in->*F::ttlsetIn);
-            if (set > 0) nttl = set & 0xff;
+        if constexpr (Steps) {
+            if (f & kFtTtlSetIn) {
+                int set = ld_rlx(in->*F::ttlsetIn);
+                if (set > 0) nttl = set & 0xff;
+            }
         }
         F::set_ttl(b, ip, nttl);
-        if (__builtin_expect(f & (kFtSample | kFtPbr), 0)) QX_STEP(policy_steps(ctx, ps, &vrf, ip, in, nttl, f));
+        if constexpr (Steps) {
+            if (f & (kFtSample | kFtPbr)) QX_STEP(policy_steps(ctx, ps, &vrf, ip, in, nttl, f));
+        }
 
         if (ip.proto == F::ctlProto) return PKT_PUNT;
         cnt_pair(vrf->packets, vrf->bytes, ip.bytes);
