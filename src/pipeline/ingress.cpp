@@ -195,17 +195,18 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     ifaceStat_entry *st = ps->cnt;
     port2vrf_entry *rec = ps->rec;
     int len = ps->len;
-    // Routed IPv4 first, ahead of the table of every other type.
+    // Routed IP first, ahead of the table of every other type.
     if (__builtin_expect(ethtyp == kEthIpv4, 1)) {
         if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return PKT_DROP;
         cnt_pair(st->ipv4Packets, st->ipv4Bytes, len);
         return route4_port_rx(ctx, ps, ld_rlx(rec->vrf));
     }
-    switch (ethtyp) {
-    case kEthIpv6:
+    if (__builtin_expect(ethtyp == kEthIpv6, 1)) {
         if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return PKT_DROP;
         cnt_pair(st->ipv6Packets, st->ipv6Bytes, len);
         return route6_port_rx(ctx, ps, ld_rlx(rec->vrf));
+    }
+    switch (ethtyp) {
     case kEthVlan:
         cnt_pair(st->vlanPackets, st->vlanBytes, len);
         return vlan_rx(ctx, ps);
