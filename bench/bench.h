@@ -6,6 +6,15 @@
 #include <string>
 #include <vector>
 
+// Wrong frames under churn, NAT programming at 100k, memory after rounds of
+// new prefixes (churn.cpp).
+void bench_churn(bool quick);
+
+// One command through doOneCommand on the benchmarks' command context, and
+// the resident set size now (quarx-bench.cpp).
+void cmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+long rss_bytes();
+
 // The null host (nullhost.cpp): frames handed to sendPack on this thread,
 // and, while benchCapture is set, a copy of the last one.
 extern thread_local long benchSent;

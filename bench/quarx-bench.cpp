@@ -38,15 +38,7 @@
 #include "containers/tree.h"
 #include "quarx.h"
 
-namespace {
-
-// Ports 0 to 3 receive (one per packet thread), 4 to 7 send, 8 is the CPU.
-const int kThreadsMax = 4;
-const int kPorts = 9;
-const int kCpu = 8;
-
-double gSeconds = 0.4;   // one measurement
-int gReps = 3;           // best of
+// The command context, shared with churn.cpp.
 packetContext cmdCtx;
 
 void cmd(const char *fmt, ...) {
@@ -58,14 +50,6 @@ void cmd(const char *fmt, ...) {
     doOneCommand(&cmdCtx, line);
 }
 
-void out(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-}
-
 long rss_bytes() {
     long pages = 0, rss = 0;
     FILE *f = fopen("/proc/self/statm", "r");
@@ -74,6 +58,26 @@ long rss_bytes() {
     fclose(f);
     return rss * sysconf(_SC_PAGESIZE);
 }
+
+namespace {
+
+// Ports 0 to 3 receive (one per packet thread), 4 to 7 send, 8 is the CPU.
+const int kThreadsMax = 4;
+const int kPorts = 9;
+const int kCpu = 8;
+
+double gSeconds = 0.4;   // one measurement
+int gReps = 3;           // best of
+
+
+void out(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
 
 std::string ip4s(uint32_t a) {
     char b[20];
@@ -698,5 +702,6 @@ int main(int argc, char **argv) {
     routed6(10000);
     routed6(1000000);
     features();
+    if (wanted("churn") && !gCallgrind) bench_churn(gSeconds < 0.4);
     return 0;
 }

@@ -37,7 +37,8 @@ extern "C" QX_API void doConsoleCommand_neigh(void *neigh, int) {
 
 extern "C" QX_API void doConsoleCommand_port(void *port, int) {
     port2vrf_entry *p = static_cast<port2vrf_entry *>(port);
-    fprintf(con(), "%10i %3i %10i %10i\n", p->port, p->cmd, p->vrf, p->bridge);
+    // Mode commands set these fields in place while the console prints.
+    fprintf(con(), "%10i %3i %10i %10i\n", p->port, ld_rlx(p->cmd), ld_rlx(p->vrf), ld_rlx(p->bridge));
 }
 
 extern "C" QX_API void doConsoleCommand_vlan(void *vlan, int) {
