@@ -147,9 +147,7 @@ void padd(int32_t msk, uint32_t addr) {
 
 TEST(Concurrency, ReadersRaceOneWriter) {
     // Never more readers than the CPUs this process may use, less one for
-    // the writer: the grace periods assume that a reader is not descheduled
-    // for milliseconds in the middle of a lookup, which oversubscribed
-    // threads would be.
+    // the writer, so that the writer gets to change the tables often.
     cpu_set_t set;
     int cpus = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
     if (cpus < 2) GTEST_SKIP() << "needs two CPUs: one for the writer, one for a reader";

@@ -213,6 +213,22 @@ TEST(Table, HashtNamesOperateOnTheSameTable) {
     EXPECT_EQ(t.data, nullptr);
 }
 
+// A list never created: deleting from it does nothing, adding creates it.
+TEST(Table, UninitialisedTableDeletesNothingAndAddsOnFirstUse) {
+    table_head t{};
+    t.recSize = sizeof(rec);
+    t.keyWords = 1;
+    rec r{3, 0, 0, 0};
+    table_del(&t, &r);
+    EXPECT_EQ(t.data, nullptr);
+    EXPECT_EQ(hasht_find(&t, &r), nullptr);
+    rec *s = static_cast<rec *>(table_add(&t, &r));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(hasht_find(&t, &r), s);
+    EXPECT_EQ(t.count, 1);
+    table_deinit(&t);
+}
+
 TEST(Table, DeinitClearsTheDescriptor) {
     fresh f;
     f.add(1);

@@ -170,6 +170,9 @@ extern "C" QX_API void table_resize(table_head *tab, int n) {
 
 extern "C" QX_API void *table_add(table_head *tab, void *record) {
     retire_reclaim();
+    // A table never initialised (or deinitialised) gets an index on its
+    // first add, as its record array once did.
+    if (index_of(tab) == nullptr) init_as(tab, tab->recSize, tab->keyWords, false);
     table_index *x = index_of(tab);
     void *rec = record_new(tab, record);
     if (x->ordered) {

@@ -152,7 +152,9 @@ extern "C" QX_API void *tree_lpm(tree_head *tree, void *key) { return tree_match
 tree_memory tree_usage() {
     tree_memory m;
     m.nodes = nodesLive + anchorsLive;
-    m.nodeBytes = nodesLive * (long)sizeof(tree_node) + anchorsLive * (long)sizeof(tree_anchor);
+    // A node takes the slab's size class above its own size.
+    const long nodeBytes = ((long)sizeof(tree_node) + 15) / 16 * 16;
+    m.nodeBytes = nodesLive * nodeBytes + anchorsLive * (long)sizeof(tree_anchor);
     m.values = valuesLive;
     m.valueBytes = valueBytesLive;
     m.trieBytes = lpm_bytes();

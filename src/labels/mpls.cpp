@@ -111,7 +111,7 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         uint32_t t = ttl - 1;
         uint32_t k = e & 0xf00;   // traffic class and S in their places
         bool bottom = (e & kBottom) != 0;
-        // The command thread may overwrite the record in place: each field
+        // The command thread may change fields of the record in place: each field
         // is read once. The action is read with acquire: a replication
         // command gives an existing label its list before it publishes
         // action 7 or 8, and the walk must then see that list.

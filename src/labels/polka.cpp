@@ -24,8 +24,8 @@ constexpr int kMaxCopies = 15; // bits 1 to 15 of a 16-bit remainder
 
 // The route identifier modulo the node polynomial: the first 14 bytes run
 // through the table-driven CRC-16, the last two are added in as they are.
-// Table words are read one by one: a polynomial rewritten in place may
-// give one wrong remainder, never a read outside the table.
+// Table words are read one by one from the one polynomial record looked
+// up (a replacement is a new record), never outside the table.
 uint32_t polka_remainder(polkaPoly_entry *poly, const unsigned char *id) {
     uint32_t c = 0;
     for (int i = 0; i < 14; i++) c = ((c << 8) & 0xffff) ^ ld_rlx(poly->table[((c >> 8) ^ id[i]) & 0xff]);

@@ -192,41 +192,41 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 // the frame was taken: for IP, MPLS and NSH only when the frame is passed
 // on, for the others whenever the ethertype matched.
 [[gnu::always_inline]] static inline int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
-    ifaceStat_entry *st = ps->cnt;
+    const portCnt &st = ps->cnt;
     port2vrf_entry *rec = ps->rec;
     int len = ps->len;
     // Routed IP first, ahead of the table of every other type.
     if (__builtin_expect(ethtyp == kEthIpv4, 1)) {
         if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return PKT_DROP;
-        cnt_pair(st->ipv4Packets, st->ipv4Bytes, len);
+        port_pair(st, st->ipv4Packets, st->ipv4Bytes, len);
         return route4_port_rx(ctx, ps, ld_rlx(rec->vrf));
     }
     if (__builtin_expect(ethtyp == kEthIpv6, 1)) {
         if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return PKT_DROP;
-        cnt_pair(st->ipv6Packets, st->ipv6Bytes, len);
+        port_pair(st, st->ipv6Packets, st->ipv6Bytes, len);
         return route6_port_rx(ctx, ps, ld_rlx(rec->vrf));
     }
     switch (ethtyp) {
     case kEthVlan:
-        cnt_pair(st->vlanPackets, st->vlanBytes, len);
+        port_pair(st, st->vlanPackets, st->vlanBytes, len);
         return vlan_rx(ctx, ps);
     case kEthTeb:
-        cnt_pair(st->tebPackets, st->tebBytes, len);
+        port_pair(st, st->tebPackets, st->tebBytes, len);
         return teb_rx(ctx, ps, rec);
     case kEthPolka:
-        cnt_pair(st->polkaPackets, st->polkaBytes, len);
+        port_pair(st, st->polkaPackets, st->polkaBytes, len);
         if (rec == nullptr) return PKT_DROP;
         return polka_rx(ctx, ps);
     case kEthMpls:
         if (rec == nullptr || rec->mplspack == 0) return PKT_DROP;
-        cnt_pair(st->mplsPackets, st->mplsBytes, len);
+        port_pair(st, st->mplsPackets, st->mplsBytes, len);
         return mpls_rx(ctx, ps);
     case kEthPppoeSess:
-        cnt_pair(st->pppoePackets, st->pppoeBytes, len);
+        port_pair(st, st->pppoePackets, st->pppoeBytes, len);
         return pppoe_rx(ctx, ps);
     case kEthNsh:
         if (rec == nullptr || rec->nshpack == 0) return PKT_DROP;
-        cnt_pair(st->nshPackets, st->nshBytes, len);
+        port_pair(st, st->nshPackets, st->nshBytes, len);
         return nsh_rx(ctx, ps);
     case kEthArp:
     case kEthSlow:
@@ -303,11 +303,10 @@ extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) 
     readerSection section;
     // The host normally hands the receiving port's own record: its copy is
     // found by the port number, without the map of record addresses.
-    ifaceStat_entry *st = (unsigned)port < (unsigned)dataPorts && ctx->stat == ifaceStat[port]
-                              ? port_cnt(port)
-                              : port_cnt(ctx->stat);
-    cnt_add(st->rxBytes, len);
-    cnt_add(st->rxPackets, 1);
+    portCnt st = (unsigned)port < (unsigned)dataPorts && ctx->stat == ifaceStat[port] ? port_cnt(port)
+                                                                                       : port_cnt(ctx->stat);
+    port_add(st, st->rxBytes, len);
+    port_add(st, st->rxPackets, 1);
     pktState ps = {port, kFirstPos, len, len, nullptr, kFtAll, st};
     // A length the buffer cannot hold is the host's fault; never act on it.
     if (len < 0 || len > QX_MAX_FRAME) {

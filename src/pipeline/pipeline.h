@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "quarx.h"
+#include "runtime/counters.h"
 
 enum pktVerdict {
     PKT_CONT = -1,     // a policy step found nothing to do: go on
@@ -35,7 +36,7 @@ struct pktState {
     port2vrf_entry *rec;   // the port's record, or null
     uint64_t feat;         // the optional steps rec may configure (portFeature
                            // bits, ports.h); every bit set when not known
-    ifaceStat_entry *cnt;  // this thread's counters of the port the frame
+    portCnt cnt;           // this thread's counters of the port the frame
                            // was received on (port_cnt of the context's stat)
 };
 

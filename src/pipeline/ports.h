@@ -164,9 +164,9 @@ int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, i
 [[gnu::always_inline]] inline void port_transmit(packetContext *ctx, int port, int start, int size) {
     if (port < 0 || port >= dataPorts) return;
     int len = pkt_left(start, size);
-    ifaceStat_entry *st = port_cnt(port);
-    cnt_add(st->txBytes, len);
-    cnt_add(st->txPackets, 1);
+    portCnt st = port_cnt(port);
+    port_add(st, st->txBytes, len);
+    port_add(st, st->txPackets, 1);
     if (sendPack(ctx->packetHandle, ctx->packetBuf + start, len, port) != 0) {
         ctx->packetBuf = nullptr;
         ctx->packetHandle = nullptr;

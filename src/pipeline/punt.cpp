@@ -13,9 +13,9 @@ void pkt_drop(packetContext *ctx, int pos, int size) {
     // A frame cut short before the position it was dropped at has no bytes
     // left to count.
     int left = pkt_left(pos, size);
-    ifaceStat_entry *st = port_cnt(ctx->stat);
-    cnt_add(st->dropPackets, 1);
-    cnt_add(st->dropBytes, left > 0 ? left : 0);
+    portCnt st = port_cnt(ctx->stat);
+    port_add(st, st->dropPackets, 1);
+    port_add(st, st->dropBytes, left > 0 ? left : 0);
 }
 
 bool pkt_budget() {
@@ -43,9 +43,9 @@ void pkt_punt(packetContext *ctx, int port, int pos, int size) {
     int cpu = cpuPort;
     if (cpu < 0 || cpu >= dataPorts) return;
     int len = pkt_left(start, size);
-    ifaceStat_entry *st = port_cnt(cpu);
-    cnt_add(st->txBytes, len);
-    cnt_add(st->txPackets, 1);
+    portCnt st = port_cnt(cpu);
+    port_add(st, st->txBytes, len);
+    port_add(st, st->txPackets, 1);
     if (sendPack(ctx->packetHandle, buf + start, len, cpu) != 0) {
         ctx->packetBuf = nullptr;
         ctx->packetHandle = nullptr;

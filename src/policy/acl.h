@@ -84,8 +84,8 @@ using aclOf = decltype(I::key);
 // ---------------------------------------------------------------- matching
 
 // One field pair: (key AND mask) == value, so a value with a bit outside
-// its mask never matches. Rule words are read once each and relaxed: the
-// command thread may be overwriting the rule in place.
+// its mask never matches. Rule words are read once each; a replaced rule
+// is a new record, so they are all one rule's.
 template <class T>
 inline bool acl_field(T key, T &value, T &mask) {
     return (key & ld_rlx(mask)) == ld_rlx(value);

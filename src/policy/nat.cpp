@@ -96,7 +96,8 @@ int nattrns_cmd(char **arg, int del) {
 }
 
 // Rewrite the packet by the translation. Every field of the record is
-// read once: the command thread may be replacing it in place.
+// read once; a replacement of the translation is a new record, so all of
+// them are one translation's.
 template <class I>
 int nat_apply(unsigned char *b, pktState *ps, typename aclFam<aclOf<I>>::nat *t, I *ip) {
     using E = aclOf<I>;

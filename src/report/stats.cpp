@@ -17,8 +17,8 @@ static const uint32_t kSecondTicks = 10;
 static const uint32_t kFullTicks = 150;
 static const int kPuntBudget = 10;
 
-// Plain stores: packet threads spend both budgets with unlocked
-// read-modify-writes, and a lost update only shifts one tick's allowance.
+// Stores: each tick's allowance starts again, whatever the packet threads
+// (with atomic subtractions) left of the last one.
 static void refill_budgets() {
     st_rlx(punts, kPuntBudget);
     std::vector<void *> all;

@@ -338,8 +338,7 @@ struct route_ladder {
         route *rt = F::lookup(vrf, ip.key, false);
         if (rt == nullptr) return PKT_PUNTB;
         cnt_pair(rt->packets, rt->bytes, ip.bytes);
-        // The command thread may rewrite the route in place: each field is
-        // read once.
+        // Each field is read once: a packet acts on one route record.
         int cmd = ld_rlx(rt->cmd);
         if (__builtin_expect(cmd == 1, 1)) return forward(ctx, ps, ip, ld_rlx(rt->nexthop));
         return act(ctx, ps, vrf, ip, rt, cmd, label_ttl(in, nttl));

@@ -28,9 +28,9 @@ int route_sample(packetContext *ctx, pktState *ps, int ip, int ethtyp) {
     put16(dst, start + 16, (uint32_t)ethtyp);
     memcpy(dst + ip, src + ip, end - ip);
     int len = end - start;
-    ifaceStat_entry *st = port_cnt(cpu);
-    cnt_add(st->txBytes, len);
-    cnt_add(st->txPackets, 1);
+    portCnt st = port_cnt(cpu);
+    port_add(st, st->txBytes, len);
+    port_add(st, st->txPackets, 1);
     if (sendPack(ctx->spareHandle[3], dst + start, len, cpu) != 0) {
         ctx->spareBuf[3] = nullptr;
         ctx->spareHandle[3] = nullptr;

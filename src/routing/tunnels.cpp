@@ -158,7 +158,7 @@ int tunnel_term(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, I *ip) {
     // The data plane does not reassemble.
     if (ip->frag) return PKT_PUNTB;
     cnt_pair(t->packets, t->bytes, ps->size);
-    // The command thread may rewrite the record in place: each field once.
+    // Each field is read once, all of them from this one record.
     return tunnel_strip(ctx, ps, ip->l4, ld_rlx(t->cmd), ld_rlx(t->proto), ld_rlx(t->aclport));
 }
 

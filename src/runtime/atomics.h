@@ -43,15 +43,13 @@ inline void cnt_pair(T &packets, T &bytes, V len) {
     cnt_add(bytes, len);
 }
 
-// Copy n bytes over records that readers may be reading, or bumping
-// counters in, at the same time (a table shift, an in-place overwrite).
-// Every word goes through a relaxed atomic load and a release store, so a
-// reader sees each word either old or new, never torn, and the overlap is
-// a defined race rather than a plain one; a pointer word moved this way
-// (an embedded table's array) carries what it points to with it, for a
-// reader that loads it with acquire. 64-bit words when both ends and the length
-// allow it (every record with a 64-bit counter does), so counters stay
-// whole. Overlapping ranges are handled as memmove does.
+// Copy n bytes of a record that other threads may be bumping counters in
+// at the same time (a packet's copy of a replication entry). Every word
+// goes through a relaxed atomic load and a release store, so each is seen
+// whole and the overlap is a defined race rather than a plain one. 64-bit
+// words when both ends and the length allow it (every record with a 64-bit
+// counter does), so counters stay whole. Overlapping ranges are handled as
+// memmove does.
 template <class W>
 inline void live_move_words(void *dst, const void *src, long n) {
     W *d = static_cast<W *>(dst);

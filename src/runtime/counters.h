@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "quarx.h"
+#include "runtime/atomics.h"
 
 namespace counters {
 
@@ -43,19 +44,38 @@ inline int port_of(const ifaceStat_entry *s) {
 
 }  // namespace counters
 
-// The counters this thread adds to for an exported port record.
-inline ifaceStat_entry *port_cnt(ifaceStat_entry *s) {
+// The counters this thread adds to for an exported port record: its own
+// copy (no other thread writes it: a plain load and store) or the
+// exported record itself (shared: an atomic add).
+struct portCnt {
+    ifaceStat_entry *s;
+    bool own;
+    ifaceStat_entry *operator->() const { return s; }
+};
+
+inline portCnt port_cnt(ifaceStat_entry *s) {
     counters::shard *m = counters::mine;
-    if (m == nullptr) return s;
-    int p = counters::port_of(s);
-    return p < 0 ? s : &m->port[p];
+    int p = m == nullptr ? -1 : counters::port_of(s);
+    if (p < 0) return {s, false};
+    return {&m->port[p], true};
 }
 
 // By port number (a registered port): the thread's copy is at the same
 // index, no map needed.
-inline ifaceStat_entry *port_cnt(int port) {
+inline portCnt port_cnt(int port) {
     counters::shard *m = counters::mine;
-    return m == nullptr ? ifaceStat[port] : &m->port[port];
+    if (m == nullptr) return {ifaceStat[port], false};
+    return {&m->port[port], true};
+}
+
+inline void port_add(const portCnt &c, int64_t &x, int64_t v) {
+    if (c.own) st_rlx(x, ld_rlx(x) + v);
+    else cnt_add(x, v);
+}
+
+inline void port_pair(const portCnt &c, int64_t &packets, int64_t &bytes, int64_t len) {
+    port_add(c, packets, 1);
+    port_add(c, bytes, len);
 }
 
 // initIface: the port's record is this address from now on.
