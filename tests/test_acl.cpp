@@ -216,6 +216,7 @@ TEST(AclWalk, FirstMatchInSeqOrderCountsAndDecides) {
     EXPECT_EQ(apply_acl(&t, &k, acl4_matcher, 100), 2);
     k.proto = 17;
     EXPECT_EQ(apply_acl(&t, &k, acl4_matcher, 40), 0);
+    foldCounters();
     acl4_entry *a = rule<acl4_entry>(t, 10), *b = rule<acl4_entry>(t, 20);
     EXPECT_EQ(a->packets, 1);
     EXPECT_EQ(a->bytes, 100);

@@ -132,6 +132,7 @@ TEST(Send2neigh, PlainNeighbourCountsAndRewritesMacs) {
     ASSERT_EQ(th.sent.size(), 1u);
     EXPECT_EQ(th.sent[0].port, 2);
     EXPECT_EQ(th.sent[0].data, eth("000000000002", "000000000001", 0x0800, hx("45000014")));
+    foldCounters();
     EXPECT_EQ(neigh(100)->packets, 1);
     EXPECT_EQ(neigh(100)->bytes, 6);   // the size argument
 
@@ -149,6 +150,7 @@ TEST(Send2neigh, PlainNeighbourCountsAndRewritesMacs) {
     send_payload(neigh(101), 0x0800, hx("45000014"));
     send_payload(neigh(102), 0x0800, hx("45000014"));
     EXPECT_TRUE(th.sent.empty());
+    foldCounters();
     EXPECT_EQ(neigh(101)->packets, 1);
     EXPECT_EQ(neigh(102)->bytes, 6);
 }

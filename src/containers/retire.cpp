@@ -7,6 +7,7 @@
 
 #include "containers/quiesce.h"
 #include "containers/slab.h"
+#include "runtime/counters.h"
 #include "runtime/fatal.h"
 
 namespace {
@@ -69,6 +70,13 @@ void retire_later(void *p, int graceUs) {
     retire_marked(p, graceUs, quiesce_mark());
 }
 
+// Records are 16-aligned: the low bit marks one with a counter slot.
+void retire_record(void *rec, int graceUs) {
+    if (rec == nullptr) return;
+    counted_unlink(rec);
+    retire_later(reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(rec) | 1), graceUs);
+}
+
 // FIFO order: marks only grow along the ring, and an entry retired with a
 // shorter grace behind a longer one only waits longer, never less. The
 // readers are looked at once per call, and only when the oldest entry's
@@ -84,7 +92,9 @@ void retire_reclaim() {
     nextLook = now + kLookEveryNs;
     uint64_t oldest = quiesce_oldest();
     while (count > 0 && ring[head].due <= now && ring[head].mark < oldest) {
-        slab_free(ring[head].p);
+        uintptr_t p = reinterpret_cast<uintptr_t>(ring[head].p);
+        if (p & 1) counted_free(reinterpret_cast<void *>(p & ~uintptr_t(1)));
+        else slab_free(ring[head].p);
         head = (head + 1) % ringCap;
         count--;
     }

@@ -17,6 +17,9 @@
 void retire_later(void *p, int graceUs);
 // The same with the mark already taken (quiesce_mark) after the unlink.
 void retire_marked(void *p, int graceUs, uint64_t mark);
+// A record with a counter slot (counted_new): the fold stops looking at
+// it now, the slot and the memory go back after the grace period.
+void retire_record(void *rec, int graceUs);
 // Free everything whose grace period is over.
 void retire_reclaim();
 // Retired and not yet freed (for tests and the benchmarks).

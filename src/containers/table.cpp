@@ -11,6 +11,7 @@
 #include "containers/retire.h"
 #include "containers/slab.h"
 #include "containers/table.h"
+#include "runtime/counters.h"
 #include "runtime/fatal.h"
 
 // How long an unlinked record or index waits at least; the reader
@@ -43,13 +44,15 @@ static long slots_for(long n) {
     return s;
 }
 
-static void retire_record(void *rec) {
-    if (rec != nullptr && rec != kTableTomb) retire_later(rec, kTableGraceUs);
+static void retire_rec(void *rec) {
+    if (rec != nullptr && rec != kTableTomb) retire_record(rec, kTableGraceUs);
 }
 
 static void *record_new(table_head *tab, const void *record) {
     long rs = tab->recSize;
-    void *r = slab_alloc(rs > 0 ? rs : 1);
+    // Every record has a counter slot of its own (a replacement a fresh
+    // one: its counters start again).
+    void *r = counted_new(rs > 0 ? rs : 1);
     memcpy(r, record, rs > 0 ? rs : 0);
     return r;
 }
@@ -140,7 +143,7 @@ extern "C" QX_API void table_deinit(table_head *tab) {
     if (x == nullptr) return;
     // Readers may still be inside it: everything waits for their sections.
     long n = x->ordered ? x->count : x->mask + 1;
-    for (long i = 0; i < n; i++) retire_record(x->rec[i]);
+    for (long i = 0; i < n; i++) retire_rec(x->rec[i]);
     retire_later(x, kTableGraceUs);
 }
 
@@ -181,14 +184,14 @@ extern "C" QX_API void *table_add(table_head *tab, void *record) {
         // the new one, never a mix.
         void *old = i >= 0 ? x->rec[i] : nullptr;
         ordered_publish(tab, i >= 0 ? i : ~i, rec, i >= 0);
-        retire_record(old);
+        retire_rec(old);
         return rec;
     }
     long at = hash_slot(x, record);
     if (at >= 0) {
         void *old = x->rec[at];
         st_rel(x->rec[at], rec);
-        retire_record(old);
+        retire_rec(old);
         return rec;
     }
     if (2 * (x->used + 1) > x->mask + 1) {
@@ -211,7 +214,7 @@ extern "C" QX_API void table_del(table_head *tab, void *key) {
         if (i < 0) return;
         void *old = x->rec[i];
         ordered_publish(tab, i, nullptr, false);
-        retire_record(old);
+        retire_rec(old);
         return;
     }
     long at = hash_slot(x, key);
@@ -220,7 +223,7 @@ extern "C" QX_API void table_del(table_head *tab, void *key) {
     st_rel(x->rec[at], kTableTomb);
     x->count--;
     st_rel(tab->count, (int32_t)x->count);
-    retire_record(old);
+    retire_rec(old);
     // An index far too large for what is left shrinks.
     if (x->mask + 1 > kMinSlots && 16 * x->count < x->mask + 1) hash_rebuild(tab, slots_for(x->count));
 }

@@ -5,6 +5,7 @@
 #include "containers/retire.h"
 #include "containers/slab.h"
 #include "containers/tree.h"
+#include "runtime/counters.h"
 #include "runtime/fatal.h"
 
 // A deleted value waits at least this long in the retire list, and until
@@ -61,7 +62,7 @@ extern "C" QX_API void tree_add(tree_head *tree, void *record) {
         node = tree_bit(k, i) ? node->one : node->zero;
     }
     int rs = tree->recSize;
-    void *v = slab_alloc(rs > 0 ? rs : 1);
+    void *v = counted_new(rs > 0 ? rs : 1);
     memcpy(v, record, rs);
     // The record is complete before a reader can reach it; the trie points
     // at it only afterwards.
@@ -76,7 +77,7 @@ extern "C" QX_API void tree_add(tree_head *tree, void *record) {
             lpm_update(tree_fibW(tree), tree, k, true);
             lpm_update(tree_fibW(tree), tree, k, false);
         }
-        retire_later(old, kTreeGraceUs);
+        retire_record(old, kTreeGraceUs);
         return;
     }
     valuesLive++;
@@ -143,7 +144,7 @@ extern "C" QX_API void tree_del(tree_head *tree, void *key) {
     if (n > 0) lpm_update(tree_fibW(tree), tree, k, false);
     valuesLive--;
     valueBytesLive -= tree->recSize;
-    retire_later(old, kTreeGraceUs);
+    retire_record(old, kTreeGraceUs);
     tree_prune(tree, path, n);
 }
 

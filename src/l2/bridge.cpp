@@ -15,6 +15,7 @@
 #include "routing/tunnel.h"
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
+#include "runtime/counters.h"
 
 namespace {
 
@@ -235,10 +236,10 @@ int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
     // station does not matter here.
     bridge_entry *src = station_find(ctx, bridge, mac + 6);
     if (src == nullptr) return station_unknown(ctx);
-    cnt_pair(src->srcPackets, src->srcBytes, ps->size);
+    cnt_pair(src, src->srcPackets, src->srcBytes, ps->size);
     bridge_entry *dst = station_find(ctx, bridge, mac);
     if (dst == nullptr) return station_unknown(ctx);
-    cnt_pair(dst->dstPackets, dst->dstBytes, ps->size);
+    cnt_pair(dst, dst->dstPackets, dst->dstBytes, ps->size);
     return station_out(ctx, ps, dst, ethtyp);
 }
 

@@ -10,6 +10,7 @@
 #include "routing/protomap.h"
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
+#include "runtime/counters.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ int pppoe_rx(packetContext *ctx, pktState *ps) {
     int32_t key[2] = {ps->port, session};
     pppoe_entry *s = table_get<pppoe_entry>(&pppoe_table, key);
     if (s == nullptr) return PKT_DROP;
-    cnt_pair(s->packets, s->bytes, ps->len);
+    cnt_pair(s, s->packets, s->bytes, ps->len);
     int ppp = p + kPppoeHdr;
     // LCP, the NCPs and authentication: the controller runs the session.
     if (b[ppp] >= 0x80) return PKT_PUNT;

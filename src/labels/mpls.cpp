@@ -16,6 +16,7 @@
 #include "routing/neighbours.h"
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
+#include "runtime/counters.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         ctx->hash ^= (uint32_t)label;
         mpls_entry *r = table_get1<mpls_entry>(&mpls_table, label);
         if (r == nullptr) return PKT_DROP;
-        cnt_pair(r->packets, r->bytes, ps->len);
+        cnt_pair(r, r->packets, r->bytes, ps->len);
         uint32_t t = ttl - 1;
         uint32_t k = e & 0xf00;   // traffic class and S in their places
         bool bottom = (e & kBottom) != 0;

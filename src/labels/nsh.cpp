@@ -16,6 +16,7 @@
 #include "routing/neighbours.h"
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
+#include "runtime/counters.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ int nsh_forward(packetContext *ctx, pktState *ps, int h) {
     int32_t key[2] = {(int32_t)(path >> 8), (int32_t)(path & 0xff)};
     nsh_entry *r = table_get<nsh_entry>(&nsh_table, key);
     if (r == nullptr) return PKT_DROP;
-    cnt_pair(r->packets, r->bytes, ps->len);
+    cnt_pair(r, r->packets, r->bytes, ps->len);
     int cmd = ld_rlx(r->cmd);
     if (cmd == kNshLocal) return nsh_local(ctx, ps, h, ld_rlx(r->vrf));
     if (cmd != kNshPort && cmd != kNshNeigh) return PKT_DROP;

@@ -14,6 +14,7 @@
 #include "routing/vrf.h"
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
+#include "runtime/counters.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void polka_copies(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, int h, u
         packetContext child;
         if (shiftContext(&child, ctx) != 0) return;
         polka_entry *idx = static_cast<polka_entry *>(v.rec[i]);
-        cnt_pair(idx->packets, idx->bytes, ps->len);
+        cnt_pair(idx, idx->packets, idx->bytes, ps->len);
         neigh_entry *n = neigh_find(ld_rlx(idx->nexthop));
         if (n != nullptr) {
             // The copy keeps the frame's place in its buffer, so it has the
@@ -76,7 +77,7 @@ int polka_rx(packetContext *ctx, pktState *ps) {
     if (unicast && r != 0) {
         polka_entry *idx = table_get1<polka_entry>(&vrf->polka, (int32_t)r);
         if (idx == nullptr) return PKT_DROP;
-        cnt_pair(idx->packets, idx->bytes, ps->len);
+        cnt_pair(idx, idx->packets, idx->bytes, ps->len);
         neigh_entry *n = neigh_find(ld_rlx(idx->nexthop));
         if (n == nullptr) return PKT_DROP;
         put16(b, h - 2, kEthPolka);

@@ -7,6 +7,7 @@
 #include "pipeline/ports.h"
 #include "routing/vrf.h"
 #include "runtime/atomics.h"
+#include "runtime/counters.h"
 
 template <int F>
 struct mfam;
@@ -97,7 +98,7 @@ static int mcast_local(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, I *
     if (r == nullptr) return PKT_CONT;
     // Reverse-path check: only the route's upstream port may feed it.
     if (ps->port != ld_rlx(r->ingress)) return PKT_DROP;
-    cnt_pair(r->packets, r->bytes, ip->bytes);
+    cnt_pair(r, r->packets, r->bytes, ip->bytes);
     // Labelled copies: bottom of stack, traffic class 0, the label TTL.
     int t = (mplsttl | ttl) & 0xff;
     doFlood(ctx, &r->flood, ip->ip, ps->size, mfam<F>::ethtyp, 0x100 | t);

@@ -6,6 +6,7 @@
 #include "control/commands.h"
 #include "pipeline/ports.h"
 #include "runtime/atomics.h"
+#include "runtime/counters.h"
 
 static const int kBundle = 1;
 static const int kHairpin = 2;
@@ -29,7 +30,7 @@ bool bundle_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp)
     if (b == nullptr) return true;
     int member = b->members[bundle_slot(ctx->hash)];
     int cmd = b->cmd;
-    cnt_pair(b->packets, b->bytes, size);
+    cnt_pair(b, b->packets, b->bytes, size);
     if (cmd == kHairpin) {
         int start = *pos - 12;
         memcpy(ctx->packetBuf + start, ctx->headerBuf, 12);

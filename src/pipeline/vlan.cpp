@@ -8,6 +8,7 @@
 #include "pipeline/ports.h"
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
+#include "runtime/counters.h"
 
 static const int kEthVlan = 0x8100;
 
@@ -20,7 +21,7 @@ int vlan_rx(packetContext *ctx, pktState *ps) {
     ctx->hash ^= (uint32_t)vid;
     vlanin_entry *v = vlanin_find(vid, ps->port);
     if (v == nullptr) return PKT_DROP;
-    cnt_pair(v->packets, v->bytes, ps->len);
+    cnt_pair(v, v->packets, v->bytes, ps->len);
     ps->port = v->id;
     ps->pos += 4;
     return PKT_RELOOP;
@@ -49,7 +50,7 @@ bool vlan_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp) {
         ctx->hash ^= (uint32_t)outer;
         *pos = vlan_push(ctx->packetBuf, *pos, outer);
     }
-    cnt_pair(vo->packets, vo->bytes, size);
+    cnt_pair(vo, vo->packets, vo->bytes, size);
     *port = parent;
     *ethtyp = kEthVlan;
     return macsec_apply(ctx, parent, pos, size, ethtyp) == 0;

@@ -7,6 +7,7 @@
 #include "policy/acl.h"
 #include "policy/inspect.h"
 #include "policy/steps.h"
+#include "runtime/counters.h"
 
 // search_ace and apply_acl serve both families through one layout: the
 // counters sit at the same place in either rule.
@@ -116,7 +117,7 @@ extern "C" QX_API void *search_ace(table_head *tab, void *key, qx_matcher_fn mat
     void *r = table_first(tab, [key, matcher](void *p) { return matcher(key, p) == 0; });
     if (r == nullptr) return nullptr;
     acl4_entry *a = static_cast<acl4_entry *>(r);
-    cnt_pair(a->packets, a->bytes, bytes);
+    cnt_pair(a, a->packets, a->bytes, bytes);
     return r;
 }
 

@@ -18,6 +18,7 @@
 #include "routing/ipinfo.h"
 #include "routing/vrf.h"
 #include "runtime/atomics.h"
+#include "runtime/counters.h"
 
 // Rule actions (acl*_entry act).
 enum aclAct : int {
@@ -119,7 +120,7 @@ inline bool acl_match(const E &k, E *r) {
 template <class E>
 inline E *acl_first(table_head *tab, const E &key, int bytes) {
     E *r = static_cast<E *>(table_first(tab, [&key](void *p) { return acl_match(key, static_cast<E *>(p)); }));
-    if (r != nullptr) cnt_pair(r->packets, r->bytes, bytes);
+    if (r != nullptr) cnt_pair(r, r->packets, r->bytes, bytes);
     return r;
 }
 

@@ -7,6 +7,7 @@
 
 #include "pipeline/ports.h"
 #include "policy/acl.h"
+#include "runtime/counters.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ bool insp_find(port2vrf_entry *port, const E &k, bool reversed, int bytes) {
     flow_key(key, k, reversed);
     S *s = table_get<S>(&(port->*aclFam<E>::insp), key);
     if (s == nullptr) return false;
-    if (reversed) cnt_pair(s->outPackets, s->outBytes, bytes);
-    else cnt_pair(s->inPackets, s->inBytes, bytes);
+    if (reversed) cnt_pair(s, s->outPackets, s->outBytes, bytes);
+    else cnt_pair(s, s->inPackets, s->inBytes, bytes);
     return true;
 }
 

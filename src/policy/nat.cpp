@@ -11,6 +11,7 @@
 #include "policy/acl.h"
 #include "policy/steps.h"
 #include "runtime/bytes.h"
+#include "runtime/counters.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ int nat_apply(unsigned char *b, pktState *ps, typename aclFam<aclOf<I>>::nat *t,
     // transport header cut short cannot be translated consistently.
     int need = proto == 6 ? 18 : proto == 17 ? 8 : icmp ? 6 : 0;
     if (ip->ip + (n == 1 ? 20 : 40) > end || ip->l4 + need > end) return PKT_DROP;
-    cnt_pair(t->packets, t->bytes, pkt_left(ip->ip, ps->size));
+    cnt_pair(t, t->packets, t->bytes, pkt_left(ip->ip, ps->size));
 
     uint32_t src[n], dst[n];
     for (int i = 0; i < n; i++) {

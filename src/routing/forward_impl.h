@@ -18,6 +18,7 @@
 #include "routing/tunnel.h"
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
+#include "runtime/counters.h"
 
 // The sampled copy of a routed packet to the controller. PKT_CONT when
 // the packet goes on (copy sent or lost), else the packet's verdict.
@@ -153,7 +154,7 @@ struct route_ladder {
         if (mode <= 0) return PKT_CONT;
         route *rt = F::lookup(vrf, ip.key, true);
         if (rt == nullptr) return PKT_PUNTB;
-        cnt_pair(rt->srcPackets, rt->srcBytes, ip.bytes);
+        cnt_pair(rt, rt->srcPackets, rt->srcBytes, ip.bytes);
         if (ld_rlx(rt->cmd) == 11) return PKT_DROP;
         if (mode == 1) return PKT_CONT;
         neigh_entry *nb = neigh_find(ld_rlx(rt->nexthop));
@@ -334,10 +335,10 @@ struct route_ladder {
         }
 
         if (ip.proto == F::ctlProto) return PKT_PUNT;
-        cnt_pair(vrf->packets, vrf->bytes, ip.bytes);
+        cnt_pair(vrf, vrf->packets, vrf->bytes, ip.bytes);
         route *rt = F::lookup(vrf, ip.key, false);
         if (rt == nullptr) return PKT_PUNTB;
-        cnt_pair(rt->packets, rt->bytes, ip.bytes);
+        cnt_pair(rt, rt->packets, rt->bytes, ip.bytes);
         // Each field is read once: a packet acts on one route record.
         int cmd = ld_rlx(rt->cmd);
         if (__builtin_expect(cmd == 1, 1)) return forward(ctx, ps, ip, ld_rlx(rt->nexthop));

@@ -6,6 +6,7 @@
 #include "routing/neighbours.h"
 #include "routing/tunnel.h"
 #include "routing/vrf.h"
+#include "runtime/counters.h"
 
 extern "C" QX_API void send2neigh(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp) {
     neigh_out(ctx, neigh, pos, size, ethtyp);

@@ -8,6 +8,7 @@
 #include "quarx.h"
 #include "routing/tunnel.h"
 #include "runtime/atomics.h"
+#include "runtime/counters.h"
 
 // Encapsulations of neigh_entry cmd that neigh_encap builds; 1 is the
 // plain port, 6 to 8 and anything unknown send nothing.
@@ -21,7 +22,7 @@ inline bool neigh_encapsulates(int cmd) { return (cmd >= 2 && cmd <= 5) || (cmd 
 // looking the record up again.
 [[gnu::always_inline]] inline void neigh_send(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp, int aclport,
                        portView acl) {
-    cnt_pair(neigh->packets, neigh->bytes, size);
+    cnt_pair(neigh, neigh->packets, neigh->bytes, size);
     memcpy(ctx->headerBuf, neigh->dmac, 6);
     memcpy(ctx->headerBuf + 6, neigh->smac, 6);
     int port = ld_rlx(neigh->port);

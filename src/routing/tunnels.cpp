@@ -13,6 +13,7 @@
 #include "routing/vrf.h"
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
+#include "runtime/counters.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ int tunnel_term(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, I *ip) {
     if (t == nullptr) return PKT_CONT;
     // The data plane does not reassemble.
     if (ip->frag) return PKT_PUNTB;
-    cnt_pair(t->packets, t->bytes, ps->size);
+    cnt_pair(t, t->packets, t->bytes, ps->size);
     // Each field is read once, all of them from this one record.
     return tunnel_strip(ctx, ps, ip->l4, ld_rlx(t->cmd), ld_rlx(t->proto), ld_rlx(t->aclport));
 }

@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/mman.h>
+#include <vector>
 
+#include "containers/quiesce.h"
+#include "containers/slab.h"
 #include "runtime/atomics.h"
 #include "runtime/fatal.h"
 
@@ -20,11 +24,108 @@ static const int kMaxShards = 1024;
 static shard *all[kMaxShards];
 static shard *seen[kMaxShards];   // the values the last fold saw (folder only)
 static std::atomic<int> shards{0};
-static std::mutex lock;
+static std::mutex lock;        // the fold
+static std::mutex slotLock;    // registration against the writer's commits
+
+// Record slots. Address space for kMaxSlots is set aside in every copy up
+// front; the writer commits it a chunk at a time, in every copy at once,
+// before it hands out a slot of a new chunk, so a packet thread never
+// faults on its slots. Slot 0 is nobody's.
+static const long kMaxSlots = 1l << 25;
+static const long kChunk = 2048;                   // slots committed at a time
+static const long kSlotBytes = kSlotWords * (long)sizeof(int64_t);
+static const long kPage = 4096;
+static std::atomic<long> committed{0};             // slots usable in every copy
+static long nextSlot = 1;                          // writer only
+static std::vector<uint32_t> freeSlots;            // writer only
+static int64_t *last;                              // what the last fold saw per slot word
+static void **owner;                               // the record of each slot, or null
 
 }  // namespace counters
 
 using namespace counters;
+
+static void *reserve(long bytes) {
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) qx_fatal("error allocating memory");
+    return p;
+}
+
+// Fault in slots [from, to) of an array of words per slot: one word of
+// every page written, atomically (its owner may be counting on it).
+static void touch(void *base, long from, long to, long bytesPerSlot) {
+    char *b = static_cast<char *>(base);
+    for (long at = from * bytesPerSlot & ~(kPage - 1); at < to * bytesPerSlot; at += kPage)
+        cnt_add(*reinterpret_cast<int64_t *>(b + at), 0);
+}
+
+static void slots_init() {
+    if (owner != nullptr) return;
+    last = static_cast<int64_t *>(reserve(kMaxSlots * kSlotBytes));
+    owner = static_cast<void **>(reserve(kMaxSlots * (long)sizeof(void *)));
+}
+
+// Writer: a slot whose words are zero everywhere, or 0 when none is left.
+static uint32_t slot_take() {
+    std::lock_guard<std::mutex> g(slotLock);
+    slots_init();
+    uint32_t s;
+    int n = shards.load(std::memory_order_acquire);
+    if (!freeSlots.empty()) {
+        s = freeSlots.back();
+        freeSlots.pop_back();
+        for (int i = 0; i < n; i++)
+            for (int w = 0; w < kSlotWords; w++) st_rlx(all[i]->slots[(long)s * kSlotWords + w], (int64_t)0);
+        for (int w = 0; w < kSlotWords; w++) st_rlx(last[(long)s * kSlotWords + w], (int64_t)0);
+        return s;
+    }
+    if (nextSlot == kMaxSlots) return 0;
+    long c = committed.load(std::memory_order_relaxed);
+    if (nextSlot >= c) {
+        for (int i = 0; i < n; i++) touch(all[i]->slots, c, c + kChunk, kSlotBytes);
+        touch(last, c, c + kChunk, kSlotBytes);
+        touch(owner, c, c + kChunk, (long)sizeof(void *));
+        committed.store(c + kChunk, std::memory_order_release);
+    }
+    return (uint32_t)nextSlot++;
+}
+
+bool counters::claim(recHead *h, int w, unsigned off) {
+    uint16_t want = (uint16_t)(off + 1), expect = 0;
+    // Release: the fold that sees the claim sees the record complete.
+    std::atomic_ref<uint16_t>(h->off[w]).compare_exchange_strong(expect, want, std::memory_order_release,
+                                                                 std::memory_order_relaxed);
+    return expect == 0 || expect == want;
+}
+
+void *counted_new(long size) {
+    char *p = static_cast<char *>(slab_alloc(size + (long)sizeof(recHead)));
+    recHead *h = reinterpret_cast<recHead *>(p);
+    uint32_t s = slot_take();
+    h->slot = s;
+    for (uint16_t &o : h->off) o = s == 0 ? kNoClaim : 0;
+    h->spare = 0;
+    void *rec = p + sizeof(recHead);
+    if (s != 0) st_rel(owner[s], rec);
+    return rec;
+}
+
+void counted_unlink(void *rec) {
+    uint32_t s = head_of(rec)->slot;
+    if (s != 0) st_rel(owner[s], (void *)nullptr);
+}
+
+void counted_free(void *rec) {
+    recHead *h = head_of(rec);
+    if (h->slot != 0) {
+        std::lock_guard<std::mutex> g(slotLock);
+        freeSlots.push_back(h->slot);
+    }
+    slab_free(h);
+}
+
+long counted_slots() { return committed.load(std::memory_order_acquire); }
+
 
 void counters_setPort(int port, const ifaceStat_entry *rec) {
     for (portKey &k : map)
@@ -52,13 +153,40 @@ static shard *shard_new() {
 
 void counters_register() {
     if (mine != nullptr) return;
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> f(lock);
+    std::lock_guard<std::mutex> g(slotLock);
     int n = shards.load(std::memory_order_relaxed);
     if (n == kMaxShards) return;
     all[n] = shard_new();
     seen[n] = shard_new();
+    all[n]->slots = static_cast<int64_t *>(reserve(kMaxSlots * kSlotBytes));
+    touch(all[n]->slots, 0, committed.load(std::memory_order_relaxed), kSlotBytes);
     shards.store(n + 1, std::memory_order_release);
     mine = all[n];
+}
+
+// Every record slot's gain since the last fold, into its record's fields.
+// Inside a reader section: a record unlinked meanwhile stays until it ends.
+static void fold_records(int n) {
+    readerSection in;
+    // Zero until the first slot is committed, and the arrays exist then.
+    long top = committed.load(std::memory_order_acquire);
+    for (long s = 1; s < top; s++) {
+        void *rec = ld_acq(owner[s]);
+        if (rec == nullptr) continue;
+        recHead *h = head_of(rec);
+        for (int w = 0; w < kSlotWords; w++) {
+            uint16_t o = std::atomic_ref<uint16_t>(h->off[w]).load(std::memory_order_acquire);
+            if (o == 0 || o == kNoClaim) continue;
+            long at = s * kSlotWords + w;
+            int64_t sum = 0;
+            for (int i = 0; i < n; i++) sum += ld_rlx(all[i]->slots[at]);
+            int64_t was = ld_rlx(last[at]);
+            if (sum == was) continue;
+            cnt_add(*reinterpret_cast<int64_t *>(static_cast<char *>(rec) + (o - 1)), sum - was);
+            st_rlx(last[at], sum);
+        }
+    }
 }
 
 extern "C" QX_API void foldCounters(void) {
@@ -80,4 +208,5 @@ extern "C" QX_API void foldCounters(void) {
             }
         }
     }
+    fold_records(n);
 }

@@ -7,6 +7,18 @@
 // last fold into the exported records (the statistics thread folds every
 // tick, the console before it prints). A thread without a copy adds to the
 // exported record itself, atomically, so nothing is ever lost.
+//
+// Record counters (neighbours, VRFs, routes, labels, rules, translations,
+// ...) are sharded the same way. Every record the containers allocate
+// carries a hidden header in front of it with a counter slot, handed out
+// by the writer when the record is created; each packet thread owns an
+// array of slots (its words on lines no other packet thread writes) and
+// adds there with a plain load and store. A slot word stands for the
+// record field at byte offset off, word (off / 8) mod 4 of the slot; the
+// first thread to count a field claims the word for it in the header.
+// foldCounters adds what the slots gained into the record fields. A field
+// whose word another field of the record holds already, a record without
+// a slot, and a thread without a copy add to the record atomically.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +30,29 @@ namespace counters {
 
 struct alignas(64) shard {
     ifaceStat_entry port[QX_MAX_PORTS];
+    int64_t *slots;   // kSlotWords per record slot
 };
+
+const int kSlotWords = 4;
+
+// In front of every record: its slot (0: none) and, per slot word, the
+// record offset + 1 of the field it counts (0: not claimed yet; kNoClaim:
+// never, the record has no slot).
+struct recHead {
+    uint32_t slot;
+    uint16_t off[kSlotWords];
+    uint32_t spare;
+};
+static_assert(sizeof(recHead) == 16, "records stay 16-aligned behind the header");
+const uint16_t kNoClaim = 0xffff;
+
+inline recHead *head_of(const void *rec) {
+    return reinterpret_cast<recHead *>(const_cast<char *>(static_cast<const char *>(rec)) - sizeof(recHead));
+}
+
+// Slot word w of h for the field at offset off, unless another field has
+// it (the caller adds atomically then).
+bool claim(recHead *h, int w, unsigned off);
 
 extern thread_local shard *mine __attribute__((tls_model("initial-exec")));
 
@@ -77,6 +111,43 @@ inline void port_pair(const portCnt &c, int64_t &packets, int64_t &bytes, int64_
     port_add(c, packets, 1);
     port_add(c, bytes, len);
 }
+
+// A record counter: the calling thread's slot word when it has one and
+// the word is the field's, else an atomic add to the field itself.
+template <class R>
+inline void cnt_add(R *rec, int64_t &x, int64_t v) {
+    counters::shard *m = counters::mine;
+    if (m != nullptr) {
+        unsigned off = (unsigned)(reinterpret_cast<char *>(&x) - reinterpret_cast<char *>(rec));
+        counters::recHead *h = counters::head_of(rec);
+        int w = (int)((off >> 3) & (counters::kSlotWords - 1));
+        uint16_t o = ld_rlx(h->off[w]);
+        if (__builtin_expect(o == off + 1, 1) || (o == 0 && counters::claim(h, w, off))) {
+            int64_t &c = m->slots[(long)h->slot * counters::kSlotWords + w];
+            st_rlx(c, ld_rlx(c) + v);
+            return;
+        }
+    }
+    cnt_add(x, v);
+}
+
+// A packet pair of a record: packets first, then bytes.
+template <class R, class V>
+inline void cnt_pair(R *rec, int64_t &packets, int64_t &bytes, V len) {
+    cnt_add(rec, packets, 1);
+    cnt_add(rec, bytes, (int64_t)len);
+}
+
+// Writer side (the containers). A record of size bytes with its header
+// and a fresh slot whose words read zero in every copy; the record itself
+// is uninitialised.
+void *counted_new(long size);
+// At the unlink: the fold stops looking at the record.
+void counted_unlink(void *rec);
+// After the grace period: the slot goes back for reuse, the memory too.
+void counted_free(void *rec);
+// Record slots ever committed (for tests and the benchmarks).
+long counted_slots();
 
 // initIface: the port's record is this address from now on.
 void counters_setPort(int port, const ifaceStat_entry *rec);
