@@ -14,7 +14,7 @@
 
 namespace counters {
 
-thread_local shard *mine __attribute__((tls_model("initial-exec")));
+constinit thread_local shard *mine __attribute__((tls_model("initial-exec"))) = nullptr;
 portKey map[kMapSlots];
 
 // Copies are kept after their thread ends (what they counted is folded
@@ -90,12 +90,21 @@ static uint32_t slot_take() {
     return (uint32_t)nextSlot++;
 }
 
-bool counters::claim(recHead *h, int w, unsigned off) {
-    uint16_t want = (uint16_t)(off + 1), expect = 0;
-    // Release: the fold that sees the claim sees the record complete.
-    std::atomic_ref<uint16_t>(h->off[w]).compare_exchange_strong(expect, want, std::memory_order_release,
-                                                                 std::memory_order_relaxed);
-    return expect == 0 || expect == want;
+void cnt_addSlow(void *rec, int w, unsigned off, int64_t &x, int64_t v) {
+    shard *m = mine;
+    recHead *h = head_of(rec);
+    if (m != nullptr) {
+        uint16_t want = (uint16_t)(off + 1), expect = 0;
+        // Release: the fold that sees the claim sees the record complete.
+        std::atomic_ref<uint16_t>(h->off[w]).compare_exchange_strong(expect, want, std::memory_order_release,
+                                                                     std::memory_order_relaxed);
+        if (expect == 0 || expect == want) {
+            int64_t &c = m->slots[(long)h->slot * kSlotWords + w];
+            st_rlx(c, ld_rlx(c) + v);
+            return;
+        }
+    }
+    cnt_add(x, v);
 }
 
 void *counted_new(long size) {
@@ -123,8 +132,6 @@ void counted_free(void *rec) {
     }
     slab_free(h);
 }
-
-long counted_slots() { return committed.load(std::memory_order_acquire); }
 
 
 void counters_setPort(int port, const ifaceStat_entry *rec) {

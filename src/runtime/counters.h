@@ -50,11 +50,10 @@ inline recHead *head_of(const void *rec) {
     return reinterpret_cast<recHead *>(const_cast<char *>(static_cast<const char *>(rec)) - sizeof(recHead));
 }
 
-// Slot word w of h for the field at offset off, unless another field has
-// it (the caller adds atomically then).
-bool claim(recHead *h, int w, unsigned off);
 
-extern thread_local shard *mine __attribute__((tls_model("initial-exec")));
+
+// Constant-initialised: a reader of another file needs no TLS wrapper call.
+extern constinit thread_local shard *mine __attribute__((tls_model("initial-exec")));
 
 // Which port's exported record an address is: a small open-addressing map
 // filled by initIface before any packet thread runs.
@@ -112,28 +111,29 @@ inline void port_pair(const portCnt &c, int64_t &packets, int64_t &bytes, int64_
     port_add(c, bytes, len);
 }
 
+// The rest of a record counter's add: the word is not claimed yet (claim
+// it), or held by another field or nobody's (add to the field atomically).
+void cnt_addSlow(void *rec, int w, unsigned off, int64_t &x, int64_t v);
+
 // A record counter: the calling thread's slot word when it has one and
 // the word is the field's, else an atomic add to the field itself.
 template <class R>
-inline void cnt_add(R *rec, int64_t &x, int64_t v) {
+__attribute__((always_inline)) inline void cnt_add(R *rec, int64_t &x, int64_t v) {
     counters::shard *m = counters::mine;
-    if (m != nullptr) {
-        unsigned off = (unsigned)(reinterpret_cast<char *>(&x) - reinterpret_cast<char *>(rec));
-        counters::recHead *h = counters::head_of(rec);
-        int w = (int)((off >> 3) & (counters::kSlotWords - 1));
-        uint16_t o = ld_rlx(h->off[w]);
-        if (__builtin_expect(o == off + 1, 1) || (o == 0 && counters::claim(h, w, off))) {
-            int64_t &c = m->slots[(long)h->slot * counters::kSlotWords + w];
-            st_rlx(c, ld_rlx(c) + v);
-            return;
-        }
+    unsigned off = (unsigned)(reinterpret_cast<char *>(&x) - reinterpret_cast<char *>(rec));
+    counters::recHead *h = counters::head_of(rec);
+    int w = (int)((off >> 3) & (counters::kSlotWords - 1));
+    if (__builtin_expect(m != nullptr && ld_rlx(h->off[w]) == off + 1, 1)) {
+        int64_t &c = m->slots[(long)h->slot * counters::kSlotWords + w];
+        st_rlx(c, ld_rlx(c) + v);
+        return;
     }
-    cnt_add(x, v);
+    cnt_addSlow(rec, w, off, x, v);
 }
 
 // A packet pair of a record: packets first, then bytes.
 template <class R, class V>
-inline void cnt_pair(R *rec, int64_t &packets, int64_t &bytes, V len) {
+__attribute__((always_inline)) inline void cnt_pair(R *rec, int64_t &packets, int64_t &bytes, V len) {
     cnt_add(rec, packets, 1);
     cnt_add(rec, bytes, (int64_t)len);
 }
@@ -146,8 +146,6 @@ void *counted_new(long size);
 void counted_unlink(void *rec);
 // After the grace period: the slot goes back for reuse, the memory too.
 void counted_free(void *rec);
-// Record slots ever committed (for tests and the benchmarks).
-long counted_slots();
 
 // initIface: the port's record is this address from now on.
 void counters_setPort(int port, const ifaceStat_entry *rec);
