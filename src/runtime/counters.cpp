@@ -76,15 +76,17 @@ static uint32_t slot_take() {
         freeSlots.pop_back();
         for (int i = 0; i < n; i++)
             for (int w = 0; w < kSlotWords; w++) st_rlx(all[i]->slots[(long)s * kSlotWords + w], (int64_t)0);
-        for (int w = 0; w < kSlotWords; w++) st_rlx(last[(long)s * kSlotWords + w], (int64_t)0);
+        // Only a page the fold has written holds memory: it stays so.
+        for (int w = 0; w < kSlotWords; w++)
+            if (ld_rlx(last[(long)s * kSlotWords + w]) != 0) st_rlx(last[(long)s * kSlotWords + w], (int64_t)0);
         return s;
     }
     if (nextSlot == kMaxSlots) return 0;
     long c = committed.load(std::memory_order_relaxed);
     if (nextSlot >= c) {
+        // The packet threads' copies only: the fold's own array and the
+        // owners fault in where they are written, off the packet path.
         for (int i = 0; i < n; i++) touch(all[i]->slots, c, c + kChunk, kSlotBytes);
-        touch(last, c, c + kChunk, kSlotBytes);
-        touch(owner, c, c + kChunk, (long)sizeof(void *));
         committed.store(c + kChunk, std::memory_order_release);
     }
     return (uint32_t)nextSlot++;
