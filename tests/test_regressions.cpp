@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "containers/table.h"
 #include "testhost.h"
 
 namespace {
@@ -40,6 +41,20 @@ TEST(Regressions, NshConnectLoopingIntoItselfIsDropped) {
         EXPECT_EQ(ifaceStat[1]->dropPackets, 1);
         EXPECT_TRUE(th.sent.empty());
     });
+}
+
+// Deleting a rule from a port's list that was never created (the port has
+// a record, its QoS list has no index yet) read through the missing index
+// (fuzz_commands).
+TEST(Regressions, DeletingFromAListNeverCreatedDoesNothing) {
+    th_setup(4, 3);
+    th_cmd("portvrf add 3 1");
+    th_cmd("inqos6 del 3 7 10");
+    th_cmd("inacl4 del 2 10");
+    th_cmd("inqos6 add 3 7 10 permit 17 255 :: :: :: :: 0 0 5000 65535 0 0 0 0 0 0");
+    port2vrf_entry *r = table_get1<port2vrf_entry>(&port2vrf_table, 3);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(table_count(&r->inqos6), 1);
 }
 
 }  // namespace

@@ -206,6 +206,8 @@ extern "C" QX_API void *table_add(table_head *tab, void *record) {
 extern "C" QX_API void table_del(table_head *tab, void *key) {
     retire_reclaim();
     table_index *x = index_of(tab);
+    // A sub-table created on first use may have no index yet: nothing to
+    // delete.
     if (x == nullptr) return;
     if (x->ordered) {
         long i = table_osearch(x, key);

@@ -51,6 +51,8 @@ inline table_index *table_idx(table_head *tab) { return static_cast<table_index 
 
 inline bool table_keyeq(const void *rec, const void *key, int w) {
     const int32_t *r = static_cast<const int32_t *>(rec), *k = static_cast<const int32_t *>(key);
+    // Unrolled where the width is known (table_getw).
+#pragma GCC unroll 4
     for (int i = 0; i < w; i++)
         if (r[i] != k[i]) return false;
     return true;
@@ -67,6 +69,7 @@ inline int table_keycmp(const void *rec, const void *key, int w) {
 inline uint64_t table_hash(const void *key, int w) {
     const uint32_t *k = static_cast<const uint32_t *>(key);
     uint64_t h = 0x9e3779b97f4a7c15ull;
+#pragma GCC unroll 4
     for (int i = 0; i < w; i++) {
         h = (h ^ k[i]) * 0xff51afd7ed558ccdull;
         h ^= h >> 32;
@@ -107,10 +110,27 @@ inline T *table_get(table_head *tab, const void *key) {
     }
 }
 
+// The same for a key of W words known where the packet path looks it up
+// (ports, neighbours, VRFs and labels by one word, VLANs by two, stations
+// by three): hash and compare unrolled and inline. A table whose index
+// does not match the width the caller expects takes the general lookup.
+template <class T, int W>
+[[gnu::always_inline]] inline T *table_getw(table_head *tab, const int32_t *key) {
+    table_index *x = table_idx(tab);
+    if (x == nullptr) return nullptr;
+    if (__builtin_expect(x->ordered || x->keyWords != W, 0)) return table_get<T>(tab, key);
+    uint64_t m = static_cast<uint64_t>(x->mask);
+    for (uint64_t i = table_hash(key, W) & m;; i = (i + 1) & m) {
+        void *p = ld_acq(x->rec[i]);
+        if (p == nullptr) return nullptr;
+        if (p != kTableTomb && table_keyeq(p, key, W)) return static_cast<T *>(p);
+    }
+}
+
 // Look up a single-word key.
 template <class T>
-inline T *table_get1(table_head *tab, int32_t k) {
-    return table_get<T>(tab, &k);
+[[gnu::always_inline]] inline T *table_get1(table_head *tab, int32_t k) {
+    return table_getw<T, 1>(tab, &k);
 }
 
 inline int table_count(table_head *tab) { return ld_acq(tab->count); }

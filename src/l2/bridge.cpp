@@ -46,13 +46,14 @@ bridge_entry *station_find(packetContext *ctx, int bridge, const unsigned char *
     int32_t key[3];
     station_key(key, bridge, mac);
     ctx->hash ^= (uint32_t)key[1] ^ (uint32_t)key[2];
-    return table_get<bridge_entry>(&bridge_table, key);
+    return table_getw<bridge_entry, 3>(&bridge_table, key);
 }
 
 // ------------------------------------------------ bridged IP of a port
 
 struct bridged4 {
     using info = ip4Info;
+    static constexpr int shift = kFtShift4;
     static constexpr int32_t port2vrf_entry::*pmtud = &port2vrf_entry::pmtud4in;
     static constexpr int32_t port2vrf_entry::*tcpmss = &port2vrf_entry::tcpmss4in;
     static constexpr table_head port2vrf_entry::*acl = &port2vrf_entry::inacl4;
@@ -68,14 +69,13 @@ struct bridged4 {
         ip.len = len;
         ip.l4 = p + hlen;
         ip.proto = b[p + 9];
-        ip.frag = ((b[p + 6] & 0x3f) | b[p + 7]) != 0;
-        ip.later = ((b[p + 6] & 0x1f) | b[p + 7]) != 0;
+        uint32_t fo = get16(b, p + 6);
+        ip.frag = (fo & 0x3fff) != 0;
+        ip.later = (fo & 0x1fff) != 0;
         acl4_entry &k = ip.key;
         k.srcAddr = get32(b, p + 12);
         k.dstAddr = get32(b, p + 16);
         k.proto = ip.proto;
-        k.tos = b[p + 1];
-        k.flow = (int32_t)get16(b, p + 4);
         return true;
     }
 
@@ -88,6 +88,7 @@ struct bridged4 {
 
 struct bridged6 {
     using info = ip6Info;
+    static constexpr int shift = kFtShift6;
     static constexpr int32_t port2vrf_entry::*pmtud = &port2vrf_entry::pmtud6in;
     static constexpr int32_t port2vrf_entry::*tcpmss = &port2vrf_entry::tcpmss6in;
     static constexpr table_head port2vrf_entry::*acl = &port2vrf_entry::inacl6;
@@ -103,6 +104,7 @@ struct bridged6 {
         ip.proto = b[p + 6];
         ip.l4 = p + 40;
         ip.frag = ip.proto == 44;
+        ip.later = 0;
         if (ip.frag && len >= 48) {
             ip.proto = b[p + 40];
             ip.l4 = p + 48;
@@ -114,8 +116,6 @@ struct bridged6 {
             k.dstAddr[i] = get32(b, p + 24 + 4 * i);
         }
         k.proto = ip.proto;
-        k.tos = (int32_t)((get16(b, p) >> 4) & 0xff);
-        k.flow = (int32_t)(get32(b, p) & 0xfffff);
         return true;
     }
 
@@ -130,32 +130,50 @@ struct bridged6 {
     }
 };
 
-// The checks of IP bridged by a bridge-mode port: lengths, the port's
-// PMTUD limit and MSS clamp, its ingress filter. The frame is cut to the
-// IP packet. PKT_CONT: switch it.
+// Lengths and ports of IP bridged by a bridge-mode port, and its flow
+// hash. The frame is cut to the IP packet. False: drop.
 template <class F>
-int bridged_ip(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
+bool bridged_parse(packetContext *ctx, pktState *ps, typename F::info &ip) {
     unsigned char *b = ctx->packetBuf;
-    typename F::info ip;
-    memset(&ip, 0, sizeof ip);
     ip.ip = ps->pos + 2;
-    if (!F::header(b, QX_HEADROOM + ps->size, ip)) return PKT_DROP;
+    if (!F::header(b, QX_HEADROOM + ps->size, ip)) return false;
     int end = ip.ip + ip.len;
     // Bytes after the IP packet are neither counted nor sent.
     ps->size = end - QX_HEADROOM;
     ip.bytes = ps->size;
-    int mtu = ld_rlx(rec->*F::pmtud);
-    if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
-    ip.key.sgt = ctx->sgt;
     // The ports of TCP and UDP (ICMP's identifier goes in twice and
     // cancels); a transport header cut short by the packet's end, or a
     // fragment after the first (which has none), leaves them 0.
+    ip.key.srcPort = ip.key.dstPort = 0;
     if (!ip.later) l4_ports(b, end, ip.proto, ip.l4, &ip.key.srcPort, &ip.key.dstPort);
     ctx->hash ^= F::hash(ip.key) ^ (uint32_t)ip.proto ^ (uint32_t)ip.key.srcPort ^
                  (uint32_t)ip.key.dstPort;
-    QX_STEP(mss_step(b, end, ip, ld_rlx(rec->*F::tcpmss)));
+    return true;
+}
+
+// The port's PMTUD limit, MSS clamp and ingress filter, on a key whose
+// every other field reads 0.
+template <class F>
+[[gnu::noinline]] int bridged_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
+    typename F::info ip;
+    memset(&ip, 0, sizeof ip);
+    if (!bridged_parse<F>(ctx, ps, ip)) return PKT_DROP;
+    int mtu = ld_rlx(rec->*F::pmtud);
+    if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
+    key_tos_flow(ctx->packetBuf, ip.key, ip.ip);
+    ip.key.sgt = ctx->sgt;
+    QX_STEP(mss_step(ctx->packetBuf, ip.ip + ip.len, ip, ld_rlx(rec->*F::tcpmss)));
     if (table_ready(&(rec->*F::acl))) return F::filter(ctx, ps, rec, &ip);
     return PKT_CONT;
+}
+
+// The checks of IP bridged by a bridge-mode port. PKT_CONT: switch it.
+template <class F>
+int bridged_ip(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
+    if (__builtin_expect((ps->feat >> F::shift) & (kFtPmtudIn | kFtMssIn | kFtAclIn), 0))
+        return bridged_steps<F>(ctx, ps, rec);
+    typename F::info ip;
+    return bridged_parse<F>(ctx, ps, ip) ? PKT_CONT : PKT_DROP;
 }
 
 // An unknown station goes to the controller at once. The MAC pair the
@@ -173,7 +191,7 @@ int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp)
     int q = ps->pos;
     int cmd = ld_rlx(dst->cmd);
     if (cmd == kStationPort) {
-        send2subif(ctx, ld_rlx(dst->port), q, ps->size, ethtyp);
+        subif_out(ctx, ld_rlx(dst->port), q, ps->size, ethtyp);
         return PKT_DONE;
     }
     if (cmd < kStationPort || cmd > kStationTunnelLast) return PKT_DROP;
@@ -197,7 +215,7 @@ int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp)
         ethtyp = kEthTeb;
     }
     put16(b, pos, (uint32_t)ethtyp);
-    send2neigh(ctx, n, pos, ps->size, ethtyp);
+    neigh_out(ctx, n, pos, ps->size, ethtyp);
     return PKT_DONE;
 }
 

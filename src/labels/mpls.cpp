@@ -53,7 +53,7 @@ int to_neigh(packetContext *ctx, pktState *ps, int nexthop, int pos, int ethtyp)
     neigh_entry *n = neigh_find(nexthop);
     if (n == nullptr) return PKT_DROP;
     put16(ctx->packetBuf, pos, (uint32_t)ethtyp);
-    send2neigh(ctx, n, pos, ps->size, ethtyp);
+    neigh_out(ctx, n, pos, ps->size, ethtyp);
     return PKT_DONE;
 }
 

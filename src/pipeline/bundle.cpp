@@ -49,6 +49,7 @@ QX_CMD(portbundle) {
     int id = arg_int(arg[2]);
     if (del) {
         table_del(&bundle_table, &id);
+        port_summary_update(id);
         return 0;
     }
     int slot = arg_int(arg[3]) & 15;
@@ -61,6 +62,7 @@ QX_CMD(portbundle) {
         r.cmd = kBundle;
         r.members[slot] = member;
         table_add(&bundle_table, &r);
+        port_summary_update(id);
         return 0;
     }
     st_rel(b->members[slot], member);
@@ -76,12 +78,14 @@ QX_CMD(hairpin) {
     r.id = arg_int(arg[2]);
     if (del) {
         table_del(&bundle_table, &r);
+        port_summary_update(r.id);
         return 0;
     }
     r.cmd = kHairpin;
     int peer = arg_int(arg[3]);
     for (int i = 0; i < 16; i++) r.members[i] = peer;
     table_add(&bundle_table, &r);
+    port_summary_update(r.id);
     return 0;
 }
 

@@ -14,16 +14,12 @@
 
 static const int kEthSgt = 0x8909;
 
-extern "C" QX_API int macsec_apply(packetContext *ctx, int port, int *pos, int size, int *ethtyp) {
-    // Frames from the controller carry no tag and are never policed.
-    if (ctx->sgt < 0) return 0;
-    port2vrf_entry *rec = port_record(port);
-    if (rec == nullptr) return 0;
-    int rate = rec->rateout;
+int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, int *ethtyp) {
+    int rate = ld_rlx(rec->rateout);
     // Charged from the ethertype on: MACs, tags and headers added further
     // down the way are not part of the port's own traffic.
     if (rate != 0 && !policer_take(0, 6, rate, pkt_left(*pos, size))) return 1;
-    if (rec->sgtTag == 0) return 0;
+    if (ld_rlx(rec->sgtTag) == 0) return 0;
     unsigned char *buf = ctx->packetBuf;
     int p = *pos - 8;
     put16(buf, p, kEthSgt);
@@ -36,26 +32,16 @@ extern "C" QX_API int macsec_apply(packetContext *ctx, int port, int *pos, int s
     return 0;
 }
 
+extern "C" QX_API int macsec_apply(packetContext *ctx, int port, int *pos, int size, int *ethtyp) {
+    // Frames from the controller carry no tag and are never policed.
+    if (ctx->sgt < 0) return 0;
+    port2vrf_entry *rec = port_record(port);
+    if (rec == nullptr) return 0;
+    return egress_policy(ctx, rec, pos, size, ethtyp);
+}
+
 extern "C" QX_API void send2subif(packetContext *ctx, int port, int pos, int size, int ethtyp) {
-    // Callers leave the ethertype inside the frame and room in front for
-    // everything written below; anything else would write outside the
-    // buffer or send a negative length.
-    if (pos < kEgressRoom || pos > QX_HEADROOM + size) return;
-    if (macsec_apply(ctx, port, &pos, size, &ethtyp) != 0) return;
-    if (!vlan_step(ctx, &port, &pos, size, &ethtyp)) return;
-    if (!bundle_step(ctx, &port, &pos, size, &ethtyp)) return;
-    unsigned char *buf = ctx->packetBuf;
-    int start = pos - 12;
-    memcpy(buf + start, ctx->headerBuf, 12);
-    if (port < 0 || port >= dataPorts) return;
-    int len = pkt_left(start, size);
-    portCnt st = port_cnt(port);
-    port_add(st, st->txBytes, len);
-    port_add(st, st->txPackets, 1);
-    if (sendPack(ctx->packetHandle, buf + start, len, port) != 0) {
-        ctx->packetBuf = nullptr;
-        ctx->packetHandle = nullptr;
-    }
+    subif_out(ctx, port, pos, size, ethtyp);
 }
 
 // Flow hash of a raw frame for hosts that spread frames over threads. The

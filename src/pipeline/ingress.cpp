@@ -115,15 +115,11 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     return PKT_DONE;
 }
 
-// The port's mode; PKT_CONT sends the frame on to the dispatch.
-static int port_mode(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int ethtyp) {
+// The connect modes; PKT_CONT sends the frame on to the dispatch.
+[[gnu::noinline]] static int port_connect(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int mode,
+                                          int ethtyp) {
     unsigned char *buf = ctx->packetBuf;
-    switch (rec->cmd) {
-    case kModeBridge:
-        memcpy(ctx->headerBuf, buf + QX_HEADROOM, 12);
-        // Ethernet in Ethernet is unwrapped by the dispatch first.
-        if (ethtyp == kEthTeb) return PKT_CONT;
-        return bridge_rx(ctx, ps, rec->bridge, true);
+    switch (mode) {
     case kModeXconnect:
         return xconnect_out(ctx, ps, rec);
     case kModeLoconnIfc:
@@ -143,10 +139,10 @@ static int port_mode(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int 
     }
 }
 
-// The steps of a port that has a record, in order: ingress policer, SGT
-// header, SGT override, mirror, mode. PKT_CONT: go on to the dispatch
-// with *ethtyp (the SGT header may have been consumed).
-static int port_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
+// The options of a port that has a record, in order: ingress policer, SGT
+// header, SGT override, mirror. PKT_CONT: go on to the mode with *ethtyp
+// (the SGT header may have been consumed).
+[[gnu::noinline]] static int port_options(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
     unsigned char *buf = ctx->packetBuf;
     int rate = rec->ratein;
     if (rate != 0 && !policer_take(0, 5, rate, pkt_left(ps->pos + 2, ps->size))) return PKT_DROP;
@@ -161,7 +157,25 @@ static int port_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int
     int set = rec->sgtSet;
     if (set >= 0) ctx->sgt = set;
     if (rec->monitorPort >= 0 && mirror_due(rec) && !mirror_copy(ctx, ps, rec, *ethtyp)) return PKT_DROP;
-    return port_mode(ctx, ps, rec, *ethtyp);
+    return PKT_CONT;
+}
+
+// The steps of a port that has a record: its options when it has any,
+// then its mode.
+[[gnu::always_inline]] static inline int port_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
+    if (__builtin_expect(ps->feat & kFtPortSteps, 0)) {
+        int v = port_options(ctx, ps, rec, ethtyp);
+        if (v != PKT_CONT) return v;
+    }
+    int mode = ld_rlx(rec->cmd);
+    if (__builtin_expect(mode == kModeVrf || mode == kModeNone, 1)) return PKT_CONT;
+    if (mode == kModeBridge) {
+        memcpy(ctx->headerBuf, ctx->packetBuf + QX_HEADROOM, 12);
+        // Ethernet in Ethernet is unwrapped by the dispatch first.
+        if (*ethtyp == kEthTeb) return PKT_CONT;
+        return bridge_rx(ctx, ps, ld_rlx(rec->bridge), true);
+    }
+    return port_connect(ctx, ps, rec, mode, *ethtyp);
 }
 
 // Ethernet in Ethernet on a bridged port: the inner frame is switched.
@@ -177,19 +191,22 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 // One row per ethertype. A row's counter pair is added where the row says
 // the frame was taken: for IP, MPLS and NSH only when the frame is passed
 // on, for the others whenever the ethertype matched.
-static int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
-    portCnt st = port_cnt(ctx->stat);
+[[gnu::always_inline]] static inline int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
+    const portCnt &st = ps->cnt;
     port2vrf_entry *rec = ps->rec;
     int len = ps->len;
-    switch (ethtyp) {
-    case kEthIpv4:
-        if (rec == nullptr || rec->cmd != kModeVrf) return PKT_DROP;
+    // Routed IP first, ahead of the table of every other type.
+    if (__builtin_expect(ethtyp == kEthIpv4, 1)) {
+        if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return PKT_DROP;
         port_pair(st, st->ipv4Packets, st->ipv4Bytes, len);
-        return route4_rx(ctx, ps, rec->vrf);
-    case kEthIpv6:
-        if (rec == nullptr || rec->cmd != kModeVrf) return PKT_DROP;
+        return route4_port_rx(ctx, ps, ld_rlx(rec->vrf));
+    }
+    if (__builtin_expect(ethtyp == kEthIpv6, 1)) {
+        if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return PKT_DROP;
         port_pair(st, st->ipv6Packets, st->ipv6Bytes, len);
-        return route6_rx(ctx, ps, rec->vrf);
+        return route6_port_rx(ctx, ps, ld_rlx(rec->vrf));
+    }
+    switch (ethtyp) {
     case kEthVlan:
         port_pair(st, st->vlanPackets, st->vlanBytes, len);
         return vlan_rx(ctx, ps);
@@ -225,19 +242,21 @@ static int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
 }
 
 // A header ended on this port and what it carried is dispatched again.
-static int dispatch_pass(packetContext *ctx, pktState *ps) {
+[[gnu::noinline]] static int dispatch_pass(packetContext *ctx, pktState *ps) {
     if (ps->pos < kMinPos || ps->pos > kMaxPos || !frame_has(ps, ps->pos, 2)) return PKT_DROP;
     return dispatch(ctx, ps, (int)get16(ctx->packetBuf, ps->pos));
 }
 
 // One pass of the layer loop.
-static int layer_pass(packetContext *ctx, pktState *ps) {
+[[gnu::always_inline]] static inline int layer_pass(packetContext *ctx, pktState *ps) {
     // Frames too short for their ethertype are dropped; a position without
     // head room in front would let the mode steps write outside the buffer.
     if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2)) return PKT_DROP;
     int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
-    port2vrf_entry *rec = port_record(ps->port);
+    portView pv = port_view(ps->port);
+    port2vrf_entry *rec = pv.rec;
     ps->rec = rec;
+    ps->feat = pv.feat;
     if (rec != nullptr) {
         int v = port_steps(ctx, ps, rec, &ethtyp);
         if (v != PKT_CONT) return v;
@@ -258,9 +277,8 @@ static int layer_pass(packetContext *ctx, pktState *ps) {
 // this many the frame is dropped.
 static const int kMaxRewinds = 32;
 
-void pkt_layers(packetContext *ctx, pktState *ps) {
-    int from = ps->pos;
-    int v = layer_pass(ctx, ps);
+// The passes after the first, for frames with more than one layer.
+[[gnu::noinline]] static int layers_more(packetContext *ctx, pktState *ps, int from, int v) {
     for (int rewinds = 0; v == PKT_RELOOP || v == PKT_DISPATCH;) {
         if (ps->pos <= from && ++rewinds == kMaxRewinds) {
             v = PKT_DROP;
@@ -269,15 +287,27 @@ void pkt_layers(packetContext *ctx, pktState *ps) {
         from = ps->pos;
         v = v == PKT_RELOOP ? layer_pass(ctx, ps) : dispatch_pass(ctx, ps);
     }
-    pkt_finish(ctx, ps, v);
+    return v;
 }
+
+[[gnu::always_inline]] static inline void layers_run(packetContext *ctx, pktState *ps) {
+    int from = ps->pos;
+    int v = layer_pass(ctx, ps);
+    if (__builtin_expect(v == PKT_RELOOP || v == PKT_DISPATCH, 0)) v = layers_more(ctx, ps, from, v);
+    if (v != PKT_DONE) pkt_finish(ctx, ps, v);
+}
+
+void pkt_layers(packetContext *ctx, pktState *ps) { layers_run(ctx, ps); }
 
 extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
     readerSection section;
-    portCnt st = port_cnt(ctx->stat);
+    // The host normally hands the receiving port's own record: its copy is
+    // found by the port number, without the map of record addresses.
+    portCnt st = (unsigned)port < (unsigned)dataPorts && ctx->stat == ifaceStat[port] ? port_cnt(port)
+                                                                                       : port_cnt(ctx->stat);
     port_add(st, st->rxBytes, len);
     port_add(st, st->rxPackets, 1);
-    pktState ps = {port, kFirstPos, len, len, nullptr};
+    pktState ps = {port, kFirstPos, len, len, nullptr, kFtAll, st};
     // A length the buffer cannot hold is the host's fault; never act on it.
     if (len < 0 || len > QX_MAX_FRAME) {
         pkt_finish(ctx, &ps, PKT_DROP);
@@ -289,5 +319,5 @@ extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) 
     }
     ctx->hash = 0;
     ctx->sgt = 0;
-    pkt_layers(ctx, &ps);
+    layers_run(ctx, &ps);
 }

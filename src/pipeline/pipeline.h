@@ -11,7 +11,10 @@
 // the frame ends at offset 512 + ps->size.
 #pragma once
 
+#include <cstdint>
+
 #include "quarx.h"
+#include "runtime/counters.h"
 
 enum pktVerdict {
     PKT_CONT = -1,     // a policy step found nothing to do: go on
@@ -31,6 +34,10 @@ struct pktState {
     int size;              // frame end, counted from offset 512
     int len;               // received frame length L, for counters
     port2vrf_entry *rec;   // the port's record, or null
+    uint64_t feat;         // the optional steps rec may configure (portFeature
+                           // bits, ports.h); every bit set when not known
+    portCnt cnt;           // this thread's counters of the port the frame
+                           // was received on (port_cnt of the context's stat)
 };
 
 // Where an ethertype may stand when it is dispatched: a received frame has

@@ -34,7 +34,9 @@ extern "C" QX_API port2vrf_entry *port2vrf_init(port2vrf_entry *key) {
     // record that mirrors to port 0 or tags with group 0.
     fresh.monitorPort = -1;
     fresh.sgtSet = -1;
-    return static_cast<port2vrf_entry *>(table_add(&port2vrf_table, &fresh));
+    auto *made = static_cast<port2vrf_entry *>(table_add(&port2vrf_table, &fresh));
+    port_summary_update(key->port);
+    return made;
 }
 
 extern "C" QX_API void port2vrf_deinit(port2vrf_entry *key) {
@@ -46,7 +48,11 @@ extern "C" QX_API void port2vrf_deinit(port2vrf_entry *key) {
     table_head lists[kPortTableCount];
     for (int i = 0; i < kPortTableCount; i++) lists[i] = r->*kPortTables[i];
     int32_t port = key->port;
+    // Out of its slot before it leaves the table: a reader that still
+    // finds it there is inside a section the deferred free waits for.
+    port_slot_clear(port);
     table_del(&port2vrf_table, &port);
+    port_summary_update(port);
     for (table_head &t : lists)
         if (t.data != nullptr) table_deinit(&t);
 }
@@ -82,7 +88,10 @@ static port2vrf_entry *mode_begin(char **arg, int del, int vrf, int bridge) {
     return r;
 }
 
-static void mode_set(port2vrf_entry *r, int cmd) { set_field(r->cmd, cmd); }
+static void mode_set(port2vrf_entry *r, int cmd) {
+    set_field(r->cmd, cmd);
+    port_summary_update(r->port);
+}
 
 // portvrf <port> <vrf>
 QX_CMD(portvrf) {
@@ -162,6 +171,7 @@ QX_CMD(xconnect) {
         (void)ctx, (void)del;                             \
         port2vrf_entry *r = port_find_or_create(arg);     \
         set_field(r->word, arg_int(arg[3]));              \
+        port_summary_update(r->port);                     \
         return 0;                                         \
     }
 
@@ -191,6 +201,7 @@ QX_PORT_OPTION(nshpack)
         (void)ctx, (void)del;                                     \
         port2vrf_entry *r = port_find_or_create(arg);             \
         set_field(r->word, arg_int(arg[3]) != 0 ? 0 : 255);       \
+        port_summary_update(r->port);                             \
         return 0;                                                 \
     }
 
@@ -201,6 +212,7 @@ QX_CMD(sgttag) {
     (void)ctx;
     port2vrf_entry *r = port_find_or_create(arg);
     set_field(r->sgtTag, del ? 0 : 1);
+    port_summary_update(r->port);
     return 0;
 }
 
@@ -208,6 +220,7 @@ QX_CMD(sgtset) {
     (void)ctx;
     port2vrf_entry *r = port_find_or_create(arg);
     set_field(r->sgtSet, del ? -1 : arg_int(arg[3]));
+    port_summary_update(r->port);
     return 0;
 }
 
@@ -220,5 +233,6 @@ QX_CMD(monitor) {
     set_field(r->monitorInterval, arg_int(arg[6]));
     set_field(r->monitorTruncate, arg_int(arg[7]));
     set_field(r->monitorPort, del ? -1 : arg_int(arg[3]));
+    port_summary_update(r->port);
     return 0;
 }

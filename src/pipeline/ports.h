@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "containers/table.h"
 #include "pipeline/pipeline.h"
+#include "runtime/atomics.h"
+#include "runtime/counters.h"
 
 // What a port does with received frames (port2vrf_entry cmd).
 enum portMode {
@@ -24,14 +27,99 @@ inline bool frame_has(const pktState *ps, int off, int n) {
     return off >= 0 && off + n <= QX_HEADROOM + ps->size;
 }
 
-// The configuration record of a (logical) port, or null.
-inline port2vrf_entry *port_record(int port) {
-    return table_get1<port2vrf_entry>(&port2vrf_table, port);
+// Which optional steps a port (and, for a routed port, its VRF) has
+// configured. The command thread keeps one word per port of the direct
+// range; a clear bit lets the packet path skip the step with one predicted
+// branch, a set bit sends it to the step, which still checks its own data.
+// So a set bit is never wrong, and the bit of a step is set once its data
+// is published and cleared only once its data no longer configures it.
+//
+// The IP steps come once per family: IPv4's at bit 0, IPv6's at bit 16.
+enum portFeature : uint64_t {
+    kFtPmtudIn = 1ull << 0,     // pmtud4in/6in
+    kFtMssIn = 1ull << 1,       // tcpmss4in/6in
+    kFtVerify = 1ull << 2,      // verify4/6
+    kFtAclIn = 1ull << 3,       // inacl4/6 list exists
+    kFtQosIn = 1ull << 4,       // inqos4/6 list exists
+    kFtTtlSetIn = 1ull << 5,    // ttlset4in/6in
+    kFtFlowspec = 1ull << 6,    // the VRF's flowspec list, not disabled here
+    kFtNat = 1ull << 7,         // the VRF's NAT list
+    kFtSample = 1ull << 8,      // the VRF's sampler
+    kFtPbr = 1ull << 9,         // the VRF's policy routing list
+    kFtPmtudOut = 1ull << 10,   // pmtud4out/6out
+    kFtAclOut = 1ull << 11,     // outacl4/6 list exists
+    kFtMssOut = 1ull << 12,     // tcpmss4out/6out
+    kFtTtlSetOut = 1ull << 13,  // ttlset4out/6out
+    kFtQosOut = 1ull << 14,     // outqos4/6 list exists
+    // family-independent
+    kFtRateIn = 1ull << 32,     // ingress policer
+    kFtSgtTag = 1ull << 33,     // SGT header expected on receive, added on send
+    kFtSgtSet = 1ull << 34,     // SGT override
+    kFtMirror = 1ull << 35,
+    kFtRateOut = 1ull << 36,    // egress policer
+    kFtVlanOut = 1ull << 37,    // the port is a VLAN subinterface
+    kFtBundle = 1ull << 38,     // the port is a bundle or hairpin
+};
+constexpr uint64_t kFtAll = ~0ull;
+constexpr int kFtShift4 = 0;
+constexpr int kFtShift6 = 16;
+// The steps of one family (after the shift) that routing runs on the way
+// in, those that come from the VRF, and those of the egress interface.
+constexpr uint64_t kFtRouteIn = 0x3ff;
+constexpr uint64_t kFtVrfSteps = kFtFlowspec | kFtNat | kFtSample | kFtPbr;
+constexpr uint64_t kFtRouteOut = 0x7c00;
+constexpr uint64_t kFtPortSteps = kFtRateIn | kFtSgtTag | kFtSgtSet | kFtMirror;
+constexpr uint64_t kFtEgressPolicy = kFtRateOut | kFtSgtTag;
+
+// Ports with a slot of their own: the physical ports and low logical ones.
+// Others are looked up in port2vrf_table and take every step's slow case.
+constexpr int kPortDirect = 128;
+
+// One slot per port of the direct range, written by the command thread
+// only (summary.cpp). rec is the port's record in port2vrf_table, or null;
+// records never move, and a deleted one leaves its slot before it leaves
+// the table, so a reader that loaded it is inside a reader section the
+// record's deferred free waits for. feat is the port's portFeature word.
+struct portSlot {
+    port2vrf_entry *rec;
+    uint64_t feat;
+};
+extern portSlot portSlots[kPortDirect];
+
+struct portView {
+    port2vrf_entry *rec;   // null: the port has no record
+    uint64_t feat;
+};
+
+// The record of a (logical) port with the steps it configures. The record
+// is loaded with acquire before the word: a record that was just created
+// is complete, and its word is at least as new as the record.
+[[gnu::always_inline]] inline portView port_view(int port) {
+    if (__builtin_expect((unsigned)port < (unsigned)kPortDirect, 1)) {
+        portSlot &s = portSlots[port];
+        port2vrf_entry *r = ld_acq(s.rec);
+        return {r, ld_acq(s.feat)};
+    }
+    return {table_get1<port2vrf_entry>(&port2vrf_table, port), kFtAll};
 }
+
+// The configuration record of a (logical) port, or null.
+inline port2vrf_entry *port_record(int port) { return port_view(port).rec; }
+
+// Command thread only. Recompute the slot of one port after a command
+// changed its record, its lists, its subinterface or bundle; after a
+// change to a VRF's lists or sampler, every slot (the VRF's steps are
+// part of the word of each port routed in it).
+void port_summary_update(int port);
+void port_summary_update_all();
+// Before a port's record leaves port2vrf_table: its slot forgets it.
+void port_slot_clear(int port);
+// Every slot empty, for a fresh set of tables.
+void port_slots_reset();
 
 inline vlanin_entry *vlanin_find(int vlan, int port) {
     int32_t key[2] = {vlan, port};
-    return table_get<vlanin_entry>(&vlanin_table, key);
+    return table_getw<vlanin_entry, 2>(&vlanin_table, key);
 }
 
 // Fold the 32-bit flow hash to one of the 16 member slots of a bundle.
@@ -65,3 +153,49 @@ void hairpin_recirculate(packetContext *ctx, int port, int start, int size);
 // SGT headers and two tags on the way down a QinQ subinterface, one more
 // SGT header for a bundle member, and the MAC addresses.
 inline constexpr int kEgressRoom = 8 + 4 + 8 + 4 + 8 + 8 + 12;
+
+// The egress policer and SGT header of a port whose record is rec (the
+// part of macsec_apply after the record is found): 0 to go on, 1 when the
+// policer drops the frame.
+int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, int *ethtyp);
+
+// The host's transmit: count the frame starting at start on port and hand
+// it over; a buffer the host keeps leaves the context.
+[[gnu::always_inline]] inline void port_transmit(packetContext *ctx, int port, int start, int size) {
+    if (port < 0 || port >= dataPorts) return;
+    int len = pkt_left(start, size);
+    portCnt st = port_cnt(port);
+    port_add(st, st->txBytes, len);
+    port_add(st, st->txPackets, 1);
+    if (sendPack(ctx->packetHandle, ctx->packetBuf + start, len, port) != 0) {
+        ctx->packetBuf = nullptr;
+        ctx->packetHandle = nullptr;
+    }
+}
+
+// send2subif for a port whose view the caller already has. A port whose
+// word names none of the egress steps goes straight to the MAC pair.
+[[gnu::always_inline]] inline void subif_send(packetContext *ctx, int port, int pos, int size, int ethtyp, portView v) {
+    // Callers leave the ethertype inside the frame and room in front for
+    // everything written below; anything else would write outside the
+    // buffer or send a negative length.
+    if (pos < kEgressRoom || pos > QX_HEADROOM + size) return;
+    if (__builtin_expect(v.feat & (kFtEgressPolicy | kFtVlanOut | kFtBundle), 0)) {
+        // Frames from the controller carry no tag and are never policed.
+        if (v.rec != nullptr && ctx->sgt >= 0 && egress_policy(ctx, v.rec, &pos, size, &ethtyp) != 0) return;
+        if (v.feat & kFtVlanOut) {
+            if (!vlan_step(ctx, &port, &pos, size, &ethtyp)) return;
+            if (!bundle_step(ctx, &port, &pos, size, &ethtyp)) return;
+        } else if (v.feat & kFtBundle) {
+            if (!bundle_step(ctx, &port, &pos, size, &ethtyp)) return;
+        }
+    }
+    int start = pos - 12;
+    memcpy(ctx->packetBuf + start, ctx->headerBuf, 12);
+    port_transmit(ctx, port, start, size);
+}
+
+// send2subif itself, inline for the packet path's own callers.
+[[gnu::always_inline]] inline void subif_out(packetContext *ctx, int port, int pos, int size, int ethtyp) {
+    subif_send(ctx, port, pos, size, ethtyp, port_view(port));
+}

@@ -60,11 +60,13 @@ static void vlan_install(int del, vlanin_entry *in, vlanout_entry *out) {
     if (del) {
         table_del(&vlanin_table, in);
         table_del(&vlanout_table, out);
+        port_summary_update(out->id);
         return;
     }
     // Egress first: by the time frames are demultiplexed to the
     // subinterface, replies sent to it already find their tags.
     table_add(&vlanout_table, out);
+    port_summary_update(out->id);
     table_add(&vlanin_table, in);
 }
 

@@ -90,6 +90,7 @@ int port_filter_cmd(char **arg, int del, table_head port2vrf_entry::*which) {
     acl_init<E>(t);
     E r{};
     acl_write(t, r, &arg[1], del);
+    port_summary_update(arg_int(arg[2]));
     return 0;
 }
 

@@ -57,12 +57,14 @@ int flowspec_cmd(char **arg, int del) {
         // the policer is gone.
         acl_store(t, r, del);
         table_del(&policer_table, &p);
+        port_summary_update_all();
         return 0;
     }
     // The policer exists before the rule that names it.
     p.rate = readRate(&arg[1]);
     table_add(&policer_table, &p);
     acl_store(t, r, del);
+    port_summary_update_all();
     return 0;
 }
 

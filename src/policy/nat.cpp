@@ -168,6 +168,7 @@ template <class E>
 int natcfg_cmd(char **arg, int del) {
     E r{};
     acl_write(vrf_list<E>(arg, &vrf2rib_entry::natacl, !del), r, &arg[1], del);
+    port_summary_update_all();
     return 0;
 }
 

@@ -53,6 +53,7 @@ int pbr_cmd(char **arg, int del, int mode) {
     if (mode >= kPbrHop) r.actTarget = arg_int(arg[4]);
     if (mode == kPbrLabel) r.actLabel = arg_int(arg[5]);
     acl_write(t, r, &arg[mode == kPbrLabel ? 4 : 3], del);
+    port_summary_update_all();
     return 0;
 }
 

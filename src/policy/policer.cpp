@@ -9,6 +9,7 @@
 
 #include "containers/table.h"
 #include "control/commands.h"
+#include "pipeline/ports.h"
 #include "policy/steps.h"
 #include "runtime/atomics.h"
 
@@ -83,12 +84,14 @@ static void port_rate(int dir, int del, char **arg) {
     if (del) {
         // Unhook first so that no frame looks for the policer once it is gone.
         st_rel(field, 0);
+        port_summary_update(key.port);
         policer_set(dir, key.port, 1, arg);
         return;
     }
     // The policer exists before the port names it.
     policer_set(dir, key.port, 0, arg);
     st_rel(field, key.port);
+    port_summary_update(key.port);
 }
 
 QX_CMD(ratein) {

@@ -25,6 +25,7 @@ int qos_cmd(char **arg, int del, table_head port2vrf_entry::*which) {
     E r{};
     r.actTarget = arg_int(arg[3]);
     acl_write(port_list(arg, which, !del), r, &arg[2], del);
+    port_summary_update(arg_int(arg[2]));
     return 0;
 }
 

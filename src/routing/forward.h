@@ -9,3 +9,7 @@
 // endpoints and policy routing. Returns a verdict.
 int route4_rx(packetContext *ctx, pktState *ps, int vrf);
 int route6_rx(packetContext *ctx, pktState *ps, int vrf);
+// The same from the ethertype dispatch, in the VRF of the receiving port's
+// record ps->rec, whose configured steps ps->feat names.
+int route4_port_rx(packetContext *ctx, pktState *ps, int vrf);
+int route6_port_rx(packetContext *ctx, pktState *ps, int vrf);

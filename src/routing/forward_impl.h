@@ -70,6 +70,19 @@ inline bool l4_ports(const unsigned char *b, int end, int proto, int l4, int32_t
     return true;
 }
 
+// The fields of the packet key only the list steps match on, from the IP
+// header at p: type of service (traffic class) and the IPv4 identification
+// or the IPv6 flow label.
+inline void key_tos_flow(const unsigned char *b, acl4_entry &k, int p) {
+    k.tos = b[p + 1];
+    k.flow = (int32_t)get16(b, p + 4);
+}
+
+inline void key_tos_flow(const unsigned char *b, acl6_entry &k, int p) {
+    k.tos = (int32_t)((get16(b, p) >> 4) & 0xff);
+    k.flow = (int32_t)(get32(b, p) & 0xfffff);
+}
+
 // MSS clamp of a TCP SYN with a positive setting. A TCP header cut short
 // by the end of the packet cannot be looked at: drop. A later fragment
 // carries no TCP header at all: its data is neither read as one nor
@@ -106,19 +119,29 @@ inline int push_labels(packetContext *ctx, pktState *ps, int ip, int nexthop, in
         put32(b, pos, label_entry(label1, 1, ttl));
     }
     put16(b, pos - 2, 0x8847);
-    send2neigh(ctx, nb, pos - 2, ps->size, 0x8847);
+    neigh_out(ctx, nb, pos - 2, ps->size, 0x8847);
     return PKT_DONE;
 }
 
 // Settings of a receiving port that has no record: all off.
 extern port2vrf_entry route_noPort;
 
-inline port2vrf_entry *route_inport(pktState *ps) {
-    if (ps->rec != nullptr) return ps->rec;
+// The receiving port's record, and in *feat the steps it configures (every
+// step when that is not known for this record).
+inline port2vrf_entry *route_inport(pktState *ps, uint64_t *feat) {
+    if (ps->rec != nullptr) {
+        *feat = ps->feat;
+        return ps->rec;
+    }
+    *feat = kFtAll;
     port2vrf_entry *r = port_record(ps->port);
     return r != nullptr ? r : &route_noPort;
 }
 
+// Every step below comes in two halves: the test of its portFeature bit,
+// inline on the way of every packet, and the step itself, out of line and
+// taken only when the bit is set. F::shift moves the family's bits into
+// place; the bits of the family-independent steps are never shifted.
 template <class F>
 struct route_ladder {
     using info = typename F::info;
@@ -139,85 +162,176 @@ struct route_ladder {
         return PKT_CONT;
     }
 
+    // The list steps read the whole packet key; the forwarding itself
+    // needs only addresses, protocol and ports. A step that may modify the
+    // key (NAT) runs after the key is complete and keeps it so.
+    // Every field the fast key leaves alone reads 0, as in a rule.
+    static void key_complete(const unsigned char *b, int sgt, info &ip) {
+        if (ip.keyFull) return;
+        auto &k = ip.key;
+        auto fast = k;
+        memset(&k, 0, sizeof k);
+        memcpy(&k.srcAddr, &fast.srcAddr, sizeof k.srcAddr);
+        memcpy(&k.dstAddr, &fast.dstAddr, sizeof k.dstAddr);
+        k.proto = fast.proto;
+        k.srcPort = fast.srcPort;
+        k.dstPort = fast.dstPort;
+        key_tos_flow(b, k, ip.ip);
+        k.sgt = sgt;
+        ip.keyFull = 1;
+    }
+
+    // The receiving side's steps after the packet key, in their order.
+    [[gnu::noinline]] static int ingress_steps(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf,
+                                               port2vrf_entry *in, info &ip, uint64_t f) {
+        unsigned char *b = ctx->packetBuf;
+        int end = ip.ip + ip.len;
+        key_complete(b, ctx->sgt, ip);
+        if (f & kFtMssIn) QX_STEP(mss_step(b, end, ip, ld_rlx(in->*F::tcpmssIn)));
+        if (f & kFtVerify) QX_STEP(source_check(ps, vrf, in, ip));
+        if (f & kFtAclIn) QX_STEP(acl_in(ctx, ps, in, &ip));
+        if (f & kFtQosIn) QX_STEP(qos_in(ctx, ps, in, &ip));
+        if ((f & kFtFlowspec) && ld_rlx(in->*F::flowdis) <= 0) QX_STEP(flowspec_step(ctx, ps, vrf, &ip));
+        if ((f & kFtNat) && !ip.frag && table_ready(&vrf->natacl)) QX_STEP(nat_step(ctx, ps, vrf, &ip));
+        return PKT_CONT;
+    }
+
+    // Pushed labels and PolKA headers carry the new TTL, or 255 when the
+    // port asks for it (the setting is stored as 255 or 0).
+    static int label_ttl(port2vrf_entry *in, int nttl) { return (ld_rlx(in->*F::mplsttl) | nttl) & 0xff; }
+
+    // The egress steps of the next hop's interface, up to and including
+    // the ethertype in front of the IP header.
+    [[gnu::noinline]] static int egress_steps(packetContext *ctx, pktState *ps, info &ip, port2vrf_entry *out,
+                                              uint64_t f) {
+        unsigned char *b = ctx->packetBuf;
+        if (f & kFtPmtudOut) {
+            int mtu = ld_rlx(out->*F::pmtudOut);
+            if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
+        }
+        key_complete(b, ctx->sgt, ip);
+        if (f & kFtAclOut) QX_STEP(acl_out(ctx, ps, out, &ip));
+        if (f & kFtMssOut) QX_STEP(mss_step(b, ip.ip + ip.len, ip, ld_rlx(out->*F::tcpmssOut)));
+        if (f & kFtTtlSetOut) {
+            int set = ld_rlx(out->*F::ttlsetOut);
+            if (set > 0) F::set_ttl(b, ip, set & 0xff);
+        }
+        put16(b, ip.ip - 2, F::ethtyp);
+        if (f & kFtQosOut) QX_STEP(qos_out(ctx, ps, out, &ip));
+        return PKT_CONT;
+    }
+
     // Route action 1 (and policy routing to a next hop): the egress steps
-    // of the neighbour's interface, then the neighbour.
-    static int forward(packetContext *ctx, pktState *ps, info &ip, int nexthop) {
+    // of the neighbour's interface, then the neighbour. The interface's
+    // record goes down with the frame, so egress does not look it up again.
+    [[gnu::always_inline]] static int forward(packetContext *ctx, pktState *ps, info &ip, int nexthop) {
         neigh_entry *nb = neigh_find(nexthop);
         if (nb == nullptr) return PKT_DROP;
-        port2vrf_entry *out = port_record(ld_rlx(nb->aclport));
-        if (out == nullptr) return PKT_DROP;
-        unsigned char *b = ctx->packetBuf;
-        int mtu = ld_rlx(out->*F::pmtudOut);
-        if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
-        QX_STEP(acl_out(ctx, ps, out, &ip));
-        QX_STEP(mss_step(b, ip.ip + ip.len, ip, ld_rlx(out->*F::tcpmssOut)));
-        int set = ld_rlx(out->*F::ttlsetOut);
-        if (set > 0) F::set_ttl(b, ip, set & 0xff);
-        put16(b, ip.ip - 2, F::ethtyp);
-        QX_STEP(qos_out(ctx, ps, out, &ip));
-        send2neigh(ctx, nb, ip.ip - 2, ps->size, F::ethtyp);
+        int aclport = ld_rlx(nb->aclport);
+        portView out = port_view(aclport);
+        if (out.rec == nullptr) return PKT_DROP;
+        uint64_t f = out.feat >> F::shift;
+        if (__builtin_expect(f & kFtRouteOut, 0)) QX_STEP(egress_steps(ctx, ps, ip, out.rec, f));
+        else put16(ctx->packetBuf, ip.ip - 2, F::ethtyp);
+        neigh_send(ctx, nb, ip.ip - 2, ps->size, F::ethtyp, aclport, out);
         return PKT_DONE;
     }
 
     // Route action 2: a tunnel ending here, a multicast route, or the
     // control plane's policing, in that order.
     static int local(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, info &ip) {
+        key_complete(ctx->packetBuf, ctx->sgt, ip);
         QX_STEP(tunnel_term(ctx, ps, vrf, &ip));
         QX_STEP(mcast_local(ctx, ps, vrf, &ip));
         return copp_step(ctx, ps, vrf, &ip);
     }
 
-    static int rx(packetContext *ctx, pktState *ps, int vrfId) {
-        vrf2rib_entry *vrf = table_get1<vrf2rib_entry>(&F::vrfs(), vrfId);
-        if (vrf == nullptr) return PKT_DROP;
-        unsigned char *b = ctx->packetBuf;
-        info ip;
-        ip.ip = ps->pos + 2;
-        if (!F::header(b, QX_HEADROOM + ps->size, ip)) return PKT_DROP;
-        // From here on the frame ends with the IP packet: padding is cut.
-        ps->size = ip.ip + ip.len - QX_HEADROOM;
-        ip.bytes = ps->size;
-        int end = ip.ip + ip.len;
-        port2vrf_entry *in = route_inport(ps);
-
-        int mtu = ld_rlx(in->*F::pmtudIn);
-        if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
-        if (!F::key(b, end, ctx->sgt, ip)) return PKT_DROP;
-        ctx->hash ^= F::hash(ip.key);
-        QX_STEP(mss_step(b, end, ip, ld_rlx(in->*F::tcpmssIn)));
-        QX_STEP(source_check(ps, vrf, in, ip));
-        QX_STEP(acl_in(ctx, ps, in, &ip));
-        QX_STEP(qos_in(ctx, ps, in, &ip));
-        if (ld_rlx(in->*F::flowdis) <= 0) QX_STEP(flowspec_step(ctx, ps, vrf, &ip));
-        if (!ip.frag && table_ready(&vrf->natacl)) QX_STEP(nat_step(ctx, ps, vrf, &ip));
-
-        int ttl = F::ttl(b, ip);
-        if (ttl < 3) return PKT_PUNTB;
-        int set = ld_rlx(in->*F::ttlsetIn);
-        int nttl = (set > 0 ? set : ttl - 1) & 0xff;
-        F::set_ttl(b, ip, nttl);
-        // Pushed labels and PolKA headers carry the new TTL, or 255 when
-        // the port asks for it (the setting is stored as 255 or 0).
-        int lttl = (ld_rlx(in->*F::mplsttl) | nttl) & 0xff;
-
-        int every = ld_rlx(vrf->sampler);
-        if (every > 0 && ld_rlx(vrf->packets) % every == 0)
-            QX_STEP(route_sample(ctx, ps, ip.ip, F::ethtyp));
-
+    // Sampling and policy routing, after the TTL. PKT_CONT with *vrf
+    // (possibly another VRF now) routes on.
+    [[gnu::noinline]] static int policy_steps(packetContext *ctx, pktState *ps, vrf2rib_entry **vrf, info &ip,
+                                              port2vrf_entry *in, int nttl, uint64_t f) {
+        if (f & kFtSample) {
+            int every = ld_rlx((*vrf)->sampler);
+            if (every > 0 && ld_rlx((*vrf)->packets) % every == 0)
+                QX_STEP(route_sample(ctx, ps, ip.ip, F::ethtyp));
+        }
+        if (!(f & kFtPbr)) return PKT_CONT;
+        key_complete(ctx->packetBuf, ctx->sgt, ip);
         pbrResult pbr;
         memset(&pbr, 0, sizeof pbr);
-        QX_STEP(pbr_step(ctx, ps, vrf, &ip, &pbr));
+        QX_STEP(pbr_step(ctx, ps, *vrf, &ip, &pbr));
         switch (pbr.mode) {
         case 2:
-            vrf = table_get1<vrf2rib_entry>(&F::vrfs(), pbr.vrf);
-            if (vrf == nullptr) return PKT_DROP;
-            break;
+            *vrf = table_get1<vrf2rib_entry>(&F::vrfs(), pbr.vrf);
+            if (*vrf == nullptr) return PKT_DROP;
+            return PKT_CONT;
         case 3:
             return forward(ctx, ps, ip, pbr.target);
         case 4:
-            return push_labels(ctx, ps, ip.ip, pbr.target, 1, pbr.label, 0, lttl);
+            return push_labels(ctx, ps, ip.ip, pbr.target, 1, pbr.label, 0, label_ttl(in, nttl));
         default:
-            break;
+            return PKT_CONT;
+        }
+    }
+
+    // ownVrf: vrfId is the VRF of the receiving port's record, whose steps
+    // ps->feat summarises; any other VRF takes every VRF step's slow case.
+    static int rx(packetContext *ctx, pktState *ps, int vrfId, bool ownVrf) {
+        vrf2rib_entry *vrf = table_get1<vrf2rib_entry>(&F::vrfs(), vrfId);
+        if (vrf == nullptr) return PKT_DROP;
+        info ip;
+        ip.ip = ps->pos + 2;
+        if (!F::header(ctx->packetBuf, QX_HEADROOM + ps->size, ip)) return PKT_DROP;
+        // From here on the frame ends with the IP packet: padding is cut.
+        ps->size = ip.ip + ip.len - QX_HEADROOM;
+        ip.bytes = ps->size;
+        uint64_t portFeat;
+        port2vrf_entry *in = route_inport(ps, &portFeat);
+        uint64_t f = portFeat >> F::shift;
+        if (!ownVrf) f |= kFtVrfSteps;
+        if (__builtin_expect(f & kFtRouteIn, 0)) return ladder_steps(ctx, ps, vrf, in, ip, f);
+        return ladder<false>(ctx, ps, vrf, in, ip, 0);
+    }
+
+    // The ladder of a packet whose receiving port and VRF configure some
+    // step: the same ladder, with each step's test in its place.
+    [[gnu::noinline]] static int ladder_steps(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf,
+                                              port2vrf_entry *in, info &ip, uint64_t f) {
+        return ladder<true>(ctx, ps, vrf, in, ip, f);
+    }
+
+    // From the packet key to the route's action. Without Steps no optional
+    // step is configured and none is tested for.
+    template <bool Steps>
+    [[gnu::always_inline]] static int ladder(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf,
+                                             port2vrf_entry *in, info &ip, uint64_t f) {
+        unsigned char *b = ctx->packetBuf;
+        int end = ip.ip + ip.len;
+        if constexpr (Steps) {
+            if (f & kFtPmtudIn) {
+                int mtu = ld_rlx(in->*F::pmtudIn);
+                if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
+            }
+        }
+        if (!F::key_fast(b, end, ip)) return PKT_DROP;
+        ctx->hash ^= F::hash(ip.key);
+        if constexpr (Steps) {
+            if (f & (kFtRouteIn & ~(kFtPmtudIn | kFtTtlSetIn | kFtSample | kFtPbr)))
+                QX_STEP(ingress_steps(ctx, ps, vrf, in, ip, f));
+        }
+
+        int ttl = F::ttl(b, ip);
+        if (ttl < 3) return PKT_PUNTB;
+        int nttl = (ttl - 1) & 0xff;
+        if constexpr (Steps) {
+            if (f & kFtTtlSetIn) {
+                int set = ld_rlx(in->*F::ttlsetIn);
+                if (set > 0) nttl = set & 0xff;
+            }
+        }
+        F::set_ttl(b, ip, nttl);
+        if constexpr (Steps) {
+            if (f & (kFtSample | kFtPbr)) QX_STEP(policy_steps(ctx, ps, &vrf, ip, in, nttl, f));
         }
 
         if (ip.proto == F::ctlProto) return PKT_PUNT;
@@ -227,9 +341,14 @@ struct route_ladder {
         cnt_pair(rt, rt->packets, rt->bytes, ip.bytes);
         // Each field is read once: a packet acts on one route record.
         int cmd = ld_rlx(rt->cmd);
+        if (__builtin_expect(cmd == 1, 1)) return forward(ctx, ps, ip, ld_rlx(rt->nexthop));
+        return act(ctx, ps, vrf, ip, rt, cmd, label_ttl(in, nttl));
+    }
+
+    // Every route action but a plain next hop.
+    [[gnu::noinline]] static int act(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, info &ip, route *rt,
+                                     int cmd, int lttl) {
         switch (cmd) {
-        case 1:
-            return forward(ctx, ps, ip, ld_rlx(rt->nexthop));
         case 2:
             return local(ctx, ps, vrf, ip);
         case 3:
@@ -241,6 +360,7 @@ struct route_ladder {
         case 10:
             return polka_push(ctx, ps, ld_rlx(rt->nexthop), rt->segment, cmd == 10, lttl, F::ethtyp);
         default:
+            key_complete(ctx->packetBuf, ctx->sgt, ip);
             if (F::srv6_cmd(cmd)) return F::srv6(ctx, ps, vrf, rt, &ip);
             return PKT_DROP;
         }

@@ -12,6 +12,8 @@ struct ip4Info {
                       // bytes at l4 are data, not a transport header
     int len;          // IP total length
     int bytes;        // byte count B: frame start to the end of the IP packet
+    int keyFull;      // non-zero once every field of key is filled; before,
+                      // only addresses, protocol and ports are
     acl4_entry key;   // the packet key of the list steps
 };
 
@@ -23,5 +25,6 @@ struct ip6Info {
     int later;
     int len;          // payload length + 40
     int bytes;
+    int keyFull;
     acl6_entry key;
 };

@@ -8,6 +8,7 @@ struct fam4 {
     using route = route4_entry;
     static constexpr int ethtyp = 0x0800;
     static constexpr int ctlProto = 46;   // RSVP goes to the controller
+    static constexpr int shift = kFtShift4;
     static constexpr int32_t port2vrf_entry::*pmtudIn = &port2vrf_entry::pmtud4in;
     static constexpr int32_t port2vrf_entry::*pmtudOut = &port2vrf_entry::pmtud4out;
     static constexpr int32_t port2vrf_entry::*tcpmssIn = &port2vrf_entry::tcpmss4in;
@@ -35,21 +36,22 @@ struct fam4 {
         ip.l4 = p + hlen;
         ip.proto = b[p + 9];
         // More-fragments or any offset bit; don't-fragment does not count.
-        ip.frag = ((b[p + 6] & 0x3f) | b[p + 7]) != 0;
-        ip.later = ((b[p + 6] & 0x1f) | b[p + 7]) != 0;
+        uint32_t fo = get16(b, p + 6);
+        ip.frag = (fo & 0x3fff) != 0;
+        ip.later = (fo & 0x1fff) != 0;
         return true;
     }
 
-    static bool key(const unsigned char *b, int end, int sgt, ip4Info &ip) {
+    // What forwarding reads of the key. False when the transport ports
+    // are cut short (only a later fragment may lack them; its stay 0).
+    static bool key_fast(const unsigned char *b, int end, ip4Info &ip) {
         acl4_entry &k = ip.key;
-        memset(&k, 0, sizeof k);
         int p = ip.ip;
+        ip.keyFull = 0;
         k.srcAddr = get32(b, p + 12);
         k.dstAddr = get32(b, p + 16);
         k.proto = ip.proto;
-        k.tos = b[p + 1];
-        k.flow = (int32_t)get16(b, p + 4);
-        k.sgt = sgt;
+        k.srcPort = k.dstPort = 0;
         return l4_ports(b, end, ip.proto, ip.l4, &k.srcPort, &k.dstPort) || ip.later;
     }
 
@@ -73,4 +75,5 @@ struct fam4 {
 
 }  // namespace
 
-int route4_rx(packetContext *ctx, pktState *ps, int vrf) { return route_ladder<fam4>::rx(ctx, ps, vrf); }
+int route4_rx(packetContext *ctx, pktState *ps, int vrf) { return route_ladder<fam4>::rx(ctx, ps, vrf, false); }
+int route4_port_rx(packetContext *ctx, pktState *ps, int vrf) { return route_ladder<fam4>::rx(ctx, ps, vrf, true); }

@@ -8,6 +8,7 @@ struct fam6 {
     using route = route6_entry;
     static constexpr int ethtyp = 0x86dd;
     static constexpr int ctlProto = 0;   // hop-by-hop options go to the controller
+    static constexpr int shift = kFtShift6;
     static constexpr int32_t port2vrf_entry::*pmtudIn = &port2vrf_entry::pmtud6in;
     static constexpr int32_t port2vrf_entry::*pmtudOut = &port2vrf_entry::pmtud6out;
     static constexpr int32_t port2vrf_entry::*tcpmssIn = &port2vrf_entry::tcpmss6in;
@@ -44,18 +45,18 @@ struct fam6 {
         return true;
     }
 
-    static bool key(const unsigned char *b, int end, int sgt, ip6Info &ip) {
+    // What forwarding reads of the key. False when the transport ports
+    // are cut short (only a later fragment may lack them; its stay 0).
+    static bool key_fast(const unsigned char *b, int end, ip6Info &ip) {
         acl6_entry &k = ip.key;
-        memset(&k, 0, sizeof k);
         int p = ip.ip;
+        ip.keyFull = 0;
         for (int i = 0; i < 4; i++) {
             k.srcAddr[i] = get32(b, p + 8 + 4 * i);
             k.dstAddr[i] = get32(b, p + 24 + 4 * i);
         }
         k.proto = ip.proto;
-        k.tos = (int32_t)((get16(b, p) >> 4) & 0xff);
-        k.flow = (int32_t)(get32(b, p) & 0xfffff);
-        k.sgt = sgt;
+        k.srcPort = k.dstPort = 0;
         return l4_ports(b, end, ip.proto, ip.l4, &k.srcPort, &k.dstPort) || ip.later;
     }
 
@@ -82,4 +83,5 @@ struct fam6 {
 
 }  // namespace
 
-int route6_rx(packetContext *ctx, pktState *ps, int vrf) { return route_ladder<fam6>::rx(ctx, ps, vrf); }
+int route6_rx(packetContext *ctx, pktState *ps, int vrf) { return route_ladder<fam6>::rx(ctx, ps, vrf, false); }
+int route6_port_rx(packetContext *ctx, pktState *ps, int vrf) { return route_ladder<fam6>::rx(ctx, ps, vrf, true); }

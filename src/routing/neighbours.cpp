@@ -9,22 +9,7 @@
 #include "runtime/counters.h"
 
 extern "C" QX_API void send2neigh(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp) {
-    cnt_pair(neigh, neigh->packets, neigh->bytes, size);
-    memcpy(ctx->headerBuf, neigh->dmac, 6);
-    memcpy(ctx->headerBuf + 6, neigh->smac, 6);
-    int port = ld_rlx(neigh->port);
-    int aclport = ld_rlx(neigh->aclport);
-    // The logical interface's egress policy comes before any tunnel header,
-    // so that its security group tag ends up inside the tunnel. When it is
-    // the port itself, port egress applies it.
-    if (aclport != port && macsec_apply(ctx, aclport, &pos, size, &ethtyp) != 0) return;
-    int cmd = ld_rlx(neigh->cmd);
-    if (cmd == 1) {
-        send2subif(ctx, port, pos, size, ethtyp);
-        return;
-    }
-    // 6 to 8 and anything unknown have no encapsulation: nothing leaves.
-    if ((cmd >= 2 && cmd <= 5) || (cmd >= 9 && cmd <= 15)) neigh_encap(ctx, neigh, pos, size, ethtyp);
+    neigh_out(ctx, neigh, pos, size, ethtyp);
 }
 
 namespace {

@@ -1,7 +1,51 @@
-// Next hops: the readers' lookup.
+// Next hops: the readers' lookup and the way every packet reaches one.
 #pragma once
 
-#include "containers/table.h"
-#include "quarx.h"
+#include <cstring>
 
-inline neigh_entry *neigh_find(int id) { return table_get1<neigh_entry>(&neigh_table, id); }
+#include "containers/table.h"
+#include "pipeline/ports.h"
+#include "quarx.h"
+#include "routing/tunnel.h"
+#include "runtime/atomics.h"
+#include "runtime/counters.h"
+
+// Encapsulations of neigh_entry cmd that neigh_encap builds; 1 is the
+// plain port, 6 to 8 and anything unknown send nothing.
+inline bool neigh_encapsulates(int cmd) { return (cmd >= 2 && cmd <= 5) || (cmd >= 9 && cmd <= 15); }
+
+[[gnu::always_inline]] inline neigh_entry *neigh_find(int id) { return table_get1<neigh_entry>(&neigh_table, id); }
+
+// send2neigh with the neighbour's ACL port (its logical interface), as
+// the caller read it once, and that port's view already in hand; when it
+// is the port the frame leaves by, egress uses the same view instead of
+// looking the record up again.
+[[gnu::always_inline]] inline void neigh_send(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp, int aclport,
+                       portView acl) {
+    cnt_pair(neigh, neigh->packets, neigh->bytes, size);
+    memcpy(ctx->headerBuf, neigh->dmac, 6);
+    memcpy(ctx->headerBuf + 6, neigh->smac, 6);
+    int port = ld_rlx(neigh->port);
+    int cmd = ld_rlx(neigh->cmd);
+    if (__builtin_expect(aclport == port && cmd == 1, 1)) {
+        subif_send(ctx, port, pos, size, ethtyp, acl);
+        return;
+    }
+    // The logical interface's egress policy comes before any tunnel header,
+    // so that its security group tag ends up inside the tunnel. When it is
+    // the port itself, port egress applies it.
+    if (aclport != port && (acl.feat & kFtEgressPolicy) && acl.rec != nullptr && ctx->sgt >= 0 &&
+        egress_policy(ctx, acl.rec, &pos, size, &ethtyp) != 0)
+        return;
+    if (cmd == 1) {
+        subif_send(ctx, port, pos, size, ethtyp, port_view(port));
+        return;
+    }
+    if (neigh_encapsulates(cmd)) neigh_encap(ctx, neigh, pos, size, ethtyp);
+}
+
+// send2neigh itself, inline for the packet path's own callers.
+[[gnu::always_inline]] inline void neigh_out(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp) {
+    int aclport = ld_rlx(neigh->aclport);
+    neigh_send(ctx, neigh, pos, size, ethtyp, aclport, port_view(aclport));
+}

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "control/commands.h"
+#include "pipeline/ports.h"
 #include "routing/vrf.h"
 #include "runtime/bytes.h"
 
@@ -116,7 +117,8 @@ int route6_cmd(char **arg, int del, const routeForm &f) {
 }
 
 void sampler_cmd(vrf2rib_entry *vrf, char **arg, int del) {
-    st_rlx(vrf->sampler, del ? 0 : arg_int(arg[3]));
+    st_rel(vrf->sampler, del ? 0 : arg_int(arg[3]));
+    port_summary_update_all();
 }
 
 }  // namespace

@@ -93,7 +93,13 @@ inline portCnt port_cnt(ifaceStat_entry *s) {
     return {&m->port[p], true};
 }
 
-inline portCnt port_cnt(int port) { return port_cnt(ifaceStat[port]); }
+// By port number (a registered port): the thread's copy is at the same
+// index, no map needed.
+inline portCnt port_cnt(int port) {
+    counters::shard *m = counters::mine;
+    if (m == nullptr) return {ifaceStat[port], false};
+    return {&m->port[port], true};
+}
 
 inline void port_add(const portCnt &c, int64_t &x, int64_t v) {
     if (c.own) st_rlx(x, ld_rlx(x) + v);

@@ -1,6 +1,7 @@
 // Port registry and creation of the global tables.
 #include <cstring>
 
+#include "pipeline/ports.h"
 #include "quarx.h"
 #include "runtime/counters.h"
 #include "runtime/fatal.h"
@@ -29,5 +30,6 @@ extern "C" QX_API int initTables(void) {
     table_init(&bundle_table, sizeof(bundle_entry), 1);
     table_init(&pppoe_table, sizeof(pppoe_entry), 2);
     table_init(&policer_table, sizeof(policer_entry), 3);
+    port_slots_reset();
     return 0;
 }
