@@ -21,13 +21,13 @@
 #include <sys/socket.h>
 #include <vector>
 
+#include "addr.h"
+
 // Name used in every message ("quarx-dpdk: ...").
 extern const char *hostProgram;
 
 [[noreturn]] void host_die(const std::string &msg);
 
-// Whole-string decimal in [lo, hi].
-bool host_parse_int(const char *s, long lo, long hi, long &out);
 
 // ------------------------------------------------------------- options
 
@@ -60,9 +60,7 @@ bool host_check_cpu_port(long cpu, int ports, std::string &err);
 
 // ------------------------------------------------------------ addresses
 
-// Numeric ADDRESS:PORT, IPv6 in brackets; no name resolution.
-bool host_parse_addr(const std::string &spec, const char *what, sockaddr_storage &out, socklen_t &len,
-                     std::string &err);
+// host_parse_addr and host_parse_int: addr.h.
 
 // ------------------------------------------------------------- signals
 

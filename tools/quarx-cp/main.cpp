@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "addr.h"
 #include "config.h"
 #include "model.h"
 #include "rtnl.h"
@@ -69,38 +70,6 @@ void usage(FILE *out) {
 }
 
 void warn(const std::string &msg) { fprintf(stderr, "quarx-cp: %s\n", msg.c_str()); }
-
-bool hostport(const std::string &text, sockaddr_storage &ss, socklen_t &len, std::string &err) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-        err = "'" + text + "' is not ADDRESS:PORT";
-        return false;
-    }
-    std::string host = text.substr(0, colon), port = text.substr(colon + 1);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    char *end = nullptr;
-    long pn = strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != 0 || pn < 1 || pn > 65535) {
-        err = "port '" + port + "' is not a number from 1 to 65535";
-        return false;
-    }
-    ss = sockaddr_storage{};
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&ss);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons((uint16_t)pn);
-        len = sizeof(*v4);
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons((uint16_t)pn);
-        len = sizeof(*v6);
-    } else {
-        err = "address '" + host + "' is not a numeric IPv4 or IPv6 address";
-        return false;
-    }
-    return true;
-}
 
 double now_s() {
     timespec ts;
@@ -511,11 +480,12 @@ int main(int argc, char **argv) {
     // Sockets toward the data plane live in the namespace we start in.
     sockaddr_storage la, wl, wr;
     socklen_t lal, wll, wrl;
-    if (!hostport(listenAt, la, lal, err)) die("--listen: " + err);
+    if (!host_parse_addr(listenAt, "--listen", la, lal, err)) die(err);
     size_t comma = wire.find(',');
     if (comma == std::string::npos) die("--cpu-wire '" + wire + "' needs LOCAL:PORT,REMOTE:PORT");
-    if (!hostport(wire.substr(0, comma), wl, wll, err) || !hostport(wire.substr(comma + 1), wr, wrl, err))
-        die("--cpu-wire: " + err);
+    if (!host_parse_addr(wire.substr(0, comma), "--cpu-wire", wl, wll, err) ||
+        !host_parse_addr(wire.substr(comma + 1), "--cpu-wire", wr, wrl, err))
+        die(err);
     if (wl.ss_family != wr.ss_family) die("--cpu-wire mixes IPv4 and IPv6");
     dp.listenFd = socket(la.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
