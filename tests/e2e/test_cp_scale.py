@@ -284,6 +284,9 @@ class CpScaleBird(ScaleLab):
         super().setUp()
 
     def test_bird_table_reaches_quarx(self):
+        # The lab's own addresses and connected prefixes are in quarx.
+        self.wait_synced(lambda l: "6 addresses" in l)
+        time.sleep(0.5)
         base = self.routes_in_sync()
         conf = ["router id 198.51.100.1;", "protocol device { }"]
         for t in range(V4_TABLES):
