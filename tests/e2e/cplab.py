@@ -2,6 +2,7 @@
 on veth links to the data plane, the TAP mirrors and the kernel's routing
 state in a control namespace of their own."""
 import os
+import shutil
 import subprocess
 import time
 
@@ -97,6 +98,7 @@ class CpLab(Lab):
         """Starts BIRD in ns with conf; returns its control socket."""
         d = os.path.join("/tmp", f"{self.tag}-{ns[-1]}")
         os.makedirs(d, exist_ok=True)
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)  # after tearDown has ended BIRD
         with open(os.path.join(d, "bird.conf"), "w") as f:
             f.write(conf)
         sock = os.path.join(d, "bird.ctl")
