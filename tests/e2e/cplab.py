@@ -2,6 +2,7 @@
 on veth links to the data plane, the TAP mirrors and the kernel's routing
 state in a control namespace of their own."""
 import os
+import shutil
 import subprocess
 import time
 
@@ -27,12 +28,16 @@ class CpLab(Lab):
             sh("ip", "-n", ns, "addr", "add", a6, "dev", "eth0", "nodad")
             sh("ip", "-n", ns, "route", "add", "default", "via", g4)
             sh("ip", "-n", ns, "-6", "route", "add", "default", "via", g6)
+        self.before_cp()
         self.start_cp(self.cp_extra)
         self.start_host()
         for dev, a4, a6 in (("qx0", "192.0.2.1/24", "2001:db8:1::1/64"), ("qx1", "198.51.100.1/24", "2001:db8:2::1/64")):
             sh("ip", "-n", self.c, "addr", "add", a4, "dev", dev)
             sh("ip", "-n", self.c, "addr", "add", a6, "dev", dev, "nodad")
         self.wait_carrier()
+
+    def before_cp(self):
+        """Kernel state to put in place before quarx-cp starts."""
 
     def start_cp(self, extra=()):
         self.cplog_path = os.path.join(BUILD, f"e2e-{self.tag}-cp.log")
@@ -88,3 +93,16 @@ class CpLab(Lab):
     def ping(self, ns, dst, count=3, extra=()):
         fam = "-6" if ":" in dst else "-4"
         return self.nsrun(ns, "ping", fam, "-c", str(count), "-i", "0.2", "-W", "2", *extra, dst, check=False)
+
+    def bird(self, ns, conf):
+        """Starts BIRD in ns with conf; returns its control socket."""
+        d = os.path.join("/tmp", f"{self.tag}-{ns[-1]}")
+        os.makedirs(d, exist_ok=True)
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)  # after tearDown has ended BIRD
+        with open(os.path.join(d, "bird.conf"), "w") as f:
+            f.write(conf)
+        sock = os.path.join(d, "bird.ctl")
+        p = subprocess.Popen(["ip", "netns", "exec", ns, "bird", "-f", "-c", os.path.join(d, "bird.conf"),
+                              "-s", sock], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        self.procs.append(p)
+        return sock

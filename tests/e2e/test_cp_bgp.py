@@ -3,7 +3,6 @@ BGP through a TAP with BIRD on a host; the routes it learns go into the
 kernel, from there into quarx, and traffic follows them."""
 import os
 import re
-import subprocess
 import sys
 import time
 import unittest
@@ -37,17 +36,6 @@ protocol bgp toward_router {
 
 
 class CpBgp(CpLab):
-    def bird(self, ns, conf):
-        d = os.path.join("/tmp", f"{self.tag}-{ns[-1]}")
-        os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, "bird.conf"), "w") as f:
-            f.write(conf)
-        sock = os.path.join(d, "bird.ctl")
-        p = subprocess.Popen(["ip", "netns", "exec", ns, "bird", "-f", "-c", os.path.join(d, "bird.conf"),
-                              "-s", sock], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-        self.procs.append(p)
-        return sock
-
     def kernel_route(self, present, timeout=30):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
