@@ -107,7 +107,7 @@ void cnt_addSlow(void *rec, unsigned off, int64_t &x, int64_t v) {
         }
         if (claim_of(c, w) == 0 || claim_of(c, w) == (int)off + 1) {
             int64_t &cell = slots[(long)h->slot * kSlotWords + w];
-            st_rlx(cell, ld_rlx(cell) + v);
+            own_add(cell, v);
             return;
         }
     }

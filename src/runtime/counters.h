@@ -13,9 +13,11 @@
 // carries a hidden header in front of it with a counter slot, handed out
 // by the writer when the record is created; each packet thread owns an
 // array of slots (its words on lines no other packet thread writes) and
-// adds there with a plain load and store. A slot word stands for the
-// record field at byte offset off, word (off / 8) mod 4 of the slot; the
-// first thread to count a field claims the word for it in the header.
+// adds there without a lock (own_add). A slot word stands for the record
+// field at byte offset off, word (off / 8) mod 4 of the slot; the first
+// thread to count a field claims the word for it in the header. A packets
+// and bytes pair checks both claims with one load and finds its thread's
+// two words from one slot address.
 // foldCounters adds what the slots gained into the record fields. A field
 // whose word another field of the record holds already, a record without
 // a slot, and a thread without a copy add to the record atomically.
@@ -110,15 +112,15 @@ struct portCnt {
 }
 
 [[gnu::always_inline]] inline void port_add(const portCnt &c, int64_t &x, int64_t v) {
-    if (__builtin_expect(c.own, 1)) st_rlx(x, ld_rlx(x) + v);
+    if (__builtin_expect(c.own, 1)) own_add(x, v);
     else cnt_add(x, v);
 }
 
 // Two fields of one port's counters with one test of whose copy it is.
 [[gnu::always_inline]] inline void port_add2(const portCnt &c, int64_t &x, int64_t vx, int64_t &y, int64_t vy) {
     if (__builtin_expect(c.own, 1)) {
-        st_rlx(x, ld_rlx(x) + vx);
-        st_rlx(y, ld_rlx(y) + vy);
+        own_add(x, vx);
+        own_add(y, vy);
     } else {
         cnt_add(x, vx);
         cnt_add(y, vy);
@@ -150,10 +152,21 @@ template <class R>
     counters::recHead *h = counters::head_of(rec);
     if (__builtin_expect(s != nullptr && counters::claim_of(ld_rlx(h->claims), w) == (int)off + 1, 1)) {
         int64_t &c = s[(long)h->slot * counters::kSlotWords + w];
-        st_rlx(c, ld_rlx(c) + v);
+        own_add(c, v);
         return;
     }
     cnt_addSlow(rec, off, x, v);
+}
+
+// Whether words wp and wb hold the fields at offsets op and ob. Adjacent
+// words (every record's own pairs) are one 32-bit compare.
+[[gnu::always_inline]] inline bool claims_are(uint64_t claims, int wp, unsigned op, int wb, unsigned ob) {
+    using namespace counters;
+    uint64_t want = claim_lane(wp, op + 1) | claim_lane(wb, ob + 1);
+    int lo = wp < wb ? wp : wb;
+    if (wp - wb == 1 || wb - wp == 1) return (uint32_t)(claims >> (16 * lo)) == (uint32_t)(want >> (16 * lo));
+    uint64_t mask = claim_lane(wp, 0xffff) | claim_lane(wb, 0xffff);
+    return (claims & mask) == want;
 }
 
 // A packet pair of a record: one check of both claims, one slot address.
@@ -165,13 +178,11 @@ template <class R, class V>
     int64_t *s = mySlots;
     unsigned op = rec_off(rec, packets), ob = rec_off(rec, bytes);
     int wp = word_of(op), wb = word_of(ob);
-    uint64_t mask = claim_lane(wp, 0xffff) | claim_lane(wb, 0xffff);
-    uint64_t want = claim_lane(wp, op + 1) | claim_lane(wb, ob + 1);
     recHead *h = head_of(rec);
-    if (__builtin_expect(wp != wb && s != nullptr && (ld_rlx(h->claims) & mask) == want, 1)) {
+    if (__builtin_expect(wp != wb && s != nullptr && claims_are(ld_rlx(h->claims), wp, op, wb, ob), 1)) {
         int64_t *base = s + (long)h->slot * kSlotWords;
-        st_rlx(base[wp], ld_rlx(base[wp]) + 1);
-        st_rlx(base[wb], ld_rlx(base[wb]) + (int64_t)len);
+        own_add(base[wp], 1);
+        own_add(base[wb], (int64_t)len);
         return;
     }
     cnt_addSlow(rec, op, packets, 1);
