@@ -93,7 +93,7 @@ static uint32_t slot_take() {
     return (uint32_t)nextSlot++;
 }
 
-void cnt_addSlow(void *rec, unsigned off, int64_t &x, int64_t v) {
+void cnt_addSlow(void *rec, unsigned off, int64_t v) {
     int64_t *slots = mySlots;
     recHead *h = head_of(rec);
     int w = word_of(off);
@@ -111,7 +111,7 @@ void cnt_addSlow(void *rec, unsigned off, int64_t &x, int64_t v) {
             return;
         }
     }
-    cnt_add(x, v);
+    cnt_add(*reinterpret_cast<int64_t *>(static_cast<char *>(rec) + off), v);
 }
 
 void *counted_new(long size) {

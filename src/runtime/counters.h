@@ -134,7 +134,9 @@ struct portCnt {
 // The rest of a record counter's add: the field's word is not claimed yet
 // (claim it), or held by another field or nobody's (add to the field
 // atomically).
-void cnt_addSlow(void *rec, unsigned off, int64_t &x, int64_t v);
+// The field is found from the record and its offset, so that the fast
+// path computes no field address it does not use.
+void cnt_addSlow(void *rec, unsigned off, int64_t v);
 
 template <class R>
 [[gnu::always_inline]] inline unsigned rec_off(R *rec, int64_t &x) {
@@ -155,7 +157,7 @@ template <class R>
         own_add(c, v);
         return;
     }
-    cnt_addSlow(rec, off, x, v);
+    cnt_addSlow(rec, off, v);
 }
 
 // Whether words wp and wb hold the fields at offsets op and ob. Adjacent
@@ -185,8 +187,8 @@ template <class R, class V>
         own_add(base[wb], (int64_t)len);
         return;
     }
-    cnt_addSlow(rec, op, packets, 1);
-    cnt_addSlow(rec, ob, bytes, (int64_t)len);
+    cnt_addSlow(rec, op, 1);
+    cnt_addSlow(rec, ob, (int64_t)len);
 }
 
 // Writer side (the containers). A record of size bytes with its header
