@@ -42,8 +42,15 @@ inline void cnt_add(T &x, V v) {
 // single aligned 8-byte write, so a reader sees the old value or the new
 // one, and without a second writer no lock is needed. Elsewhere, and
 // where the race detector must see the access, a relaxed load and store.
+#if defined(__SANITIZE_THREAD__)
+#define QX_OWN_ADD_PLAIN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QX_OWN_ADD_PLAIN 1
+#endif
+#endif
 inline void own_add(int64_t &x, int64_t v) {
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#if defined(__x86_64__) && !defined(QX_OWN_ADD_PLAIN)
     asm("addq %1, %0" : "+m"(x) : "er"(v));
 #else
     st_rlx(x, ld_rlx(x) + v);
