@@ -101,6 +101,15 @@ TEST(RecordCounters, SharedSlotWordAndThreadsWithoutACopyStillCount) {
     EXPECT_EQ(h->misses, 1000 + 5 * 3 + 7 * 100);
     foldCounters();
     EXPECT_EQ(h->hits, 17) << "a second fold adds nothing";
+
+    // The same pair on a thread with a copy, with the shared word claimed
+    // by the second field first: neither field may land in the other's.
+    hostRec *g = t.add(8);
+    cnt_add(g, g->misses, 5);
+    for (int i = 0; i < 3; i++) cnt_pair(g, g->hits, g->misses, 100);
+    foldCounters();
+    EXPECT_EQ(g->hits, 3);
+    EXPECT_EQ(g->misses, 5 + 3 * 100);
 }
 
 // Packet threads route one flow through one VRF, route and neighbour while

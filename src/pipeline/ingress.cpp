@@ -305,8 +305,7 @@ extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) 
     // found by the port number, without the map of record addresses.
     portCnt st = (unsigned)port < (unsigned)dataPorts && ctx->stat == ifaceStat[port] ? port_cnt(port)
                                                                                        : port_cnt(ctx->stat);
-    port_add(st, st->rxBytes, len);
-    port_add(st, st->rxPackets, 1);
+    port_add2(st, st->rxBytes, len, st->rxPackets, 1);
     pktState ps = {port, kFirstPos, len, len, nullptr, kFtAll, st};
     // A length the buffer cannot hold is the host's fault; never act on it.
     if (len < 0 || len > QX_MAX_FRAME) {

@@ -165,8 +165,7 @@ int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, i
     if (port < 0 || port >= dataPorts) return;
     int len = pkt_left(start, size);
     portCnt st = port_cnt(port);
-    port_add(st, st->txBytes, len);
-    port_add(st, st->txPackets, 1);
+    port_add2(st, st->txBytes, len, st->txPackets, 1);
     if (sendPack(ctx->packetHandle, ctx->packetBuf + start, len, port) != 0) {
         ctx->packetBuf = nullptr;
         ctx->packetHandle = nullptr;

@@ -14,8 +14,7 @@ void pkt_drop(packetContext *ctx, int pos, int size) {
     // left to count.
     int left = pkt_left(pos, size);
     portCnt st = port_cnt(ctx->stat);
-    port_add(st, st->dropPackets, 1);
-    port_add(st, st->dropBytes, left > 0 ? left : 0);
+    port_add2(st, st->dropPackets, 1, st->dropBytes, left > 0 ? left : 0);
 }
 
 bool pkt_budget() {
@@ -44,8 +43,7 @@ void pkt_punt(packetContext *ctx, int port, int pos, int size) {
     if (cpu < 0 || cpu >= dataPorts) return;
     int len = pkt_left(start, size);
     portCnt st = port_cnt(cpu);
-    port_add(st, st->txBytes, len);
-    port_add(st, st->txPackets, 1);
+    port_add2(st, st->txBytes, len, st->txPackets, 1);
     if (sendPack(ctx->packetHandle, buf + start, len, cpu) != 0) {
         ctx->packetBuf = nullptr;
         ctx->packetHandle = nullptr;

@@ -29,8 +29,7 @@ int route_sample(packetContext *ctx, pktState *ps, int ip, int ethtyp) {
     memcpy(dst + ip, src + ip, end - ip);
     int len = end - start;
     portCnt st = port_cnt(cpu);
-    port_add(st, st->txBytes, len);
-    port_add(st, st->txPackets, 1);
+    port_add2(st, st->txBytes, len, st->txPackets, 1);
     if (sendPack(ctx->spareHandle[3], dst + start, len, cpu) != 0) {
         ctx->spareBuf[3] = nullptr;
         ctx->spareHandle[3] = nullptr;

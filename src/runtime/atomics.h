@@ -2,8 +2,9 @@
 // (packet, statistics and console threads).
 //
 // Tables and trees are published with release stores and read with acquire
-// loads. Counters are added to atomically (relaxed: nothing is ordered by
-// them), so with any number of packet threads no increment is lost and the
+// loads. Counters that several threads write are added to atomically
+// (relaxed: nothing is ordered by them), a thread's own copy with own_add,
+// so with any number of packet threads no increment is lost and the
 // counters of a port add up exactly.
 #pragma once
 
@@ -34,6 +35,26 @@ inline void st_rlx(T &x, T v) {
 template <class T, class V>
 inline void cnt_add(T &x, V v) {
     std::atomic_ref<T>(x).fetch_add(static_cast<T>(v), std::memory_order_relaxed);
+}
+
+// Add to a counter no other thread writes (a packet thread's own copy)
+// while others may read it. On x86-64 one add to memory: its store is a
+// single aligned 8-byte write, so a reader sees the old value or the new
+// one, and without a second writer no lock is needed. Elsewhere, and
+// where the race detector must see the access, a relaxed load and store.
+#if defined(__SANITIZE_THREAD__)
+#define QX_OWN_ADD_PLAIN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QX_OWN_ADD_PLAIN 1
+#endif
+#endif
+inline void own_add(int64_t &x, int64_t v) {
+#if defined(__x86_64__) && !defined(QX_OWN_ADD_PLAIN)
+    asm("addq %1, %0" : "+m"(x) : "er"(v));
+#else
+    st_rlx(x, ld_rlx(x) + v);
+#endif
 }
 
 // A packet pair: packets first, then bytes (every record but ifaceStat_entry).

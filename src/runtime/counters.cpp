@@ -15,6 +15,7 @@
 namespace counters {
 
 constinit thread_local shard *mine __attribute__((tls_model("initial-exec"))) = nullptr;
+constinit thread_local int64_t *mySlots __attribute__((tls_model("initial-exec"))) = nullptr;
 portKey map[kMapSlots];
 
 // Copies are kept after their thread ends (what they counted is folded
@@ -92,21 +93,25 @@ static uint32_t slot_take() {
     return (uint32_t)nextSlot++;
 }
 
-void cnt_addSlow(void *rec, int w, unsigned off, int64_t &x, int64_t v) {
-    shard *m = mine;
+void cnt_addSlow(void *rec, unsigned off, int64_t v) {
+    int64_t *slots = mySlots;
     recHead *h = head_of(rec);
-    if (m != nullptr) {
-        uint16_t want = (uint16_t)(off + 1), expect = 0;
+    int w = word_of(off);
+    if (slots != nullptr) {
+        std::atomic_ref<uint64_t> claims(h->claims);
+        uint64_t c = claims.load(std::memory_order_relaxed);
         // Release: the fold that sees the claim sees the record complete.
-        std::atomic_ref<uint16_t>(h->off[w]).compare_exchange_strong(expect, want, std::memory_order_release,
-                                                                     std::memory_order_relaxed);
-        if (expect == 0 || expect == want) {
-            int64_t &c = m->slots[(long)h->slot * kSlotWords + w];
-            st_rlx(c, ld_rlx(c) + v);
+        while (claim_of(c, w) == 0 &&
+               !claims.compare_exchange_weak(c, c | claim_lane(w, off + 1), std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+        }
+        if (claim_of(c, w) == 0 || claim_of(c, w) == (int)off + 1) {
+            int64_t &cell = slots[(long)h->slot * kSlotWords + w];
+            own_add(cell, v);
             return;
         }
     }
-    cnt_add(x, v);
+    cnt_add(*reinterpret_cast<int64_t *>(static_cast<char *>(rec) + off), v);
 }
 
 void *counted_new(long size) {
@@ -114,7 +119,9 @@ void *counted_new(long size) {
     recHead *h = reinterpret_cast<recHead *>(p);
     uint32_t s = slot_take();
     h->slot = s;
-    for (uint16_t &o : h->off) o = s == 0 ? kNoClaim : 0;
+    h->claims = 0;
+    if (s == 0)
+        for (int w = 0; w < kSlotWords; w++) h->claims |= claim_lane(w, kNoClaim);
     h->spare = 0;
     void *rec = p + sizeof(recHead);
     if (s != 0) st_rel(owner[s], rec);
@@ -172,6 +179,7 @@ void counters_register() {
     touch(all[n]->slots, 0, committed.load(std::memory_order_relaxed), kSlotBytes);
     shards.store(n + 1, std::memory_order_release);
     mine = all[n];
+    mySlots = all[n]->slots;
 }
 
 // Every record slot's gain since the last fold, into its record's fields.
@@ -183,9 +191,9 @@ static void fold_records(int n) {
     for (long s = 1; s < top; s++) {
         void *rec = ld_acq(owner[s]);
         if (rec == nullptr) continue;
-        recHead *h = head_of(rec);
+        uint64_t claims = ld_acq(head_of(rec)->claims);
         for (int w = 0; w < kSlotWords; w++) {
-            uint16_t o = std::atomic_ref<uint16_t>(h->off[w]).load(std::memory_order_acquire);
+            int o = claim_of(claims, w);
             if (o == 0 || o == kNoClaim) continue;
             long at = s * kSlotWords + w;
             int64_t sum = 0;

@@ -13,9 +13,11 @@
 // carries a hidden header in front of it with a counter slot, handed out
 // by the writer when the record is created; each packet thread owns an
 // array of slots (its words on lines no other packet thread writes) and
-// adds there with a plain load and store. A slot word stands for the
-// record field at byte offset off, word (off / 8) mod 4 of the slot; the
-// first thread to count a field claims the word for it in the header.
+// adds there without a lock (own_add). A slot word stands for the record
+// field at byte offset off, word (off / 8) mod 4 of the slot; the first
+// thread to count a field claims the word for it in the header. A packets
+// and bytes pair checks both claims with one load and finds its thread's
+// two words from one slot address.
 // foldCounters adds what the slots gained into the record fields. A field
 // whose word another field of the record holds already, a record without
 // a slot, and a thread without a copy add to the record atomically.
@@ -36,11 +38,12 @@ struct alignas(64) shard {
 const int kSlotWords = 4;
 
 // In front of every record: its slot (0: none) and, per slot word, the
-// record offset + 1 of the field it counts (0: not claimed yet; kNoClaim:
-// never, the record has no slot).
+// record offset + 1 of the field it counts, 16 bits a word (0: not claimed
+// yet; kNoClaim: never, the record has no slot). The claims are one 64-bit
+// word so that a counter pair checks both of its words with one load.
 struct recHead {
+    uint64_t claims;
     uint32_t slot;
-    uint16_t off[kSlotWords];
     uint32_t spare;
 };
 static_assert(sizeof(recHead) == 16, "records stay 16-aligned behind the header");
@@ -50,10 +53,17 @@ inline recHead *head_of(const void *rec) {
     return reinterpret_cast<recHead *>(const_cast<char *>(static_cast<const char *>(rec)) - sizeof(recHead));
 }
 
+// The claim of word w, as it stands in recHead::claims.
+constexpr uint64_t claim_lane(int w, uint64_t v) { return v << (16 * w); }
+inline int claim_of(uint64_t claims, int w) { return (int)((claims >> (16 * w)) & 0xffff); }
 
+// The slot word of a field at record offset off.
+constexpr int word_of(unsigned off) { return (int)((off >> 3) & (kSlotWords - 1)); }
 
 // Constant-initialised: a reader of another file needs no TLS wrapper call.
 extern constinit thread_local shard *mine __attribute__((tls_model("initial-exec")));
+// This thread's record slot words (mine->slots), one load away.
+extern constinit thread_local int64_t *mySlots __attribute__((tls_model("initial-exec")));
 
 // Which port's exported record an address is: a small open-addressing map
 // filled by initIface before any packet thread runs.
@@ -86,7 +96,7 @@ struct portCnt {
     ifaceStat_entry *operator->() const { return s; }
 };
 
-inline portCnt port_cnt(ifaceStat_entry *s) {
+[[gnu::always_inline]] inline portCnt port_cnt(ifaceStat_entry *s) {
     counters::shard *m = counters::mine;
     int p = m == nullptr ? -1 : counters::port_of(s);
     if (p < 0) return {s, false};
@@ -95,47 +105,90 @@ inline portCnt port_cnt(ifaceStat_entry *s) {
 
 // By port number (a registered port): the thread's copy is at the same
 // index, no map needed.
-inline portCnt port_cnt(int port) {
+[[gnu::always_inline]] inline portCnt port_cnt(int port) {
     counters::shard *m = counters::mine;
-    if (m == nullptr) return {ifaceStat[port], false};
+    if (__builtin_expect(m == nullptr, 0)) return {ifaceStat[port], false};
     return {&m->port[port], true};
 }
 
-inline void port_add(const portCnt &c, int64_t &x, int64_t v) {
-    if (c.own) st_rlx(x, ld_rlx(x) + v);
+[[gnu::always_inline]] inline void port_add(const portCnt &c, int64_t &x, int64_t v) {
+    if (__builtin_expect(c.own, 1)) own_add(x, v);
     else cnt_add(x, v);
 }
 
-inline void port_pair(const portCnt &c, int64_t &packets, int64_t &bytes, int64_t len) {
-    port_add(c, packets, 1);
-    port_add(c, bytes, len);
+// Two fields of one port's counters with one test of whose copy it is.
+[[gnu::always_inline]] inline void port_add2(const portCnt &c, int64_t &x, int64_t vx, int64_t &y, int64_t vy) {
+    if (__builtin_expect(c.own, 1)) {
+        own_add(x, vx);
+        own_add(y, vy);
+    } else {
+        cnt_add(x, vx);
+        cnt_add(y, vy);
+    }
 }
 
-// The rest of a record counter's add: the word is not claimed yet (claim
-// it), or held by another field or nobody's (add to the field atomically).
-void cnt_addSlow(void *rec, int w, unsigned off, int64_t &x, int64_t v);
+[[gnu::always_inline]] inline void port_pair(const portCnt &c, int64_t &packets, int64_t &bytes, int64_t len) {
+    port_add2(c, packets, 1, bytes, len);
+}
+
+// The rest of a record counter's add: the field's word is not claimed yet
+// (claim it), or held by another field or nobody's (add to the field
+// atomically).
+// The field is found from the record and its offset, so that the fast
+// path computes no field address it does not use.
+void cnt_addSlow(void *rec, unsigned off, int64_t v);
+
+template <class R>
+[[gnu::always_inline]] inline unsigned rec_off(R *rec, int64_t &x) {
+    return (unsigned)(reinterpret_cast<char *>(&x) - reinterpret_cast<char *>(rec));
+}
 
 // A record counter: the calling thread's slot word when it has one and
-// the word is the field's, else an atomic add to the field itself.
+// the word is the field's, else an atomic add to the field itself. At a
+// call site the offset is a constant, and so are the word and its claim.
 template <class R>
-__attribute__((always_inline)) inline void cnt_add(R *rec, int64_t &x, int64_t v) {
-    counters::shard *m = counters::mine;
-    unsigned off = (unsigned)(reinterpret_cast<char *>(&x) - reinterpret_cast<char *>(rec));
+[[gnu::always_inline]] inline void cnt_add(R *rec, int64_t &x, int64_t v) {
+    int64_t *s = counters::mySlots;
+    unsigned off = rec_off(rec, x);
+    int w = counters::word_of(off);
     counters::recHead *h = counters::head_of(rec);
-    int w = (int)((off >> 3) & (counters::kSlotWords - 1));
-    if (__builtin_expect(m != nullptr && ld_rlx(h->off[w]) == off + 1, 1)) {
-        int64_t &c = m->slots[(long)h->slot * counters::kSlotWords + w];
-        st_rlx(c, ld_rlx(c) + v);
+    if (__builtin_expect(s != nullptr && counters::claim_of(ld_rlx(h->claims), w) == (int)off + 1, 1)) {
+        int64_t &c = s[(long)h->slot * counters::kSlotWords + w];
+        own_add(c, v);
         return;
     }
-    cnt_addSlow(rec, w, off, x, v);
+    cnt_addSlow(rec, off, v);
 }
 
-// A packet pair of a record: packets first, then bytes.
+// Whether words wp and wb hold the fields at offsets op and ob. Adjacent
+// words (every record's own pairs) are one 32-bit compare.
+[[gnu::always_inline]] inline bool claims_are(uint64_t claims, int wp, unsigned op, int wb, unsigned ob) {
+    using namespace counters;
+    uint64_t want = claim_lane(wp, op + 1) | claim_lane(wb, ob + 1);
+    int lo = wp < wb ? wp : wb;
+    if (wp - wb == 1 || wb - wp == 1) return (uint32_t)(claims >> (16 * lo)) == (uint32_t)(want >> (16 * lo));
+    uint64_t mask = claim_lane(wp, 0xffff) | claim_lane(wb, 0xffff);
+    return (claims & mask) == want;
+}
+
+// A packet pair of a record: one check of both claims, one slot address.
+// Fields that share a word (never the case for the records' own pairs)
+// take the slow way, where the second adds to its field atomically.
 template <class R, class V>
-__attribute__((always_inline)) inline void cnt_pair(R *rec, int64_t &packets, int64_t &bytes, V len) {
-    cnt_add(rec, packets, 1);
-    cnt_add(rec, bytes, (int64_t)len);
+[[gnu::always_inline]] inline void cnt_pair(R *rec, int64_t &packets, int64_t &bytes, V len) {
+    using namespace counters;
+    int64_t *s = mySlots;
+    unsigned op = rec_off(rec, packets), ob = rec_off(rec, bytes);
+    int wp = word_of(op), wb = word_of(ob);
+    recHead *h = head_of(rec);
+    if (__builtin_expect(wp != wb && s != nullptr && claims_are(ld_rlx(h->claims), wp, op, wb, ob), 1)) {
+        int64_t *base = s + (long)h->slot * kSlotWords;
+        own_add(base[wp], 1);
+        own_add(base[wb], (int64_t)len);
+        return;
+    }
+    cnt_addSlow(rec, op, 1);
+    cnt_addSlow(rec, ob, (int64_t)len);
 }
 
 // Writer side (the containers). A record of size bytes with its header
