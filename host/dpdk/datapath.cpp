@@ -202,6 +202,19 @@ static void init_context(packetContext &ctx, const char *who) {
     if (initContext(&ctx) != 0) host_die(std::string("cannot set up the packet context of ") + who);
 }
 
+static inline bool context_full(const packetContext &ctx) {
+    return ctx.packetBuf != nullptr && ctx.spareBuf[0] != nullptr && ctx.spareBuf[1] != nullptr &&
+           ctx.spareBuf[2] != nullptr && ctx.spareBuf[3] != nullptr;
+}
+
+// Gives the context back the buffers the library kept.
+static void refill(packetContext &ctx) {
+    if (ctx.packetBuf == nullptr &&
+        allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, ctx.hostContext) != 0)
+        host_die("out of packet buffers");
+    refillContext(&ctx);
+}
+
 // Gathers the segments of a frame into buf; the caller checked pkt_len
 // against the room, but a segment list that says more is cut, never
 // followed past the room.
@@ -260,12 +273,9 @@ int worker_main(void *arg) {
                     done[ndone++] = st->spare;
                     st->spare = nullptr;
                 }
-                // sendPack keeps no buffer, so the slots stay full; the
-                // library's refill is then a check of four pointers.
-                if (ctx.packetBuf == nullptr &&
-                    allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, ctx.hostContext) != 0)
-                    host_die("out of packet buffers");
-                refillContext(&ctx);
+                // sendPack keeps no buffer, so the slots stay full and the
+                // call into the library for a refill is skipped.
+                if (!context_full(ctx)) refill(ctx);
             }
             rte_pktmbuf_free_bulk(done, ndone);
             bump(c.rxFrames, n, false);
@@ -299,10 +309,7 @@ void *wire_main(void *) {
         bump(c.rxBytes, n, true);
         ctx.stat = ifaceStat[port];
         processDataPacket(&ctx, n, port);
-        if (ctx.packetBuf == nullptr &&
-            allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, ctx.hostContext) != 0)
-            host_die("out of packet buffers");
-        refillContext(&ctx);
+        if (!context_full(ctx)) refill(ctx);
     }
     return nullptr;
 }
