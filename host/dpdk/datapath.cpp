@@ -43,10 +43,20 @@ static thread_local workerState *tlWorker;
 
 // ------------------------------------------------------------ transmit
 
+// Copies a frame into a reset mbuf when it fits in one.
+static inline bool copy_into(rte_mbuf *m, const unsigned char *frame, uint32_t len) {
+    if (len > rte_pktmbuf_tailroom(m)) return false;
+    rte_memcpy(rte_pktmbuf_mtod(m, void *), frame, len);
+    m->data_len = (uint16_t)len;
+    m->pkt_len = len;
+    return true;
+}
+
 // Copies a frame into a fresh mbuf (chained when it does not fit one);
 // null, with the reason counted, when none can be had.
-static rte_mbuf *frame_to_mbuf(dpdkPort &p, dpdkCounters &c, bool shared, const unsigned char *frame,
-                               uint32_t len, rte_mbuf *reuse) {
+static __attribute__((noinline)) rte_mbuf *frame_to_mbuf(dpdkPort &p, dpdkCounters &c, bool shared,
+                                                         const unsigned char *frame, uint32_t len,
+                                                         rte_mbuf *reuse) {
     rte_mbuf *head = reuse;
     if (head != nullptr) rte_pktmbuf_reset(head);
     else head = rte_pktmbuf_alloc(mbufPool);
@@ -54,13 +64,7 @@ static rte_mbuf *frame_to_mbuf(dpdkPort &p, dpdkCounters &c, bool shared, const 
         bump(c.txNoMbuf, 1, shared);
         return nullptr;
     }
-    uint32_t room = rte_pktmbuf_tailroom(head);
-    if (len <= room) {
-        rte_memcpy(rte_pktmbuf_mtod(head, void *), frame, len);
-        head->data_len = (uint16_t)len;
-        head->pkt_len = len;
-        return head;
-    }
+    if (copy_into(head, frame, len)) return head;
     uint32_t segs = (len + p.segRoom - 1) / p.segRoom;
     if (segs > p.maxSegs) {
         rte_pktmbuf_free(head);
@@ -123,9 +127,16 @@ static void flush_all(workerState &st) {
 }
 
 static void send_worker(workerState &st, int port, const unsigned char *frame, int len) {
-    dpdkCounters &c = counters_of(st.w->slot, port);
-    rte_mbuf *m = frame_to_mbuf(dpdkPorts[port], c, false, frame, (uint32_t)len, st.spare);
+    // The usual case, a frame sent back in the mbuf it came in, stays
+    // inline; fresh mbufs and chains take the long way.
+    rte_mbuf *m = st.spare;
     st.spare = nullptr;
+    if (m != nullptr) {
+        rte_pktmbuf_reset(m);
+        if (!copy_into(m, frame, (uint32_t)len)) m = frame_to_mbuf(dpdkPorts[port], counters_of(st.w->slot, port), false, frame, (uint32_t)len, m);
+    } else {
+        m = frame_to_mbuf(dpdkPorts[port], counters_of(st.w->slot, port), false, frame, (uint32_t)len, nullptr);
+    }
     if (m == nullptr) {
         count_drop(port, 1, len);
         return;
@@ -202,6 +213,19 @@ static void init_context(packetContext &ctx, const char *who) {
     if (initContext(&ctx) != 0) host_die(std::string("cannot set up the packet context of ") + who);
 }
 
+static inline bool context_full(const packetContext &ctx) {
+    return ctx.packetBuf != nullptr && ctx.spareBuf[0] != nullptr && ctx.spareBuf[1] != nullptr &&
+           ctx.spareBuf[2] != nullptr && ctx.spareBuf[3] != nullptr;
+}
+
+// Gives the context back the buffers the library kept.
+static void refill(packetContext &ctx) {
+    if (ctx.packetBuf == nullptr &&
+        allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, ctx.hostContext) != 0)
+        host_die("out of packet buffers");
+    refillContext(&ctx);
+}
+
 // Gathers the segments of a frame into buf; the caller checked pkt_len
 // against the room, but a segment list that says more is cut, never
 // followed past the room.
@@ -236,8 +260,8 @@ int worker_main(void *arg) {
             uint16_t n = rte_eth_rx_burst(dpdkPorts[a.port].id, (uint16_t)a.queue, rx, kBurst);
             if (n == 0) continue;
             dpdkCounters &c = counters_of(w->slot, a.port);
+            bump(c.rxFrames, n, false);
             int ndone = 0;
-            uint64_t bytes = 0, gathered = 0;
             for (uint16_t i = 0; i < n; i++) {
                 rte_mbuf *m = rx[i];
                 if (i + 1 < n) rte_prefetch0(rte_pktmbuf_mtod(rx[i + 1], void *));
@@ -248,8 +272,10 @@ int worker_main(void *arg) {
                     done[ndone++] = m;
                     continue;
                 }
-                bytes += len;
-                if (m->nb_segs > 1) gathered++;
+                // Counted before the library sees the frame: whoever gets
+                // what it sends (a punt, say) may ask for the counters next.
+                bump(c.rxBytes, len, false);
+                if (m->nb_segs > 1) bump(c.rxCopies, 1, false);
                 if (m->pool == mbufPool && m->nb_segs == 1 && RTE_MBUF_DIRECT(m) && rte_mbuf_refcnt_read(m) == 1)
                     st->spare = m;
                 else
@@ -260,17 +286,11 @@ int worker_main(void *arg) {
                     done[ndone++] = st->spare;
                     st->spare = nullptr;
                 }
-                // sendPack keeps no buffer, so the slots stay full; the
-                // library's refill is then a check of four pointers.
-                if (ctx.packetBuf == nullptr &&
-                    allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, ctx.hostContext) != 0)
-                    host_die("out of packet buffers");
-                refillContext(&ctx);
+                // sendPack keeps no buffer, so the slots stay full and the
+                // call into the library for a refill is skipped.
+                if (!context_full(ctx)) refill(ctx);
             }
             rte_pktmbuf_free_bulk(done, ndone);
-            bump(c.rxFrames, n, false);
-            bump(c.rxBytes, bytes, false);
-            if (gathered) bump(c.rxCopies, gathered, false);
             flush_all(*st);
         }
     }
@@ -299,10 +319,7 @@ void *wire_main(void *) {
         bump(c.rxBytes, n, true);
         ctx.stat = ifaceStat[port];
         processDataPacket(&ctx, n, port);
-        if (ctx.packetBuf == nullptr &&
-            allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, ctx.hostContext) != 0)
-            host_die("out of packet buffers");
-        refillContext(&ctx);
+        if (!context_full(ctx)) refill(ctx);
     }
     return nullptr;
 }
