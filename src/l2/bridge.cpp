@@ -157,9 +157,9 @@ template <class F>
 [[gnu::noinline]] int bridged_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     typename F::info ip;
     memset(&ip, 0, sizeof ip);
-    if (!bridged_parse<F>(ctx, ps, ip)) return PKT_DROP;
+    if (!bridged_parse<F>(ctx, ps, ip)) return pkt_dropWhy(DR_BAD_HEADER);
     int mtu = ld_rlx(rec->*F::pmtud);
-    if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
+    if (mtu > 0 && ip.len > mtu) return pkt_puntWhy(DR_MTU_EXCEEDED);
     key_tos_flow(ctx->packetBuf, ip.key, ip.ip);
     ip.key.sgt = ctx->sgt;
     QX_STEP(mss_step(ctx->packetBuf, ip.ip + ip.len, ip, ld_rlx(rec->*F::tcpmss)));
@@ -173,7 +173,7 @@ int bridged_ip(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     if (__builtin_expect((ps->feat >> F::shift) & (kFtPmtudIn | kFtMssIn | kFtAclIn), 0))
         return bridged_steps<F>(ctx, ps, rec);
     typename F::info ip;
-    return bridged_parse<F>(ctx, ps, ip) ? PKT_CONT : PKT_DROP;
+    return bridged_parse<F>(ctx, ps, ip) ? PKT_CONT : pkt_dropWhy(DR_BAD_HEADER);
 }
 
 // An unknown station goes to the controller at once. The MAC pair the
@@ -194,13 +194,13 @@ int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp)
         subif_out(ctx, ld_rlx(dst->port), q, ps->size, ethtyp);
         return PKT_DONE;
     }
-    if (cmd < kStationPort || cmd > kStationTunnelLast) return PKT_DROP;
+    if (cmd < kStationPort || cmd > kStationTunnelLast) return pkt_dropWhy(DR_NO_STATION);
     // The other kinds carry the whole Ethernet frame: its header is
     // re-created in the head room in front of the ethertype.
     memcpy(b + q - 12, ctx->headerBuf, 12);
     if (cmd >= kStationTunnelFirst) return bridge_tunnel_out(ctx, ps, dst);
     neigh_entry *n = neigh_find(ld_rlx(dst->nexthop));
-    if (n == nullptr) return PKT_DROP;
+    if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     int pos;
     if (cmd == kStationVpls) {
         // pseudowire label at the bottom, transport label on top, both TTL
@@ -222,7 +222,7 @@ int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp)
 }  // namespace
 
 int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
-    if (ps->pos < 0 || ps->pos + 2 > QX_HEADROOM + ps->size) return PKT_DROP;
+    if (ps->pos < 0 || ps->pos + 2 > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
     int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
     // Only a bridge-mode port's own frames are checked like any IP the port
     // takes in.

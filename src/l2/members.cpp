@@ -32,11 +32,11 @@ constexpr int kMemberRoom = 8 + kUdpHdr + kIp6Hdr + 2;
 
 int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst) {
     neigh_entry *n = neigh_find(ld_rlx(dst->nexthop));
-    if (n == nullptr) return PKT_DROP;
+    if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     unsigned char *b = ctx->packetBuf;
     int size = ps->size;
     int start = ps->pos - 12;   // the re-created destination MAC
-    if (start < kMemberRoom || ps->pos + 2 > QX_HEADROOM + size) return PKT_DROP;
+    if (start < kMemberRoom || ps->pos + 2 > QX_HEADROOM + size) return pkt_dropWhy(DR_EGRESS_ROOM);
     uint32_t inst = (uint32_t)ld_rlx(dst->instance);
     int sport = ld_rlx(dst->srcPort);
     int dport = ld_rlx(dst->dstPort);
@@ -73,7 +73,7 @@ int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst) {
         break;
     }
     default:
-        return PKT_DROP;
+        return pkt_dropWhy(DR_NO_ENCAP);
     }
     uint32_t src[4], dstAddr[4];
     addr_load(src, dst->srcAddr, 4);

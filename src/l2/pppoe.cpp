@@ -28,25 +28,25 @@ int pppoe_rx(packetContext *ctx, pktState *ps) {
     unsigned char *b = ctx->packetBuf;
     const int end = QX_HEADROOM + ps->size;
     int p = ps->pos + 2;
-    if (p + kPppoeHdr + 2 > end) return PKT_DROP;
+    if (p + kPppoeHdr + 2 > end) return pkt_dropWhy(DR_SHORT_FRAME);
     int32_t session = (int32_t)get16(b, p + 2);
     ctx->hash ^= (uint32_t)session;
     int32_t key[2] = {ps->port, session};
     pppoe_entry *s = table_get<pppoe_entry>(&pppoe_table, key);
-    if (s == nullptr) return PKT_DROP;
+    if (s == nullptr) return pkt_dropWhy(DR_NO_SESSION);
     cnt_pair(s, s->packets, s->bytes, ps->len);
     int ppp = p + kPppoeHdr;
     // LCP, the NCPs and authentication: the controller runs the session.
     if (b[ppp] >= 0x80) return PKT_PUNT;
     int proto = (int)get16(b, ppp);
     int ethtyp = ethtyp_of_ppp(proto);
-    if (ethtyp < 0) return PKT_DROP;
+    if (ethtyp < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
     // Version, code and length are not looked at, and the frame keeps its
     // end: the session's port sees exactly what followed the PPP header.
     int pos = ppp;
     if (proto == kPppBridged) {
         // the Ethernet frame follows the two-byte bridging header
-        if (ppp + 4 > end) return PKT_DROP;
+        if (ppp + 4 > end) return pkt_dropWhy(DR_SHORT_FRAME);
         pos = ppp + 2;
     }
     put16(b, pos, (uint32_t)ethtyp);

@@ -51,7 +51,7 @@ int family_ethtyp(int ip) {
 // The ethertype goes in front of the payload at pos, then to the next hop.
 int to_neigh(packetContext *ctx, pktState *ps, int nexthop, int pos, int ethtyp) {
     neigh_entry *n = neigh_find(nexthop);
-    if (n == nullptr) return PKT_DROP;
+    if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     put16(ctx->packetBuf, pos, (uint32_t)ethtyp);
     neigh_out(ctx, n, pos, ps->size, ethtyp);
     return PKT_DONE;
@@ -61,7 +61,7 @@ int to_neigh(packetContext *ctx, pktState *ps, int nexthop, int pos, int ethtyp)
 // record's VRF. Its header is not touched here; routing handles its TTL.
 int deliver(packetContext *ctx, pktState *ps, int p, int ip, int vrf) {
     int et = family_ethtyp(ip);
-    if (et == 0) return PKT_DROP;
+    if (et == 0) return pkt_dropWhy(DR_BAD_HEADER);
     ps->pos = p + 2;
     put16(ctx->packetBuf, ps->pos, (uint32_t)et);
     return et == kEthIp4 ? route4_rx(ctx, ps, vrf) : route6_rx(ctx, ps, vrf);
@@ -71,7 +71,7 @@ int deliver(packetContext *ctx, pktState *ps, int p, int ip, int vrf) {
 // ethertype follow the label at p.
 int pseudowire(packetContext *ctx, pktState *ps, int cmd, int port, int p) {
     unsigned char *b = ctx->packetBuf;
-    if (p + 18 > QX_HEADROOM + ps->size) return PKT_DROP;
+    if (p + 18 > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
     memcpy(ctx->headerBuf, b + p + 4, 12);
     int q = p + 16;   // the inner ethertype
     switch (cmd) {
@@ -100,14 +100,14 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         int p = ps->pos + 2;
         // Nothing bounds a chain of local labels but the frame: a stack
         // that runs off its end without a bottom entry is dropped.
-        if (p + 4 > end) return PKT_DROP;
+        if (p + 4 > end) return pkt_dropWhy(DR_SHORT_FRAME);
         uint32_t e = get32(b, p);
         uint32_t ttl = e & 0xff;
-        if (ttl < 3) return PKT_PUNTB;
+        if (ttl < 3) return pkt_puntWhy(DR_TTL_EXPIRED);
         int32_t label = (int32_t)(e >> 12);
         ctx->hash ^= (uint32_t)label;
         mpls_entry *r = table_get1<mpls_entry>(&mpls_table, label);
-        if (r == nullptr) return PKT_DROP;
+        if (r == nullptr) return pkt_dropWhy(DR_UNKNOWN_LABEL);
         cnt_pair(r, r->packets, r->bytes, ps->len);
         uint32_t t = ttl - 1;
         uint32_t k = e & 0xf00;   // traffic class and S in their places
@@ -125,7 +125,7 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         }
         case kLabLocal:
             if (bottom) return deliver(ctx, ps, p, ld_rlx(r->ip), ld_rlx(r->vrf));
-            if (p + 8 > end) return PKT_DROP;
+            if (p + 8 > end) return pkt_dropWhy(DR_SHORT_FRAME);
             // The next entry inherits the received TTL: a local label costs
             // no TTL of its own.
             b[p + 7] = (unsigned char)ttl;
@@ -135,10 +135,10 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         case kLabPop:
             if (bottom) {
                 int et = family_ethtyp(ld_rlx(r->ip));
-                if (et == 0) return PKT_DROP;
+                if (et == 0) return pkt_dropWhy(DR_BAD_HEADER);
                 return to_neigh(ctx, ps, ld_rlx(r->nexthop), p + 2, et);
             }
-            if (p + 8 > end) return PKT_DROP;
+            if (p + 8 > end) return pkt_dropWhy(DR_SHORT_FRAME);
             b[p + 7] = (unsigned char)t;
             return to_neigh(ctx, ps, ld_rlx(r->nexthop), p + 2, kEthMpls);
         case kLabSwap:
@@ -164,7 +164,7 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
             continue;
         }
         default:
-            return PKT_DROP;
+            return pkt_dropWhy(DR_UNKNOWN_LABEL);
         }
     }
 }

@@ -70,11 +70,11 @@ QX_CMD(mbiervpnrou6) { (void)ctx; return mbierroute(arg, del, 6, true); }
 int mpls_bier(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d) {
     unsigned char *b = ctx->packetBuf;
     int hdr = lpos + 4;
-    if ((d & 0x100) == 0) return PKT_DROP;
+    if ((d & 0x100) == 0) return pkt_dropWhy(DR_BAD_HEADER);
     // Only 256-bit strings are handled, whatever the length code says; the
     // whole header and string must be in the frame before any of it is read.
-    if (pkt_left(hdr, ps->size) < kBierLen) return PKT_DROP;
-    if (b[hdr] != 0x50) return PKT_DROP;
+    if (pkt_left(hdr, ps->size) < kBierLen) return pkt_dropWhy(DR_SHORT_FRAME);
+    if (b[hdr] != 0x50) return pkt_dropWhy(DR_BAD_HEADER);
 
     doFlood(ctx, &lab->flood, hdr, ps->size, 0x8847, d);
 
@@ -106,6 +106,6 @@ int mpls_bier(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d
         put16(b, ps->pos, 0x86dd);
         return route6_rx(ctx, ps, ld_rlx(lab->vrf));
     default:
-        return PKT_DROP;
+        return pkt_dropWhy(DR_UNKNOWN_LABEL);
     }
 }

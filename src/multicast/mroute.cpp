@@ -97,7 +97,7 @@ static int mcast_local(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, I *
     R *r = table_get<R>(&vrf->mroutes, key);
     if (r == nullptr) return PKT_CONT;
     // Reverse-path check: only the route's upstream port may feed it.
-    if (ps->port != ld_rlx(r->ingress)) return PKT_DROP;
+    if (ps->port != ld_rlx(r->ingress)) return pkt_dropWhy(DR_RPF_FAIL);
     cnt_pair(r, r->packets, r->bytes, ip->bytes);
     // Labelled copies: bottom of stack, traffic class 0, the label TTL.
     int t = (mplsttl | ttl) & 0xff;

@@ -3,7 +3,9 @@
 // headers go into the head room in front of the frame; then the MAC pair of
 // headerBuf is written, the frame counted and handed to the host.
 //
-// Every failure here is silent: egress drops are not counted.
+// A frame that cannot leave is counted under its reason on the port it was
+// received on (drops_egress); the port's drop counters stay those of
+// ingress.
 #include <cstring>
 
 #include "pipeline/ports.h"
@@ -18,7 +20,10 @@ int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, i
     int rate = ld_rlx(rec->rateout);
     // Charged from the ethertype on: MACs, tags and headers added further
     // down the way are not part of the port's own traffic.
-    if (rate != 0 && !policer_take(0, 6, rate, pkt_left(*pos, size))) return 1;
+    if (rate != 0 && !policer_take(0, 6, rate, pkt_left(*pos, size))) {
+        drops_egress(ctx->stat, DR_EGRESS_POLICER);
+        return 1;
+    }
     if (ld_rlx(rec->sgtTag) == 0) return 0;
     unsigned char *buf = ctx->packetBuf;
     int p = *pos - 8;

@@ -16,11 +16,11 @@ static const int kEthVlan = 0x8100;
 // subinterface the frame continues on, after the tag.
 int vlan_rx(packetContext *ctx, pktState *ps) {
     // tag control word, then the inner ethertype
-    if (!frame_has(ps, ps->pos + 2, 4)) return PKT_DROP;
+    if (!frame_has(ps, ps->pos + 2, 4)) return pkt_dropWhy(DR_SHORT_FRAME);
     int vid = (int)(get16(ctx->packetBuf, ps->pos + 2) & 0xfff);
     ctx->hash ^= (uint32_t)vid;
     vlanin_entry *v = vlanin_find(vid, ps->port);
-    if (v == nullptr) return PKT_DROP;
+    if (v == nullptr) return pkt_dropWhy(DR_UNKNOWN_VLAN);
     cnt_pair(v, v->packets, v->bytes, ps->len);
     ps->port = v->id;
     ps->pos += 4;

@@ -110,7 +110,7 @@ int nat_apply(unsigned char *b, pktState *ps, typename aclFam<aclOf<I>>::nat *t,
     // The transport fields rewritten must lie inside the packet; a
     // transport header cut short cannot be translated consistently.
     int need = proto == 6 ? 18 : proto == 17 ? 8 : icmp ? 6 : 0;
-    if (ip->ip + (n == 1 ? 20 : 40) > end || ip->l4 + need > end) return PKT_DROP;
+    if (ip->ip + (n == 1 ? 20 : 40) > end || ip->l4 + need > end) return pkt_dropWhy(DR_SHORT_FRAME);
     cnt_pair(t, t->packets, t->bytes, pkt_left(ip->ip, ps->size));
 
     uint32_t src[n], dst[n];

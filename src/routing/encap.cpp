@@ -7,6 +7,7 @@
 #include "routing/outer.h"
 #include "routing/protomap.h"
 #include "routing/tunnel.h"
+#include "runtime/drops.h"
 
 namespace {
 
@@ -144,7 +145,10 @@ int tunnel_inner(unsigned char *b, neigh_entry *n, int cmd, int pos, int size, i
 void neigh_encap(packetContext *ctx, neigh_entry *n, int pos, int size, int ethtyp) {
     // Callers keep the ethertype inside the frame with the head room in
     // front; anything else would write outside the buffer.
-    if (pos < kEncapRoom || pos > QX_HEADROOM + size - 2) return;
+    if (pos < kEncapRoom || pos > QX_HEADROOM + size - 2) {
+        drops_egress(ctx->stat, DR_EGRESS_ROOM);
+        return;
+    }
     unsigned char *b = ctx->packetBuf;
     int cmd = ld_rlx(n->cmd);
     int port = ld_rlx(n->port);
@@ -152,7 +156,10 @@ void neigh_encap(packetContext *ctx, neigh_entry *n, int pos, int size, int etht
     case 2:
     case 15: {
         int ppp = ppp_push(b, pos, ethtyp);
-        if (ppp < 0) return;
+        if (ppp < 0) {
+            drops_egress(ctx->stat, DR_NO_ENCAP);
+            return;
+        }
         pos = pppoe_push(b, ppp, size, ld_rlx(n->instance));
         ethtyp = kEthPppoe;
         if (cmd == 15) {
@@ -175,7 +182,10 @@ void neigh_encap(packetContext *ctx, neigh_entry *n, int pos, int size, int etht
     default: {
         int proto = 0;
         int start = tunnel_inner(b, n, cmd, pos, size, ethtyp, &proto);
-        if (start < 0) return;
+        if (start < 0) {
+            drops_egress(ctx->stat, DR_NO_ENCAP);
+            return;
+        }
         uint32_t src[4], dst[4];
         addr_load(src, n->srcAddr, 4);
         addr_load(dst, n->dstAddr, 4);

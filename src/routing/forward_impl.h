@@ -91,9 +91,9 @@ template <class I>
 inline int mss_step(unsigned char *b, int end, const I &ip, int mss) {
     if (ip.proto != 6 || mss <= 0 || ip.later) return PKT_CONT;
     int t = ip.l4;
-    if (t + 20 > end) return PKT_DROP;
+    if (t + 20 > end) return pkt_dropWhy(DR_SHORT_FRAME);
     if ((b[t + 13] & 0x02) == 0) return PKT_CONT;
-    if (t + 4 * (b[t + 12] >> 4) > end) return PKT_DROP;
+    if (t + 4 * (b[t + 12] >> 4) > end) return pkt_dropWhy(DR_SHORT_FRAME);
     tcp_clamp_mss(b, t, end, mss);
     return PKT_CONT;
 }
@@ -108,7 +108,7 @@ inline uint32_t label_entry(int label, int bottom, int ttl) {
 inline int push_labels(packetContext *ctx, pktState *ps, int ip, int nexthop, int count, int label1,
                        int label2, int ttl) {
     neigh_entry *nb = neigh_find(nexthop);
-    if (nb == nullptr) return PKT_DROP;
+    if (nb == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     unsigned char *b = ctx->packetBuf;
     int pos = ip - 4;
     if (count == 2) {
@@ -153,12 +153,12 @@ struct route_ladder {
         int mode = ld_rlx(in->*F::verify);
         if (mode <= 0) return PKT_CONT;
         route *rt = F::lookup(vrf, ip.key, true);
-        if (rt == nullptr) return PKT_PUNTB;
+        if (rt == nullptr) return pkt_puntWhy(DR_RPF_FAIL);
         cnt_pair(rt, rt->srcPackets, rt->srcBytes, ip.bytes);
-        if (ld_rlx(rt->cmd) == 11) return PKT_DROP;
+        if (ld_rlx(rt->cmd) == 11) return pkt_dropWhy(DR_RPF_FAIL);
         if (mode == 1) return PKT_CONT;
         neigh_entry *nb = neigh_find(ld_rlx(rt->nexthop));
-        if (nb == nullptr || ld_rlx(nb->aclport) != ps->port) return PKT_PUNTB;
+        if (nb == nullptr || ld_rlx(nb->aclport) != ps->port) return pkt_puntWhy(DR_RPF_FAIL);
         return PKT_CONT;
     }
 
@@ -207,7 +207,7 @@ struct route_ladder {
         unsigned char *b = ctx->packetBuf;
         if (f & kFtPmtudOut) {
             int mtu = ld_rlx(out->*F::pmtudOut);
-            if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
+            if (mtu > 0 && ip.len > mtu) return pkt_puntWhy(DR_MTU_EXCEEDED);
         }
         key_complete(b, ctx->sgt, ip);
         if (f & kFtAclOut) QX_STEP(acl_out(ctx, ps, out, &ip));
@@ -226,10 +226,10 @@ struct route_ladder {
     // record goes down with the frame, so egress does not look it up again.
     [[gnu::always_inline]] static int forward(packetContext *ctx, pktState *ps, info &ip, int nexthop) {
         neigh_entry *nb = neigh_find(nexthop);
-        if (nb == nullptr) return PKT_DROP;
+        if (nb == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
         int aclport = ld_rlx(nb->aclport);
         portView out = port_view(aclport);
-        if (out.rec == nullptr) return PKT_DROP;
+        if (out.rec == nullptr) return pkt_dropWhy(DR_NO_PORT);
         uint64_t f = out.feat >> F::shift;
         if (__builtin_expect(f & kFtRouteOut, 0)) QX_STEP(egress_steps(ctx, ps, ip, out.rec, f));
         else put16(ctx->packetBuf, ip.ip - 2, F::ethtyp);
@@ -263,7 +263,7 @@ struct route_ladder {
         switch (pbr.mode) {
         case 2:
             *vrf = table_get1<vrf2rib_entry>(&F::vrfs(), pbr.vrf);
-            if (*vrf == nullptr) return PKT_DROP;
+            if (*vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
             return PKT_CONT;
         case 3:
             return forward(ctx, ps, ip, pbr.target);
@@ -278,10 +278,10 @@ struct route_ladder {
     // ps->feat summarises; any other VRF takes every VRF step's slow case.
     static int rx(packetContext *ctx, pktState *ps, int vrfId, bool ownVrf) {
         vrf2rib_entry *vrf = table_get1<vrf2rib_entry>(&F::vrfs(), vrfId);
-        if (vrf == nullptr) return PKT_DROP;
+        if (vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
         info ip;
         ip.ip = ps->pos + 2;
-        if (!F::header(ctx->packetBuf, QX_HEADROOM + ps->size, ip)) return PKT_DROP;
+        if (!F::header(ctx->packetBuf, QX_HEADROOM + ps->size, ip)) return pkt_dropWhy(DR_BAD_HEADER);
         // From here on the frame ends with the IP packet: padding is cut.
         ps->size = ip.ip + ip.len - QX_HEADROOM;
         ip.bytes = ps->size;
@@ -310,10 +310,10 @@ struct route_ladder {
         if constexpr (Steps) {
             if (f & kFtPmtudIn) {
                 int mtu = ld_rlx(in->*F::pmtudIn);
-                if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
+                if (mtu > 0 && ip.len > mtu) return pkt_puntWhy(DR_MTU_EXCEEDED);
             }
         }
-        if (!F::key_fast(b, end, ip)) return PKT_DROP;
+        if (!F::key_fast(b, end, ip)) return pkt_dropWhy(DR_SHORT_FRAME);
         ctx->hash ^= F::hash(ip.key);
         if constexpr (Steps) {
             if (f & (kFtRouteIn & ~(kFtPmtudIn | kFtTtlSetIn | kFtSample | kFtPbr)))
@@ -321,7 +321,7 @@ struct route_ladder {
         }
 
         int ttl = F::ttl(b, ip);
-        if (ttl < 3) return PKT_PUNTB;
+        if (ttl < 3) return pkt_puntWhy(DR_TTL_EXPIRED);
         int nttl = (ttl - 1) & 0xff;
         if constexpr (Steps) {
             if (f & kFtTtlSetIn) {
@@ -337,7 +337,7 @@ struct route_ladder {
         if (ip.proto == F::ctlProto) return PKT_PUNT;
         cnt_pair(vrf, vrf->packets, vrf->bytes, ip.bytes);
         route *rt = F::lookup(vrf, ip.key, false);
-        if (rt == nullptr) return PKT_PUNTB;
+        if (rt == nullptr) return pkt_puntWhy(DR_NO_ROUTE);
         cnt_pair(rt, rt->packets, rt->bytes, ip.bytes);
         // Each field is read once: a packet acts on one route record.
         int cmd = ld_rlx(rt->cmd);
@@ -362,7 +362,7 @@ struct route_ladder {
         default:
             key_complete(ctx->packetBuf, ctx->sgt, ip);
             if (F::srv6_cmd(cmd)) return F::srv6(ctx, ps, vrf, rt, &ip);
-            return PKT_DROP;
+            return pkt_dropWhy(DR_NULL_ROUTE);
         }
     }
 };
