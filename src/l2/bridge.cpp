@@ -16,13 +16,10 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
+#include "runtime/wire.h"
 
 namespace {
 
-constexpr int kEthIp4 = 0x0800;
-constexpr int kEthIp6 = 0x86dd;
-constexpr int kEthMpls = 0x8847;
-constexpr int kEthTeb = 0x6558;
 
 // How a station is reached (bridge_entry cmd).
 enum : int {
@@ -205,8 +202,8 @@ int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp)
     if (cmd == kStationVpls) {
         // pseudowire label at the bottom, transport label on top, both TTL
         // 255 and traffic class 0; no control word
-        put32(b, q - 16, ((uint32_t)ld_rlx(dst->label2) << 12) | 0x100 | 255);
-        put32(b, q - 20, ((uint32_t)ld_rlx(dst->label1) << 12) | 255);
+        put32(b, q - 16, mpls_word(ld_rlx(dst->label2), true, 255));
+        put32(b, q - 20, mpls_word(ld_rlx(dst->label1), false, 255));
         pos = q - 22;
         ethtyp = kEthMpls;
     } else {
@@ -228,8 +225,8 @@ int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
     // takes in.
     port2vrf_entry *rec = ps->rec;
     if (portFrame && rec != nullptr) {
-        if (ethtyp == kEthIp4) QX_STEP(bridged_ip<bridged4>(ctx, ps, rec));
-        else if (ethtyp == kEthIp6) QX_STEP(bridged_ip<bridged6>(ctx, ps, rec));
+        if (ethtyp == kEthIpv4) QX_STEP(bridged_ip<bridged4>(ctx, ps, rec));
+        else if (ethtyp == kEthIpv6) QX_STEP(bridged_ip<bridged6>(ctx, ps, rec));
     }
     const unsigned char *mac = ctx->headerBuf;
     // The source record only counts; whatever it says about the way to the

@@ -17,12 +17,10 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
+#include "runtime/wire.h"
 
 namespace {
 
-constexpr int kEthIp4 = 0x0800;
-constexpr int kEthIp6 = 0x86dd;
-constexpr int kEthMpls = 0x8847;
 
 // Label actions (mpls_entry cmd).
 enum : int {
@@ -43,8 +41,8 @@ constexpr uint32_t kBottom = 0x100;
 // The ethertype of the payload under the bottom label, by the record's
 // family (not by what the payload looks like); 0 for none.
 int family_ethtyp(int ip) {
-    if (ip == 4) return kEthIp4;
-    if (ip == 6) return kEthIp6;
+    if (ip == 4) return kEthIpv4;
+    if (ip == 6) return kEthIpv6;
     return 0;
 }
 
@@ -64,7 +62,7 @@ int deliver(packetContext *ctx, pktState *ps, int p, int ip, int vrf) {
     if (et == 0) return pkt_dropWhy(DR_BAD_HEADER);
     ps->pos = p + 2;
     put16(ctx->packetBuf, ps->pos, (uint32_t)et);
-    return et == kEthIp4 ? route4_rx(ctx, ps, vrf) : route6_rx(ctx, ps, vrf);
+    return et == kEthIpv4 ? route4_rx(ctx, ps, vrf) : route6_rx(ctx, ps, vrf);
 }
 
 // Ethernet pseudowires (no control word): the inner frame's MAC pair and
@@ -142,13 +140,13 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
             b[p + 7] = (unsigned char)t;
             return to_neigh(ctx, ps, ld_rlx(r->nexthop), p + 2, kEthMpls);
         case kLabSwap:
-            put32(b, p, ((uint32_t)ld_rlx(r->swap) << 12) | k | t);
+            put32(b, p, mpls_word(ld_rlx(r->swap), false, (int)t) | k);
             return to_neigh(ctx, ps, ld_rlx(r->nexthop), p - 2, kEthMpls);
         case kLabVpn:
             // The VPN label replaces the received one; the transport label
             // goes on top with the received traffic class and S = 0.
-            put32(b, p, ((uint32_t)ld_rlx(r->swap2) << 12) | k | t);
-            put32(b, p - 4, ((uint32_t)ld_rlx(r->swap) << 12) | (e & 0xe00) | t);
+            put32(b, p, mpls_word(ld_rlx(r->swap2), false, (int)t) | k);
+            put32(b, p - 4, mpls_word(ld_rlx(r->swap), false, (int)t) | (e & 0xe00));
             return to_neigh(ctx, ps, ld_rlx(r->nexthop), p - 6, kEthMpls);
         case kLabPwPort:
         case kLabPwBridge:

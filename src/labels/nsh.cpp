@@ -17,13 +17,10 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
+#include "runtime/wire.h"
 
 namespace {
 
-constexpr int kEthIp4 = 0x0800;
-constexpr int kEthIp6 = 0x86dd;
-constexpr int kEthMpls = 0x8847;
-constexpr int kEthNsh = 0x894f;
 
 constexpr int kNshHdr = 8;   // base and service path headers
 
@@ -55,9 +52,9 @@ int nsh_local(packetContext *ctx, pktState *ps, int h, int vrf) {
     case kNextIp4:
     case kNextIp6: {
         ps->pos = inner - 2;
-        int et = next == kNextIp4 ? kEthIp4 : kEthIp6;
+        int et = next == kNextIp4 ? kEthIpv4 : kEthIpv6;
         put16(b, ps->pos, (uint32_t)et);
-        return et == kEthIp4 ? route4_rx(ctx, ps, vrf) : route6_rx(ctx, ps, vrf);
+        return et == kEthIpv4 ? route4_rx(ctx, ps, vrf) : route6_rx(ctx, ps, vrf);
     }
     case kNextMpls:
         // Straight into the label walk: the port's MPLS setting is the

@@ -15,10 +15,10 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
+#include "runtime/wire.h"
 
 namespace {
 
-constexpr int kEthPolka = 0x8842;
 constexpr int kPolkaHdr = 20;
 constexpr int kRouteId = 4;    // offset of the route identifier
 constexpr int kMaxCopies = 15; // bits 1 to 15 of a 16-bit remainder

@@ -9,6 +9,7 @@
 #include "routing/forward.h"
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
+#include "runtime/wire.h"
 
 static int bierlabel(char **arg, int del, int family) {
     mpls_entry *r = mlabel_touch(arg, 8, family);
@@ -76,7 +77,7 @@ int mpls_bier(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d
     if (pkt_left(hdr, ps->size) < kBierLen) return pkt_dropWhy(DR_SHORT_FRAME);
     if (b[hdr] != 0x50) return pkt_dropWhy(DR_BAD_HEADER);
 
-    doFlood(ctx, &lab->flood, hdr, ps->size, 0x8847, d);
+    doFlood(ctx, &lab->flood, hdr, ps->size, kEthMpls, d);
 
     // Local delivery works on the received buffer: its string is cut to the
     // bits this router delivers itself (after the copies were made).
@@ -99,11 +100,11 @@ int mpls_bier(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d
         // The two bytes in front of the IP header carry its ethertype, as
         // everywhere else in the pipeline (a punt shows them).
         ps->pos = next - 2;
-        put16(b, ps->pos, 0x0800);
+        put16(b, ps->pos, kEthIpv4);
         return route4_rx(ctx, ps, ld_rlx(lab->vrf));
     case 6:
         ps->pos = next - 2;
-        put16(b, ps->pos, 0x86dd);
+        put16(b, ps->pos, kEthIpv6);
         return route6_rx(ctx, ps, ld_rlx(lab->vrf));
     default:
         return pkt_dropWhy(DR_UNKNOWN_LABEL);

@@ -8,6 +8,7 @@
 #include "routing/vrf.h"
 #include "runtime/atomics.h"
 #include "runtime/counters.h"
+#include "runtime/wire.h"
 
 template <int F>
 struct mfam;
@@ -16,7 +17,7 @@ template <>
 struct mfam<4> {
     using route = mroute4_entry;
     static const int words = 1;
-    static const int ethtyp = 0x0800;
+    static const int ethtyp = kEthIpv4;
     static vrf2rib_entry *vrf(int v) { return vrf4_init(v); }
 };
 
@@ -24,7 +25,7 @@ template <>
 struct mfam<6> {
     using route = mroute6_entry;
     static const int words = 4;
-    static const int ethtyp = 0x86dd;
+    static const int ethtyp = kEthIpv6;
     static vrf2rib_entry *vrf(int v) { return vrf6_init(v); }
 };
 

@@ -16,14 +16,14 @@ void hairpin_recirculate(packetContext *ctx, int port, int start, int size) {
     // The headers written at egress may have grown the frame beyond what a
     // buffer holds from offset 512 on.
     if (len > QX_MAX_FRAME) {
-        drops_egress(ctx->stat, DR_EGRESS_ROOM);
+        drops_egress(ctx, DR_EGRESS_ROOM);
         return;
     }
     packetContext child;
     // Each nested pass borrows one more spare slot: from a full context at
     // most three hairpins (or other copies) nest, a deeper loop ends here.
     if (shiftContext(&child, ctx) != 0) {
-        drops_egress(ctx->stat, DR_NO_BUFFER);
+        drops_egress(ctx, DR_NO_BUFFER);
         return;
     }
     memcpy(child.packetBuf + QX_HEADROOM, ctx->packetBuf + start, len);

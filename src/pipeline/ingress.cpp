@@ -19,6 +19,7 @@
 #include "runtime/atomics.h"
 #include "runtime/counters.h"
 #include "runtime/bytes.h"
+#include "runtime/wire.h"
 
 // The outermost ethertype of a received frame, after the MAC pair.
 static const int kFirstPos = QX_HEADROOM + 12;
@@ -26,24 +27,6 @@ static const int kFirstPos = QX_HEADROOM + 12;
 // a feature writes, and at most 498 bytes of consumed headers.
 static const int kMinPos = kPktMinPos;
 static const int kMaxPos = kPktMaxPos;
-
-enum : int {
-    kEthIpv4 = 0x0800,
-    kEthArp = 0x0806,
-    kEthVlan = 0x8100,
-    kEthTeb = 0x6558,
-    kEthSlow = 0x8809,
-    kEthPolka = 0x8842,
-    kEthMpls = 0x8847,
-    kEthPppoeDisc = 0x8863,
-    kEthPppoeSess = 0x8864,
-    kEthLldp = 0x88cc,
-    kEthMacsec = 0x88e5,
-    kEthSgt = 0x8909,
-    kEthNsh = 0x894f,
-    kEthIpv6 = 0x86dd,
-    kEthLenMax = 0x05dc,   // below: an IEEE 802.3 length, not a type
-};
 
 // Frames from the controller: port header, MAC pair, ethertype, payload.
 // They go out as they are, with no port record, policer or tag of ours.
@@ -92,11 +75,6 @@ static bool mirror_copy(packetContext *ctx, pktState *ps, port2vrf_entry *rec, i
     return true;
 }
 
-static inline uint32_t label_entry(int label, int bottom) {
-    // traffic class 0, TTL 255
-    return ((uint32_t)label << 12) | ((uint32_t)bottom << 8) | 255u;
-}
-
 // Cross-connect: the received frame, MAC pair included, becomes the
 // payload of a two-label Ethernet pseudowire toward connNexthop.
 static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
@@ -108,8 +86,8 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     // pair moves up against the current layer (tags and SGT header that
     // were consumed are left out of the pseudowire).
     memmove(buf + p - 12, buf + QX_HEADROOM, 12);
-    put32(buf, p - 16, label_entry(rec->connArg2, 1));
-    put32(buf, p - 20, label_entry(rec->connArg1, 0));
+    put32(buf, p - 16, mpls_word(rec->connArg2, true, 255));
+    put32(buf, p - 20, mpls_word(rec->connArg1, false, 255));
     put16(buf, p - 22, kEthMpls);
     send2neigh(ctx, n, p - 22, ps->size, kEthMpls);
     return PKT_DONE;

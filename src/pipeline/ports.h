@@ -163,7 +163,7 @@ int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, i
 // it over; a buffer the host keeps leaves the context.
 [[gnu::always_inline]] inline void port_transmit(packetContext *ctx, int port, int start, int size) {
     if (port < 0 || port >= dataPorts) {
-        drops_egress(ctx->stat, DR_NO_PORT);
+        drops_egress(ctx, DR_NO_PORT);
         return;
     }
     int len = pkt_left(start, size);
@@ -183,7 +183,7 @@ int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, i
     // everything written below; anything else would write outside the
     // buffer or send a negative length.
     if (pos < kEgressRoom || pos > QX_HEADROOM + size) {
-        drops_egress(ctx->stat, DR_EGRESS_ROOM);
+        drops_egress(ctx, DR_EGRESS_ROOM);
         return;
     }
     if (__builtin_expect(v.feat & (kFtEgressPolicy | kFtVlanOut | kFtBundle), 0)) {

@@ -9,8 +9,7 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
-
-static const int kEthVlan = 0x8100;
+#include "runtime/wire.h"
 
 // VLAN step: the tag's 12-bit id and the receiving port name the
 // subinterface the frame continues on, after the tag.

@@ -8,6 +8,7 @@
 #include "routing/protomap.h"
 #include "routing/tunnel.h"
 #include "runtime/drops.h"
+#include "runtime/wire.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ int pppoe_push(unsigned char *b, int ppp, int size, int session) {
     b[h + 1] = 0;  // code: session data
     put16(b, h + 2, (uint32_t)session & 0xffff);
     put16(b, h + 4, (uint32_t)pkt_left(ppp, size));
-    put16(b, h - 2, kEthPppoe);
+    put16(b, h - 2, kEthPppoeSess);
     return h - 2;
 }
 
@@ -50,8 +51,8 @@ int pppoe_push(unsigned char *b, int ppp, int size, int session) {
 int pw_push(packetContext *ctx, neigh_entry *n, int pos) {
     unsigned char *b = ctx->packetBuf;
     memcpy(b + pos - 12, ctx->headerBuf, 12);
-    put32(b, pos - 16, mpls_entry_word(ld_rlx(n->dstPort), true));
-    put32(b, pos - 20, mpls_entry_word(ld_rlx(n->srcPort), false));
+    put32(b, pos - 16, mpls_word(ld_rlx(n->dstPort), true, 255));
+    put32(b, pos - 20, mpls_word(ld_rlx(n->srcPort), false, 255));
     put16(b, pos - 22, kEthMpls);
     memcpy(ctx->headerBuf, n->dmac2, 6);
     memcpy(ctx->headerBuf + 6, n->smac2, 6);
@@ -72,7 +73,7 @@ int labels_push(unsigned char *b, neigh_entry *n, int pos, int count, int ethtyp
     int start = pos + 2;
     for (int i = 0; i < count; i++) {
         start -= 4;
-        put32(b, start, mpls_entry_word(labels[i], i == 0 && ethtyp != kEthMpls));
+        put32(b, start, mpls_word(labels[i], i == 0 && ethtyp != kEthMpls, 255));
     }
     put16(b, start - 2, kEthMpls);
     return start - 2;
@@ -146,7 +147,7 @@ void neigh_encap(packetContext *ctx, neigh_entry *n, int pos, int size, int etht
     // Callers keep the ethertype inside the frame with the head room in
     // front; anything else would write outside the buffer.
     if (pos < kEncapRoom || pos > QX_HEADROOM + size - 2) {
-        drops_egress(ctx->stat, DR_EGRESS_ROOM);
+        drops_egress(ctx, DR_EGRESS_ROOM);
         return;
     }
     unsigned char *b = ctx->packetBuf;
@@ -157,11 +158,11 @@ void neigh_encap(packetContext *ctx, neigh_entry *n, int pos, int size, int etht
     case 15: {
         int ppp = ppp_push(b, pos, ethtyp);
         if (ppp < 0) {
-            drops_egress(ctx->stat, DR_NO_ENCAP);
+            drops_egress(ctx, DR_NO_ENCAP);
             return;
         }
         pos = pppoe_push(b, ppp, size, ld_rlx(n->instance));
-        ethtyp = kEthPppoe;
+        ethtyp = kEthPppoeSess;
         if (cmd == 15) {
             pos = pw_push(ctx, n, pos);
             ethtyp = kEthMpls;
@@ -183,7 +184,7 @@ void neigh_encap(packetContext *ctx, neigh_entry *n, int pos, int size, int etht
         int proto = 0;
         int start = tunnel_inner(b, n, cmd, pos, size, ethtyp, &proto);
         if (start < 0) {
-            drops_egress(ctx->stat, DR_NO_ENCAP);
+            drops_egress(ctx, DR_NO_ENCAP);
             return;
         }
         uint32_t src[4], dst[4];

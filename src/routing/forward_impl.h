@@ -19,6 +19,7 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
+#include "runtime/wire.h"
 
 // The sampled copy of a routed packet to the controller. PKT_CONT when
 // the packet goes on (copy sent or lost), else the packet's verdict.
@@ -57,11 +58,11 @@ inline int mcast_local(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info 
 // family's key accepts that only for a later fragment, whose last piece
 // may be shorter than any transport header (its ports stay 0).
 inline bool l4_ports(const unsigned char *b, int end, int proto, int l4, int32_t *sp, int32_t *dp) {
-    if (proto == 6 || proto == 17) {
+    if (proto == kProtoTcp || proto == kProtoUdp) {
         if (l4 + 4 > end) return false;
         *sp = (int32_t)get16(b, l4);
         *dp = (int32_t)get16(b, l4 + 2);
-    } else if (proto == 1 || proto == 58) {
+    } else if (proto == kProtoIcmp || proto == kProtoIcmp6) {
         if (l4 + 6 > end) return false;
         *sp = *dp = (int32_t)get16(b, l4 + 4);
     } else {
@@ -89,18 +90,13 @@ inline void key_tos_flow(const unsigned char *b, acl6_entry &k, int p) {
 // rewritten.
 template <class I>
 inline int mss_step(unsigned char *b, int end, const I &ip, int mss) {
-    if (ip.proto != 6 || mss <= 0 || ip.later) return PKT_CONT;
+    if (ip.proto != kProtoTcp || mss <= 0 || ip.later) return PKT_CONT;
     int t = ip.l4;
     if (t + 20 > end) return pkt_dropWhy(DR_SHORT_FRAME);
     if ((b[t + 13] & 0x02) == 0) return PKT_CONT;
     if (t + 4 * (b[t + 12] >> 4) > end) return pkt_dropWhy(DR_SHORT_FRAME);
     tcp_clamp_mss(b, t, end, mss);
     return PKT_CONT;
-}
-
-// A label entry: label in the top 20 bits, traffic class 0.
-inline uint32_t label_entry(int label, int bottom, int ttl) {
-    return (((uint32_t)label & 0xfffff) << 12) | (bottom ? 0x100u : 0u) | ((uint32_t)ttl & 0xff);
 }
 
 // One label (label1, bottom of stack) or two (label2 at the bottom,
@@ -112,14 +108,14 @@ inline int push_labels(packetContext *ctx, pktState *ps, int ip, int nexthop, in
     unsigned char *b = ctx->packetBuf;
     int pos = ip - 4;
     if (count == 2) {
-        put32(b, pos, label_entry(label2, 1, ttl));
+        put32(b, pos, mpls_word(label2, true, ttl));
         pos -= 4;
-        put32(b, pos, label_entry(label1, 0, ttl));
+        put32(b, pos, mpls_word(label1, false, ttl));
     } else {
-        put32(b, pos, label_entry(label1, 1, ttl));
+        put32(b, pos, mpls_word(label1, true, ttl));
     }
-    put16(b, pos - 2, 0x8847);
-    neigh_out(ctx, nb, pos - 2, ps->size, 0x8847);
+    put16(b, pos - 2, kEthMpls);
+    neigh_out(ctx, nb, pos - 2, ps->size, kEthMpls);
     return PKT_DONE;
 }
 

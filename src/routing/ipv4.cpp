@@ -1,12 +1,13 @@
 // IPv4 forwarding: the family's half of the ladder in forward_impl.h.
 #include "routing/forward_impl.h"
+#include "runtime/wire.h"
 
 namespace {
 
 struct fam4 {
     using info = ip4Info;
     using route = route4_entry;
-    static constexpr int ethtyp = 0x0800;
+    static constexpr int ethtyp = kEthIpv4;
     static constexpr int ctlProto = 46;   // RSVP goes to the controller
     static constexpr int shift = kFtShift4;
     static constexpr int32_t port2vrf_entry::*pmtudIn = &port2vrf_entry::pmtud4in;

@@ -1,12 +1,13 @@
 // IPv6 forwarding: the family's half of the ladder in forward_impl.h.
 #include "routing/forward_impl.h"
+#include "runtime/wire.h"
 
 namespace {
 
 struct fam6 {
     using info = ip6Info;
     using route = route6_entry;
-    static constexpr int ethtyp = 0x86dd;
+    static constexpr int ethtyp = kEthIpv6;
     static constexpr int ctlProto = 0;   // hop-by-hop options go to the controller
     static constexpr int shift = kFtShift6;
     static constexpr int32_t port2vrf_entry::*pmtudIn = &port2vrf_entry::pmtud6in;

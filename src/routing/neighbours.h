@@ -42,7 +42,7 @@ inline bool neigh_encapsulates(int cmd) { return (cmd >= 2 && cmd <= 5) || (cmd 
         return;
     }
     if (neigh_encapsulates(cmd)) neigh_encap(ctx, neigh, pos, size, ethtyp);
-    else drops_egress(ctx->stat, DR_NO_ENCAP);
+    else drops_egress(ctx, DR_NO_ENCAP);
 }
 
 // send2neigh itself, inline for the packet path's own callers.

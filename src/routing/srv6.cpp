@@ -27,8 +27,8 @@ int srv6_encap(packetContext *ctx, pktState *ps, R *route, int ip, int nh) {
     if (ip < kIp6Hdr + 2) return pkt_dropWhy(DR_EGRESS_ROOM);
     unsigned char *b = ctx->packetBuf;
     int h = ip6_push(b, ip, ps->size, nh, seg, seg);
-    put16(b, h - 2, kEthIp6);
-    send2neigh(ctx, n, h - 2, ps->size, kEthIp6);
+    put16(b, h - 2, kEthIpv6);
+    send2neigh(ctx, n, h - 2, ps->size, kEthIpv6);
     return PKT_DONE;
 }
 

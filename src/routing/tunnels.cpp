@@ -36,8 +36,8 @@ int ppp_term(const unsigned char *b, int ppp, int end, int *s, int *e) {
 
 // The version nibble of an inner IP packet.
 int ip_ethtyp(int version) {
-    if (version == 4) return kEthIp4;
-    if (version == 6) return kEthIp6;
+    if (version == 4) return kEthIpv4;
+    if (version == 6) return kEthIpv6;
     return -1;
 }
 

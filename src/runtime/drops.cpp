@@ -58,6 +58,8 @@ void drops_count(const ifaceStat_entry *stat, dropReason r, bool punted) {
     add(row_of(stat), r < kDropReasons ? r : DR_OTHER, punted);
 }
 
+void drops_egress(const packetContext *ctx, dropReason r) { drops_count(ctx->stat, r, false); }
+
 dropSum drops_total(int port, dropReason r) {
     int row = port < 0 || port >= QX_MAX_PORTS ? QX_MAX_PORTS : port;
     dropSum s{ld_rlx(shared.dropped[row][r]), ld_rlx(shared.punted[row][r])};

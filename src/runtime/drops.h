@@ -56,8 +56,9 @@ extern const char *const kDropName[kDropReasons];
 // budgeted punt that got through, else a drop.
 [[gnu::cold]] void drops_count(const ifaceStat_entry *stat, dropReason r, bool punted);
 
-// A drop on the way out, on the receiving port.
-[[gnu::cold]] inline void drops_egress(const ifaceStat_entry *stat, dropReason r) { drops_count(stat, r, false); }
+// A drop on the way out, on the port ctx received the frame on. Out of
+// line: the inlined transmit path keeps nothing live for it.
+[[gnu::cold, gnu::noinline]] void drops_egress(const packetContext *ctx, dropReason r);
 
 // Sum over the packet threads of a port's reason; port -1: frames of no
 // registered port (the controller's).
