@@ -156,6 +156,6 @@ QX_MEMBER_CMDS(bridgesrv, kSrv)
 // an IPv6 header to that address are switched in the bridge.
 QX_CMD(bridgesrv) {
     (void)ctx;
-    srv6_sid_write(arg_int(arg[3]), arg[4], 8, arg_int(arg[2]), del);
+    srv6_sid_write(arg_int(arg[3]), arg[4], kRouteEndDx2, arg_int(arg[2]), del);
     return 0;
 }

@@ -11,12 +11,11 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
+#include "routing/neighbours.h"
 
 namespace {
 
 // Neighbour types of the two session commands.
-constexpr int kNeighPppoe = 2;
-constexpr int kNeighPppoePw = 15;
 
 // PPPoE header: version and type, code, session id, length; then the PPP
 // protocol.

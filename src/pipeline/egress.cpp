@@ -19,7 +19,7 @@ int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, i
     int rate = ld_rlx(rec->rateout);
     // Charged from the ethertype on: MACs, tags and headers added further
     // down the way are not part of the port's own traffic.
-    if (rate != 0 && !policer_take(0, 6, rate, pkt_left(*pos, size))) {
+    if (rate != 0 && !policer_take(0, kMeterPortOut, rate, pkt_left(*pos, size))) {
         drops_egress(ctx, DR_EGRESS_POLICER);
         return 1;
     }

@@ -123,7 +123,7 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 [[gnu::noinline]] static int port_options(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
     unsigned char *buf = ctx->packetBuf;
     int rate = rec->ratein;
-    if (rate != 0 && !policer_take(0, 5, rate, pkt_left(ps->pos + 2, ps->size))) return pkt_dropWhy(DR_POLICER);
+    if (rate != 0 && !policer_take(0, kMeterPortIn, rate, pkt_left(ps->pos + 2, ps->size))) return pkt_dropWhy(DR_POLICER);
     if (rec->sgtTag != 0) {
         // 8909, version 1, length 1, option type 0001, tag, inner ethertype
         if (*ethtyp != kEthSgt || !frame_has(ps, ps->pos + 2, 8)) return pkt_dropWhy(DR_BAD_SGT);

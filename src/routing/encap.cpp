@@ -9,6 +9,7 @@
 #include "routing/tunnel.h"
 #include "runtime/drops.h"
 #include "runtime/wire.h"
+#include "routing/neighbours.h"
 
 namespace {
 
@@ -87,11 +88,11 @@ int tunnel_inner(unsigned char *b, neigh_entry *n, int cmd, int pos, int size, i
     int dport = ld_rlx(n->dstPort);
     uint32_t inst = (uint32_t)ld_rlx(n->instance);
     switch (cmd) {
-    case 3:   // GRE: flags and version 0; the ethertype field is its protocol type
+    case kNeighGre:   // GRE: flags and version 0; the ethertype field is its protocol type
         put16(b, pos - 2, 0);
         *proto = 47;
         return pos - 2;
-    case 4: {  // L2TP v2 data with an offset field of 0, PPP address and control
+    case kNeighL2tp: {  // L2TP v2 data with an offset field of 0, PPP address and control
         int ppp = ppp_push(b, pos, ethtyp);
         if (ppp < 0) return -1;
         int h = ppp - 10;
@@ -102,15 +103,15 @@ int tunnel_inner(unsigned char *b, neigh_entry *n, int cmd, int pos, int size, i
         *proto = 17;
         return udp_push(b, h, size, sport, dport);
     }
-    case 5:   // IP-in-IP: the payload follows the outer header directly
+    case kNeighIpip:   // IP-in-IP: the payload follows the outer header directly
         *proto = ipproto_of_ethtyp(ethtyp);
         return *proto < 0 ? -1 : pos + 2;
-    case 9:   // AMT multicast data: message type 6, reserved 0
+    case kNeighAmt:   // AMT multicast data: message type 6, reserved 0
         b[pos] = 6;
         b[pos + 1] = 0;
         *proto = 17;
         return udp_push(b, pos, size, sport, dport);
-    case 10: {  // GTP-U G-PDU without optional fields; its TEID covers the ethertype
+    case kNeighGtp: {  // GTP-U G-PDU without optional fields; its TEID covers the ethertype
         int h = pos - 6;
         b[h] = 0x30;       // version 1, protocol type GTP
         b[h + 1] = 0xff;   // G-PDU
@@ -119,14 +120,14 @@ int tunnel_inner(unsigned char *b, neigh_entry *n, int cmd, int pos, int size, i
         *proto = 17;
         return udp_push(b, h, size, sport, dport);
     }
-    case 11: {  // L2TPv3 over IP: session id, then PPP
+    case kNeighL2tp3: {  // L2TPv3 over IP: session id, then PPP
         int ppp = ppp_push(b, pos, ethtyp);
         if (ppp < 0) return -1;
         put32(b, ppp - 4, inst);
         *proto = 115;
         return ppp - 4;
     }
-    case 12: {  // TMux: length, protocol, XOR check over the ethertype field and in front
+    case kNeighTmux: {  // TMux: length, protocol, XOR check over the ethertype field and in front
         int ip = ipproto_of_ethtyp(ethtyp);
         if (ip < 0) return -1;
         int h = pos - 2;
@@ -154,8 +155,8 @@ void neigh_encap(packetContext *ctx, neigh_entry *n, int pos, int size, int etht
     int cmd = ld_rlx(n->cmd);
     int port = ld_rlx(n->port);
     switch (cmd) {
-    case 2:
-    case 15: {
+    case kNeighPppoe:
+    case kNeighPppoePw: {
         int ppp = ppp_push(b, pos, ethtyp);
         if (ppp < 0) {
             drops_egress(ctx, DR_NO_ENCAP);
@@ -163,17 +164,17 @@ void neigh_encap(packetContext *ctx, neigh_entry *n, int pos, int size, int etht
         }
         pos = pppoe_push(b, ppp, size, ld_rlx(n->instance));
         ethtyp = kEthPppoeSess;
-        if (cmd == 15) {
+        if (cmd == kNeighPppoePw) {
             pos = pw_push(ctx, n, pos);
             ethtyp = kEthMpls;
         }
         break;
     }
-    case 13:
+    case kNeighPw:
         pos = pw_push(ctx, n, pos);
         ethtyp = kEthMpls;
         break;
-    case 14: {
+    case kNeighLabels: {
         int count = ld_rlx(n->instance);
         if (count <= 0) break;
         pos = labels_push(b, n, pos, count, ethtyp);

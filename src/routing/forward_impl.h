@@ -20,6 +20,7 @@
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
 #include "runtime/wire.h"
+#include "routing/vrf.h"
 
 // The sampled copy of a routed packet to the controller. PKT_CONT when
 // the packet goes on (copy sent or lost), else the packet's verdict.
@@ -151,7 +152,7 @@ struct route_ladder {
         route *rt = F::lookup(vrf, ip.key, true);
         if (rt == nullptr) return pkt_puntWhy(DR_RPF_FAIL);
         cnt_pair(rt, rt->srcPackets, rt->srcBytes, ip.bytes);
-        if (ld_rlx(rt->cmd) == 11) return pkt_dropWhy(DR_RPF_FAIL);
+        if (ld_rlx(rt->cmd) == kRouteDrop) return pkt_dropWhy(DR_RPF_FAIL);
         if (mode == 1) return PKT_CONT;
         neigh_entry *nb = neigh_find(ld_rlx(rt->nexthop));
         if (nb == nullptr || ld_rlx(nb->aclport) != ps->port) return pkt_puntWhy(DR_RPF_FAIL);
@@ -337,7 +338,7 @@ struct route_ladder {
         cnt_pair(rt, rt->packets, rt->bytes, ip.bytes);
         // Each field is read once: a packet acts on one route record.
         int cmd = ld_rlx(rt->cmd);
-        if (__builtin_expect(cmd == 1, 1)) return forward(ctx, ps, ip, ld_rlx(rt->nexthop));
+        if (__builtin_expect(cmd == kRouteNexthop, 1)) return forward(ctx, ps, ip, ld_rlx(rt->nexthop));
         return act(ctx, ps, vrf, ip, rt, cmd, label_ttl(in, nttl));
     }
 
@@ -345,16 +346,16 @@ struct route_ladder {
     [[gnu::noinline]] static int act(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, info &ip, route *rt,
                                      int cmd, int lttl) {
         switch (cmd) {
-        case 2:
+        case kRouteLocal:
             return local(ctx, ps, vrf, ip);
-        case 3:
+        case kRouteLabel:
             return push_labels(ctx, ps, ip.ip, ld_rlx(rt->nexthop), 1, ld_rlx(rt->label1), 0, lttl);
-        case 4:
+        case kRouteVpn:
             return push_labels(ctx, ps, ip.ip, ld_rlx(rt->nexthop), 2, ld_rlx(rt->label1),
                                ld_rlx(rt->label2), lttl);
-        case 9:
-        case 10:
-            return polka_push(ctx, ps, ld_rlx(rt->nexthop), rt->segment, cmd == 10, lttl, F::ethtyp);
+        case kRoutePolka:
+        case kRouteMpolka:
+            return polka_push(ctx, ps, ld_rlx(rt->nexthop), rt->segment, cmd == kRouteMpolka, lttl, F::ethtyp);
         default:
             key_complete(ctx->packetBuf, ctx->sgt, ip);
             if (F::srv6_cmd(cmd)) return F::srv6(ctx, ps, vrf, rt, &ip);

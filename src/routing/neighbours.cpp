@@ -22,7 +22,7 @@ void host_route(int family, int vrf, const char *addr, int id, int del) {
         memset(&r, 0, sizeof r);
         arg_ip4(addr, &r.addr);
         r.msk = 32;
-        r.cmd = 1;
+        r.cmd = kRouteNexthop;
         r.nexthop = id;
         route4_write(v, &r, del);
     } else {
@@ -31,7 +31,7 @@ void host_route(int family, int vrf, const char *addr, int id, int del) {
         memset(&r, 0, sizeof r);
         arg_ip6(addr, r.addr);
         r.msk = 128;
-        r.cmd = 1;
+        r.cmd = kRouteNexthop;
         r.nexthop = id;
         route6_write(v, &r, del);
     }
@@ -52,7 +52,7 @@ int neigh_cmd(char **arg, int del, int family) {
     str2mac(n.smac, arg[6]);
     n.port = arg_int(arg[7]);
     n.aclport = n.port;
-    n.cmd = 1;
+    n.cmd = kNeighPort;
     host_route(family, n.vrf, arg[3], n.id, del);
     neigh_write(&n, del);
     return 0;
@@ -72,7 +72,7 @@ int pwhe_cmd(char **arg, int del, int family) {
     str2mac(n.smac2, arg[10]);
     n.srcPort = arg_int(arg[11]);
     n.dstPort = arg_int(arg[12]);
-    n.cmd = 13;
+    n.cmd = kNeighPw;
     host_route(family, n.vrf, arg[3], n.id, del);
     neigh_write(&n, del);
     return 0;
@@ -118,7 +118,7 @@ QX_CMD(labsnei) {
         n.srcAddr[i] = (uint32_t)arg_int(arg[11 + i]);
         n.dstAddr[i] = (uint32_t)arg_int(arg[15 + i]);
     }
-    n.cmd = 14;
+    n.cmd = kNeighLabels;
     neigh_write(&n, del);
     return 0;
 }

@@ -42,7 +42,7 @@ constexpr int kEndpointMaxPos = kPktMaxPos;
 }  // namespace
 
 int srv6_route4(packetContext *ctx, pktState *ps, vrf2rib_entry *, route4_entry *route, ip4Info *ip) {
-    if (ld_rlx(route->cmd) != 5) return pkt_dropWhy(DR_NULL_ROUTE);
+    if (ld_rlx(route->cmd) != kRouteSrv6) return pkt_dropWhy(DR_NULL_ROUTE);
     return srv6_encap(ctx, ps, route, ip->ip, 4);
 }
 
@@ -52,17 +52,17 @@ int srv6_route6(packetContext *ctx, pktState *ps, vrf2rib_entry *, route6_entry 
     int target = (int)ld_rlx(route->segment[0]);
     int t = ip->l4;
     int cmd = ld_rlx(route->cmd);
-    if (cmd != 5 && t - 2 > kEndpointMaxPos) return pkt_dropWhy(DR_BAD_HEADER);
+    if (cmd != kRouteSrv6 && t - 2 > kEndpointMaxPos) return pkt_dropWhy(DR_BAD_HEADER);
     switch (cmd) {
-    case 5:
+    case kRouteSrv6:
         return srv6_encap(ctx, ps, route, ip->ip, 41);
-    case 6:
+    case kRouteEndDt4:
         ps->pos = t - 2;
         return route4_rx(ctx, ps, target);
-    case 7:
+    case kRouteEndDt6:
         ps->pos = t - 2;
         return route6_rx(ctx, ps, target);
-    case 8:
+    case kRouteEndDx2:
         // the inner MAC pair and its ethertype
         if (t + 14 > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
         memcpy(ctx->headerBuf, ctx->packetBuf + t, 12);
@@ -87,12 +87,12 @@ void srv6_sid_write(int vrf, const char *sid, int cmd, int target, int del) {
 // continues in.
 QX_CMD(mysrv4) {
     (void)ctx;
-    srv6_sid_write(arg_int(arg[2]), arg[3], 6, arg_int(arg[4]), del);
+    srv6_sid_write(arg_int(arg[2]), arg[3], kRouteEndDt4, arg_int(arg[4]), del);
     return 0;
 }
 
 QX_CMD(mysrv6) {
     (void)ctx;
-    srv6_sid_write(arg_int(arg[2]), arg[3], 7, arg_int(arg[4]), del);
+    srv6_sid_write(arg_int(arg[2]), arg[3], kRouteEndDt6, arg_int(arg[4]), del);
     return 0;
 }

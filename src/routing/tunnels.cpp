@@ -14,6 +14,7 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
+#include "routing/neighbours.h"
 
 namespace {
 
@@ -214,13 +215,13 @@ struct tunForm {
     int instance;    // token of the instance, 0 for none
 };
 
-const tunForm kGre = {3, kTunGre, 47, false, 0};
-const tunForm kIpip = {5, kTunIpip, 0, false, 0};
-const tunForm kTmux = {12, kTunTmux, 18, false, 10};
-const tunForm kL3tp = {11, kTunL2tp3, 115, false, 10};
-const tunForm kL2tp = {4, kTunL2tp, 17, true, 12};
-const tunForm kAmt = {9, kTunAmt, 17, true, 0};
-const tunForm kGtp = {10, kTunGtp, 17, true, 12};
+const tunForm kGre = {kNeighGre, kTunGre, 47, false, 0};
+const tunForm kIpip = {kNeighIpip, kTunIpip, 0, false, 0};
+const tunForm kTmux = {kNeighTmux, kTunTmux, 18, false, 10};
+const tunForm kL3tp = {kNeighL2tp3, kTunL2tp3, 115, false, 10};
+const tunForm kL2tp = {kNeighL2tp, kTunL2tp, 17, true, 12};
+const tunForm kAmt = {kNeighAmt, kTunAmt, 17, true, 0};
+const tunForm kGtp = {kNeighGtp, kTunGtp, 17, true, 12};
 
 // IP-in-IP is one tunnel for every payload the map can carry.
 const int kIpipProtos[] = {4, 41, 143, 137, 145, 57, 53};

@@ -65,14 +65,14 @@ struct routeForm {
     bool hexSegment;   // PolKA routeid as digit pairs, else an IPv6 address
 };
 
-const routeForm kMyaddr = {2, 0, 5, 0, 0, 0, false};
-const routeForm kRoute = {1, 4, 6, 0, 0, 0, false};
-const routeForm kLabroute = {3, 4, 6, 7, 0, 0, false};
-const routeForm kVpnroute = {4, 4, 6, 7, 8, 0, false};
-const routeForm kSrvroute = {5, 4, 6, 0, 0, 7, false};
-const routeForm kPolroute = {9, 4, 6, 0, 0, 7, true};
-const routeForm kMpolroute = {10, 4, 6, 0, 0, 7, true};
-const routeForm kDroproute = {11, 0, 4, 0, 0, 0, false};
+const routeForm kMyaddr = {kRouteLocal, 0, 5, 0, 0, 0, false};
+const routeForm kRoute = {kRouteNexthop, 4, 6, 0, 0, 0, false};
+const routeForm kLabroute = {kRouteLabel, 4, 6, 7, 0, 0, false};
+const routeForm kVpnroute = {kRouteVpn, 4, 6, 7, 8, 0, false};
+const routeForm kSrvroute = {kRouteSrv6, 4, 6, 0, 0, 7, false};
+const routeForm kPolroute = {kRoutePolka, 4, 6, 0, 0, 7, true};
+const routeForm kMpolroute = {kRouteMpolka, 4, 6, 0, 0, 7, true};
+const routeForm kDroproute = {kRouteDrop, 0, 4, 0, 0, 0, false};
 
 void read_segment(const char *tok, bool hex, uint32_t *seg) {
     if (!hex) {
