@@ -266,7 +266,6 @@ int station_write(bridge_entry &r, int del) {
 }  // namespace
 
 QX_CMD(bridgemac) {
-    (void)ctx;
     bridge_entry r;
     memset(&r, 0, sizeof r);
     station_read(r, arg);
@@ -276,7 +275,6 @@ QX_CMD(bridgemac) {
 }
 
 QX_CMD(routedmac) {
-    (void)ctx;
     bridge_entry r;
     memset(&r, 0, sizeof r);
     station_read(r, arg);
@@ -287,7 +285,6 @@ QX_CMD(routedmac) {
 
 // bridgevpls <bridge> <mac> <not read> <nexthop> <transport label> <pseudowire label>
 QX_CMD(bridgevpls) {
-    (void)ctx;
     bridge_entry r;
     memset(&r, 0, sizeof r);
     station_read(r, arg);
@@ -301,7 +298,6 @@ QX_CMD(bridgevpls) {
 // bridgelabel <bridge> <label>: the pseudowire label whose inner frames are
 // switched in the bridge.
 QX_CMD(bridgelabel) {
-    (void)ctx;
     mpls_entry r;
     memset(&r, 0, sizeof r);
     r.label = arg_int(arg[3]);

@@ -142,8 +142,8 @@ int member_cmd(char **arg, int del, int family, const memberForm &f) {
 }  // namespace
 
 #define QX_MEMBER_CMDS(word, form)                                                  \
-    QX_CMD(word##4) { (void)ctx; return member_cmd(arg, del, 4, form); }             \
-    QX_CMD(word##6) { (void)ctx; return member_cmd(arg, del, 6, form); }
+    QX_CMD(word##4) { return member_cmd(arg, del, 4, form); }             \
+    QX_CMD(word##6) { return member_cmd(arg, del, 6, form); }
 
 QX_MEMBER_CMDS(bridgevxlan, kVxlan)
 QX_MEMBER_CMDS(bridgepckoudp, kPckoudp)
@@ -155,7 +155,6 @@ QX_MEMBER_CMDS(bridgesrv, kSrv)
 // bridgesrv: bridge, VRF, local IPv6 address; Ethernet frames that follow
 // an IPv6 header to that address are switched in the bridge.
 QX_CMD(bridgesrv) {
-    (void)ctx;
     srv6_sid_write(arg_int(arg[3]), arg[4], kRouteEndDx2, arg_int(arg[2]), del);
     return 0;
 }

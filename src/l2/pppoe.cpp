@@ -72,7 +72,6 @@ int session_write(pppoe_entry &s, neigh_entry &n, int del) {
 
 // pppoe <aclport> <port> <neighbour> <vrf> <session> <dmac> <smac>
 QX_CMD(pppoe) {
-    (void)ctx;
     pppoe_entry s;
     neigh_entry n;
     memset(&s, 0, sizeof s);
@@ -95,7 +94,6 @@ QX_CMD(pppoe) {
 // pppwhe <aclport> <neighbour port> <session port> <neighbour> <vrf> <session>
 //        <dmac> <smac> <dmac2> <smac2> <transport label> <pseudowire label>
 QX_CMD(pppwhe) {
-    (void)ctx;
     pppoe_entry s;
     neigh_entry n;
     memset(&s, 0, sizeof s);

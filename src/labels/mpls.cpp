@@ -216,20 +216,18 @@ int label_cmd(char **arg, int del, const labelForm &f, int ip) {
 }  // namespace
 
 #define QX_LABEL_CMDS(fam)                                                                  \
-    QX_CMD(mylabel##fam) { (void)ctx; return label_cmd(arg, del, kMylabel, fam); }           \
-    QX_CMD(unlabel##fam) { (void)ctx; return label_cmd(arg, del, kUnlabel, fam); }           \
-    QX_CMD(label##fam) { (void)ctx; return label_cmd(arg, del, kLabel, fam); }               \
-    QX_CMD(vpnlabel##fam) { (void)ctx; return label_cmd(arg, del, kVpnlabel, fam); }
+    QX_CMD(mylabel##fam) { return label_cmd(arg, del, kMylabel, fam); }           \
+    QX_CMD(unlabel##fam) { return label_cmd(arg, del, kUnlabel, fam); }           \
+    QX_CMD(label##fam) { return label_cmd(arg, del, kLabel, fam); }               \
+    QX_CMD(vpnlabel##fam) { return label_cmd(arg, del, kVpnlabel, fam); }
 
 QX_LABEL_CMDS(4)
 QX_LABEL_CMDS(6)
 
 QX_CMD(pwhelab) {
-    (void)ctx;
     return label_cmd(arg, del, kPwhelab, 0);
 }
 
 QX_CMD(cpulabel) {
-    (void)ctx;
     return label_cmd(arg, del, kCpulabel, 0);
 }

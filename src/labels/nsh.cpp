@@ -160,7 +160,6 @@ int32_t path_word(const char *spi, const char *si) {
 
 // nshifc <spi> <si> <port> <smac> <dmac> <new spi> <new si>
 QX_CMD(nshifc) {
-    (void)ctx;
     nsh_entry r;
     nsh_key(r, arg);
     r.cmd = kNshPort;
@@ -173,7 +172,6 @@ QX_CMD(nshifc) {
 
 // nshnei <spi> <si> <neighbour> <new spi> <new si>
 QX_CMD(nshnei) {
-    (void)ctx;
     nsh_entry r;
     nsh_key(r, arg);
     r.cmd = kNshNeigh;
@@ -184,7 +182,6 @@ QX_CMD(nshnei) {
 
 // nshloc <spi> <si> <vrf>
 QX_CMD(nshloc) {
-    (void)ctx;
     nsh_entry r;
     nsh_key(r, arg);
     r.cmd = kNshLocal;

@@ -160,21 +160,17 @@ int poly_cmd(char **arg, int del, table_head *tab) {
 }  // namespace
 
 QX_CMD(polkaidx) {
-    (void)ctx;
     return index_cmd(arg, del, false);
 }
 
 QX_CMD(mpolkaidx) {
-    (void)ctx;
     return index_cmd(arg, del, true);
 }
 
 QX_CMD(polkapoly) {
-    (void)ctx;
     return poly_cmd(arg, del, &polkaPoly_table);
 }
 
 QX_CMD(mpolkapoly) {
-    (void)ctx;
     return poly_cmd(arg, del, &mpolkaPoly_table);
 }

@@ -57,14 +57,14 @@ static int mbierroute(char **arg, int del, int family, bool vpn) {
     return 0;
 }
 
-QX_CMD(bierlabel4) { (void)ctx; return bierlabel(arg, del, 4); }
-QX_CMD(bierlabel6) { (void)ctx; return bierlabel(arg, del, 6); }
-QX_CMD(bierlabloc4) { (void)ctx; return bierlabloc(arg, del, 4); }
-QX_CMD(bierlabloc6) { (void)ctx; return bierlabloc(arg, del, 6); }
-QX_CMD(mbierroute4) { (void)ctx; return mbierroute(arg, del, 4, false); }
-QX_CMD(mbierroute6) { (void)ctx; return mbierroute(arg, del, 6, false); }
-QX_CMD(mbiervpnrou4) { (void)ctx; return mbierroute(arg, del, 4, true); }
-QX_CMD(mbiervpnrou6) { (void)ctx; return mbierroute(arg, del, 6, true); }
+QX_CMD(bierlabel4) { return bierlabel(arg, del, 4); }
+QX_CMD(bierlabel6) { return bierlabel(arg, del, 6); }
+QX_CMD(bierlabloc4) { return bierlabloc(arg, del, 4); }
+QX_CMD(bierlabloc6) { return bierlabloc(arg, del, 6); }
+QX_CMD(mbierroute4) { return mbierroute(arg, del, 4, false); }
+QX_CMD(mbierroute6) { return mbierroute(arg, del, 6, false); }
+QX_CMD(mbiervpnrou4) { return mbierroute(arg, del, 4, true); }
+QX_CMD(mbiervpnrou6) { return mbierroute(arg, del, 6, true); }
 
 // lpos: the BIER label entry; the BIER header follows it, then the bit
 // string (first byte = highest bit positions), then the payload.

@@ -54,10 +54,10 @@ static int duplabloc(char **arg, int del, int family) {
     return 0;
 }
 
-QX_CMD(duplabel4) { (void)ctx; return duplabel(arg, del, 4); }
-QX_CMD(duplabel6) { (void)ctx; return duplabel(arg, del, 6); }
-QX_CMD(duplabloc4) { (void)ctx; return duplabloc(arg, del, 4); }
-QX_CMD(duplabloc6) { (void)ctx; return duplabloc(arg, del, 6); }
+QX_CMD(duplabel4) { return duplabel(arg, del, 4); }
+QX_CMD(duplabel6) { return duplabel(arg, del, 6); }
+QX_CMD(duplabloc4) { return duplabloc(arg, del, 4); }
+QX_CMD(duplabloc6) { return duplabloc(arg, del, 6); }
 
 int mpls_dup(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d) {
     // Each copy gets a new label entry in front of what follows the

@@ -73,14 +73,14 @@ static int mtarget(char **arg, int del, int family, int type) {
     return 0;
 }
 
-QX_CMD(mlocal4) { (void)ctx; return mlocal(arg, del, 4); }
-QX_CMD(mlocal6) { (void)ctx; return mlocal(arg, del, 6); }
-QX_CMD(mroute4) { (void)ctx; return mtarget(arg, del, 4, 1); }
-QX_CMD(mroute6) { (void)ctx; return mtarget(arg, del, 6, 1); }
-QX_CMD(mlabroute4) { (void)ctx; return mtarget(arg, del, 4, 2); }
-QX_CMD(mlabroute6) { (void)ctx; return mtarget(arg, del, 6, 2); }
-QX_CMD(mneiroute4) { (void)ctx; return mtarget(arg, del, 4, 5); }
-QX_CMD(mneiroute6) { (void)ctx; return mtarget(arg, del, 6, 5); }
+QX_CMD(mlocal4) { return mlocal(arg, del, 4); }
+QX_CMD(mlocal6) { return mlocal(arg, del, 6); }
+QX_CMD(mroute4) { return mtarget(arg, del, 4, 1); }
+QX_CMD(mroute6) { return mtarget(arg, del, 6, 1); }
+QX_CMD(mlabroute4) { return mtarget(arg, del, 4, 2); }
+QX_CMD(mlabroute6) { return mtarget(arg, del, 6, 2); }
+QX_CMD(mneiroute4) { return mtarget(arg, del, 4, 5); }
+QX_CMD(mneiroute6) { return mtarget(arg, del, 6, 5); }
 
 // dst/src: the packet's addresses (host-order words); ttl: the TTL or hop
 // limit already written into the header; mplsttl: the port's label TTL

@@ -51,7 +51,6 @@ bool bundle_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp)
 // portbundle <bundle> <slot> <member>: one slot per command; the counters
 // and the other slots of the record stay.
 QX_CMD(portbundle) {
-    (void)ctx;
     int id = arg_int(arg[2]);
     if (del) {
         table_del(&bundle_table, &id);
@@ -78,7 +77,6 @@ QX_CMD(portbundle) {
 
 // hairpin <port> <peer>: the peer in every slot, so any flow hash leads to it.
 QX_CMD(hairpin) {
-    (void)ctx;
     bundle_entry r;
     memset(&r, 0, sizeof r);
     r.id = arg_int(arg[2]);
@@ -99,7 +97,6 @@ QX_CMD(hairpin) {
 // ingress mapping of one member; the egress side is an ordinary
 // subinterface whose parent is the bundle.
 QX_CMD(bundlevlan) {
-    (void)ctx;
     vlanin_entry r;
     memset(&r, 0, sizeof r);
     r.port = arg_int(arg[2]);

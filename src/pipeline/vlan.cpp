@@ -71,7 +71,6 @@ static void vlan_install(int del, vlanin_entry *in, vlanout_entry *out) {
 
 // portvlan <subinterface> <parent> <vlan>
 QX_CMD(portvlan) {
-    (void)ctx;
     vlanin_entry in;
     vlanout_entry out;
     memset(&in, 0, sizeof in);
@@ -89,7 +88,6 @@ QX_CMD(portvlan) {
 
 // portqinq <subinterface> <physical port> <outer subinterface> <outer vlan> <inner vlan>
 QX_CMD(portqinq) {
-    (void)ctx;
     vlanin_entry in;
     vlanout_entry out;
     memset(&in, 0, sizeof in);

@@ -137,21 +137,17 @@ int acl_bridge4(packetContext *, pktState *, port2vrf_entry *port, ip4Info *ip) 
 int acl_bridge6(packetContext *, pktState *, port2vrf_entry *port, ip6Info *ip) { return filter_bridged(port, ip); }
 
 QX_CMD(inacl4) {
-    (void)ctx;
     return port_filter_cmd<acl4_entry>(arg, del, &port2vrf_entry::inacl4);
 }
 
 QX_CMD(inacl6) {
-    (void)ctx;
     return port_filter_cmd<acl6_entry>(arg, del, &port2vrf_entry::inacl6);
 }
 
 QX_CMD(outacl4) {
-    (void)ctx;
     return port_filter_cmd<acl4_entry>(arg, del, &port2vrf_entry::outacl4);
 }
 
 QX_CMD(outacl6) {
-    (void)ctx;
     return port_filter_cmd<acl6_entry>(arg, del, &port2vrf_entry::outacl6);
 }

@@ -82,21 +82,17 @@ int flowspec_step6(packetContext *, pktState *ps, vrf2rib_entry *vrf, ip6Info *i
 }
 
 QX_CMD(copp4) {
-    (void)ctx;
     return copp_cmd<acl4_entry>(arg, del);
 }
 
 QX_CMD(copp6) {
-    (void)ctx;
     return copp_cmd<acl6_entry>(arg, del);
 }
 
 QX_CMD(flowspec4) {
-    (void)ctx;
     return flowspec_cmd<acl4_entry>(arg, del);
 }
 
 QX_CMD(flowspec6) {
-    (void)ctx;
     return flowspec_cmd<acl6_entry>(arg, del);
 }

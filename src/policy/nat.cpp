@@ -184,21 +184,17 @@ int nat_step6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip)
 }
 
 QX_CMD(natcfg4) {
-    (void)ctx;
     return natcfg_cmd<acl4_entry>(arg, del);
 }
 
 QX_CMD(natcfg6) {
-    (void)ctx;
     return natcfg_cmd<acl6_entry>(arg, del);
 }
 
 QX_CMD(nattrns4) {
-    (void)ctx;
     return nattrns_cmd<acl4_entry>(arg, del);
 }
 
 QX_CMD(nattrns6) {
-    (void)ctx;
     return nattrns_cmd<acl6_entry>(arg, del);
 }

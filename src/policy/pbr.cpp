@@ -68,41 +68,33 @@ int pbr_step6(packetContext *, pktState *, vrf2rib_entry *vrf, ip6Info *ip, pbrR
 }
 
 QX_CMD(pbr4norm) {
-    (void)ctx;
     return pbr_cmd<acl4_entry>(arg, del, kPbrNormal);
 }
 
 QX_CMD(pbr6norm) {
-    (void)ctx;
     return pbr_cmd<acl6_entry>(arg, del, kPbrNormal);
 }
 
 QX_CMD(pbr4vrf) {
-    (void)ctx;
     return pbr_cmd<acl4_entry>(arg, del, kPbrVrf);
 }
 
 QX_CMD(pbr6vrf) {
-    (void)ctx;
     return pbr_cmd<acl6_entry>(arg, del, kPbrVrf);
 }
 
 QX_CMD(pbr4hop) {
-    (void)ctx;
     return pbr_cmd<acl4_entry>(arg, del, kPbrHop);
 }
 
 QX_CMD(pbr6hop) {
-    (void)ctx;
     return pbr_cmd<acl6_entry>(arg, del, kPbrHop);
 }
 
 QX_CMD(pbr4lab) {
-    (void)ctx;
     return pbr_cmd<acl4_entry>(arg, del, kPbrLabel);
 }
 
 QX_CMD(pbr6lab) {
-    (void)ctx;
     return pbr_cmd<acl6_entry>(arg, del, kPbrLabel);
 }

@@ -46,8 +46,7 @@ extern "C" QX_API int64_t readRate(char **arg) {
     return (int64_t)f;
 }
 
-extern "C" QX_API void doStatRound_policer(void *policer, int arg) {
-    (void)arg;
+extern "C" QX_API void doStatRound_policer(void *policer, [[maybe_unused]] int arg) {
     policer_entry *p = static_cast<policer_entry *>(policer);
     st_rlx(p->available, ld_rlx(p->rate));
 }
@@ -89,26 +88,22 @@ static void port_rate(int dir, int del, char **arg) {
 }
 
 QX_CMD(ratein) {
-    (void)ctx;
     port_rate(kMeterPortIn, del, arg);
     return 0;
 }
 
 QX_CMD(rateout) {
-    (void)ctx;
     port_rate(kMeterPortOut, del, arg);
     return 0;
 }
 
 // inqos/outqos <meter> <bytes> <ms>: meters the QoS lists select.
 QX_CMD(inqos) {
-    (void)ctx;
     policer_set(kMeterQosIn, arg_int(arg[2]), del, arg);
     return 0;
 }
 
 QX_CMD(outqos) {
-    (void)ctx;
     policer_set(kMeterQosOut, arg_int(arg[2]), del, arg);
     return 0;
 }

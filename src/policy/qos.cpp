@@ -50,21 +50,17 @@ int qos_out6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) {
 }
 
 QX_CMD(inqos4) {
-    (void)ctx;
     return qos_cmd<acl4_entry>(arg, del, &port2vrf_entry::inqos4);
 }
 
 QX_CMD(inqos6) {
-    (void)ctx;
     return qos_cmd<acl6_entry>(arg, del, &port2vrf_entry::inqos6);
 }
 
 QX_CMD(outqos4) {
-    (void)ctx;
     return qos_cmd<acl4_entry>(arg, del, &port2vrf_entry::outqos4);
 }
 
 QX_CMD(outqos6) {
-    (void)ctx;
     return qos_cmd<acl6_entry>(arg, del, &port2vrf_entry::outqos6);
 }

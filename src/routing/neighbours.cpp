@@ -81,28 +81,23 @@ int pwhe_cmd(char **arg, int del, int family) {
 }  // namespace
 
 QX_CMD(neigh4) {
-    (void)ctx;
     return neigh_cmd(arg, del, 4);
 }
 
 QX_CMD(neigh6) {
-    (void)ctx;
     return neigh_cmd(arg, del, 6);
 }
 
 QX_CMD(pwhenei4) {
-    (void)ctx;
     return pwhe_cmd(arg, del, 4);
 }
 
 QX_CMD(pwhenei6) {
-    (void)ctx;
     return pwhe_cmd(arg, del, 6);
 }
 
 // labsnei: a label stack of up to ten labels; no route and no VRF record.
 QX_CMD(labsnei) {
-    (void)ctx;
     neigh_entry n;
     memset(&n, 0, sizeof n);
     n.id = arg_int(arg[2]);

@@ -86,13 +86,11 @@ void srv6_sid_write(int vrf, const char *sid, int cmd, int target, int del) {
 // mysrv4/mysrv6: VRF holding the segment, segment, VRF the inner packet
 // continues in.
 QX_CMD(mysrv4) {
-    (void)ctx;
     srv6_sid_write(arg_int(arg[2]), arg[3], kRouteEndDt4, arg_int(arg[4]), del);
     return 0;
 }
 
 QX_CMD(mysrv6) {
-    (void)ctx;
     srv6_sid_write(arg_int(arg[2]), arg[3], kRouteEndDt6, arg_int(arg[4]), del);
     return 0;
 }

@@ -285,8 +285,8 @@ int tunnel_cmd(char **arg, int del, int family, const tunForm &f, bool mgre) {
 }  // namespace
 
 #define QX_TUNNEL_CMDS(word, form, mgre)                                              \
-    QX_CMD(word##4) { (void)ctx; return tunnel_cmd(arg, del, 4, form, mgre); }         \
-    QX_CMD(word##6) { (void)ctx; return tunnel_cmd(arg, del, 6, form, mgre); }
+    QX_CMD(word##4) { return tunnel_cmd(arg, del, 4, form, mgre); }         \
+    QX_CMD(word##6) { return tunnel_cmd(arg, del, 6, form, mgre); }
 
 QX_TUNNEL_CMDS(gre, kGre, false)
 QX_TUNNEL_CMDS(mgre, kGre, true)

@@ -124,26 +124,24 @@ void sampler_cmd(vrf2rib_entry *vrf, char **arg, int del) {
 }  // namespace
 
 #define QX_ROUTE_CMDS(fam)                                                       \
-    QX_CMD(myaddr##fam) { (void)ctx; return route##fam##_cmd(arg, del, kMyaddr); }   \
-    QX_CMD(route##fam) { (void)ctx; return route##fam##_cmd(arg, del, kRoute); }     \
-    QX_CMD(labroute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kLabroute); } \
-    QX_CMD(vpnroute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kVpnroute); } \
-    QX_CMD(srvroute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kSrvroute); } \
-    QX_CMD(polroute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kPolroute); } \
-    QX_CMD(mpolroute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kMpolroute); } \
-    QX_CMD(droproute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kDroproute); }
+    QX_CMD(myaddr##fam) { return route##fam##_cmd(arg, del, kMyaddr); }   \
+    QX_CMD(route##fam) { return route##fam##_cmd(arg, del, kRoute); }     \
+    QX_CMD(labroute##fam) { return route##fam##_cmd(arg, del, kLabroute); } \
+    QX_CMD(vpnroute##fam) { return route##fam##_cmd(arg, del, kVpnroute); } \
+    QX_CMD(srvroute##fam) { return route##fam##_cmd(arg, del, kSrvroute); } \
+    QX_CMD(polroute##fam) { return route##fam##_cmd(arg, del, kPolroute); } \
+    QX_CMD(mpolroute##fam) { return route##fam##_cmd(arg, del, kMpolroute); } \
+    QX_CMD(droproute##fam) { return route##fam##_cmd(arg, del, kDroproute); }
 
 QX_ROUTE_CMDS(4)
 QX_ROUTE_CMDS(6)
 
 QX_CMD(sampler4) {
-    (void)ctx;
     sampler_cmd(vrf4_init(arg_int(arg[2])), arg, del);
     return 0;
 }
 
 QX_CMD(sampler6) {
-    (void)ctx;
     sampler_cmd(vrf6_init(arg_int(arg[2])), arg, del);
     return 0;
 }
