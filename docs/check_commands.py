@@ -3,22 +3,17 @@
 has a row, no row names a word the index does not have, no word has two
 rows, and every row's example line starts with its word.
 
-usage: check_commands.py src/control/index.cpp docs/commands.md
+usage: check_commands.py src/control/words.def docs/commands.md
 
-The index is read for its quoted command words only, so that the check
-does not care how the table around them is written.
+The words are read from the one list the index is built from.
 """
 import re
 import sys
 
 
 def index_words(path):
-    text = open(path).read()
-    text = re.sub(r"//[^\n]*|/\*.*?\*/", "", text, flags=re.S)
-    # Preprocessor lines (includes, macro definitions with their attribute
-    # strings) name no command words.
-    text = re.sub(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", "", text, flags=re.M)
-    return re.findall(r'"([a-z][a-z0-9_]*)"', text)
+    text = re.sub(r"//[^\n]*", "", open(path).read())
+    return re.findall(r"^QX_WORD\(([a-z][a-z0-9_]*)\)$", text, flags=re.M)
 
 
 def doc_rows(path):

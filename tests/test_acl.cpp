@@ -386,7 +386,7 @@ TEST_F(AclRouted, SgtOfTheContextIsMatched) {
     stepPkt4 s = place4(udp_pkt(), 1, 7);
     EXPECT_EQ(acl_in4(th_ctx(), &s.ps, port_rec(1), &s.ip), PKT_CONT);
     s = place4(udp_pkt(), 1, 8);
-    EXPECT_EQ(acl_in4(th_ctx(), &s.ps, port_rec(1), &s.ip), PKT_PUNTB);
+    EXPECT_EQ(acl_in4(th_ctx(), &s.ps, port_rec(1), &s.ip), pkt_puntWhy(DR_ACL_DENY));
 }
 
 // ---------------------------------------------------------------- bridged filter
@@ -426,11 +426,11 @@ TEST(AclBridged, NoSessionBypassAndFragmentsPunted) {
     th_cmd("inacl4 add 0 10 deny 0 0");
     th_cmd("inspect4 add 0 17 10.0.0.1 1000 192.168.1.1 53");
     stepPkt4 s = place4(udp_pkt(), 0);
-    EXPECT_EQ(acl_bridge4(th_ctx(), &s.ps, port_rec(0), &s.ip), PKT_PUNTB);
+    EXPECT_EQ(acl_bridge4(th_ctx(), &s.ps, port_rec(0), &s.ip), pkt_puntWhy(DR_ACL_DENY));
     insp4_entry *sess = static_cast<insp4_entry *>(table_at(&port_rec(0)->insp4, 0));
     EXPECT_EQ(sess->inPackets, 0);
     th_cmd("inacl4 add 0 10 permit 0 0");
     s = place4(frag4(udp_pkt()), 0);
-    EXPECT_EQ(acl_bridge4(th_ctx(), &s.ps, port_rec(0), &s.ip), PKT_PUNTB);
+    EXPECT_EQ(acl_bridge4(th_ctx(), &s.ps, port_rec(0), &s.ip), pkt_puntWhy(DR_FRAGMENT));
     EXPECT_EQ(rule<acl4_entry>(port_rec(0)->inacl4, 10)->packets, 0);
 }

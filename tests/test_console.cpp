@@ -44,7 +44,8 @@ static const char kHelp[] =
     "n - display nexthop table\n"
     "q - display qos table\n"
     "o - display pppoe table\n"
-    "v - display vlan table\n";
+    "v - display vlan table\n"
+    "d - drop reasons per port\n";
 
 static const char kPortHeader[] = "      port cmd        vrf     bridge\n";
 static const char kIpv4Header[] = "            addr msk        vrf cmd    nexthop     label1     label2\n";

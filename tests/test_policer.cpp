@@ -58,26 +58,26 @@ TEST(ReadRate, BytesPer100ms) {
 }
 
 TEST_F(Policer, TakeChargesUntilExhausted) {
-    EXPECT_FALSE(policer_take(0, 1, 7, 10)) << "missing";
+    EXPECT_FALSE(policer_take(0, kMeterQosIn, 7, 10)) << "missing";
     th_cmd("inqos add 7 1000 100");
     policer_entry *p = find(0, 1, 7);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->rate, 1000);
     EXPECT_EQ(p->available, 0);
-    EXPECT_FALSE(policer_take(0, 1, 7, 10)) << "nothing before the refill";
+    EXPECT_FALSE(policer_take(0, kMeterQosIn, 7, 10)) << "nothing before the refill";
     doStatRound_policer(p, 0);
     EXPECT_EQ(p->available, 1000);
-    EXPECT_TRUE(policer_take(0, 1, 7, 1500));   // more than is left still passes
+    EXPECT_TRUE(policer_take(0, kMeterQosIn, 7, 1500));   // more than is left still passes
     EXPECT_EQ(p->available, -500);
-    EXPECT_FALSE(policer_take(0, 1, 7, 1));
+    EXPECT_FALSE(policer_take(0, kMeterQosIn, 7, 1));
     EXPECT_EQ(p->available, -500);
     doStatRound_policer(p, 0);                  // a negative balance is forgiven
-    EXPECT_TRUE(policer_take(0, 1, 7, 999));
-    EXPECT_TRUE(policer_take(0, 1, 7, 1));
-    EXPECT_FALSE(policer_take(0, 1, 7, 1));
+    EXPECT_TRUE(policer_take(0, kMeterQosIn, 7, 999));
+    EXPECT_TRUE(policer_take(0, kMeterQosIn, 7, 1));
+    EXPECT_FALSE(policer_take(0, kMeterQosIn, 7, 1));
     // The key has all three words: another VRF or direction is another policer.
-    EXPECT_FALSE(policer_take(1, 1, 7, 1));
-    EXPECT_FALSE(policer_take(0, 2, 7, 1));
+    EXPECT_FALSE(policer_take(1, kMeterQosIn, 7, 1));
+    EXPECT_FALSE(policer_take(0, kMeterQosOut, 7, 1));
 }
 
 TEST_F(Policer, CommandsAddReplaceAndDelete) {

@@ -98,11 +98,10 @@ long group_alloc() {
     return w * 64 + b;
 }
 
-void group_release(uint32_t g) {
+void group_release([[maybe_unused]] uint32_t g) {
 #if defined(__SANITIZE_THREAD__)
     // The sanitizer sees no grace period: nothing a reader might hold is
     // reused in its builds.
-    (void)g;
 #else
     long w = g / 64;
     freeBits[w] |= 1ull << (g % 64);

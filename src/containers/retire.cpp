@@ -53,11 +53,9 @@ void shrink() {
 
 }  // namespace
 
-void retire_marked(void *p, int graceUs, uint64_t mark) {
+void retire_marked(void *p, [[maybe_unused]] int graceUs, [[maybe_unused]] uint64_t mark) {
     if (p == nullptr) return;
 #if defined(__SANITIZE_THREAD__)
-    (void)graceUs;
-    (void)mark;
 #else
     if (count == ringCap) grow();
     ring[(head + count) % ringCap] = {p, now_ns() + (int64_t)graceUs * 1000, mark};

@@ -46,4 +46,4 @@ void arg_addr(const char *tok, uint32_t *out, int family);
 int arg_key(const char *tok, unsigned char *out, int cap);
 
 // Declares a handler: int cmd_<word>(packetContext *ctx, char **arg, int del)
-#define QX_CMD(word) int cmd_##word(packetContext *ctx, char **arg, int del)
+#define QX_CMD(word) int cmd_##word([[maybe_unused]] packetContext *ctx, [[maybe_unused]] char **arg, [[maybe_unused]] int del)

@@ -57,26 +57,22 @@ void portstats_relay() {
 }
 
 QX_CMD(xcvrs) {
-    (void)ctx, (void)del;
     portstats_build("xcvrs", arg_int(arg[1]), getXcvrs);
     return 0;
 }
 
 QX_CMD(stats) {
-    (void)ctx, (void)del;
     portstats_build("stats", arg_int(arg[1]), getStats);
     return 0;
 }
 
 QX_CMD(state) {
-    (void)ctx, (void)del;
     int port = arg_int(arg[1]);
     if (port >= 0 && port < dataPorts) setState(port, arg_int(arg[2]));
     return 0;
 }
 
 QX_CMD(mtu) {
-    (void)ctx, (void)del;
     int port = arg_int(arg[1]);
     if (port >= 0 && port < dataPorts) setMtu(port, arg_int(arg[2]));
     return 0;

@@ -63,7 +63,6 @@ int cmd_tokenize(char *line, char **tok) {
 }
 
 QX_CMD(quit) {
-    (void)ctx, (void)arg, (void)del;
     return 1;
 }
 

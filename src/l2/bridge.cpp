@@ -16,13 +16,10 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
+#include "runtime/wire.h"
 
 namespace {
 
-constexpr int kEthIp4 = 0x0800;
-constexpr int kEthIp6 = 0x86dd;
-constexpr int kEthMpls = 0x8847;
-constexpr int kEthTeb = 0x6558;
 
 // How a station is reached (bridge_entry cmd).
 enum : int {
@@ -157,9 +154,9 @@ template <class F>
 [[gnu::noinline]] int bridged_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     typename F::info ip;
     memset(&ip, 0, sizeof ip);
-    if (!bridged_parse<F>(ctx, ps, ip)) return PKT_DROP;
+    if (!bridged_parse<F>(ctx, ps, ip)) return pkt_dropWhy(DR_BAD_HEADER);
     int mtu = ld_rlx(rec->*F::pmtud);
-    if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
+    if (mtu > 0 && ip.len > mtu) return pkt_puntWhy(DR_MTU_EXCEEDED);
     key_tos_flow(ctx->packetBuf, ip.key, ip.ip);
     ip.key.sgt = ctx->sgt;
     QX_STEP(mss_step(ctx->packetBuf, ip.ip + ip.len, ip, ld_rlx(rec->*F::tcpmss)));
@@ -173,7 +170,7 @@ int bridged_ip(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     if (__builtin_expect((ps->feat >> F::shift) & (kFtPmtudIn | kFtMssIn | kFtAclIn), 0))
         return bridged_steps<F>(ctx, ps, rec);
     typename F::info ip;
-    return bridged_parse<F>(ctx, ps, ip) ? PKT_CONT : PKT_DROP;
+    return bridged_parse<F>(ctx, ps, ip) ? PKT_CONT : pkt_dropWhy(DR_BAD_HEADER);
 }
 
 // An unknown station goes to the controller at once. The MAC pair the
@@ -194,19 +191,19 @@ int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp)
         subif_out(ctx, ld_rlx(dst->port), q, ps->size, ethtyp);
         return PKT_DONE;
     }
-    if (cmd < kStationPort || cmd > kStationTunnelLast) return PKT_DROP;
+    if (cmd < kStationPort || cmd > kStationTunnelLast) return pkt_dropWhy(DR_NO_STATION);
     // The other kinds carry the whole Ethernet frame: its header is
     // re-created in the head room in front of the ethertype.
     memcpy(b + q - 12, ctx->headerBuf, 12);
     if (cmd >= kStationTunnelFirst) return bridge_tunnel_out(ctx, ps, dst);
     neigh_entry *n = neigh_find(ld_rlx(dst->nexthop));
-    if (n == nullptr) return PKT_DROP;
+    if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     int pos;
     if (cmd == kStationVpls) {
         // pseudowire label at the bottom, transport label on top, both TTL
         // 255 and traffic class 0; no control word
-        put32(b, q - 16, ((uint32_t)ld_rlx(dst->label2) << 12) | 0x100 | 255);
-        put32(b, q - 20, ((uint32_t)ld_rlx(dst->label1) << 12) | 255);
+        put32(b, q - 16, mpls_word(ld_rlx(dst->label2), true, 255));
+        put32(b, q - 20, mpls_word(ld_rlx(dst->label1), false, 255));
         pos = q - 22;
         ethtyp = kEthMpls;
     } else {
@@ -222,14 +219,14 @@ int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp)
 }  // namespace
 
 int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
-    if (ps->pos < 0 || ps->pos + 2 > QX_HEADROOM + ps->size) return PKT_DROP;
+    if (ps->pos < 0 || ps->pos + 2 > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
     int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
     // Only a bridge-mode port's own frames are checked like any IP the port
     // takes in.
     port2vrf_entry *rec = ps->rec;
     if (portFrame && rec != nullptr) {
-        if (ethtyp == kEthIp4) QX_STEP(bridged_ip<bridged4>(ctx, ps, rec));
-        else if (ethtyp == kEthIp6) QX_STEP(bridged_ip<bridged6>(ctx, ps, rec));
+        if (ethtyp == kEthIpv4) QX_STEP(bridged_ip<bridged4>(ctx, ps, rec));
+        else if (ethtyp == kEthIpv6) QX_STEP(bridged_ip<bridged6>(ctx, ps, rec));
     }
     const unsigned char *mac = ctx->headerBuf;
     // The source record only counts; whatever it says about the way to the
@@ -269,7 +266,6 @@ int station_write(bridge_entry &r, int del) {
 }  // namespace
 
 QX_CMD(bridgemac) {
-    (void)ctx;
     bridge_entry r;
     memset(&r, 0, sizeof r);
     station_read(r, arg);
@@ -279,7 +275,6 @@ QX_CMD(bridgemac) {
 }
 
 QX_CMD(routedmac) {
-    (void)ctx;
     bridge_entry r;
     memset(&r, 0, sizeof r);
     station_read(r, arg);
@@ -290,7 +285,6 @@ QX_CMD(routedmac) {
 
 // bridgevpls <bridge> <mac> <not read> <nexthop> <transport label> <pseudowire label>
 QX_CMD(bridgevpls) {
-    (void)ctx;
     bridge_entry r;
     memset(&r, 0, sizeof r);
     station_read(r, arg);
@@ -304,7 +298,6 @@ QX_CMD(bridgevpls) {
 // bridgelabel <bridge> <label>: the pseudowire label whose inner frames are
 // switched in the bridge.
 QX_CMD(bridgelabel) {
-    (void)ctx;
     mpls_entry r;
     memset(&r, 0, sizeof r);
     r.label = arg_int(arg[3]);

@@ -32,11 +32,11 @@ constexpr int kMemberRoom = 8 + kUdpHdr + kIp6Hdr + 2;
 
 int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst) {
     neigh_entry *n = neigh_find(ld_rlx(dst->nexthop));
-    if (n == nullptr) return PKT_DROP;
+    if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     unsigned char *b = ctx->packetBuf;
     int size = ps->size;
     int start = ps->pos - 12;   // the re-created destination MAC
-    if (start < kMemberRoom || ps->pos + 2 > QX_HEADROOM + size) return PKT_DROP;
+    if (start < kMemberRoom || ps->pos + 2 > QX_HEADROOM + size) return pkt_dropWhy(DR_EGRESS_ROOM);
     uint32_t inst = (uint32_t)ld_rlx(dst->instance);
     int sport = ld_rlx(dst->srcPort);
     int dport = ld_rlx(dst->dstPort);
@@ -73,7 +73,7 @@ int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst) {
         break;
     }
     default:
-        return PKT_DROP;
+        return pkt_dropWhy(DR_NO_ENCAP);
     }
     uint32_t src[4], dstAddr[4];
     addr_load(src, dst->srcAddr, 4);
@@ -142,8 +142,8 @@ int member_cmd(char **arg, int del, int family, const memberForm &f) {
 }  // namespace
 
 #define QX_MEMBER_CMDS(word, form)                                                  \
-    QX_CMD(word##4) { (void)ctx; return member_cmd(arg, del, 4, form); }             \
-    QX_CMD(word##6) { (void)ctx; return member_cmd(arg, del, 6, form); }
+    QX_CMD(word##4) { return member_cmd(arg, del, 4, form); }             \
+    QX_CMD(word##6) { return member_cmd(arg, del, 6, form); }
 
 QX_MEMBER_CMDS(bridgevxlan, kVxlan)
 QX_MEMBER_CMDS(bridgepckoudp, kPckoudp)
@@ -155,7 +155,6 @@ QX_MEMBER_CMDS(bridgesrv, kSrv)
 // bridgesrv: bridge, VRF, local IPv6 address; Ethernet frames that follow
 // an IPv6 header to that address are switched in the bridge.
 QX_CMD(bridgesrv) {
-    (void)ctx;
-    srv6_sid_write(arg_int(arg[3]), arg[4], 8, arg_int(arg[2]), del);
+    srv6_sid_write(arg_int(arg[3]), arg[4], kRouteEndDx2, arg_int(arg[2]), del);
     return 0;
 }

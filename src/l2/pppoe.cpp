@@ -11,12 +11,11 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
+#include "routing/neighbours.h"
 
 namespace {
 
 // Neighbour types of the two session commands.
-constexpr int kNeighPppoe = 2;
-constexpr int kNeighPppoePw = 15;
 
 // PPPoE header: version and type, code, session id, length; then the PPP
 // protocol.
@@ -28,25 +27,25 @@ int pppoe_rx(packetContext *ctx, pktState *ps) {
     unsigned char *b = ctx->packetBuf;
     const int end = QX_HEADROOM + ps->size;
     int p = ps->pos + 2;
-    if (p + kPppoeHdr + 2 > end) return PKT_DROP;
+    if (p + kPppoeHdr + 2 > end) return pkt_dropWhy(DR_SHORT_FRAME);
     int32_t session = (int32_t)get16(b, p + 2);
     ctx->hash ^= (uint32_t)session;
     int32_t key[2] = {ps->port, session};
     pppoe_entry *s = table_get<pppoe_entry>(&pppoe_table, key);
-    if (s == nullptr) return PKT_DROP;
+    if (s == nullptr) return pkt_dropWhy(DR_NO_SESSION);
     cnt_pair(s, s->packets, s->bytes, ps->len);
     int ppp = p + kPppoeHdr;
     // LCP, the NCPs and authentication: the controller runs the session.
     if (b[ppp] >= 0x80) return PKT_PUNT;
     int proto = (int)get16(b, ppp);
     int ethtyp = ethtyp_of_ppp(proto);
-    if (ethtyp < 0) return PKT_DROP;
+    if (ethtyp < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
     // Version, code and length are not looked at, and the frame keeps its
     // end: the session's port sees exactly what followed the PPP header.
     int pos = ppp;
     if (proto == kPppBridged) {
         // the Ethernet frame follows the two-byte bridging header
-        if (ppp + 4 > end) return PKT_DROP;
+        if (ppp + 4 > end) return pkt_dropWhy(DR_SHORT_FRAME);
         pos = ppp + 2;
     }
     put16(b, pos, (uint32_t)ethtyp);
@@ -73,7 +72,6 @@ int session_write(pppoe_entry &s, neigh_entry &n, int del) {
 
 // pppoe <aclport> <port> <neighbour> <vrf> <session> <dmac> <smac>
 QX_CMD(pppoe) {
-    (void)ctx;
     pppoe_entry s;
     neigh_entry n;
     memset(&s, 0, sizeof s);
@@ -96,7 +94,6 @@ QX_CMD(pppoe) {
 // pppwhe <aclport> <neighbour port> <session port> <neighbour> <vrf> <session>
 //        <dmac> <smac> <dmac2> <smac2> <transport label> <pseudowire label>
 QX_CMD(pppwhe) {
-    (void)ctx;
     pppoe_entry s;
     neigh_entry n;
     memset(&s, 0, sizeof s);

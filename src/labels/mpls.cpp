@@ -17,12 +17,10 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
+#include "runtime/wire.h"
 
 namespace {
 
-constexpr int kEthIp4 = 0x0800;
-constexpr int kEthIp6 = 0x86dd;
-constexpr int kEthMpls = 0x8847;
 
 // Label actions (mpls_entry cmd).
 enum : int {
@@ -43,15 +41,15 @@ constexpr uint32_t kBottom = 0x100;
 // The ethertype of the payload under the bottom label, by the record's
 // family (not by what the payload looks like); 0 for none.
 int family_ethtyp(int ip) {
-    if (ip == 4) return kEthIp4;
-    if (ip == 6) return kEthIp6;
+    if (ip == 4) return kEthIpv4;
+    if (ip == 6) return kEthIpv6;
     return 0;
 }
 
 // The ethertype goes in front of the payload at pos, then to the next hop.
 int to_neigh(packetContext *ctx, pktState *ps, int nexthop, int pos, int ethtyp) {
     neigh_entry *n = neigh_find(nexthop);
-    if (n == nullptr) return PKT_DROP;
+    if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     put16(ctx->packetBuf, pos, (uint32_t)ethtyp);
     neigh_out(ctx, n, pos, ps->size, ethtyp);
     return PKT_DONE;
@@ -61,17 +59,17 @@ int to_neigh(packetContext *ctx, pktState *ps, int nexthop, int pos, int ethtyp)
 // record's VRF. Its header is not touched here; routing handles its TTL.
 int deliver(packetContext *ctx, pktState *ps, int p, int ip, int vrf) {
     int et = family_ethtyp(ip);
-    if (et == 0) return PKT_DROP;
+    if (et == 0) return pkt_dropWhy(DR_BAD_HEADER);
     ps->pos = p + 2;
     put16(ctx->packetBuf, ps->pos, (uint32_t)et);
-    return et == kEthIp4 ? route4_rx(ctx, ps, vrf) : route6_rx(ctx, ps, vrf);
+    return et == kEthIpv4 ? route4_rx(ctx, ps, vrf) : route6_rx(ctx, ps, vrf);
 }
 
 // Ethernet pseudowires (no control word): the inner frame's MAC pair and
 // ethertype follow the label at p.
 int pseudowire(packetContext *ctx, pktState *ps, int cmd, int port, int p) {
     unsigned char *b = ctx->packetBuf;
-    if (p + 18 > QX_HEADROOM + ps->size) return PKT_DROP;
+    if (p + 18 > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
     memcpy(ctx->headerBuf, b + p + 4, 12);
     int q = p + 16;   // the inner ethertype
     switch (cmd) {
@@ -100,14 +98,14 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         int p = ps->pos + 2;
         // Nothing bounds a chain of local labels but the frame: a stack
         // that runs off its end without a bottom entry is dropped.
-        if (p + 4 > end) return PKT_DROP;
+        if (p + 4 > end) return pkt_dropWhy(DR_SHORT_FRAME);
         uint32_t e = get32(b, p);
         uint32_t ttl = e & 0xff;
-        if (ttl < 3) return PKT_PUNTB;
+        if (ttl < 3) return pkt_puntWhy(DR_TTL_EXPIRED);
         int32_t label = (int32_t)(e >> 12);
         ctx->hash ^= (uint32_t)label;
         mpls_entry *r = table_get1<mpls_entry>(&mpls_table, label);
-        if (r == nullptr) return PKT_DROP;
+        if (r == nullptr) return pkt_dropWhy(DR_UNKNOWN_LABEL);
         cnt_pair(r, r->packets, r->bytes, ps->len);
         uint32_t t = ttl - 1;
         uint32_t k = e & 0xf00;   // traffic class and S in their places
@@ -125,7 +123,7 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         }
         case kLabLocal:
             if (bottom) return deliver(ctx, ps, p, ld_rlx(r->ip), ld_rlx(r->vrf));
-            if (p + 8 > end) return PKT_DROP;
+            if (p + 8 > end) return pkt_dropWhy(DR_SHORT_FRAME);
             // The next entry inherits the received TTL: a local label costs
             // no TTL of its own.
             b[p + 7] = (unsigned char)ttl;
@@ -135,20 +133,20 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         case kLabPop:
             if (bottom) {
                 int et = family_ethtyp(ld_rlx(r->ip));
-                if (et == 0) return PKT_DROP;
+                if (et == 0) return pkt_dropWhy(DR_BAD_HEADER);
                 return to_neigh(ctx, ps, ld_rlx(r->nexthop), p + 2, et);
             }
-            if (p + 8 > end) return PKT_DROP;
+            if (p + 8 > end) return pkt_dropWhy(DR_SHORT_FRAME);
             b[p + 7] = (unsigned char)t;
             return to_neigh(ctx, ps, ld_rlx(r->nexthop), p + 2, kEthMpls);
         case kLabSwap:
-            put32(b, p, ((uint32_t)ld_rlx(r->swap) << 12) | k | t);
+            put32(b, p, mpls_word(ld_rlx(r->swap), false, (int)t) | k);
             return to_neigh(ctx, ps, ld_rlx(r->nexthop), p - 2, kEthMpls);
         case kLabVpn:
             // The VPN label replaces the received one; the transport label
             // goes on top with the received traffic class and S = 0.
-            put32(b, p, ((uint32_t)ld_rlx(r->swap2) << 12) | k | t);
-            put32(b, p - 4, ((uint32_t)ld_rlx(r->swap) << 12) | (e & 0xe00) | t);
+            put32(b, p, mpls_word(ld_rlx(r->swap2), false, (int)t) | k);
+            put32(b, p - 4, mpls_word(ld_rlx(r->swap), false, (int)t) | (e & 0xe00));
             return to_neigh(ctx, ps, ld_rlx(r->nexthop), p - 6, kEthMpls);
         case kLabPwPort:
         case kLabPwBridge:
@@ -164,7 +162,7 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
             continue;
         }
         default:
-            return PKT_DROP;
+            return pkt_dropWhy(DR_UNKNOWN_LABEL);
         }
     }
 }
@@ -218,20 +216,18 @@ int label_cmd(char **arg, int del, const labelForm &f, int ip) {
 }  // namespace
 
 #define QX_LABEL_CMDS(fam)                                                                  \
-    QX_CMD(mylabel##fam) { (void)ctx; return label_cmd(arg, del, kMylabel, fam); }           \
-    QX_CMD(unlabel##fam) { (void)ctx; return label_cmd(arg, del, kUnlabel, fam); }           \
-    QX_CMD(label##fam) { (void)ctx; return label_cmd(arg, del, kLabel, fam); }               \
-    QX_CMD(vpnlabel##fam) { (void)ctx; return label_cmd(arg, del, kVpnlabel, fam); }
+    QX_CMD(mylabel##fam) { return label_cmd(arg, del, kMylabel, fam); }           \
+    QX_CMD(unlabel##fam) { return label_cmd(arg, del, kUnlabel, fam); }           \
+    QX_CMD(label##fam) { return label_cmd(arg, del, kLabel, fam); }               \
+    QX_CMD(vpnlabel##fam) { return label_cmd(arg, del, kVpnlabel, fam); }
 
 QX_LABEL_CMDS(4)
 QX_LABEL_CMDS(6)
 
 QX_CMD(pwhelab) {
-    (void)ctx;
     return label_cmd(arg, del, kPwhelab, 0);
 }
 
 QX_CMD(cpulabel) {
-    (void)ctx;
     return label_cmd(arg, del, kCpulabel, 0);
 }

@@ -17,13 +17,10 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
+#include "runtime/wire.h"
 
 namespace {
 
-constexpr int kEthIp4 = 0x0800;
-constexpr int kEthIp6 = 0x86dd;
-constexpr int kEthMpls = 0x8847;
-constexpr int kEthNsh = 0x894f;
 
 constexpr int kNshHdr = 8;   // base and service path headers
 
@@ -49,15 +46,15 @@ int nsh_local(packetContext *ctx, pktState *ps, int h, int vrf) {
     unsigned char *b = ctx->packetBuf;
     const int end = QX_HEADROOM + ps->size;
     int inner = h + 4 * (b[h + 1] & 0x3f);
-    if (inner > end) return PKT_DROP;
+    if (inner > end) return pkt_dropWhy(DR_SHORT_FRAME);
     int next = b[h + 3];
     switch (next) {
     case kNextIp4:
     case kNextIp6: {
         ps->pos = inner - 2;
-        int et = next == kNextIp4 ? kEthIp4 : kEthIp6;
+        int et = next == kNextIp4 ? kEthIpv4 : kEthIpv6;
         put16(b, ps->pos, (uint32_t)et);
-        return et == kEthIp4 ? route4_rx(ctx, ps, vrf) : route6_rx(ctx, ps, vrf);
+        return et == kEthIpv4 ? route4_rx(ctx, ps, vrf) : route6_rx(ctx, ps, vrf);
     }
     case kNextMpls:
         // Straight into the label walk: the port's MPLS setting is the
@@ -67,7 +64,7 @@ int nsh_local(packetContext *ctx, pktState *ps, int h, int vrf) {
         return mpls_rx(ctx, ps);
     case kNextEth:
         // the inner MAC pair is not used; its ethertype is the frame's
-        if (inner + 14 > end) return PKT_DROP;
+        if (inner + 14 > end) return pkt_dropWhy(DR_SHORT_FRAME);
         ps->pos = inner + 12;
         return PKT_RELOOP;
     default:
@@ -80,21 +77,21 @@ int nsh_forward(packetContext *ctx, pktState *ps, int h) {
     unsigned char *b = ctx->packetBuf;
     uint32_t word = get16(b, h);
     // TTL 0 or 1: bits 11 to 7 of the first word are all clear.
-    if ((word & 0x0f80) == 0) return PKT_PUNTB;
+    if ((word & 0x0f80) == 0) return pkt_puntWhy(DR_TTL_EXPIRED);
     uint32_t path = get32(b, h + 4);
     ctx->hash ^= path;
     int32_t key[2] = {(int32_t)(path >> 8), (int32_t)(path & 0xff)};
     nsh_entry *r = table_get<nsh_entry>(&nsh_table, key);
-    if (r == nullptr) return PKT_DROP;
+    if (r == nullptr) return pkt_dropWhy(DR_NO_SERVICE);
     cnt_pair(r, r->packets, r->bytes, ps->len);
     int cmd = ld_rlx(r->cmd);
     if (cmd == kNshLocal) return nsh_local(ctx, ps, h, ld_rlx(r->vrf));
-    if (cmd != kNshPort && cmd != kNshNeigh) return PKT_DROP;
+    if (cmd != kNshPort && cmd != kNshNeigh) return pkt_dropWhy(DR_NO_SERVICE);
     int target = ld_rlx(r->target);
     neigh_entry *n = nullptr;
     if (cmd == kNshNeigh) {
         n = neigh_find(target);
-        if (n == nullptr) return PKT_DROP;
+        if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     }
     // TTL - 1 with the length untouched; the new path word is exactly the
     // record's (the index is the controller's to decrement, not ours).
@@ -115,16 +112,16 @@ int nsh_forward(packetContext *ctx, pktState *ps, int h) {
 
 int nsh_rx(packetContext *ctx, pktState *ps) {
     int h = ps->pos + 2;
-    if (h + kNshHdr > QX_HEADROOM + ps->size) return PKT_DROP;
+    if (h + kNshHdr > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
     // version 0 and O clear: the first byte is at most 0x1f
-    if (ctx->packetBuf[h] > 0x1f) return PKT_DROP;
+    if (ctx->packetBuf[h] > 0x1f) return pkt_dropWhy(DR_BAD_HEADER);
     return nsh_forward(ctx, ps, h);
 }
 
 int nsh_connect(packetContext *ctx, pktState *ps) {
     unsigned char *b = ctx->packetBuf;
     port2vrf_entry *rec = ps->rec;
-    if (rec == nullptr) return PKT_DROP;
+    if (rec == nullptr) return pkt_dropWhy(DR_NO_PORT);
     // The received frame whole, its Ethernet header re-created in front of
     // its ethertype, becomes the payload of a new header in the head room.
     memcpy(ctx->headerBuf, b + QX_HEADROOM, 12);
@@ -163,7 +160,6 @@ int32_t path_word(const char *spi, const char *si) {
 
 // nshifc <spi> <si> <port> <smac> <dmac> <new spi> <new si>
 QX_CMD(nshifc) {
-    (void)ctx;
     nsh_entry r;
     nsh_key(r, arg);
     r.cmd = kNshPort;
@@ -176,7 +172,6 @@ QX_CMD(nshifc) {
 
 // nshnei <spi> <si> <neighbour> <new spi> <new si>
 QX_CMD(nshnei) {
-    (void)ctx;
     nsh_entry r;
     nsh_key(r, arg);
     r.cmd = kNshNeigh;
@@ -187,7 +182,6 @@ QX_CMD(nshnei) {
 
 // nshloc <spi> <si> <vrf>
 QX_CMD(nshloc) {
-    (void)ctx;
     nsh_entry r;
     nsh_key(r, arg);
     r.cmd = kNshLocal;

@@ -15,10 +15,10 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
+#include "runtime/wire.h"
 
 namespace {
 
-constexpr int kEthPolka = 0x8842;
 constexpr int kPolkaHdr = 20;
 constexpr int kRouteId = 4;    // offset of the route identifier
 constexpr int kMaxCopies = 15; // bits 1 to 15 of a 16-bit remainder
@@ -61,25 +61,25 @@ void polka_copies(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, int h, u
 int polka_rx(packetContext *ctx, pktState *ps) {
     unsigned char *b = ctx->packetBuf;
     int h = ps->pos + 2;
-    if (h + kPolkaHdr > QX_HEADROOM + ps->size) return PKT_DROP;
-    if (b[h + 1] < 2) return PKT_PUNTB;
+    if (h + kPolkaHdr > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
+    if (b[h + 1] < 2) return pkt_puntWhy(DR_TTL_EXPIRED);
     b[h + 1]--;
     port2vrf_entry *rec = ps->rec;
-    if (rec == nullptr) return PKT_DROP;
+    if (rec == nullptr) return pkt_dropWhy(DR_NO_PORT);
     int v = ld_rlx(rec->vrf);
     bool unicast = b[h] == 0;
     vrf2rib_entry *vrf = unicast ? vrf4_find(v) : vrf6_find(v);
-    if (vrf == nullptr) return PKT_DROP;
+    if (vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
     polkaPoly_entry *poly =
         table_get1<polkaPoly_entry>(unicast ? &polkaPoly_table : &mpolkaPoly_table, ps->port);
-    if (poly == nullptr) return PKT_DROP;
+    if (poly == nullptr) return pkt_dropWhy(DR_NO_SERVICE);
     uint32_t r = polka_remainder(poly, b + h + kRouteId);
     if (unicast && r != 0) {
         polka_entry *idx = table_get1<polka_entry>(&vrf->polka, (int32_t)r);
-        if (idx == nullptr) return PKT_DROP;
+        if (idx == nullptr) return pkt_dropWhy(DR_NO_ROUTE);
         cnt_pair(idx, idx->packets, idx->bytes, ps->len);
         neigh_entry *n = neigh_find(ld_rlx(idx->nexthop));
-        if (n == nullptr) return PKT_DROP;
+        if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
         put16(b, h - 2, kEthPolka);
         send2neigh(ctx, n, h - 2, ps->size, kEthPolka);
         return PKT_DONE;
@@ -99,7 +99,7 @@ int polka_rx(packetContext *ctx, pktState *ps) {
 int polka_push(packetContext *ctx, pktState *ps, int nexthop, const uint32_t *routeid,
                int multicast, int ttl, int ethtyp) {
     neigh_entry *n = neigh_find(nexthop);
-    if (n == nullptr) return PKT_DROP;
+    if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     unsigned char *b = ctx->packetBuf;
     int h = ps->pos + 2 - kPolkaHdr;
     b[h] = multicast ? 1 : 0;
@@ -160,21 +160,17 @@ int poly_cmd(char **arg, int del, table_head *tab) {
 }  // namespace
 
 QX_CMD(polkaidx) {
-    (void)ctx;
     return index_cmd(arg, del, false);
 }
 
 QX_CMD(mpolkaidx) {
-    (void)ctx;
     return index_cmd(arg, del, true);
 }
 
 QX_CMD(polkapoly) {
-    (void)ctx;
     return poly_cmd(arg, del, &polkaPoly_table);
 }
 
 QX_CMD(mpolkapoly) {
-    (void)ctx;
     return poly_cmd(arg, del, &mpolkaPoly_table);
 }

@@ -9,6 +9,7 @@
 #include "routing/forward.h"
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
+#include "runtime/wire.h"
 
 static int bierlabel(char **arg, int del, int family) {
     mpls_entry *r = mlabel_touch(arg, 8, family);
@@ -56,27 +57,27 @@ static int mbierroute(char **arg, int del, int family, bool vpn) {
     return 0;
 }
 
-QX_CMD(bierlabel4) { (void)ctx; return bierlabel(arg, del, 4); }
-QX_CMD(bierlabel6) { (void)ctx; return bierlabel(arg, del, 6); }
-QX_CMD(bierlabloc4) { (void)ctx; return bierlabloc(arg, del, 4); }
-QX_CMD(bierlabloc6) { (void)ctx; return bierlabloc(arg, del, 6); }
-QX_CMD(mbierroute4) { (void)ctx; return mbierroute(arg, del, 4, false); }
-QX_CMD(mbierroute6) { (void)ctx; return mbierroute(arg, del, 6, false); }
-QX_CMD(mbiervpnrou4) { (void)ctx; return mbierroute(arg, del, 4, true); }
-QX_CMD(mbiervpnrou6) { (void)ctx; return mbierroute(arg, del, 6, true); }
+QX_CMD(bierlabel4) { return bierlabel(arg, del, 4); }
+QX_CMD(bierlabel6) { return bierlabel(arg, del, 6); }
+QX_CMD(bierlabloc4) { return bierlabloc(arg, del, 4); }
+QX_CMD(bierlabloc6) { return bierlabloc(arg, del, 6); }
+QX_CMD(mbierroute4) { return mbierroute(arg, del, 4, false); }
+QX_CMD(mbierroute6) { return mbierroute(arg, del, 6, false); }
+QX_CMD(mbiervpnrou4) { return mbierroute(arg, del, 4, true); }
+QX_CMD(mbiervpnrou6) { return mbierroute(arg, del, 6, true); }
 
 // lpos: the BIER label entry; the BIER header follows it, then the bit
 // string (first byte = highest bit positions), then the payload.
 int mpls_bier(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d) {
     unsigned char *b = ctx->packetBuf;
     int hdr = lpos + 4;
-    if ((d & 0x100) == 0) return PKT_DROP;
+    if ((d & 0x100) == 0) return pkt_dropWhy(DR_BAD_HEADER);
     // Only 256-bit strings are handled, whatever the length code says; the
     // whole header and string must be in the frame before any of it is read.
-    if (pkt_left(hdr, ps->size) < kBierLen) return PKT_DROP;
-    if (b[hdr] != 0x50) return PKT_DROP;
+    if (pkt_left(hdr, ps->size) < kBierLen) return pkt_dropWhy(DR_SHORT_FRAME);
+    if (b[hdr] != 0x50) return pkt_dropWhy(DR_BAD_HEADER);
 
-    doFlood(ctx, &lab->flood, hdr, ps->size, 0x8847, d);
+    doFlood(ctx, &lab->flood, hdr, ps->size, kEthMpls, d);
 
     // Local delivery works on the received buffer: its string is cut to the
     // bits this router delivers itself (after the copies were made).
@@ -99,13 +100,13 @@ int mpls_bier(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d
         // The two bytes in front of the IP header carry its ethertype, as
         // everywhere else in the pipeline (a punt shows them).
         ps->pos = next - 2;
-        put16(b, ps->pos, 0x0800);
+        put16(b, ps->pos, kEthIpv4);
         return route4_rx(ctx, ps, ld_rlx(lab->vrf));
     case 6:
         ps->pos = next - 2;
-        put16(b, ps->pos, 0x86dd);
+        put16(b, ps->pos, kEthIpv6);
         return route6_rx(ctx, ps, ld_rlx(lab->vrf));
     default:
-        return PKT_DROP;
+        return pkt_dropWhy(DR_UNKNOWN_LABEL);
     }
 }

@@ -5,6 +5,7 @@
 #include "multicast/records.h"
 #include "routing/vrf.h"
 #include "runtime/atomics.h"
+#include "runtime/wire.h"
 
 mpls_entry *mlabel_touch(char **arg, int cmd, int family) {
     int32_t label = arg_int(arg[4]);
@@ -53,14 +54,14 @@ static int duplabloc(char **arg, int del, int family) {
     return 0;
 }
 
-QX_CMD(duplabel4) { (void)ctx; return duplabel(arg, del, 4); }
-QX_CMD(duplabel6) { (void)ctx; return duplabel(arg, del, 6); }
-QX_CMD(duplabloc4) { (void)ctx; return duplabloc(arg, del, 4); }
-QX_CMD(duplabloc6) { (void)ctx; return duplabloc(arg, del, 6); }
+QX_CMD(duplabel4) { return duplabel(arg, del, 4); }
+QX_CMD(duplabel6) { return duplabel(arg, del, 6); }
+QX_CMD(duplabloc4) { return duplabloc(arg, del, 4); }
+QX_CMD(duplabloc6) { return duplabloc(arg, del, 6); }
 
 int mpls_dup(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d) {
     // Each copy gets a new label entry in front of what follows the
     // received one; the received frame itself is left as it is.
-    doFlood(ctx, &lab->flood, lpos + 4, ps->size, 0x8847, d);
+    doFlood(ctx, &lab->flood, lpos + 4, ps->size, kEthMpls, d);
     return ld_rlx(lab->swap) != 0 ? PKT_CONT : PKT_DONE;
 }

@@ -10,6 +10,7 @@
 #include "routing/neighbours.h"
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
+#include "runtime/wire.h"
 
 // The copy's ethertype field sits where a received frame's MAC header
 // begins, so the neighbour code has the whole head room in front of it.
@@ -28,7 +29,8 @@ static void bier_write(unsigned char *b, int off, int proto, const flood_entry &
     for (int i = 0; i < 8; i++) put32(b, off + 8 + 4 * i, f.bits[i]);
 }
 
-static uint32_t label_entry(int32_t label, int d) { return ((uint32_t)label << 12) | (uint32_t)d; }
+// The caller's low 12 bits (traffic class, bottom, TTL) go as given.
+static uint32_t label_entry(int32_t label, int d) { return mpls_word(label, false, 0) | (uint32_t)d; }
 
 // Build and send the copy of one record. src/len: the payload to copy.
 static void flood_one(packetContext *child, const flood_entry &f, const unsigned char *src, int len,
@@ -44,25 +46,25 @@ static void flood_one(packetContext *child, const flood_entry &f, const unsigned
         break;
     case 2:
         hl = 4;
-        et = 0x8847;
+        et = kEthMpls;
         break;
     case 3:
         // The payload must start with a BIER header whose bit string we cut.
         if (len < kBierLen) return;
         hl = 4;
-        et = 0x8847;
+        et = kEthMpls;
         break;
     case 4:
-        if (ethtyp == 0x0800) proto = 4;
-        else if (ethtyp == 0x86dd) proto = 6;
+        if (ethtyp == kEthIpv4) proto = 4;
+        else if (ethtyp == kEthIpv6) proto = 6;
         else return;
         hl = 4 + kBierLen;
-        et = 0x8847;
+        et = kEthMpls;
         break;
     case 6:
         proto = 2;
         hl = 4 + kBierLen + 4;
-        et = 0x8847;
+        et = kEthMpls;
         break;
     default:
         return;

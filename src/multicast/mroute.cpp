@@ -8,6 +8,7 @@
 #include "routing/vrf.h"
 #include "runtime/atomics.h"
 #include "runtime/counters.h"
+#include "runtime/wire.h"
 
 template <int F>
 struct mfam;
@@ -16,7 +17,7 @@ template <>
 struct mfam<4> {
     using route = mroute4_entry;
     static const int words = 1;
-    static const int ethtyp = 0x0800;
+    static const int ethtyp = kEthIpv4;
     static vrf2rib_entry *vrf(int v) { return vrf4_init(v); }
 };
 
@@ -24,7 +25,7 @@ template <>
 struct mfam<6> {
     using route = mroute6_entry;
     static const int words = 4;
-    static const int ethtyp = 0x86dd;
+    static const int ethtyp = kEthIpv6;
     static vrf2rib_entry *vrf(int v) { return vrf6_init(v); }
 };
 
@@ -72,14 +73,14 @@ static int mtarget(char **arg, int del, int family, int type) {
     return 0;
 }
 
-QX_CMD(mlocal4) { (void)ctx; return mlocal(arg, del, 4); }
-QX_CMD(mlocal6) { (void)ctx; return mlocal(arg, del, 6); }
-QX_CMD(mroute4) { (void)ctx; return mtarget(arg, del, 4, 1); }
-QX_CMD(mroute6) { (void)ctx; return mtarget(arg, del, 6, 1); }
-QX_CMD(mlabroute4) { (void)ctx; return mtarget(arg, del, 4, 2); }
-QX_CMD(mlabroute6) { (void)ctx; return mtarget(arg, del, 6, 2); }
-QX_CMD(mneiroute4) { (void)ctx; return mtarget(arg, del, 4, 5); }
-QX_CMD(mneiroute6) { (void)ctx; return mtarget(arg, del, 6, 5); }
+QX_CMD(mlocal4) { return mlocal(arg, del, 4); }
+QX_CMD(mlocal6) { return mlocal(arg, del, 6); }
+QX_CMD(mroute4) { return mtarget(arg, del, 4, 1); }
+QX_CMD(mroute6) { return mtarget(arg, del, 6, 1); }
+QX_CMD(mlabroute4) { return mtarget(arg, del, 4, 2); }
+QX_CMD(mlabroute6) { return mtarget(arg, del, 6, 2); }
+QX_CMD(mneiroute4) { return mtarget(arg, del, 4, 5); }
+QX_CMD(mneiroute6) { return mtarget(arg, del, 6, 5); }
 
 // dst/src: the packet's addresses (host-order words); ttl: the TTL or hop
 // limit already written into the header; mplsttl: the port's label TTL
@@ -97,7 +98,7 @@ static int mcast_local(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, I *
     R *r = table_get<R>(&vrf->mroutes, key);
     if (r == nullptr) return PKT_CONT;
     // Reverse-path check: only the route's upstream port may feed it.
-    if (ps->port != ld_rlx(r->ingress)) return PKT_DROP;
+    if (ps->port != ld_rlx(r->ingress)) return pkt_dropWhy(DR_RPF_FAIL);
     cnt_pair(r, r->packets, r->bytes, ip->bytes);
     // Labelled copies: bottom of stack, traffic class 0, the label TTL.
     int t = (mplsttl | ttl) & 0xff;

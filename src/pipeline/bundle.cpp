@@ -15,11 +15,17 @@ void hairpin_recirculate(packetContext *ctx, int port, int start, int size) {
     int len = pkt_left(start, size);
     // The headers written at egress may have grown the frame beyond what a
     // buffer holds from offset 512 on.
-    if (len > QX_MAX_FRAME) return;
+    if (len > QX_MAX_FRAME) {
+        drops_egress(ctx, DR_EGRESS_ROOM);
+        return;
+    }
     packetContext child;
     // Each nested pass borrows one more spare slot: from a full context at
     // most three hairpins (or other copies) nest, a deeper loop ends here.
-    if (shiftContext(&child, ctx) != 0) return;
+    if (shiftContext(&child, ctx) != 0) {
+        drops_egress(ctx, DR_NO_BUFFER);
+        return;
+    }
     memcpy(child.packetBuf + QX_HEADROOM, ctx->packetBuf + start, len);
     processDataPacket(&child, len, port);
     unshiftContext(&child, ctx);
@@ -45,7 +51,6 @@ bool bundle_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp)
 // portbundle <bundle> <slot> <member>: one slot per command; the counters
 // and the other slots of the record stay.
 QX_CMD(portbundle) {
-    (void)ctx;
     int id = arg_int(arg[2]);
     if (del) {
         table_del(&bundle_table, &id);
@@ -72,7 +77,6 @@ QX_CMD(portbundle) {
 
 // hairpin <port> <peer>: the peer in every slot, so any flow hash leads to it.
 QX_CMD(hairpin) {
-    (void)ctx;
     bundle_entry r;
     memset(&r, 0, sizeof r);
     r.id = arg_int(arg[2]);
@@ -93,7 +97,6 @@ QX_CMD(hairpin) {
 // ingress mapping of one member; the egress side is an ordinary
 // subinterface whose parent is the bundle.
 QX_CMD(bundlevlan) {
-    (void)ctx;
     vlanin_entry r;
     memset(&r, 0, sizeof r);
     r.port = arg_int(arg[2]);

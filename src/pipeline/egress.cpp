@@ -3,7 +3,9 @@
 // headers go into the head room in front of the frame; then the MAC pair of
 // headerBuf is written, the frame counted and handed to the host.
 //
-// Every failure here is silent: egress drops are not counted.
+// A frame that cannot leave is counted under its reason on the port it was
+// received on (drops_egress); the port's drop counters stay those of
+// ingress.
 #include <cstring>
 
 #include "pipeline/ports.h"
@@ -11,14 +13,16 @@
 #include "runtime/atomics.h"
 #include "runtime/counters.h"
 #include "runtime/bytes.h"
-
-static const int kEthSgt = 0x8909;
+#include "runtime/wire.h"
 
 int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, int *ethtyp) {
     int rate = ld_rlx(rec->rateout);
     // Charged from the ethertype on: MACs, tags and headers added further
     // down the way are not part of the port's own traffic.
-    if (rate != 0 && !policer_take(0, 6, rate, pkt_left(*pos, size))) return 1;
+    if (rate != 0 && !policer_take(0, kMeterPortOut, rate, pkt_left(*pos, size))) {
+        drops_egress(ctx, DR_EGRESS_POLICER);
+        return 1;
+    }
     if (ld_rlx(rec->sgtTag) == 0) return 0;
     unsigned char *buf = ctx->packetBuf;
     int p = *pos - 8;
@@ -51,26 +55,26 @@ extern "C" QX_API int hashDataPacket(unsigned char *frame) {
     uint32_t h = get32(frame, 0) ^ get32(frame, 4) ^ get32(frame, 8);
     uint32_t t = get16(frame, 12);
     int p = 14;
-    if (t == 0x8100) {
+    if (t == kEthVlan) {
         h ^= get16(frame, 14) & 0xfff;
         t = get16(frame, 16);
         p = 18;
     }
-    if (t == 0x8909) {
+    if (t == kEthSgt) {
         t = get16(frame, p + 6);
         p += 8;
     }
     switch (t) {
-    case 0x0800:
+    case kEthIpv4:
         h ^= get32(frame, p + 12) ^ get32(frame, p + 16);
         break;
-    case 0x86dd:
+    case kEthIpv6:
         for (int i = 8; i < 40; i += 4) h ^= get32(frame, p + i);
         break;
-    case 0x8847:
+    case kEthMpls:
         h ^= get32(frame, p) >> 12;
         break;
-    case 0x8864:
+    case kEthPppoeSess:
         h ^= get16(frame, p + 2);
         break;
     default:

@@ -19,6 +19,7 @@
 #include "runtime/atomics.h"
 #include "runtime/counters.h"
 #include "runtime/bytes.h"
+#include "runtime/wire.h"
 
 // The outermost ethertype of a received frame, after the MAC pair.
 static const int kFirstPos = QX_HEADROOM + 12;
@@ -27,31 +28,13 @@ static const int kFirstPos = QX_HEADROOM + 12;
 static const int kMinPos = kPktMinPos;
 static const int kMaxPos = kPktMaxPos;
 
-enum : int {
-    kEthIpv4 = 0x0800,
-    kEthArp = 0x0806,
-    kEthVlan = 0x8100,
-    kEthTeb = 0x6558,
-    kEthSlow = 0x8809,
-    kEthPolka = 0x8842,
-    kEthMpls = 0x8847,
-    kEthPppoeDisc = 0x8863,
-    kEthPppoeSess = 0x8864,
-    kEthLldp = 0x88cc,
-    kEthMacsec = 0x88e5,
-    kEthSgt = 0x8909,
-    kEthNsh = 0x894f,
-    kEthIpv6 = 0x86dd,
-    kEthLenMax = 0x05dc,   // below: an IEEE 802.3 length, not a type
-};
-
 // Frames from the controller: port header, MAC pair, ethertype, payload.
 // They go out as they are, with no port record, policer or tag of ours.
 static void cpu_rx(packetContext *ctx, pktState *ps) {
     unsigned char *buf = ctx->packetBuf;
     const int f = QX_HEADROOM;
     if (!frame_has(ps, f, 18)) {
-        pkt_finish(ctx, ps, PKT_DROP);
+        pkt_finish(ctx, ps, pkt_dropWhy(DR_SHORT_FRAME));
         return;
     }
     ctx->hash = get32(buf, f + 4) ^ get32(buf, f + 8) ^ get32(buf, f + 12);
@@ -92,24 +75,19 @@ static bool mirror_copy(packetContext *ctx, pktState *ps, port2vrf_entry *rec, i
     return true;
 }
 
-static inline uint32_t label_entry(int label, int bottom) {
-    // traffic class 0, TTL 255
-    return ((uint32_t)label << 12) | ((uint32_t)bottom << 8) | 255u;
-}
-
 // Cross-connect: the received frame, MAC pair included, becomes the
 // payload of a two-label Ethernet pseudowire toward connNexthop.
 static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     neigh_entry *n = table_get1<neigh_entry>(&neigh_table, rec->connNexthop);
-    if (n == nullptr) return PKT_DROP;
+    if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     unsigned char *buf = ctx->packetBuf;
     int p = ps->pos;
     // We are about to rewrite the head room in front of the frame; the MAC
     // pair moves up against the current layer (tags and SGT header that
     // were consumed are left out of the pseudowire).
     memmove(buf + p - 12, buf + QX_HEADROOM, 12);
-    put32(buf, p - 16, label_entry(rec->connArg2, 1));
-    put32(buf, p - 20, label_entry(rec->connArg1, 0));
+    put32(buf, p - 16, mpls_word(rec->connArg2, true, 255));
+    put32(buf, p - 20, mpls_word(rec->connArg1, false, 255));
     put16(buf, p - 22, kEthMpls);
     send2neigh(ctx, n, p - 22, ps->size, kEthMpls);
     return PKT_DONE;
@@ -128,7 +106,7 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
         return PKT_DONE;
     case kModeLoconnNei: {
         neigh_entry *n = table_get1<neigh_entry>(&neigh_table, rec->connArg1);
-        if (n == nullptr) return PKT_DROP;
+        if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
         send2neigh(ctx, n, ps->pos, ps->size, ethtyp);
         return PKT_DONE;
     }
@@ -145,18 +123,18 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 [[gnu::noinline]] static int port_options(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
     unsigned char *buf = ctx->packetBuf;
     int rate = rec->ratein;
-    if (rate != 0 && !policer_take(0, 5, rate, pkt_left(ps->pos + 2, ps->size))) return PKT_DROP;
+    if (rate != 0 && !policer_take(0, kMeterPortIn, rate, pkt_left(ps->pos + 2, ps->size))) return pkt_dropWhy(DR_POLICER);
     if (rec->sgtTag != 0) {
         // 8909, version 1, length 1, option type 0001, tag, inner ethertype
-        if (*ethtyp != kEthSgt || !frame_has(ps, ps->pos + 2, 8)) return PKT_DROP;
-        if (get32(buf, ps->pos + 2) != 0x01010001) return PKT_DROP;
+        if (*ethtyp != kEthSgt || !frame_has(ps, ps->pos + 2, 8)) return pkt_dropWhy(DR_BAD_SGT);
+        if (get32(buf, ps->pos + 2) != 0x01010001) return pkt_dropWhy(DR_BAD_SGT);
         ctx->sgt = (int32_t)get16(buf, ps->pos + 6);
         *ethtyp = (int)get16(buf, ps->pos + 8);
         ps->pos += 8;
     }
     int set = rec->sgtSet;
     if (set >= 0) ctx->sgt = set;
-    if (rec->monitorPort >= 0 && mirror_due(rec) && !mirror_copy(ctx, ps, rec, *ethtyp)) return PKT_DROP;
+    if (rec->monitorPort >= 0 && mirror_due(rec) && !mirror_copy(ctx, ps, rec, *ethtyp)) return pkt_dropWhy(DR_NO_BUFFER);
     return PKT_CONT;
 }
 
@@ -180,9 +158,9 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 
 // Ethernet in Ethernet on a bridged port: the inner frame is switched.
 static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
-    if (rec == nullptr || rec->cmd != kModeBridge) return PKT_DROP;
+    if (rec == nullptr || rec->cmd != kModeBridge) return pkt_dropWhy(DR_PORT_MODE);
     // inner MAC pair and ethertype
-    if (!frame_has(ps, ps->pos + 2, 14)) return PKT_DROP;
+    if (!frame_has(ps, ps->pos + 2, 14)) return pkt_dropWhy(DR_SHORT_FRAME);
     memcpy(ctx->headerBuf, ctx->packetBuf + ps->pos + 2, 12);
     ps->pos += 14;
     return bridge_rx(ctx, ps, rec->bridge, false);
@@ -197,12 +175,12 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     int len = ps->len;
     // Routed IP first, ahead of the table of every other type.
     if (__builtin_expect(ethtyp == kEthIpv4, 1)) {
-        if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return PKT_DROP;
+        if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return pkt_dropWhy(DR_PORT_MODE);
         port_pair(st, st->ipv4Packets, st->ipv4Bytes, len);
         return route4_port_rx(ctx, ps, ld_rlx(rec->vrf));
     }
     if (__builtin_expect(ethtyp == kEthIpv6, 1)) {
-        if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return PKT_DROP;
+        if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return pkt_dropWhy(DR_PORT_MODE);
         port_pair(st, st->ipv6Packets, st->ipv6Bytes, len);
         return route6_port_rx(ctx, ps, ld_rlx(rec->vrf));
     }
@@ -215,17 +193,17 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
         return teb_rx(ctx, ps, rec);
     case kEthPolka:
         port_pair(st, st->polkaPackets, st->polkaBytes, len);
-        if (rec == nullptr) return PKT_DROP;
+        if (rec == nullptr) return pkt_dropWhy(DR_NO_PORT);
         return polka_rx(ctx, ps);
     case kEthMpls:
-        if (rec == nullptr || rec->mplspack == 0) return PKT_DROP;
+        if (rec == nullptr || rec->mplspack == 0) return pkt_dropWhy(DR_PORT_MODE);
         port_pair(st, st->mplsPackets, st->mplsBytes, len);
         return mpls_rx(ctx, ps);
     case kEthPppoeSess:
         port_pair(st, st->pppoePackets, st->pppoeBytes, len);
         return pppoe_rx(ctx, ps);
     case kEthNsh:
-        if (rec == nullptr || rec->nshpack == 0) return PKT_DROP;
+        if (rec == nullptr || rec->nshpack == 0) return pkt_dropWhy(DR_PORT_MODE);
         port_pair(st, st->nshPackets, st->nshBytes, len);
         return nsh_rx(ctx, ps);
     case kEthArp:
@@ -237,13 +215,13 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     default:
         // Unknown types are exceptions and spend the punt budget; 802.3
         // length frames carry control protocols and always go up.
-        return ethtyp < kEthLenMax ? PKT_PUNT : PKT_PUNTB;
+        return ethtyp < kEthLenMax ? PKT_PUNT : pkt_puntWhy(DR_UNKNOWN_ETHERTYPE);
     }
 }
 
 // A header ended on this port and what it carried is dispatched again.
 [[gnu::noinline]] static int dispatch_pass(packetContext *ctx, pktState *ps) {
-    if (ps->pos < kMinPos || ps->pos > kMaxPos || !frame_has(ps, ps->pos, 2)) return PKT_DROP;
+    if (ps->pos < kMinPos || ps->pos > kMaxPos || !frame_has(ps, ps->pos, 2)) return pkt_dropWhy(DR_SHORT_FRAME);
     return dispatch(ctx, ps, (int)get16(ctx->packetBuf, ps->pos));
 }
 
@@ -251,7 +229,7 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 [[gnu::always_inline]] static inline int layer_pass(packetContext *ctx, pktState *ps) {
     // Frames too short for their ethertype are dropped; a position without
     // head room in front would let the mode steps write outside the buffer.
-    if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2)) return PKT_DROP;
+    if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2)) return pkt_dropWhy(DR_SHORT_FRAME);
     int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
     portView pv = port_view(ps->port);
     port2vrf_entry *rec = pv.rec;
@@ -261,7 +239,7 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
         int v = port_steps(ctx, ps, rec, &ethtyp);
         if (v != PKT_CONT) return v;
     }
-    if (ps->pos < kMinPos || ps->pos > kMaxPos) return PKT_DROP;
+    if (ps->pos < kMinPos || ps->pos > kMaxPos) return pkt_dropWhy(DR_BAD_HEADER);
     return dispatch(ctx, ps, ethtyp);
 }
 
@@ -281,7 +259,7 @@ static const int kMaxRewinds = 32;
 [[gnu::noinline]] static int layers_more(packetContext *ctx, pktState *ps, int from, int v) {
     for (int rewinds = 0; v == PKT_RELOOP || v == PKT_DISPATCH;) {
         if (ps->pos <= from && ++rewinds == kMaxRewinds) {
-            v = PKT_DROP;
+            v = pkt_dropWhy(DR_BAD_HEADER);
             break;
         }
         from = ps->pos;
@@ -309,7 +287,7 @@ extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) 
     pktState ps = {port, kFirstPos, len, len, nullptr, kFtAll, st};
     // A length the buffer cannot hold is the host's fault; never act on it.
     if (len < 0 || len > QX_MAX_FRAME) {
-        pkt_finish(ctx, &ps, PKT_DROP);
+        pkt_finish(ctx, &ps, pkt_dropWhy(DR_SHORT_FRAME));
         return;
     }
     if (port == cpuPort) {

@@ -61,7 +61,6 @@ void inject_repeat(packetContext *ctx, const injectArgs &a, Send send) {
 }  // namespace
 
 QX_CMD(packout) {
-    (void)del;
     injectArgs a;
     if (!inject_prepare(ctx, arg, &a)) return 0;
     inject_repeat(ctx, a, [&](packetContext *c, int pos, int size, int ethtyp) {
@@ -71,7 +70,6 @@ QX_CMD(packout) {
 }
 
 QX_CMD(neighout) {
-    (void)del;
     injectArgs a;
     if (!inject_prepare(ctx, arg, &a)) return 0;
     neigh_entry *n = neigh_find(a.target);

@@ -15,6 +15,7 @@
 
 #include "quarx.h"
 #include "runtime/counters.h"
+#include "runtime/drops.h"
 
 enum pktVerdict {
     PKT_CONT = -1,     // a policy step found nothing to do: go on
@@ -49,8 +50,19 @@ constexpr int kPktMaxPos = 1022;
 // Bytes from position pos to the frame's end.
 inline int pkt_left(int pos, int size) { return size + QX_HEADROOM - pos; }
 
-// Count a drop on the receiving port.
-void pkt_drop(packetContext *ctx, int pos, int size);
+// A drop or budgeted punt carries its reason above the verdict's low byte,
+// so a step names it in the constant it returns and the path that
+// forwards pays nothing for it; callers pass verdicts on untouched and
+// only pkt_finish looks inside.
+constexpr int kVerdictBits = 8;
+constexpr int pkt_dropWhy(dropReason r) { return PKT_DROP | (int)r << kVerdictBits; }
+constexpr int pkt_puntWhy(dropReason r) { return PKT_PUNTB | (int)r << kVerdictBits; }
+// The verdict without its reason, and the reason (DR_OTHER if none).
+constexpr int pkt_kind(int v) { return v < 0 ? v : v & ((1 << kVerdictBits) - 1); }
+constexpr dropReason pkt_reason(int v) { return v < 0 ? DR_OTHER : (dropReason)(v >> kVerdictBits); }
+
+// Count a drop on the receiving port, under its reason.
+void pkt_drop(packetContext *ctx, int pos, int size, dropReason why);
 
 // Send the frame from pos on to the controller with the 4-byte port header
 // and the received MAC addresses (no budget).

@@ -95,7 +95,6 @@ static void mode_set(port2vrf_entry *r, int cmd) {
 
 // portvrf <port> <vrf>
 QX_CMD(portvrf) {
-    (void)ctx;
     port2vrf_entry *r = mode_begin(arg, del, arg_int(arg[3]), 0);
     if (r != nullptr) mode_set(r, kModeVrf);
     return 0;
@@ -103,7 +102,6 @@ QX_CMD(portvrf) {
 
 // portbridge <port> <bridge>
 QX_CMD(portbridge) {
-    (void)ctx;
     port2vrf_entry *r = mode_begin(arg, del, 0, arg_int(arg[3]));
     if (r != nullptr) mode_set(r, kModeBridge);
     return 0;
@@ -111,7 +109,6 @@ QX_CMD(portbridge) {
 
 // loconnifc <port> <target port>
 QX_CMD(loconnifc) {
-    (void)ctx;
     port2vrf_entry *r = mode_begin(arg, del, 0, 0);
     if (r == nullptr) return 0;
     set_field(r->connArg1, arg_int(arg[3]));
@@ -121,7 +118,6 @@ QX_CMD(loconnifc) {
 
 // loconnnei <port> <neighbour id>
 QX_CMD(loconnnei) {
-    (void)ctx;
     port2vrf_entry *r = mode_begin(arg, del, 0, 0);
     if (r == nullptr) return 0;
     set_field(r->connArg1, arg_int(arg[3]));
@@ -131,7 +127,6 @@ QX_CMD(loconnnei) {
 
 // nshconn <port> <service path> <service index>
 QX_CMD(nshconn) {
-    (void)ctx;
     port2vrf_entry *r = mode_begin(arg, del, 0, 0);
     if (r == nullptr) return 0;
     set_field(r->connArg1, arg_int(arg[3]));
@@ -144,7 +139,6 @@ QX_CMD(nshconn) {
 // The local label carries the other direction: the inner frames of the
 // pseudowire leave through this port.
 QX_CMD(xconnect) {
-    (void)ctx;
     mpls_entry lab;
     memset(&lab, 0, sizeof lab);
     lab.label = arg_int(arg[6]);
@@ -168,7 +162,6 @@ QX_CMD(xconnect) {
 // The option commands: port, value; "del" sets the value as well.
 #define QX_PORT_OPTION(word)                              \
     QX_CMD(word) {                                        \
-        (void)ctx, (void)del;                             \
         port2vrf_entry *r = port_find_or_create(arg);     \
         set_field(r->word, arg_int(arg[3]));              \
         port_summary_update(r->port);                     \
@@ -198,7 +191,6 @@ QX_PORT_OPTION(nshpack)
 // labels (0), a clear one gives them 255.
 #define QX_PORT_TTLFLAG(word)                                     \
     QX_CMD(word) {                                                \
-        (void)ctx, (void)del;                                     \
         port2vrf_entry *r = port_find_or_create(arg);             \
         set_field(r->word, arg_int(arg[3]) != 0 ? 0 : 255);       \
         port_summary_update(r->port);                             \
@@ -209,7 +201,6 @@ QX_PORT_TTLFLAG(mplsttl4)
 QX_PORT_TTLFLAG(mplsttl6)
 
 QX_CMD(sgttag) {
-    (void)ctx;
     port2vrf_entry *r = port_find_or_create(arg);
     set_field(r->sgtTag, del ? 0 : 1);
     port_summary_update(r->port);
@@ -217,7 +208,6 @@ QX_CMD(sgttag) {
 }
 
 QX_CMD(sgtset) {
-    (void)ctx;
     port2vrf_entry *r = port_find_or_create(arg);
     set_field(r->sgtSet, del ? -1 : arg_int(arg[3]));
     port_summary_update(r->port);
@@ -228,7 +218,6 @@ QX_CMD(sgtset) {
 // Interval and truncation are in place before the target switches the
 // mirror on; a delete stores them too and switches it off.
 QX_CMD(monitor) {
-    (void)ctx;
     port2vrf_entry *r = port_find_or_create(arg);
     set_field(r->monitorInterval, arg_int(arg[6]));
     set_field(r->monitorTruncate, arg_int(arg[7]));

@@ -162,7 +162,10 @@ int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, i
 // The host's transmit: count the frame starting at start on port and hand
 // it over; a buffer the host keeps leaves the context.
 [[gnu::always_inline]] inline void port_transmit(packetContext *ctx, int port, int start, int size) {
-    if (port < 0 || port >= dataPorts) return;
+    if (port < 0 || port >= dataPorts) {
+        drops_egress(ctx, DR_NO_PORT);
+        return;
+    }
     int len = pkt_left(start, size);
     portCnt st = port_cnt(port);
     port_add2(st, st->txBytes, len, st->txPackets, 1);
@@ -178,7 +181,10 @@ int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, i
     // Callers leave the ethertype inside the frame and room in front for
     // everything written below; anything else would write outside the
     // buffer or send a negative length.
-    if (pos < kEgressRoom || pos > QX_HEADROOM + size) return;
+    if (pos < kEgressRoom || pos > QX_HEADROOM + size) {
+        drops_egress(ctx, DR_EGRESS_ROOM);
+        return;
+    }
     if (__builtin_expect(v.feat & (kFtEgressPolicy | kFtVlanOut | kFtBundle), 0)) {
         // Frames from the controller carry no tag and are never policed.
         if (v.rec != nullptr && ctx->sgt >= 0 && egress_policy(ctx, v.rec, &pos, size, &ethtyp) != 0) return;

@@ -9,12 +9,13 @@
 #include "runtime/counters.h"
 #include "runtime/bytes.h"
 
-void pkt_drop(packetContext *ctx, int pos, int size) {
+void pkt_drop(packetContext *ctx, int pos, int size, dropReason why) {
     // A frame cut short before the position it was dropped at has no bytes
     // left to count.
     int left = pkt_left(pos, size);
     portCnt st = port_cnt(ctx->stat);
     port_add2(st, st->dropPackets, 1, st->dropBytes, left > 0 ? left : 0);
+    drops_count(ctx->stat, why, false);
 }
 
 bool pkt_budget() {
@@ -51,15 +52,17 @@ void pkt_punt(packetContext *ctx, int port, int pos, int size) {
 }
 
 void pkt_finish(packetContext *ctx, pktState *ps, int verdict) {
-    switch (verdict) {
+    dropReason why = pkt_reason(verdict);
+    switch (pkt_kind(verdict)) {
     case PKT_DROP:
-        pkt_drop(ctx, ps->pos, ps->size);
+        pkt_drop(ctx, ps->pos, ps->size, why);
         break;
     case PKT_PUNTB:
         if (!pkt_budget()) {
-            pkt_drop(ctx, ps->pos, ps->size);
+            pkt_drop(ctx, ps->pos, ps->size, why);
             break;
         }
+        drops_count(ctx->stat, why, true);
         pkt_punt(ctx, ps->port, ps->pos, ps->size);
         break;
     case PKT_PUNT:

@@ -9,18 +9,17 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
-
-static const int kEthVlan = 0x8100;
+#include "runtime/wire.h"
 
 // VLAN step: the tag's 12-bit id and the receiving port name the
 // subinterface the frame continues on, after the tag.
 int vlan_rx(packetContext *ctx, pktState *ps) {
     // tag control word, then the inner ethertype
-    if (!frame_has(ps, ps->pos + 2, 4)) return PKT_DROP;
+    if (!frame_has(ps, ps->pos + 2, 4)) return pkt_dropWhy(DR_SHORT_FRAME);
     int vid = (int)(get16(ctx->packetBuf, ps->pos + 2) & 0xfff);
     ctx->hash ^= (uint32_t)vid;
     vlanin_entry *v = vlanin_find(vid, ps->port);
-    if (v == nullptr) return PKT_DROP;
+    if (v == nullptr) return pkt_dropWhy(DR_UNKNOWN_VLAN);
     cnt_pair(v, v->packets, v->bytes, ps->len);
     ps->port = v->id;
     ps->pos += 4;
@@ -72,7 +71,6 @@ static void vlan_install(int del, vlanin_entry *in, vlanout_entry *out) {
 
 // portvlan <subinterface> <parent> <vlan>
 QX_CMD(portvlan) {
-    (void)ctx;
     vlanin_entry in;
     vlanout_entry out;
     memset(&in, 0, sizeof in);
@@ -90,7 +88,6 @@ QX_CMD(portvlan) {
 
 // portqinq <subinterface> <physical port> <outer subinterface> <outer vlan> <inner vlan>
 QX_CMD(portqinq) {
-    (void)ctx;
     vlanin_entry in;
     vlanout_entry out;
     memset(&in, 0, sizeof in);

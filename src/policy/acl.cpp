@@ -51,7 +51,7 @@ void acl_parse(E *r, char **b) {
 int routed_verdict(int act) {
     if (act == kActPermit) return PKT_CONT;
     if (act == kActPunt) return PKT_PUNT;
-    return PKT_PUNTB;
+    return pkt_puntWhy(DR_ACL_DENY);
 }
 
 // The routed filter steps. Ingress looks the flow up as it arrives,
@@ -64,7 +64,7 @@ int filter_routed(pktState *ps, port2vrf_entry *port, I *ip, bool egress) {
     table_head *list = &(port->*(egress ? aclFam<E>::outacl : aclFam<E>::inacl));
     if (!table_ready(list)) return PKT_CONT;
     // Fragments carry no reliable ports: never matched, never bypassed.
-    if (ip->frag) return PKT_PUNTB;
+    if (ip->frag) return pkt_puntWhy(DR_FRAGMENT);
     int n = pkt_left(ip->ip, ps->size);
     if (egress ? insp_out(port, ip->key, n) : insp_in(port, ip->key, n)) return PKT_CONT;
     return routed_verdict(acl_act(acl_first(list, ip->key, ip->len)));
@@ -77,9 +77,9 @@ int filter_bridged(port2vrf_entry *port, I *ip) {
     using E = aclOf<I>;
     table_head *list = &(port->*aclFam<E>::inacl);
     if (!table_ready(list)) return PKT_CONT;
-    if (ip->frag) return PKT_PUNTB;
+    if (ip->frag) return pkt_puntWhy(DR_FRAGMENT);
     if (acl_act(acl_first(list, ip->key, ip->len)) == kActPermit) return PKT_CONT;
-    return PKT_PUNTB;
+    return pkt_puntWhy(DR_ACL_DENY);
 }
 
 // inacl4/inacl6/outacl4/outacl6 <port> <rule at base 1>. The port record
@@ -137,21 +137,17 @@ int acl_bridge4(packetContext *, pktState *, port2vrf_entry *port, ip4Info *ip) 
 int acl_bridge6(packetContext *, pktState *, port2vrf_entry *port, ip6Info *ip) { return filter_bridged(port, ip); }
 
 QX_CMD(inacl4) {
-    (void)ctx;
     return port_filter_cmd<acl4_entry>(arg, del, &port2vrf_entry::inacl4);
 }
 
 QX_CMD(inacl6) {
-    (void)ctx;
     return port_filter_cmd<acl6_entry>(arg, del, &port2vrf_entry::inacl6);
 }
 
 QX_CMD(outacl4) {
-    (void)ctx;
     return port_filter_cmd<acl4_entry>(arg, del, &port2vrf_entry::outacl4);
 }
 
 QX_CMD(outacl6) {
-    (void)ctx;
     return port_filter_cmd<acl6_entry>(arg, del, &port2vrf_entry::outacl6);
 }

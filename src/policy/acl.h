@@ -15,6 +15,7 @@
 #include "control/commands.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/ports.h"
+#include "policy/steps.h"
 #include "routing/ipinfo.h"
 #include "routing/vrf.h"
 #include "runtime/atomics.h"
@@ -25,14 +26,6 @@ enum aclAct : int {
     kActPermit = 0,
     kActDeny = 1,
     kActPunt = 2,
-};
-
-// Policer kinds of the lists (policer_entry dir).
-enum aclMeter : int {
-    kMeterQosIn = 1,
-    kMeterQosOut = 2,
-    kMeterFlow4 = 3,
-    kMeterFlow6 = 4,
 };
 
 // Addresses as word arrays, so that one loop serves both widths.
@@ -50,7 +43,7 @@ struct aclFam<acl4_entry> {
     using nat = nat4_entry;
     static constexpr int family = 4;
     static constexpr int addrWords = 1;
-    static constexpr int flowMeter = kMeterFlow4;
+    static constexpr policerDir flowMeter = kMeterFlow4;
     static constexpr table_head port2vrf_entry::*inacl = &port2vrf_entry::inacl4;
     static constexpr table_head port2vrf_entry::*outacl = &port2vrf_entry::outacl4;
     static constexpr table_head port2vrf_entry::*inqos = &port2vrf_entry::inqos4;
@@ -67,7 +60,7 @@ struct aclFam<acl6_entry> {
     using nat = nat6_entry;
     static constexpr int family = 6;
     static constexpr int addrWords = 4;
-    static constexpr int flowMeter = kMeterFlow6;
+    static constexpr policerDir flowMeter = kMeterFlow6;
     static constexpr table_head port2vrf_entry::*inacl = &port2vrf_entry::inacl6;
     static constexpr table_head port2vrf_entry::*outacl = &port2vrf_entry::outacl6;
     static constexpr table_head port2vrf_entry::*inqos = &port2vrf_entry::inqos6;

@@ -14,10 +14,10 @@ int copp_step(vrf2rib_entry *vrf, I *ip) {
     table_head *list = &vrf->coppacl;
     // Without a list the controller sees all local traffic.
     if (!table_ready(list)) return PKT_PUNT;
-    if (ip->frag) return PKT_PUNTB;
+    if (ip->frag) return pkt_puntWhy(DR_FRAGMENT);
     // Only permit rules let a packet through; a punt rule drops like deny.
     if (acl_act(acl_first(list, ip->key, ip->len)) == kActPermit) return PKT_PUNT;
-    return PKT_DROP;
+    return pkt_dropWhy(DR_COPP);
 }
 
 template <class I>
@@ -28,7 +28,7 @@ int flowspec_step(pktState *ps, vrf2rib_entry *vrf, I *ip) {
     int n = pkt_left(ip->ip, ps->size);
     E *r = acl_first(list, ip->key, n);
     if (acl_act(r) != kActPermit) return PKT_CONT;
-    if (!policer_take(ld_rlx(vrf->vrf), aclFam<E>::flowMeter, ld_rlx(r->seq), n)) return PKT_DROP;
+    if (!policer_take(ld_rlx(vrf->vrf), aclFam<E>::flowMeter, ld_rlx(r->seq), n)) return pkt_dropWhy(DR_POLICER);
     return PKT_CONT;
 }
 
@@ -82,21 +82,17 @@ int flowspec_step6(packetContext *, pktState *ps, vrf2rib_entry *vrf, ip6Info *i
 }
 
 QX_CMD(copp4) {
-    (void)ctx;
     return copp_cmd<acl4_entry>(arg, del);
 }
 
 QX_CMD(copp6) {
-    (void)ctx;
     return copp_cmd<acl6_entry>(arg, del);
 }
 
 QX_CMD(flowspec4) {
-    (void)ctx;
     return flowspec_cmd<acl4_entry>(arg, del);
 }
 
 QX_CMD(flowspec6) {
-    (void)ctx;
     return flowspec_cmd<acl6_entry>(arg, del);
 }

@@ -58,11 +58,9 @@ bool insp_out(port2vrf_entry *port, const acl4_entry &key, int bytes) { return i
 bool insp_out(port2vrf_entry *port, const acl6_entry &key, int bytes) { return insp_find(port, key, true, bytes); }
 
 QX_CMD(inspect4) {
-    (void)ctx;
     return inspect_cmd<acl4_entry>(arg, del);
 }
 
 QX_CMD(inspect6) {
-    (void)ctx;
     return inspect_cmd<acl6_entry>(arg, del);
 }

@@ -12,6 +12,7 @@
 #include "policy/steps.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
+#include "runtime/wire.h"
 
 namespace {
 
@@ -85,11 +86,11 @@ int nattrns_cmd(char **arg, int del) {
     if constexpr (F::family == 4) {
         r.ipSumDelta = fold(diff);
         // ICMP has no pseudo-header: only the identifier changes its sum.
-        l4 = r.proto == 1 ? ident : diff + ports;
+        l4 = r.proto == kProtoIcmp ? ident : diff + ports;
     } else {
         r.addrSumDelta = fold(diff);
         // The ICMPv6 sum covers the pseudo-header and the identifier.
-        l4 = diff + (r.proto == 58 ? ident : ports);
+        l4 = diff + (r.proto == kProtoIcmp6 ? ident : ports);
     }
     r.l4SumDelta = fold(l4);
     table_add(&vrf->nattrns, &r);
@@ -106,11 +107,11 @@ int nat_apply(unsigned char *b, pktState *ps, typename aclFam<aclOf<I>>::nat *t,
     constexpr int n = F::addrWords;
     int end = QX_HEADROOM + ps->size;
     int proto = ld_rlx(t->proto);
-    bool icmp = proto == 1 || proto == 58;
+    bool icmp = proto == kProtoIcmp || proto == kProtoIcmp6;
     // The transport fields rewritten must lie inside the packet; a
     // transport header cut short cannot be translated consistently.
-    int need = proto == 6 ? 18 : proto == 17 ? 8 : icmp ? 6 : 0;
-    if (ip->ip + (n == 1 ? 20 : 40) > end || ip->l4 + need > end) return PKT_DROP;
+    int need = proto == kProtoTcp ? 18 : proto == kProtoUdp ? 8 : icmp ? 6 : 0;
+    if (ip->ip + (n == 1 ? 20 : 40) > end || ip->l4 + need > end) return pkt_dropWhy(DR_SHORT_FRAME);
     cnt_pair(t, t->packets, t->bytes, pkt_left(ip->ip, ps->size));
 
     uint32_t src[n], dst[n];
@@ -128,12 +129,12 @@ int nat_apply(unsigned char *b, pktState *ps, typename aclFam<aclOf<I>>::nat *t,
     int32_t dp = ld_rlx(t->newDstPort) & 0xffff;
     int32_t d = ld_rlx(t->l4SumDelta);
     int l4 = ip->l4;
-    if (proto == 6 || proto == 17) {
+    if (proto == kProtoTcp || proto == kProtoUdp) {
         put16(b, l4, (uint32_t)sp);
         put16(b, l4 + 2, (uint32_t)dp);
         ip->key.srcPort = sp;
         ip->key.dstPort = dp;
-        if (proto == 6) {
+        if (proto == kProtoTcp) {
             sum_fix(b, l4 + 16, d);
         } else if ((b[l4 + 6] | b[l4 + 7]) != 0) {
             // Zero means "no checksum" and stays so; a computed sum of
@@ -183,21 +184,17 @@ int nat_step6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip)
 }
 
 QX_CMD(natcfg4) {
-    (void)ctx;
     return natcfg_cmd<acl4_entry>(arg, del);
 }
 
 QX_CMD(natcfg6) {
-    (void)ctx;
     return natcfg_cmd<acl6_entry>(arg, del);
 }
 
 QX_CMD(nattrns4) {
-    (void)ctx;
     return nattrns_cmd<acl4_entry>(arg, del);
 }
 
 QX_CMD(nattrns6) {
-    (void)ctx;
     return nattrns_cmd<acl6_entry>(arg, del);
 }

@@ -19,7 +19,7 @@ int pbr_step(vrf2rib_entry *vrf, I *ip, pbrResult *out) {
     out->mode = 0;
     table_head *list = &vrf->pbracl;
     if (!table_ready(list)) return PKT_CONT;
-    if (ip->frag) return PKT_PUNTB;
+    if (ip->frag) return pkt_puntWhy(DR_FRAGMENT);
     auto *r = acl_first(list, ip->key, ip->len);
     if (acl_act(r) != kActPermit) return PKT_CONT;
     int mode = ld_rlx(r->actMode);
@@ -36,7 +36,7 @@ int pbr_step(vrf2rib_entry *vrf, I *ip, pbrResult *out) {
         out->label = ld_rlx(r->actLabel);
         return PKT_CONT;
     default:
-        return PKT_DROP;
+        return pkt_dropWhy(DR_PBR_DROP);
     }
 }
 
@@ -68,41 +68,33 @@ int pbr_step6(packetContext *, pktState *, vrf2rib_entry *vrf, ip6Info *ip, pbrR
 }
 
 QX_CMD(pbr4norm) {
-    (void)ctx;
     return pbr_cmd<acl4_entry>(arg, del, kPbrNormal);
 }
 
 QX_CMD(pbr6norm) {
-    (void)ctx;
     return pbr_cmd<acl6_entry>(arg, del, kPbrNormal);
 }
 
 QX_CMD(pbr4vrf) {
-    (void)ctx;
     return pbr_cmd<acl4_entry>(arg, del, kPbrVrf);
 }
 
 QX_CMD(pbr6vrf) {
-    (void)ctx;
     return pbr_cmd<acl6_entry>(arg, del, kPbrVrf);
 }
 
 QX_CMD(pbr4hop) {
-    (void)ctx;
     return pbr_cmd<acl4_entry>(arg, del, kPbrHop);
 }
 
 QX_CMD(pbr6hop) {
-    (void)ctx;
     return pbr_cmd<acl6_entry>(arg, del, kPbrHop);
 }
 
 QX_CMD(pbr4lab) {
-    (void)ctx;
     return pbr_cmd<acl4_entry>(arg, del, kPbrLabel);
 }
 
 QX_CMD(pbr6lab) {
-    (void)ctx;
     return pbr_cmd<acl6_entry>(arg, del, kPbrLabel);
 }

@@ -13,14 +13,8 @@
 #include "policy/steps.h"
 #include "runtime/atomics.h"
 
-enum {
-    kQosIn = 1,
-    kQosOut = 2,
-    kPortIn = 5,
-    kPortOut = 6,
-};
 
-bool policer_take(int vrf, int dir, int meter, int bytes) {
+bool policer_take(int vrf, policerDir dir, int meter, int bytes) {
     int32_t key[3] = {vrf, dir, meter};
     policer_entry *p = table_get<policer_entry>(&policer_table, key);
     if (p == nullptr) return false;
@@ -52,8 +46,7 @@ extern "C" QX_API int64_t readRate(char **arg) {
     return (int64_t)f;
 }
 
-extern "C" QX_API void doStatRound_policer(void *policer, int arg) {
-    (void)arg;
+extern "C" QX_API void doStatRound_policer(void *policer, [[maybe_unused]] int arg) {
     policer_entry *p = static_cast<policer_entry *>(policer);
     st_rlx(p->available, ld_rlx(p->rate));
 }
@@ -80,7 +73,7 @@ static void port_rate(int dir, int del, char **arg) {
     memset(&key, 0, sizeof key);
     key.port = arg_int(arg[2]);
     port2vrf_entry *rec = port2vrf_init(&key);
-    int32_t &field = dir == kPortIn ? rec->ratein : rec->rateout;
+    int32_t &field = dir == kMeterPortIn ? rec->ratein : rec->rateout;
     if (del) {
         // Unhook first so that no frame looks for the policer once it is gone.
         st_rel(field, 0);
@@ -95,26 +88,22 @@ static void port_rate(int dir, int del, char **arg) {
 }
 
 QX_CMD(ratein) {
-    (void)ctx;
-    port_rate(kPortIn, del, arg);
+    port_rate(kMeterPortIn, del, arg);
     return 0;
 }
 
 QX_CMD(rateout) {
-    (void)ctx;
-    port_rate(kPortOut, del, arg);
+    port_rate(kMeterPortOut, del, arg);
     return 0;
 }
 
 // inqos/outqos <meter> <bytes> <ms>: meters the QoS lists select.
 QX_CMD(inqos) {
-    (void)ctx;
-    policer_set(kQosIn, arg_int(arg[2]), del, arg);
+    policer_set(kMeterQosIn, arg_int(arg[2]), del, arg);
     return 0;
 }
 
 QX_CMD(outqos) {
-    (void)ctx;
-    policer_set(kQosOut, arg_int(arg[2]), del, arg);
+    policer_set(kMeterQosOut, arg_int(arg[2]), del, arg);
     return 0;
 }

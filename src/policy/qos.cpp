@@ -11,11 +11,11 @@ int qos_step(port2vrf_entry *port, I *ip, bool egress, int n) {
     using F = aclFam<aclOf<I>>;
     table_head *list = &(port->*(egress ? F::outqos : F::inqos));
     if (!table_ready(list)) return PKT_CONT;
-    if (ip->frag) return PKT_PUNTB;
+    if (ip->frag) return pkt_puntWhy(DR_FRAGMENT);
     auto *r = acl_first(list, ip->key, n);
     // Only a permit rule meters; any other match, or none, passes as is.
     if (acl_act(r) != kActPermit) return PKT_CONT;
-    if (!policer_take(0, egress ? kMeterQosOut : kMeterQosIn, ld_rlx(r->actTarget), n)) return PKT_DROP;
+    if (!policer_take(0, egress ? kMeterQosOut : kMeterQosIn, ld_rlx(r->actTarget), n)) return pkt_dropWhy(DR_POLICER);
     return PKT_CONT;
 }
 
@@ -50,21 +50,17 @@ int qos_out6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) {
 }
 
 QX_CMD(inqos4) {
-    (void)ctx;
     return qos_cmd<acl4_entry>(arg, del, &port2vrf_entry::inqos4);
 }
 
 QX_CMD(inqos6) {
-    (void)ctx;
     return qos_cmd<acl6_entry>(arg, del, &port2vrf_entry::inqos6);
 }
 
 QX_CMD(outqos4) {
-    (void)ctx;
     return qos_cmd<acl4_entry>(arg, del, &port2vrf_entry::outqos4);
 }
 
 QX_CMD(outqos6) {
-    (void)ctx;
     return qos_cmd<acl6_entry>(arg, del, &port2vrf_entry::outqos6);
 }

@@ -55,7 +55,17 @@ int pbr_step6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip,
 int copp_step4(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip);
 int copp_step6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip);
 
+// Which traffic a policer meters (policer_entry dir).
+enum policerDir : int {
+    kMeterQosIn = 1,     // a QoS list's permit rule, ingress
+    kMeterQosOut = 2,    // the same, egress
+    kMeterFlow4 = 3,     // a flowspec rule
+    kMeterFlow6 = 4,
+    kMeterPortIn = 5,    // a port's own rate, ingress
+    kMeterPortOut = 6,   // and egress
+};
+
 // Policer arithmetic shared by every step that consults a policer: false
 // when the policer (vrf, dir, meter) is missing or exhausted; otherwise
 // charges bytes and returns true.
-bool policer_take(int vrf, int dir, int meter, int bytes);
+bool policer_take(int vrf, policerDir dir, int meter, int bytes);

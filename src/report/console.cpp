@@ -9,6 +9,7 @@
 #include "containers/table.h"
 #include "report/console.h"
 #include "report/format.h"
+#include "runtime/drops.h"
 #include "runtime/fatal.h"
 
 // Where the row printers write: the stream of the running console command,
@@ -80,6 +81,7 @@ static const char *const kHelp[] = {
     "q - display qos table",
     "o - display pppoe table",
     "v - display vlan table",
+    "d - drop reasons per port",
 };
 
 // Each header word is padded to the width of the row field beneath it.
@@ -114,6 +116,22 @@ static void iface_rows(FILE *out) {
         fprintf(out, "%32s %10li %10li %10li %10li %10li %10li\n", ifaceName[p], cnt_get(s->rxPackets),
                 cnt_get(s->txPackets), cnt_get(s->dropPackets), cnt_get(s->rxBytes), cnt_get(s->txBytes),
                 cnt_get(s->dropBytes));
+    }
+}
+
+// Reasons that counted something, per receiving port; "-" for frames of
+// no registered port (the controller's). A budgeted punt the budget let
+// through counts as punted, one it refused as dropped, both under the
+// reason that sent the frame up.
+static void drop_rows(FILE *out) {
+    fprintf(out, "                           iface               reason    dropped     punted\n");
+    for (int p = -1; p < dataPorts; p++) {
+        for (int r = 0; r < kDropReasons; r++) {
+            dropSum s = drops_total(p, static_cast<dropReason>(r));
+            if (s.dropped == 0 && s.punted == 0) continue;
+            fprintf(out, "%32s %20s %10li %10li\n", p < 0 ? "-" : ifaceName[p], kDropName[r], (long)s.dropped,
+                    (long)s.punted);
+        }
     }
 }
 
@@ -153,6 +171,9 @@ void console_command(const char *word, FILE *out) {
         qx_fatal("exit requested");
     case 'i':
         iface_rows(out);
+        break;
+    case 'd':
+        drop_rows(out);
         break;
     case '4':
         route_rows(out, kIpv4Header, &vrf2rib4_table, doConsoleCommand_ipv4);

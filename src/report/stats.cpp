@@ -10,6 +10,7 @@
 #include "control/portquery.h"
 #include "report/format.h"
 #include "report/stats.h"
+#include "runtime/wire.h"
 
 // The tick is also the policers' unit: a rate is bytes per 100 ms.
 static const useconds_t kTickUs = 100000;
@@ -47,14 +48,14 @@ struct ethertypeCounter {
 
 // The controller expects this order.
 static const ethertypeCounter kEthertypes[] = {
-    {0x8847, &ifaceStat_entry::mplsPackets, &ifaceStat_entry::mplsBytes},
-    {0x8100, &ifaceStat_entry::vlanPackets, &ifaceStat_entry::vlanBytes},
-    {0x0800, &ifaceStat_entry::ipv4Packets, &ifaceStat_entry::ipv4Bytes},
-    {0x86dd, &ifaceStat_entry::ipv6Packets, &ifaceStat_entry::ipv6Bytes},
-    {0x8864, &ifaceStat_entry::pppoePackets, &ifaceStat_entry::pppoeBytes},
-    {0x6558, &ifaceStat_entry::tebPackets, &ifaceStat_entry::tebBytes},
-    {0x8842, &ifaceStat_entry::polkaPackets, &ifaceStat_entry::polkaBytes},
-    {0x894f, &ifaceStat_entry::nshPackets, &ifaceStat_entry::nshBytes},
+    {kEthMpls, &ifaceStat_entry::mplsPackets, &ifaceStat_entry::mplsBytes},
+    {kEthVlan, &ifaceStat_entry::vlanPackets, &ifaceStat_entry::vlanBytes},
+    {kEthIpv4, &ifaceStat_entry::ipv4Packets, &ifaceStat_entry::ipv4Bytes},
+    {kEthIpv6, &ifaceStat_entry::ipv6Packets, &ifaceStat_entry::ipv6Bytes},
+    {kEthPppoeSess, &ifaceStat_entry::pppoePackets, &ifaceStat_entry::pppoeBytes},
+    {kEthTeb, &ifaceStat_entry::tebPackets, &ifaceStat_entry::tebBytes},
+    {kEthPolka, &ifaceStat_entry::polkaPackets, &ifaceStat_entry::polkaBytes},
+    {kEthNsh, &ifaceStat_entry::nshPackets, &ifaceStat_entry::nshBytes},
 };
 
 static void ethertype_lines() {

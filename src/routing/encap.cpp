@@ -7,6 +7,9 @@
 #include "routing/outer.h"
 #include "routing/protomap.h"
 #include "routing/tunnel.h"
+#include "runtime/drops.h"
+#include "runtime/wire.h"
+#include "routing/neighbours.h"
 
 namespace {
 
@@ -37,7 +40,7 @@ int pppoe_push(unsigned char *b, int ppp, int size, int session) {
     b[h + 1] = 0;  // code: session data
     put16(b, h + 2, (uint32_t)session & 0xffff);
     put16(b, h + 4, (uint32_t)pkt_left(ppp, size));
-    put16(b, h - 2, kEthPppoe);
+    put16(b, h - 2, kEthPppoeSess);
     return h - 2;
 }
 
@@ -49,8 +52,8 @@ int pppoe_push(unsigned char *b, int ppp, int size, int session) {
 int pw_push(packetContext *ctx, neigh_entry *n, int pos) {
     unsigned char *b = ctx->packetBuf;
     memcpy(b + pos - 12, ctx->headerBuf, 12);
-    put32(b, pos - 16, mpls_entry_word(ld_rlx(n->dstPort), true));
-    put32(b, pos - 20, mpls_entry_word(ld_rlx(n->srcPort), false));
+    put32(b, pos - 16, mpls_word(ld_rlx(n->dstPort), true, 255));
+    put32(b, pos - 20, mpls_word(ld_rlx(n->srcPort), false, 255));
     put16(b, pos - 22, kEthMpls);
     memcpy(ctx->headerBuf, n->dmac2, 6);
     memcpy(ctx->headerBuf + 6, n->smac2, 6);
@@ -71,7 +74,7 @@ int labels_push(unsigned char *b, neigh_entry *n, int pos, int count, int ethtyp
     int start = pos + 2;
     for (int i = 0; i < count; i++) {
         start -= 4;
-        put32(b, start, mpls_entry_word(labels[i], i == 0 && ethtyp != kEthMpls));
+        put32(b, start, mpls_word(labels[i], i == 0 && ethtyp != kEthMpls, 255));
     }
     put16(b, start - 2, kEthMpls);
     return start - 2;
@@ -85,11 +88,11 @@ int tunnel_inner(unsigned char *b, neigh_entry *n, int cmd, int pos, int size, i
     int dport = ld_rlx(n->dstPort);
     uint32_t inst = (uint32_t)ld_rlx(n->instance);
     switch (cmd) {
-    case 3:   // GRE: flags and version 0; the ethertype field is its protocol type
+    case kNeighGre:   // GRE: flags and version 0; the ethertype field is its protocol type
         put16(b, pos - 2, 0);
         *proto = 47;
         return pos - 2;
-    case 4: {  // L2TP v2 data with an offset field of 0, PPP address and control
+    case kNeighL2tp: {  // L2TP v2 data with an offset field of 0, PPP address and control
         int ppp = ppp_push(b, pos, ethtyp);
         if (ppp < 0) return -1;
         int h = ppp - 10;
@@ -100,15 +103,15 @@ int tunnel_inner(unsigned char *b, neigh_entry *n, int cmd, int pos, int size, i
         *proto = 17;
         return udp_push(b, h, size, sport, dport);
     }
-    case 5:   // IP-in-IP: the payload follows the outer header directly
+    case kNeighIpip:   // IP-in-IP: the payload follows the outer header directly
         *proto = ipproto_of_ethtyp(ethtyp);
         return *proto < 0 ? -1 : pos + 2;
-    case 9:   // AMT multicast data: message type 6, reserved 0
+    case kNeighAmt:   // AMT multicast data: message type 6, reserved 0
         b[pos] = 6;
         b[pos + 1] = 0;
         *proto = 17;
         return udp_push(b, pos, size, sport, dport);
-    case 10: {  // GTP-U G-PDU without optional fields; its TEID covers the ethertype
+    case kNeighGtp: {  // GTP-U G-PDU without optional fields; its TEID covers the ethertype
         int h = pos - 6;
         b[h] = 0x30;       // version 1, protocol type GTP
         b[h + 1] = 0xff;   // G-PDU
@@ -117,14 +120,14 @@ int tunnel_inner(unsigned char *b, neigh_entry *n, int cmd, int pos, int size, i
         *proto = 17;
         return udp_push(b, h, size, sport, dport);
     }
-    case 11: {  // L2TPv3 over IP: session id, then PPP
+    case kNeighL2tp3: {  // L2TPv3 over IP: session id, then PPP
         int ppp = ppp_push(b, pos, ethtyp);
         if (ppp < 0) return -1;
         put32(b, ppp - 4, inst);
         *proto = 115;
         return ppp - 4;
     }
-    case 12: {  // TMux: length, protocol, XOR check over the ethertype field and in front
+    case kNeighTmux: {  // TMux: length, protocol, XOR check over the ethertype field and in front
         int ip = ipproto_of_ethtyp(ethtyp);
         if (ip < 0) return -1;
         int h = pos - 2;
@@ -144,28 +147,34 @@ int tunnel_inner(unsigned char *b, neigh_entry *n, int cmd, int pos, int size, i
 void neigh_encap(packetContext *ctx, neigh_entry *n, int pos, int size, int ethtyp) {
     // Callers keep the ethertype inside the frame with the head room in
     // front; anything else would write outside the buffer.
-    if (pos < kEncapRoom || pos > QX_HEADROOM + size - 2) return;
+    if (pos < kEncapRoom || pos > QX_HEADROOM + size - 2) {
+        drops_egress(ctx, DR_EGRESS_ROOM);
+        return;
+    }
     unsigned char *b = ctx->packetBuf;
     int cmd = ld_rlx(n->cmd);
     int port = ld_rlx(n->port);
     switch (cmd) {
-    case 2:
-    case 15: {
+    case kNeighPppoe:
+    case kNeighPppoePw: {
         int ppp = ppp_push(b, pos, ethtyp);
-        if (ppp < 0) return;
+        if (ppp < 0) {
+            drops_egress(ctx, DR_NO_ENCAP);
+            return;
+        }
         pos = pppoe_push(b, ppp, size, ld_rlx(n->instance));
-        ethtyp = kEthPppoe;
-        if (cmd == 15) {
+        ethtyp = kEthPppoeSess;
+        if (cmd == kNeighPppoePw) {
             pos = pw_push(ctx, n, pos);
             ethtyp = kEthMpls;
         }
         break;
     }
-    case 13:
+    case kNeighPw:
         pos = pw_push(ctx, n, pos);
         ethtyp = kEthMpls;
         break;
-    case 14: {
+    case kNeighLabels: {
         int count = ld_rlx(n->instance);
         if (count <= 0) break;
         pos = labels_push(b, n, pos, count, ethtyp);
@@ -175,7 +184,10 @@ void neigh_encap(packetContext *ctx, neigh_entry *n, int pos, int size, int etht
     default: {
         int proto = 0;
         int start = tunnel_inner(b, n, cmd, pos, size, ethtyp, &proto);
-        if (start < 0) return;
+        if (start < 0) {
+            drops_egress(ctx, DR_NO_ENCAP);
+            return;
+        }
         uint32_t src[4], dst[4];
         addr_load(src, n->srcAddr, 4);
         addr_load(dst, n->dstAddr, 4);

@@ -19,6 +19,8 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
+#include "runtime/wire.h"
+#include "routing/vrf.h"
 
 // The sampled copy of a routed packet to the controller. PKT_CONT when
 // the packet goes on (copy sent or lost), else the packet's verdict.
@@ -57,11 +59,11 @@ inline int mcast_local(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info 
 // family's key accepts that only for a later fragment, whose last piece
 // may be shorter than any transport header (its ports stay 0).
 inline bool l4_ports(const unsigned char *b, int end, int proto, int l4, int32_t *sp, int32_t *dp) {
-    if (proto == 6 || proto == 17) {
+    if (proto == kProtoTcp || proto == kProtoUdp) {
         if (l4 + 4 > end) return false;
         *sp = (int32_t)get16(b, l4);
         *dp = (int32_t)get16(b, l4 + 2);
-    } else if (proto == 1 || proto == 58) {
+    } else if (proto == kProtoIcmp || proto == kProtoIcmp6) {
         if (l4 + 6 > end) return false;
         *sp = *dp = (int32_t)get16(b, l4 + 4);
     } else {
@@ -89,18 +91,13 @@ inline void key_tos_flow(const unsigned char *b, acl6_entry &k, int p) {
 // rewritten.
 template <class I>
 inline int mss_step(unsigned char *b, int end, const I &ip, int mss) {
-    if (ip.proto != 6 || mss <= 0 || ip.later) return PKT_CONT;
+    if (ip.proto != kProtoTcp || mss <= 0 || ip.later) return PKT_CONT;
     int t = ip.l4;
-    if (t + 20 > end) return PKT_DROP;
+    if (t + 20 > end) return pkt_dropWhy(DR_SHORT_FRAME);
     if ((b[t + 13] & 0x02) == 0) return PKT_CONT;
-    if (t + 4 * (b[t + 12] >> 4) > end) return PKT_DROP;
+    if (t + 4 * (b[t + 12] >> 4) > end) return pkt_dropWhy(DR_SHORT_FRAME);
     tcp_clamp_mss(b, t, end, mss);
     return PKT_CONT;
-}
-
-// A label entry: label in the top 20 bits, traffic class 0.
-inline uint32_t label_entry(int label, int bottom, int ttl) {
-    return (((uint32_t)label & 0xfffff) << 12) | (bottom ? 0x100u : 0u) | ((uint32_t)ttl & 0xff);
 }
 
 // One label (label1, bottom of stack) or two (label2 at the bottom,
@@ -108,18 +105,18 @@ inline uint32_t label_entry(int label, int bottom, int ttl) {
 inline int push_labels(packetContext *ctx, pktState *ps, int ip, int nexthop, int count, int label1,
                        int label2, int ttl) {
     neigh_entry *nb = neigh_find(nexthop);
-    if (nb == nullptr) return PKT_DROP;
+    if (nb == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     unsigned char *b = ctx->packetBuf;
     int pos = ip - 4;
     if (count == 2) {
-        put32(b, pos, label_entry(label2, 1, ttl));
+        put32(b, pos, mpls_word(label2, true, ttl));
         pos -= 4;
-        put32(b, pos, label_entry(label1, 0, ttl));
+        put32(b, pos, mpls_word(label1, false, ttl));
     } else {
-        put32(b, pos, label_entry(label1, 1, ttl));
+        put32(b, pos, mpls_word(label1, true, ttl));
     }
-    put16(b, pos - 2, 0x8847);
-    neigh_out(ctx, nb, pos - 2, ps->size, 0x8847);
+    put16(b, pos - 2, kEthMpls);
+    neigh_out(ctx, nb, pos - 2, ps->size, kEthMpls);
     return PKT_DONE;
 }
 
@@ -153,12 +150,12 @@ struct route_ladder {
         int mode = ld_rlx(in->*F::verify);
         if (mode <= 0) return PKT_CONT;
         route *rt = F::lookup(vrf, ip.key, true);
-        if (rt == nullptr) return PKT_PUNTB;
+        if (rt == nullptr) return pkt_puntWhy(DR_RPF_FAIL);
         cnt_pair(rt, rt->srcPackets, rt->srcBytes, ip.bytes);
-        if (ld_rlx(rt->cmd) == 11) return PKT_DROP;
+        if (ld_rlx(rt->cmd) == kRouteDrop) return pkt_dropWhy(DR_RPF_FAIL);
         if (mode == 1) return PKT_CONT;
         neigh_entry *nb = neigh_find(ld_rlx(rt->nexthop));
-        if (nb == nullptr || ld_rlx(nb->aclport) != ps->port) return PKT_PUNTB;
+        if (nb == nullptr || ld_rlx(nb->aclport) != ps->port) return pkt_puntWhy(DR_RPF_FAIL);
         return PKT_CONT;
     }
 
@@ -207,7 +204,7 @@ struct route_ladder {
         unsigned char *b = ctx->packetBuf;
         if (f & kFtPmtudOut) {
             int mtu = ld_rlx(out->*F::pmtudOut);
-            if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
+            if (mtu > 0 && ip.len > mtu) return pkt_puntWhy(DR_MTU_EXCEEDED);
         }
         key_complete(b, ctx->sgt, ip);
         if (f & kFtAclOut) QX_STEP(acl_out(ctx, ps, out, &ip));
@@ -226,10 +223,10 @@ struct route_ladder {
     // record goes down with the frame, so egress does not look it up again.
     [[gnu::always_inline]] static int forward(packetContext *ctx, pktState *ps, info &ip, int nexthop) {
         neigh_entry *nb = neigh_find(nexthop);
-        if (nb == nullptr) return PKT_DROP;
+        if (nb == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
         int aclport = ld_rlx(nb->aclport);
         portView out = port_view(aclport);
-        if (out.rec == nullptr) return PKT_DROP;
+        if (out.rec == nullptr) return pkt_dropWhy(DR_NO_PORT);
         uint64_t f = out.feat >> F::shift;
         if (__builtin_expect(f & kFtRouteOut, 0)) QX_STEP(egress_steps(ctx, ps, ip, out.rec, f));
         else put16(ctx->packetBuf, ip.ip - 2, F::ethtyp);
@@ -263,7 +260,7 @@ struct route_ladder {
         switch (pbr.mode) {
         case 2:
             *vrf = table_get1<vrf2rib_entry>(&F::vrfs(), pbr.vrf);
-            if (*vrf == nullptr) return PKT_DROP;
+            if (*vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
             return PKT_CONT;
         case 3:
             return forward(ctx, ps, ip, pbr.target);
@@ -278,10 +275,10 @@ struct route_ladder {
     // ps->feat summarises; any other VRF takes every VRF step's slow case.
     static int rx(packetContext *ctx, pktState *ps, int vrfId, bool ownVrf) {
         vrf2rib_entry *vrf = table_get1<vrf2rib_entry>(&F::vrfs(), vrfId);
-        if (vrf == nullptr) return PKT_DROP;
+        if (vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
         info ip;
         ip.ip = ps->pos + 2;
-        if (!F::header(ctx->packetBuf, QX_HEADROOM + ps->size, ip)) return PKT_DROP;
+        if (!F::header(ctx->packetBuf, QX_HEADROOM + ps->size, ip)) return pkt_dropWhy(DR_BAD_HEADER);
         // From here on the frame ends with the IP packet: padding is cut.
         ps->size = ip.ip + ip.len - QX_HEADROOM;
         ip.bytes = ps->size;
@@ -310,10 +307,10 @@ struct route_ladder {
         if constexpr (Steps) {
             if (f & kFtPmtudIn) {
                 int mtu = ld_rlx(in->*F::pmtudIn);
-                if (mtu > 0 && ip.len > mtu) return PKT_PUNTB;
+                if (mtu > 0 && ip.len > mtu) return pkt_puntWhy(DR_MTU_EXCEEDED);
             }
         }
-        if (!F::key_fast(b, end, ip)) return PKT_DROP;
+        if (!F::key_fast(b, end, ip)) return pkt_dropWhy(DR_SHORT_FRAME);
         ctx->hash ^= F::hash(ip.key);
         if constexpr (Steps) {
             if (f & (kFtRouteIn & ~(kFtPmtudIn | kFtTtlSetIn | kFtSample | kFtPbr)))
@@ -321,7 +318,7 @@ struct route_ladder {
         }
 
         int ttl = F::ttl(b, ip);
-        if (ttl < 3) return PKT_PUNTB;
+        if (ttl < 3) return pkt_puntWhy(DR_TTL_EXPIRED);
         int nttl = (ttl - 1) & 0xff;
         if constexpr (Steps) {
             if (f & kFtTtlSetIn) {
@@ -337,11 +334,11 @@ struct route_ladder {
         if (ip.proto == F::ctlProto) return PKT_PUNT;
         cnt_pair(vrf, vrf->packets, vrf->bytes, ip.bytes);
         route *rt = F::lookup(vrf, ip.key, false);
-        if (rt == nullptr) return PKT_PUNTB;
+        if (rt == nullptr) return pkt_puntWhy(DR_NO_ROUTE);
         cnt_pair(rt, rt->packets, rt->bytes, ip.bytes);
         // Each field is read once: a packet acts on one route record.
         int cmd = ld_rlx(rt->cmd);
-        if (__builtin_expect(cmd == 1, 1)) return forward(ctx, ps, ip, ld_rlx(rt->nexthop));
+        if (__builtin_expect(cmd == kRouteNexthop, 1)) return forward(ctx, ps, ip, ld_rlx(rt->nexthop));
         return act(ctx, ps, vrf, ip, rt, cmd, label_ttl(in, nttl));
     }
 
@@ -349,20 +346,20 @@ struct route_ladder {
     [[gnu::noinline]] static int act(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, info &ip, route *rt,
                                      int cmd, int lttl) {
         switch (cmd) {
-        case 2:
+        case kRouteLocal:
             return local(ctx, ps, vrf, ip);
-        case 3:
+        case kRouteLabel:
             return push_labels(ctx, ps, ip.ip, ld_rlx(rt->nexthop), 1, ld_rlx(rt->label1), 0, lttl);
-        case 4:
+        case kRouteVpn:
             return push_labels(ctx, ps, ip.ip, ld_rlx(rt->nexthop), 2, ld_rlx(rt->label1),
                                ld_rlx(rt->label2), lttl);
-        case 9:
-        case 10:
-            return polka_push(ctx, ps, ld_rlx(rt->nexthop), rt->segment, cmd == 10, lttl, F::ethtyp);
+        case kRoutePolka:
+        case kRouteMpolka:
+            return polka_push(ctx, ps, ld_rlx(rt->nexthop), rt->segment, cmd == kRouteMpolka, lttl, F::ethtyp);
         default:
             key_complete(ctx->packetBuf, ctx->sgt, ip);
             if (F::srv6_cmd(cmd)) return F::srv6(ctx, ps, vrf, rt, &ip);
-            return PKT_DROP;
+            return pkt_dropWhy(DR_NULL_ROUTE);
         }
     }
 };

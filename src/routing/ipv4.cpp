@@ -1,12 +1,14 @@
 // IPv4 forwarding: the family's half of the ladder in forward_impl.h.
 #include "routing/forward_impl.h"
+#include "runtime/wire.h"
+#include "routing/vrf.h"
 
 namespace {
 
 struct fam4 {
     using info = ip4Info;
     using route = route4_entry;
-    static constexpr int ethtyp = 0x0800;
+    static constexpr int ethtyp = kEthIpv4;
     static constexpr int ctlProto = 46;   // RSVP goes to the controller
     static constexpr int shift = kFtShift4;
     static constexpr int32_t port2vrf_entry::*pmtudIn = &port2vrf_entry::pmtud4in;
@@ -67,7 +69,7 @@ struct fam4 {
     static int ttl(const unsigned char *b, const ip4Info &ip) { return b[ip.ip + 8]; }
     static void set_ttl(unsigned char *b, const ip4Info &ip, int ttl) { ip4_set_ttl(b, ip.ip, ttl); }
 
-    static bool srv6_cmd(int cmd) { return cmd == 5; }
+    static bool srv6_cmd(int cmd) { return cmd == kRouteSrv6; }
     static int srv6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, route4_entry *rt, ip4Info *ip) {
         return srv6_route4(ctx, ps, vrf, rt, ip);
     }

@@ -1,12 +1,14 @@
 // IPv6 forwarding: the family's half of the ladder in forward_impl.h.
 #include "routing/forward_impl.h"
+#include "runtime/wire.h"
+#include "routing/vrf.h"
 
 namespace {
 
 struct fam6 {
     using info = ip6Info;
     using route = route6_entry;
-    static constexpr int ethtyp = 0x86dd;
+    static constexpr int ethtyp = kEthIpv6;
     static constexpr int ctlProto = 0;   // hop-by-hop options go to the controller
     static constexpr int shift = kFtShift6;
     static constexpr int32_t port2vrf_entry::*pmtudIn = &port2vrf_entry::pmtud6in;
@@ -75,7 +77,7 @@ struct fam6 {
     static void set_ttl(unsigned char *b, const ip6Info &ip, int ttl) { b[ip.ip + 7] = (unsigned char)ttl; }
 
     // Encapsulation and the three segment endpoints.
-    static bool srv6_cmd(int cmd) { return cmd >= 5 && cmd <= 8; }
+    static bool srv6_cmd(int cmd) { return cmd >= kRouteSrv6 && cmd <= kRouteEndDx2; }
     static int srv6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, route6_entry *rt, ip6Info *ip) {
         return srv6_route6(ctx, ps, vrf, rt, ip);
     }

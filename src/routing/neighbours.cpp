@@ -22,7 +22,7 @@ void host_route(int family, int vrf, const char *addr, int id, int del) {
         memset(&r, 0, sizeof r);
         arg_ip4(addr, &r.addr);
         r.msk = 32;
-        r.cmd = 1;
+        r.cmd = kRouteNexthop;
         r.nexthop = id;
         route4_write(v, &r, del);
     } else {
@@ -31,7 +31,7 @@ void host_route(int family, int vrf, const char *addr, int id, int del) {
         memset(&r, 0, sizeof r);
         arg_ip6(addr, r.addr);
         r.msk = 128;
-        r.cmd = 1;
+        r.cmd = kRouteNexthop;
         r.nexthop = id;
         route6_write(v, &r, del);
     }
@@ -42,38 +42,49 @@ void neigh_write(neigh_entry *n, int del) {
     else table_add(&neigh_table, n);
 }
 
-// neigh4/neigh6: id, address, dmac, VRF, smac, port.
-int neigh_cmd(char **arg, int del, int family) {
-    neigh_entry n;
-    memset(&n, 0, sizeof n);
-    n.id = arg_int(arg[2]);
-    str2mac(n.dmac, arg[4]);
-    n.vrf = arg_int(arg[5]);
-    str2mac(n.smac, arg[6]);
-    n.port = arg_int(arg[7]);
-    n.aclport = n.port;
-    n.cmd = 1;
-    host_route(family, n.vrf, arg[3], n.id, del);
-    neigh_write(&n, del);
-    return 0;
+// Where a neighbour command keeps its arguments: token numbers, 0 =
+// absent. The id is always token 2; without an aclport token the
+// neighbour's logical port is its port; without an address token no host
+// route is written.
+struct neighForm {
+    int kind;
+    int addr;
+    int dmac;
+    int vrf;
+    int smac;
+    int port;
+    int aclport;
+    int dmac2;
+    int smac2;
+    int srcPort;
+    int dstPort;
+};
+
+const neighForm kNeigh = {kNeighPort, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0};
+// as neigh plus aclport, outer MACs and the two labels
+const neighForm kPwhe = {kNeighPw, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+// a label stack: no route; labels and their count follow (labsnei)
+const neighForm kLabs = {kNeighLabels, 0, 3, 4, 5, 6, 7, 0, 0, 10, 9};
+
+void neigh_fill(neigh_entry *n, char **arg, const neighForm &f) {
+    memset(n, 0, sizeof *n);
+    n->id = arg_int(arg[2]);
+    str2mac(n->dmac, arg[f.dmac]);
+    n->vrf = arg_int(arg[f.vrf]);
+    str2mac(n->smac, arg[f.smac]);
+    n->port = arg_int(arg[f.port]);
+    n->aclport = f.aclport != 0 ? arg_int(arg[f.aclport]) : n->port;
+    if (f.dmac2 != 0) str2mac(n->dmac2, arg[f.dmac2]);
+    if (f.smac2 != 0) str2mac(n->smac2, arg[f.smac2]);
+    if (f.srcPort != 0) n->srcPort = arg_int(arg[f.srcPort]);
+    if (f.dstPort != 0) n->dstPort = arg_int(arg[f.dstPort]);
+    n->cmd = f.kind;
 }
 
-// pwhenei4/pwhenei6: as neigh plus aclport, outer MACs and the two labels.
-int pwhe_cmd(char **arg, int del, int family) {
+int neigh_cmd(char **arg, int del, int family, const neighForm &f) {
     neigh_entry n;
-    memset(&n, 0, sizeof n);
-    n.id = arg_int(arg[2]);
-    str2mac(n.dmac, arg[4]);
-    n.vrf = arg_int(arg[5]);
-    str2mac(n.smac, arg[6]);
-    n.port = arg_int(arg[7]);
-    n.aclport = arg_int(arg[8]);
-    str2mac(n.dmac2, arg[9]);
-    str2mac(n.smac2, arg[10]);
-    n.srcPort = arg_int(arg[11]);
-    n.dstPort = arg_int(arg[12]);
-    n.cmd = 13;
-    host_route(family, n.vrf, arg[3], n.id, del);
+    neigh_fill(&n, arg, f);
+    host_route(family, n.vrf, arg[f.addr], n.id, del);
     neigh_write(&n, del);
     return 0;
 }
@@ -81,44 +92,30 @@ int pwhe_cmd(char **arg, int del, int family) {
 }  // namespace
 
 QX_CMD(neigh4) {
-    (void)ctx;
-    return neigh_cmd(arg, del, 4);
+    return neigh_cmd(arg, del, 4, kNeigh);
 }
 
 QX_CMD(neigh6) {
-    (void)ctx;
-    return neigh_cmd(arg, del, 6);
+    return neigh_cmd(arg, del, 6, kNeigh);
 }
 
 QX_CMD(pwhenei4) {
-    (void)ctx;
-    return pwhe_cmd(arg, del, 4);
+    return neigh_cmd(arg, del, 4, kPwhe);
 }
 
 QX_CMD(pwhenei6) {
-    (void)ctx;
-    return pwhe_cmd(arg, del, 6);
+    return neigh_cmd(arg, del, 6, kPwhe);
 }
 
 // labsnei: a label stack of up to ten labels; no route and no VRF record.
 QX_CMD(labsnei) {
-    (void)ctx;
     neigh_entry n;
-    memset(&n, 0, sizeof n);
-    n.id = arg_int(arg[2]);
-    str2mac(n.dmac, arg[3]);
-    n.vrf = arg_int(arg[4]);
-    str2mac(n.smac, arg[5]);
-    n.port = arg_int(arg[6]);
-    n.aclport = arg_int(arg[7]);
+    neigh_fill(&n, arg, kLabs);
     n.instance = arg_int(arg[8]);
-    n.dstPort = arg_int(arg[9]);
-    n.srcPort = arg_int(arg[10]);
     for (int i = 0; i < 4; i++) {
         n.srcAddr[i] = (uint32_t)arg_int(arg[11 + i]);
         n.dstAddr[i] = (uint32_t)arg_int(arg[15 + i]);
     }
-    n.cmd = 14;
     neigh_write(&n, del);
     return 0;
 }

@@ -10,9 +10,27 @@
 #include "runtime/atomics.h"
 #include "runtime/counters.h"
 
-// Encapsulations of neigh_entry cmd that neigh_encap builds; 1 is the
-// plain port, 6 to 8 and anything unknown send nothing.
-inline bool neigh_encapsulates(int cmd) { return (cmd >= 2 && cmd <= 5) || (cmd >= 9 && cmd <= 15); }
+// How a neighbour is reached (neigh_entry cmd). Kinds 6 to 8 and anything
+// unknown send nothing.
+enum neighKind : int {
+    kNeighPort = 1,      // the MAC pair on the port itself
+    kNeighPppoe = 2,     // a PPPoE session
+    kNeighGre = 3,
+    kNeighL2tp = 4,      // L2TPv2 over UDP
+    kNeighIpip = 5,
+    kNeighAmt = 9,
+    kNeighGtp = 10,
+    kNeighL2tp3 = 11,    // L2TPv3 over IP
+    kNeighTmux = 12,
+    kNeighPw = 13,       // an Ethernet pseudowire's labels
+    kNeighLabels = 14,   // a label stack
+    kNeighPppoePw = 15,  // a PPPoE session inside a pseudowire
+};
+
+// The kinds whose headers neigh_encap builds.
+constexpr bool neigh_has_encap(int kind) {
+    return (kind >= kNeighPppoe && kind <= kNeighIpip) || (kind >= kNeighAmt && kind <= kNeighPppoePw);
+}
 
 [[gnu::always_inline]] inline neigh_entry *neigh_find(int id) { return table_get1<neigh_entry>(&neigh_table, id); }
 
@@ -27,7 +45,7 @@ inline bool neigh_encapsulates(int cmd) { return (cmd >= 2 && cmd <= 5) || (cmd 
     memcpy(ctx->headerBuf + 6, neigh->smac, 6);
     int port = ld_rlx(neigh->port);
     int cmd = ld_rlx(neigh->cmd);
-    if (__builtin_expect(aclport == port && cmd == 1, 1)) {
+    if (__builtin_expect(aclport == port && cmd == kNeighPort, 1)) {
         subif_send(ctx, port, pos, size, ethtyp, acl);
         return;
     }
@@ -37,11 +55,12 @@ inline bool neigh_encapsulates(int cmd) { return (cmd >= 2 && cmd <= 5) || (cmd 
     if (aclport != port && (acl.feat & kFtEgressPolicy) && acl.rec != nullptr && ctx->sgt >= 0 &&
         egress_policy(ctx, acl.rec, &pos, size, &ethtyp) != 0)
         return;
-    if (cmd == 1) {
+    if (cmd == kNeighPort) {
         subif_send(ctx, port, pos, size, ethtyp, port_view(port));
         return;
     }
-    if (neigh_encapsulates(cmd)) neigh_encap(ctx, neigh, pos, size, ethtyp);
+    if (neigh_has_encap(cmd)) neigh_encap(ctx, neigh, pos, size, ethtyp);
+    else drops_egress(ctx, DR_NO_ENCAP);
 }
 
 // send2neigh itself, inline for the packet path's own callers.

@@ -11,6 +11,7 @@
 #include "pipeline/pipeline.h"
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
+#include "runtime/wire.h"
 
 inline constexpr int kIp4Hdr = 20;
 inline constexpr int kIp6Hdr = 40;
@@ -70,10 +71,10 @@ inline int outer_push(unsigned char *b, int start, int size, int ipver, int prot
                       const uint32_t *dst, int *ethtyp) {
     if (ipver == 1) {
         start = ip4_push(b, start, size, proto, src[0], dst[0]);
-        *ethtyp = 0x0800;
+        *ethtyp = kEthIpv4;
     } else {
         start = ip6_push(b, start, size, proto, src, dst);
-        *ethtyp = 0x86dd;
+        *ethtyp = kEthIpv6;
     }
     put16(b, start - 2, (uint32_t)*ethtyp);
     return start - 2;
@@ -89,7 +90,3 @@ inline int udp_push(unsigned char *b, int start, int size, int sport, int dport)
     return h;
 }
 
-// An MPLS label entry with traffic class 0 and TTL 255.
-inline uint32_t mpls_entry_word(int label, bool bottom) {
-    return (((uint32_t)label & 0xfffff) << 12) | (bottom ? 0x100u : 0u) | 0xffu;
-}

@@ -3,15 +3,7 @@
 // -1 means the payload cannot be carried that way.
 #pragma once
 
-inline constexpr int kEthIp4 = 0x0800;
-inline constexpr int kEthIp6 = 0x86dd;
-inline constexpr int kEthMpls = 0x8847;
-inline constexpr int kEthTeb = 0x6558;     // a whole Ethernet frame
-inline constexpr int kEthPolka = 0x8842;
-inline constexpr int kEthNsh = 0x894f;
-inline constexpr int kEthSgt = 0x8909;
-inline constexpr int kEthDot1x = 0x88e5;
-inline constexpr int kEthPppoe = 0x8864;
+#include "runtime/wire.h"
 
 // Bridged Ethernet inside PPP: after the protocol number comes a two-byte
 // bridging header (flags 0x00, media type 0x01 = Ethernet).
@@ -25,9 +17,9 @@ struct protoPair {
 };
 
 inline constexpr protoPair kProtoMap[] = {
-    {kEthIp4, 0x0021, 4},     {kEthIp6, 0x0057, 41},   {kEthMpls, 0x0281, 137},
+    {kEthIpv4, 0x0021, 4},     {kEthIpv6, 0x0057, 41},   {kEthMpls, 0x0281, 137},
     {kEthTeb, kPppBridged, 143}, {kEthPolka, 0x004d, -1}, {kEthNsh, 0x004b, 145},
-    {kEthSgt, 0x004a, 57},    {kEthDot1x, 0x0053, 53},
+    {kEthSgt, 0x004a, 57},    {kEthMacsec, 0x0053, 53},
 };
 
 inline int ppp_of_ethtyp(int ethtyp) {

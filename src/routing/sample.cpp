@@ -10,14 +10,14 @@ port2vrf_entry route_noPort = {};
 int route_sample(packetContext *ctx, pktState *ps, int ip, int ethtyp) {
     // The copy needs what a derived context would need: spare slot 3 held,
     // slot 4 held or obtainable. Without them the packet itself is dropped.
-    if (ctx->spareBuf[2] == nullptr) return PKT_DROP;
+    if (ctx->spareBuf[2] == nullptr) return pkt_dropWhy(DR_NO_BUFFER);
     if (ctx->spareBuf[3] == nullptr &&
         allocPack(&ctx->spareHandle[3], &ctx->spareBuf[3], QX_PACKET_BUF, ctx->hostContext) != 0)
-        return PKT_DROP;
+        return pkt_dropWhy(DR_NO_BUFFER);
     int cpu = cpuPort;
     if (cpu < 0 || cpu >= dataPorts) return PKT_DONE;
     int start = ip - 18;
-    if (start < 0) return PKT_DROP;
+    if (start < 0) return pkt_dropWhy(DR_EGRESS_ROOM);
     unsigned char *src = ctx->packetBuf;
     unsigned char *dst = ctx->spareBuf[3];
     int end = QX_HEADROOM + ps->size;

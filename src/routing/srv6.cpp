@@ -20,15 +20,15 @@ namespace {
 template <class R>
 int srv6_encap(packetContext *ctx, pktState *ps, R *route, int ip, int nh) {
     neigh_entry *n = neigh_find(ld_rlx(route->nexthop));
-    if (n == nullptr) return PKT_DROP;
+    if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     uint32_t seg[4];
     addr_load(seg, route->segment, 4);
     // the outer header and its ethertype go into the head room
-    if (ip < kIp6Hdr + 2) return PKT_DROP;
+    if (ip < kIp6Hdr + 2) return pkt_dropWhy(DR_EGRESS_ROOM);
     unsigned char *b = ctx->packetBuf;
     int h = ip6_push(b, ip, ps->size, nh, seg, seg);
-    put16(b, h - 2, kEthIp6);
-    send2neigh(ctx, n, h - 2, ps->size, kEthIp6);
+    put16(b, h - 2, kEthIpv6);
+    send2neigh(ctx, n, h - 2, ps->size, kEthIpv6);
     return PKT_DONE;
 }
 
@@ -42,7 +42,7 @@ constexpr int kEndpointMaxPos = kPktMaxPos;
 }  // namespace
 
 int srv6_route4(packetContext *ctx, pktState *ps, vrf2rib_entry *, route4_entry *route, ip4Info *ip) {
-    if (ld_rlx(route->cmd) != 5) return PKT_DROP;
+    if (ld_rlx(route->cmd) != kRouteSrv6) return pkt_dropWhy(DR_NULL_ROUTE);
     return srv6_encap(ctx, ps, route, ip->ip, 4);
 }
 
@@ -52,24 +52,24 @@ int srv6_route6(packetContext *ctx, pktState *ps, vrf2rib_entry *, route6_entry 
     int target = (int)ld_rlx(route->segment[0]);
     int t = ip->l4;
     int cmd = ld_rlx(route->cmd);
-    if (cmd != 5 && t - 2 > kEndpointMaxPos) return PKT_DROP;
+    if (cmd != kRouteSrv6 && t - 2 > kEndpointMaxPos) return pkt_dropWhy(DR_BAD_HEADER);
     switch (cmd) {
-    case 5:
+    case kRouteSrv6:
         return srv6_encap(ctx, ps, route, ip->ip, 41);
-    case 6:
+    case kRouteEndDt4:
         ps->pos = t - 2;
         return route4_rx(ctx, ps, target);
-    case 7:
+    case kRouteEndDt6:
         ps->pos = t - 2;
         return route6_rx(ctx, ps, target);
-    case 8:
+    case kRouteEndDx2:
         // the inner MAC pair and its ethertype
-        if (t + 14 > QX_HEADROOM + ps->size) return PKT_DROP;
+        if (t + 14 > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
         memcpy(ctx->headerBuf, ctx->packetBuf + t, 12);
         ps->pos = t + 12;
         return bridge_rx(ctx, ps, target, false);
     default:
-        return PKT_DROP;
+        return pkt_dropWhy(DR_NO_SERVICE);
     }
 }
 
@@ -86,13 +86,11 @@ void srv6_sid_write(int vrf, const char *sid, int cmd, int target, int del) {
 // mysrv4/mysrv6: VRF holding the segment, segment, VRF the inner packet
 // continues in.
 QX_CMD(mysrv4) {
-    (void)ctx;
-    srv6_sid_write(arg_int(arg[2]), arg[3], 6, arg_int(arg[4]), del);
+    srv6_sid_write(arg_int(arg[2]), arg[3], kRouteEndDt4, arg_int(arg[4]), del);
     return 0;
 }
 
 QX_CMD(mysrv6) {
-    (void)ctx;
-    srv6_sid_write(arg_int(arg[2]), arg[3], 7, arg_int(arg[4]), del);
+    srv6_sid_write(arg_int(arg[2]), arg[3], kRouteEndDt6, arg_int(arg[4]), del);
     return 0;
 }

@@ -14,21 +14,22 @@
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
+#include "routing/neighbours.h"
 
 namespace {
 
 // Strip what the PPP protocol field at ppp says: control protocols go to
 // the controller, bridged Ethernet continues after its bridging header.
 int ppp_term(const unsigned char *b, int ppp, int end, int *s, int *e) {
-    if (ppp + 2 > end) return PKT_DROP;
+    if (ppp + 2 > end) return pkt_dropWhy(DR_SHORT_FRAME);
     if (b[ppp] & 0x80) return PKT_PUNT;
     int proto = (int)get16(b, ppp);
     int et = ethtyp_of_ppp(proto);
-    if (et < 0) return PKT_DROP;
+    if (et < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
     *s = ppp;
     if (proto == kPppBridged) {
         *s = ppp + 2;
-        if (*s + 2 > end) return PKT_DROP;
+        if (*s + 2 > end) return pkt_dropWhy(DR_SHORT_FRAME);
     }
     *e = et;
     return PKT_CONT;
@@ -36,8 +37,8 @@ int ppp_term(const unsigned char *b, int ppp, int end, int *s, int *e) {
 
 // The version nibble of an inner IP packet.
 int ip_ethtyp(int version) {
-    if (version == 4) return kEthIp4;
-    if (version == 6) return kEthIp6;
+    if (version == 4) return kEthIpv4;
+    if (version == 6) return kEthIpv6;
     return -1;
 }
 
@@ -55,11 +56,11 @@ int tunnel_strip(packetContext *ctx, pktState *ps, int t, int cmd, int proto, in
     switch (cmd) {
     case kTunGre:   // protocol type after the flags; options are not supported
         s = t + 2;
-        if (s + 2 > end) return PKT_DROP;
+        if (s + 2 > end) return pkt_dropWhy(DR_SHORT_FRAME);
         e = (int)get16(b, s);
         break;
     case kTunL2tp: {  // UDP, then L2TP with a 10-byte data header
-        if (t + 9 > end) return PKT_DROP;
+        if (t + 9 > end) return pkt_dropWhy(DR_SHORT_FRAME);
         if (b[t + 8] & 0x80) return PKT_PUNT;   // control message
         int v = ppp_term(b, t + 18, end, &s, &e);
         if (v != PKT_CONT) return v;
@@ -70,7 +71,7 @@ int tunnel_strip(packetContext *ctx, pktState *ps, int t, int cmd, int proto, in
         break;
     case kTunIpip:
         e = ethtyp_of_ipproto(proto);
-        if (e < 0) return PKT_DROP;
+        if (e < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
         s = t - 2;
         break;
     case kTunEtherip:
@@ -80,17 +81,17 @@ int tunnel_strip(packetContext *ctx, pktState *ps, int t, int cmd, int proto, in
         s = t + 6;
         break;
     case kTunAmt:
-        if (t + 9 > end) return PKT_DROP;
+        if (t + 9 > end) return pkt_dropWhy(DR_SHORT_FRAME);
         if (b[t + 8] != 6) return PKT_PUNT;   // anything but multicast data
-        if (t + 11 > end) return PKT_DROP;
+        if (t + 11 > end) return pkt_dropWhy(DR_SHORT_FRAME);
         e = ip_ethtyp(b[t + 10] >> 4);
-        if (e < 0) return PKT_DROP;
+        if (e < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
         s = t + 8;
         break;
     case kTunGtp:     // UDP, 8-byte GTP header, the packet
-        if (t + 17 > end) return PKT_DROP;
+        if (t + 17 > end) return pkt_dropWhy(DR_SHORT_FRAME);
         e = ip_ethtyp(b[t + 16] >> 4);
-        if (e < 0) return PKT_DROP;
+        if (e < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
         s = t + 14;
         break;
     case kTunL2tp3: {  // session id, then PPP
@@ -99,20 +100,20 @@ int tunnel_strip(packetContext *ctx, pktState *ps, int t, int cmd, int proto, in
         break;
     }
     case kTunTmux: {  // only the first segment goes on
-        if (t + 2 > end) return PKT_DROP;
+        if (t + 2 > end) return pkt_dropWhy(DR_SHORT_FRAME);
         int len = (int)get16(b, t);
-        if (len < 4 || len > end - t) return PKT_DROP;
+        if (len < 4 || len > end - t) return pkt_dropWhy(DR_BAD_HEADER);
         e = ethtyp_of_ipproto(b[t + 2]);
-        if (e < 0) return PKT_DROP;
+        if (e < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
         end = t + len;
         s = t + 2;
         break;
     }
     case kTunEoip: {  // GRE 0x6400 with a length; cut to the carried frame
-        if (t + 8 > end) return PKT_DROP;
-        if (get16(b, t + 2) != 0x6400) return PKT_DROP;
+        if (t + 8 > end) return pkt_dropWhy(DR_SHORT_FRAME);
+        if (get16(b, t + 2) != 0x6400) return pkt_dropWhy(DR_BAD_HEADER);
         int len = (int)get16(b, t + 4);
-        if (len > end - (t + 8)) return PKT_DROP;
+        if (len > end - (t + 8)) return pkt_dropWhy(DR_SHORT_FRAME);
         end = t + 8 + len;
         s = t + 6;
         break;
@@ -121,9 +122,9 @@ int tunnel_strip(packetContext *ctx, pktState *ps, int t, int cmd, int proto, in
         s = t - 2;
         break;
     default:
-        return PKT_DROP;
+        return pkt_dropWhy(DR_NO_TUNNEL);
     }
-    if (s + 2 > end) return PKT_DROP;
+    if (s + 2 > end) return pkt_dropWhy(DR_SHORT_FRAME);
     put16(b, s, (uint32_t)e);
     ps->port = aclport;
     ps->pos = s;
@@ -157,7 +158,7 @@ int tunnel_term(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, I *ip) {
     R *t = table_get<R>(&vrf->tunnels, &key);
     if (t == nullptr) return PKT_CONT;
     // The data plane does not reassemble.
-    if (ip->frag) return PKT_PUNTB;
+    if (ip->frag) return pkt_puntWhy(DR_FRAGMENT);
     cnt_pair(t, t->packets, t->bytes, ps->size);
     // Each field is read once, all of them from this one record.
     return tunnel_strip(ctx, ps, ip->l4, ld_rlx(t->cmd), ld_rlx(t->proto), ld_rlx(t->aclport));
@@ -214,13 +215,13 @@ struct tunForm {
     int instance;    // token of the instance, 0 for none
 };
 
-const tunForm kGre = {3, kTunGre, 47, false, 0};
-const tunForm kIpip = {5, kTunIpip, 0, false, 0};
-const tunForm kTmux = {12, kTunTmux, 18, false, 10};
-const tunForm kL3tp = {11, kTunL2tp3, 115, false, 10};
-const tunForm kL2tp = {4, kTunL2tp, 17, true, 12};
-const tunForm kAmt = {9, kTunAmt, 17, true, 0};
-const tunForm kGtp = {10, kTunGtp, 17, true, 12};
+const tunForm kGre = {kNeighGre, kTunGre, 47, false, 0};
+const tunForm kIpip = {kNeighIpip, kTunIpip, 0, false, 0};
+const tunForm kTmux = {kNeighTmux, kTunTmux, 18, false, 10};
+const tunForm kL3tp = {kNeighL2tp3, kTunL2tp3, 115, false, 10};
+const tunForm kL2tp = {kNeighL2tp, kTunL2tp, 17, true, 12};
+const tunForm kAmt = {kNeighAmt, kTunAmt, 17, true, 0};
+const tunForm kGtp = {kNeighGtp, kTunGtp, 17, true, 12};
 
 // IP-in-IP is one tunnel for every payload the map can carry.
 const int kIpipProtos[] = {4, 41, 143, 137, 145, 57, 53};
@@ -284,8 +285,8 @@ int tunnel_cmd(char **arg, int del, int family, const tunForm &f, bool mgre) {
 }  // namespace
 
 #define QX_TUNNEL_CMDS(word, form, mgre)                                              \
-    QX_CMD(word##4) { (void)ctx; return tunnel_cmd(arg, del, 4, form, mgre); }         \
-    QX_CMD(word##6) { (void)ctx; return tunnel_cmd(arg, del, 6, form, mgre); }
+    QX_CMD(word##4) { return tunnel_cmd(arg, del, 4, form, mgre); }         \
+    QX_CMD(word##6) { return tunnel_cmd(arg, del, 6, form, mgre); }
 
 QX_TUNNEL_CMDS(gre, kGre, false)
 QX_TUNNEL_CMDS(mgre, kGre, true)

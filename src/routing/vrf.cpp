@@ -65,14 +65,14 @@ struct routeForm {
     bool hexSegment;   // PolKA routeid as digit pairs, else an IPv6 address
 };
 
-const routeForm kMyaddr = {2, 0, 5, 0, 0, 0, false};
-const routeForm kRoute = {1, 4, 6, 0, 0, 0, false};
-const routeForm kLabroute = {3, 4, 6, 7, 0, 0, false};
-const routeForm kVpnroute = {4, 4, 6, 7, 8, 0, false};
-const routeForm kSrvroute = {5, 4, 6, 0, 0, 7, false};
-const routeForm kPolroute = {9, 4, 6, 0, 0, 7, true};
-const routeForm kMpolroute = {10, 4, 6, 0, 0, 7, true};
-const routeForm kDroproute = {11, 0, 4, 0, 0, 0, false};
+const routeForm kMyaddr = {kRouteLocal, 0, 5, 0, 0, 0, false};
+const routeForm kRoute = {kRouteNexthop, 4, 6, 0, 0, 0, false};
+const routeForm kLabroute = {kRouteLabel, 4, 6, 7, 0, 0, false};
+const routeForm kVpnroute = {kRouteVpn, 4, 6, 7, 8, 0, false};
+const routeForm kSrvroute = {kRouteSrv6, 4, 6, 0, 0, 7, false};
+const routeForm kPolroute = {kRoutePolka, 4, 6, 0, 0, 7, true};
+const routeForm kMpolroute = {kRouteMpolka, 4, 6, 0, 0, 7, true};
+const routeForm kDroproute = {kRouteDrop, 0, 4, 0, 0, 0, false};
 
 void read_segment(const char *tok, bool hex, uint32_t *seg) {
     if (!hex) {
@@ -124,26 +124,24 @@ void sampler_cmd(vrf2rib_entry *vrf, char **arg, int del) {
 }  // namespace
 
 #define QX_ROUTE_CMDS(fam)                                                       \
-    QX_CMD(myaddr##fam) { (void)ctx; return route##fam##_cmd(arg, del, kMyaddr); }   \
-    QX_CMD(route##fam) { (void)ctx; return route##fam##_cmd(arg, del, kRoute); }     \
-    QX_CMD(labroute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kLabroute); } \
-    QX_CMD(vpnroute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kVpnroute); } \
-    QX_CMD(srvroute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kSrvroute); } \
-    QX_CMD(polroute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kPolroute); } \
-    QX_CMD(mpolroute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kMpolroute); } \
-    QX_CMD(droproute##fam) { (void)ctx; return route##fam##_cmd(arg, del, kDroproute); }
+    QX_CMD(myaddr##fam) { return route##fam##_cmd(arg, del, kMyaddr); }   \
+    QX_CMD(route##fam) { return route##fam##_cmd(arg, del, kRoute); }     \
+    QX_CMD(labroute##fam) { return route##fam##_cmd(arg, del, kLabroute); } \
+    QX_CMD(vpnroute##fam) { return route##fam##_cmd(arg, del, kVpnroute); } \
+    QX_CMD(srvroute##fam) { return route##fam##_cmd(arg, del, kSrvroute); } \
+    QX_CMD(polroute##fam) { return route##fam##_cmd(arg, del, kPolroute); } \
+    QX_CMD(mpolroute##fam) { return route##fam##_cmd(arg, del, kMpolroute); } \
+    QX_CMD(droproute##fam) { return route##fam##_cmd(arg, del, kDroproute); }
 
 QX_ROUTE_CMDS(4)
 QX_ROUTE_CMDS(6)
 
 QX_CMD(sampler4) {
-    (void)ctx;
     sampler_cmd(vrf4_init(arg_int(arg[2])), arg, del);
     return 0;
 }
 
 QX_CMD(sampler6) {
-    (void)ctx;
     sampler_cmd(vrf6_init(arg_int(arg[2])), arg, del);
     return 0;
 }

@@ -1,0 +1,85 @@
+// Drop reason counters: a copy per packet thread, summed when read.
+#include "runtime/drops.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "runtime/atomics.h"
+#include "runtime/counters.h"
+#include "runtime/fatal.h"
+
+const char *const kDropName[kDropReasons] = {
+#define QX_DROP_NAME(e, name) name,
+    QX_DROP_REASONS(QX_DROP_NAME)
+#undef QX_DROP_NAME
+};
+
+namespace dropstat {
+
+// Row QX_MAX_PORTS: frames of no registered port.
+const int kRows = QX_MAX_PORTS + 1;
+
+struct alignas(64) shard {
+    int64_t dropped[kRows][kDropReasons];
+    int64_t punted[kRows][kDropReasons];
+};
+
+static constinit thread_local shard *mine __attribute__((tls_model("initial-exec"))) = nullptr;
+
+// Copies outlive their threads (what they counted still counts); threads
+// past the last copy, and threads that never registered, add to the
+// shared copy atomically.
+static const int kMaxShards = 1024;
+static shard *all[kMaxShards];
+static std::atomic<int> shards{0};
+static std::mutex lock;
+static shard shared;
+
+}  // namespace dropstat
+
+using namespace dropstat;
+
+static int row_of(const ifaceStat_entry *stat) {
+    int p = stat == nullptr ? -1 : counters::port_of(stat);
+    return p < 0 ? QX_MAX_PORTS : p;
+}
+
+static void add(int row, int r, bool punted) {
+    shard *m = mine;
+    shard *s = m != nullptr ? m : &shared;
+    int64_t &c = (punted ? s->punted : s->dropped)[row][r];
+    if (m != nullptr) st_rlx(c, ld_rlx(c) + 1);
+    else cnt_add(c, 1);
+}
+
+void drops_count(const ifaceStat_entry *stat, dropReason r, bool punted) {
+    add(row_of(stat), r < kDropReasons ? r : DR_OTHER, punted);
+}
+
+void drops_egress(const packetContext *ctx, dropReason r) { drops_count(ctx->stat, r, false); }
+
+dropSum drops_total(int port, dropReason r) {
+    int row = port < 0 || port >= QX_MAX_PORTS ? QX_MAX_PORTS : port;
+    dropSum s{ld_rlx(shared.dropped[row][r]), ld_rlx(shared.punted[row][r])};
+    int n = shards.load(std::memory_order_acquire);
+    for (int i = 0; i < n; i++) {
+        s.dropped += ld_rlx(all[i]->dropped[row][r]);
+        s.punted += ld_rlx(all[i]->punted[row][r]);
+    }
+    return s;
+}
+
+void drops_register() {
+    if (mine != nullptr) return;
+    std::lock_guard<std::mutex> g(lock);
+    int n = shards.load(std::memory_order_relaxed);
+    if (n == kMaxShards) return;
+    void *p = aligned_alloc(alignof(shard), sizeof(shard));
+    if (p == nullptr) qx_fatal("error allocating memory");
+    memset(p, 0, sizeof(shard));
+    all[n] = static_cast<shard *>(p);
+    shards.store(n + 1, std::memory_order_release);
+    mine = all[n];
+}
