@@ -19,22 +19,13 @@
 #include "runtime/counters.h"
 #include "runtime/wire.h"
 
+void *labelDirect[kLabelDirect];
+
 namespace {
 
-
-// Label actions (mpls_entry cmd).
-enum : int {
-    kLabLocal = 1,     // pop; route at the bottom, else walk on
-    kLabPop = 2,       // pop and send to the next hop
-    kLabSwap = 3,
-    kLabPwPort = 4,    // pseudowire end: out of a port
-    kLabPwBridge = 5,  // pseudowire into a bridge
-    kLabPunt = 6,
-    kLabDup = 7,       // replicate, optionally deliver as 1
-    kLabBier = 8,
-    kLabVpn = 9,       // swap and push
-    kLabPwHead = 10,   // pseudowire head-end: receive again on a port
-};
+struct labelDirectAttach {
+    labelDirectAttach() { table_directAttach(&mpls_table, labelDirect, kLabelDirect); }
+} attachLabels;
 
 constexpr uint32_t kBottom = 0x100;
 
@@ -104,7 +95,7 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         if (ttl < 3) return pkt_puntWhy(DR_TTL_EXPIRED);
         int32_t label = (int32_t)(e >> 12);
         ctx->hash ^= (uint32_t)label;
-        mpls_entry *r = table_get1<mpls_entry>(&mpls_table, label);
+        mpls_entry *r = label_find(label);
         if (r == nullptr) return pkt_dropWhy(DR_UNKNOWN_LABEL);
         cnt_pair(r, r->packets, r->bytes, ps->len);
         uint32_t t = ttl - 1;
@@ -113,7 +104,7 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         // The command thread may change fields of the record in place: each field
         // is read once. The action is read with acquire: a replication
         // command gives an existing label its list before it publishes
-        // action 7 or 8, and the walk must then see that list.
+        // kLabDup or kLabBier, and the walk must then see that list.
         int cmd = ld_acq(r->cmd);
         switch (cmd) {
         case kLabDup: {
