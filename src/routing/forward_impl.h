@@ -48,12 +48,6 @@ inline int tunnel_term(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info 
 inline int mcast_local(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return mcast4_local(c, s, v, i); }
 inline int mcast_local(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return mcast6_local(c, s, v, i); }
 
-#define QX_STEP(expr)                      \
-    do {                                   \
-        int v_ = (expr);                   \
-        if (v_ != PKT_CONT) return v_;     \
-    } while (0)
-
 // Transport ports of the packet key: TCP and UDP ports, the ICMP
 // identifier twice, else 0. False when the packet ends before them; the
 // family's key accepts that only for a later fragment, whose last piece
