@@ -162,7 +162,7 @@ struct route_ladder {
         auto &k = ip.key;
         auto fast = k;
         memset(&k, 0, sizeof k);
-        memcpy(&k.srcAddr, &fast.srcAddr, sizeof k.srcAddr);
+        F::src_addr(b, ip, fast, k);
         memcpy(&k.dstAddr, &fast.dstAddr, sizeof k.dstAddr);
         k.proto = fast.proto;
         k.srcPort = fast.srcPort;
@@ -305,7 +305,7 @@ struct route_ladder {
             }
         }
         if (!F::key_fast(b, end, ip)) return pkt_dropWhy(DR_SHORT_FRAME);
-        ctx->hash ^= F::hash(ip.key);
+        ctx->hash ^= F::hash(b, ip);
         if constexpr (Steps) {
             if (f & (kFtRouteIn & ~(kFtPmtudIn | kFtTtlSetIn | kFtSample | kFtPbr)))
                 QX_STEP(ingress_steps(ctx, ps, vrf, in, ip, f));
