@@ -38,12 +38,25 @@ int family_ethtyp(int ip) {
 }
 
 // The ethertype goes in front of the payload at pos, then to the next hop.
-int to_neigh(packetContext *ctx, pktState *ps, int nexthop, int pos, int ethtyp) {
+[[gnu::always_inline]] inline int to_neigh_inline(packetContext *ctx, pktState *ps, int nexthop, int pos, int ethtyp) {
     neigh_entry *n = neigh_find(nexthop);
     if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     put16(ctx->packetBuf, pos, (uint32_t)ethtyp);
     neigh_out(ctx, n, pos, ps->size, ethtyp);
     return PKT_DONE;
+}
+
+// The same out of line, for every action but the swap.
+int to_neigh(packetContext *ctx, pktState *ps, int nexthop, int pos, int ethtyp) {
+    return to_neigh_inline(ctx, ps, nexthop, pos, ethtyp);
+}
+
+// The swap, the action of nearly every labelled frame: label, TTL and the
+// received traffic class and S bit in place, toward the next hop.
+[[gnu::always_inline]] inline int label_swap(packetContext *ctx, pktState *ps, mpls_entry *r, int p, uint32_t k,
+                                             uint32_t t) {
+    put32(ctx->packetBuf, p, mpls_word(ld_rlx(r->swap), false, (int)t) | k);
+    return to_neigh_inline(ctx, ps, ld_rlx(r->nexthop), p - 2, kEthMpls);
 }
 
 // The bottom label was local: the IP packet behind it is routed in the
@@ -106,6 +119,7 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         // command gives an existing label its list before it publishes
         // kLabDup or kLabBier, and the walk must then see that list.
         int cmd = ld_acq(r->cmd);
+        if (__builtin_expect(cmd == kLabSwap, 1)) return label_swap(ctx, ps, r, p, k, t);
         switch (cmd) {
         case kLabDup: {
             int v = mpls_dup(ctx, ps, r, p, (int)(k | t));
@@ -130,9 +144,6 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
             if (p + 8 > end) return pkt_dropWhy(DR_SHORT_FRAME);
             b[p + 7] = (unsigned char)t;
             return to_neigh(ctx, ps, ld_rlx(r->nexthop), p + 2, kEthMpls);
-        case kLabSwap:
-            put32(b, p, mpls_word(ld_rlx(r->swap), false, (int)t) | k);
-            return to_neigh(ctx, ps, ld_rlx(r->nexthop), p - 2, kEthMpls);
         case kLabVpn:
             // The VPN label replaces the received one; the transport label
             // goes on top with the received traffic class and S = 0.

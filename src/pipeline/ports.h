@@ -226,11 +226,16 @@ inline void egress_done(packetContext *ctx, int v) {
         return;
     }
     if (__builtin_expect(v.feat & (kFtEgressPolicy | kFtVlanOut | kFtBundle), 0)) {
-        int r = egress_steps(ctx, v, &port, &pos, size, &ethtyp, mac);
+        // Copies whose addresses the steps take, so that the way without
+        // any step keeps its values in registers.
+        int at[3] = {port, pos, ethtyp};
+        int r = egress_steps(ctx, v, &at[0], &at[1], size, &at[2], mac);
         if (r != PKT_CONT) {
             egress_done(ctx, r);
             return;
         }
+        port = at[0];
+        pos = at[1];
     }
     int start = pos - 12;
     mac_put(ctx->packetBuf + start, mac);

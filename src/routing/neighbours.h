@@ -64,11 +64,14 @@ extern void *neighDirect[kNeighDirect];
     // so that its security group tag ends up inside the tunnel. When it is
     // the port itself, port egress applies it.
     if (aclport != port && (acl.feat & kFtEgressPolicy) && acl.rec != nullptr && ctx->sgt >= 0) {
-        int v = egress_policy(ctx, acl.rec, &pos, size, &ethtyp);
+        int at[2] = {pos, ethtyp};
+        int v = egress_policy(ctx, acl.rec, &at[0], size, &at[1]);
         if (v != PKT_CONT) {
             egress_done(ctx, v);
             return;
         }
+        pos = at[0];
+        ethtyp = at[1];
     }
     if (cmd == kNeighPort) {
         subif_send(ctx, port, pos, size, ethtyp, port_view(port), neigh->dmac);
