@@ -160,7 +160,7 @@ int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
     return station_out(ctx, ps, dst, ethtyp);
 }
 
-// ------------------------------------------------------------ commands
+// ---- commands ----
 
 // Tokens 2 and 3 of every station command: bridge and MAC.
 void station_read(bridge_entry &r, char **arg) {
