@@ -216,16 +216,16 @@ TEST_F(Bridge, BridgedIpIsCheckedAndCutToItsLength) {
         const char *why;
         size_t keep;   // bytes of the IP packet sent; 0: all of it
     } cases[] = {
-        {0x0800, v4, hx("000000000000"), true, "IPv4 padding is cut, the TTL not touched"},
-        {0x86dd, v6, hx("0000"), true, "IPv6 padding is cut"},
-        {0x0800, longer, {}, false, "IPv4 total length beyond the frame"},
-        {0x0800, ihl4, {}, false, "IPv4 header length below 5 words"},
-        {0x0800, bytes(v4.begin(), v4.begin() + 19), {}, false, "IPv4 header cut short"},
-        {0x86dd, v6longer, {}, false, "IPv6 payload length beyond the frame"},
-        {0x86dd, bytes(v6.begin(), v6.begin() + 39), {}, false, "IPv6 header cut short"},
-        {0x0800, vers, {}, true, "the version is not checked"},
+        {0x0800, v4, hx("000000000000"), true, "IPv4 padding is cut, the TTL not touched", 0},
+        {0x86dd, v6, hx("0000"), true, "IPv6 padding is cut", 0},
+        {0x0800, longer, {}, false, "IPv4 total length beyond the frame", 0},
+        {0x0800, ihl4, {}, false, "IPv4 header length below 5 words", 0},
+        {0x0800, bytes(v4.begin(), v4.begin() + 19), {}, false, "IPv4 header cut short", 0},
+        {0x86dd, v6longer, {}, false, "IPv6 payload length beyond the frame", 0},
+        {0x86dd, bytes(v6.begin(), v6.begin() + 39), {}, false, "IPv6 header cut short", 0},
+        {0x0800, vers, {}, true, "the version is not checked", 0},
         {0x0800, below, {}, true, "a total length below the header cuts the frame there", 19},
-        {0x86dd, frag6, hx("00"), true, "a cut fragment header is the packet's protocol"},
+        {0x86dd, frag6, hx("00"), true, "a cut fragment header is the packet's protocol", 0},
     };
     int64_t drops = 0;
     for (auto &c : cases) {
