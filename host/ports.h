@@ -80,6 +80,20 @@ struct rxRing {
     unsigned blockSize = 0, blocks = 0, next = 0;
 };
 
+// A thread's transmit ring toward one Linux interface (TPACKET_V2):
+// frames are written into its slots and leave with one send() per batch.
+struct txRing {
+    int fd = -1;                    // a socket of its own: one with a ring sends only from it
+    unsigned char *map = nullptr;   // null: this port sends through sendmmsg
+    unsigned head = 0;              // next slot to fill; the kernel sends from here too
+    unsigned queued = 0;            // slots filled since the last send()
+};
+static const unsigned kTxSlot = 2048, kTxSlots = 2048;
+
+// How packet threads transmit on Linux interfaces.
+enum txMode { TX_RING, TX_SENDMMSG };
+extern txMode hostTxMode;
+
 struct txBatch;
 struct bufPool;
 
@@ -90,6 +104,7 @@ struct hostThread {
     int cpu = -1;
     rxRing ring;
     int txfd[128];           // this thread's transmit socket per port (packet ports)
+    txRing txring[128];      // and its ring, where the kernel has one
     hostCounters *cnt;       // [128], per port
     txBatch *tx = nullptr;
     bufPool *pool = nullptr;

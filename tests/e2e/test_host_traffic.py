@@ -170,12 +170,13 @@ class ManySmallFrames(Lab):
     delivered or counted where it was lost."""
 
     THREADS = 3
+    TX = "ring"   # every packet thread sends to port 1 through its ring
 
     def setUp(self):
         super().setUp()
         if not os.path.exists(BLAST):
             self.fail(f"{BLAST} is not built")
-        self.routed_pair(args=["--threads", str(self.THREADS)])
+        self.routed_pair(args=["--threads", str(self.THREADS), "--tx", self.TX])
         # Nothing but the generator's frames may cross the router.
         for ns in (self.h1, self.h2):
             self.nsrun(ns, "sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1")
@@ -211,6 +212,18 @@ class ManySmallFrames(Lab):
         self.assertEqual(sorted(per_thread), list(range(self.THREADS)))
         for t, n in per_thread.items():
             self.assertGreater(n, 0, f"thread {t} got no flow: {per_thread}")
+        out, _ = stats_text(self.ctl, 1, self.THREADS)
+        # Every thread may send there: those of both interfaces and the UDP wire.
+        rings = 2 * self.THREADS + 1 if self.TX == "ring" else 0
+        self.assertEqual(out["host_tx_ring_threads"], rings, out)
+        # What the host counts as sent reached h2 or was lost in the kernel.
+        self.assertTrue(delivered <= out["host_tx_packets"] <= delivered + k[2] + k[3], (delivered, k, out))
+
+
+class ManySmallFramesBySendmmsg(ManySmallFrames):
+    """The same with every frame sent by sendmmsg."""
+
+    TX = "sendmmsg"
 
 if __name__ == "__main__":
     unittest.main()
