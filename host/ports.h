@@ -88,7 +88,9 @@ struct txRing {
     unsigned head = 0;              // next slot to fill; the kernel sends from here too
     unsigned queued = 0;            // slots filled since the last send()
 };
-static const unsigned kTxSlot = 2048, kTxSlots = 2048;
+// 1 MiB a ring: enough slots for every frame of a batch and those still in
+// the receivers' queues.
+static const unsigned kTxSlot = 2048, kTxSlots = 512;
 
 // How packet threads transmit on Linux interfaces.
 enum txMode { TX_RING, TX_SENDMMSG };
