@@ -98,12 +98,15 @@ static bool ring_fits(const txRing &r, const txBatch &b, int i) {
 
 // Hand the filled slots to the kernel and count what left. A frame the
 // kernel will not take (it stops there) is counted as lost and the frames
-// behind it move up one slot, so the rest still goes, as with sendmmsg.
+// behind it move up one slot, so the rest still goes, as with sendmmsg;
+// when the socket takes nothing at all (the interface is down, no buffer
+// space), every queued frame is counted as lost at once.
 static void ring_kick(hostThread &t, int port) {
     txRing &r = t.txring[port];
     while (r.queued > 0) {
         unsigned first = r.head - r.queued;
-        if (send(r.fd, nullptr, 0, MSG_DONTWAIT) < 0 && errno == EINTR) continue;
+        ssize_t sent = send(r.fd, nullptr, 0, MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
         unsigned done = 0;
         while (done < r.queued && !(slot_status(slot(r, first + done)) & (TP_STATUS_SEND_REQUEST | TP_STATUS_WRONG_FORMAT)))
             done++;
@@ -113,6 +116,15 @@ static void ring_kick(hostThread &t, int port) {
         if (r.queued == 0) break;
         // The kernel is not inside the ring now: these slots are ours.
         unsigned stuck = first + done;
+        if (sent < 0 && done == 0 && !(slot_status(slot(r, stuck)) & TP_STATUS_WRONG_FORMAT)) {
+            for (unsigned k = stuck; k != r.head; k++) {
+                count_tx(t, port, (int)(slot(r, k)->tp_len - sizeof(virtio_net_hdr)), false);
+                slot_set(slot(r, k), TP_STATUS_AVAILABLE);
+            }
+            r.head = stuck;
+            r.queued = 0;
+            break;
+        }
         count_tx(t, port, (int)(slot(r, stuck)->tp_len - sizeof(virtio_net_hdr)), false);
         for (unsigned k = stuck; k + 1 != r.head; k++) {
             tpacket2_hdr *to = slot(r, k), *from = slot(r, k + 1);

@@ -165,6 +165,39 @@ class RuntimeMtu(Lab):
         self.assertEqual(after[5] - before[5], 4 * 1516)
 
 
+class TransmitRefused(Lab):
+    """Frames the kernel will not send (the egress interface is down) are
+    counted where they came in, and sending works again once it is up."""
+
+    TX = "ring"
+
+    def setUp(self):
+        super().setUp()
+        self.routed_pair(args=["--tx", self.TX])
+
+    def ping(self, count):
+        r = self.nsrun(self.h1, "ping", "-4", "-c", str(count), "-i", "0.2", "-W", "1", "198.51.100.2", check=False)
+        return int(re.search(r"(\d+) received", r).group(1))
+
+    def test_refused_frames_counted_and_sending_resumes(self):
+        self.assertEqual(self.ping(2), 2)
+        before = counters(self.ctl)[0]
+        self.nsrun(self.r, "ip", "link", "set", "r1", "down")
+        self.assertEqual(self.ping(5), 0)
+        after = counters(self.ctl)[0]
+        st, _ = stats_text(self.ctl, 0)
+        self.assertEqual(st["host_drop_tx"], 5, st)
+        self.assertEqual(after[4] - before[4], 5, "refused frames in the receiving port's drop counter")
+        self.assertEqual(after[5] - before[5], 5 * 98)
+        self.nsrun(self.r, "ip", "link", "set", "r1", "up")
+        time.sleep(1)
+        self.assertEqual(self.ping(3), 3, "sending after the interface is back")
+
+
+class TransmitRefusedBySendmmsg(TransmitRefused):
+    TX = "sendmmsg"
+
+
 class ManySmallFrames(Lab):
     """64-byte frames of 256 flows on three packet threads: every frame is
     delivered or counted where it was lost."""
