@@ -1,6 +1,6 @@
 // Port I/O of quarx-host: parsing the port arguments and opening the
 // sockets. A Linux interface gets, per packet thread, one receive socket
-// with its own TPACKET_V3 ring, all of a port's sockets in one hash
+// with its own TPACKET_V2 ring, all of a port's sockets in one hash
 // fan-out group so that each flow stays on one thread; and, per thread
 // and port, a transmit socket with a TPACKET_V2 ring for ordinary frames
 // and one without for super-frames. All carry the virtio-net header, so
@@ -34,12 +34,9 @@ hostThread *hostThreads;
 int hostThreadCount;
 txMode hostTxMode = TX_RING;
 
-// Ring geometry: a block holds at least one largest frame with its head
-// room; frames are placed with PACKET_RESERVE bytes in front of them so
-// that the library's 512 bytes of head room (and 4 more for a VLAN tag we
-// put back) lie inside the ring, in front of the frame.
-static const unsigned kBlockSize = 1u << 18;
-static const unsigned kBlocks = 32;
+// Frames are placed with PACKET_RESERVE bytes in front of them so that the
+// library's 512 bytes of head room (and 4 more for a VLAN tag we put back)
+// lie inside the ring slot, in front of the frame.
 static const unsigned kReserve = QX_HEADROOM + 4 + 64;
 
 bool port_parse(const std::string &arg, hostPort &p, std::string &err) {
@@ -99,33 +96,35 @@ static bool open_ring(hostPort &p, int index, rxRing &r, std::string &err) {
         err = sockerr(p, "open a raw socket");
         return false;
     }
-    int one = 1, v3 = TPACKET_V3;
+    int one = 1, v2 = TPACKET_V2;
     unsigned reserve = kReserve;
     if (setsockopt(r.fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) != 0 ||
-        setsockopt(r.fd, SOL_PACKET, PACKET_VERSION, &v3, sizeof(v3)) != 0 ||
-        setsockopt(r.fd, SOL_PACKET, PACKET_RESERVE, &reserve, sizeof(reserve)) != 0) {
+        setsockopt(r.fd, SOL_PACKET, PACKET_VERSION, &v2, sizeof(v2)) != 0 ||
+        setsockopt(r.fd, SOL_PACKET, PACKET_RESERVE, &reserve, sizeof(reserve)) != 0 ||
+        setsockopt(r.fd, SOL_PACKET, PACKET_COPY_THRESH, &one, sizeof(one)) != 0) {
         err = sockerr(p, "set up the receive ring");
         return false;
     }
     setsockopt(r.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
-    tpacket_req3 req{};
-    req.tp_block_size = kBlockSize;
-    req.tp_block_nr = kBlocks;
-    req.tp_frame_size = 2048;
-    req.tp_frame_nr = kBlockSize / 2048 * kBlocks;
-    req.tp_retire_blk_tov = 1;   // ms: a lone frame waits at most this long
+    // Room in the socket's queue for the frames larger than a slot.
+    int rcvbuf = 32 << 20;
+    if (setsockopt(r.fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0)
+        setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    tpacket_req req{};
+    req.tp_block_size = 16 * kRxSlot;
+    req.tp_block_nr = kRxSlots / 16;
+    req.tp_frame_size = kRxSlot;
+    req.tp_frame_nr = kRxSlots;
     if (setsockopt(r.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0) {
         err = sockerr(p, "set up the receive ring");
         return false;
     }
-    void *m = mmap(nullptr, (size_t)kBlockSize * kBlocks, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
+    void *m = mmap(nullptr, (size_t)kRxSlot * kRxSlots, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
     if (m == MAP_FAILED) {
         err = sockerr(p, "map the receive ring");
         return false;
     }
     r.map = static_cast<unsigned char *>(m);
-    r.blockSize = kBlockSize;
-    r.blocks = kBlocks;
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);

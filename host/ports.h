@@ -73,12 +73,16 @@ struct hostPort {
 extern hostPort hostPorts[128];
 extern int hostPortCount;
 
-// One receive ring of a packet socket (TPACKET_V3).
+// One receive ring of a packet socket (TPACKET_V2): a slot per frame, each
+// handed over by the kernel on its own, so a lone frame waits for nothing.
+// A frame too large for a slot (a super-frame, a jumbo frame) is in the
+// slot cut short and marked; the whole frame waits in the socket's queue.
 struct rxRing {
     int fd = -1;
     unsigned char *map = nullptr;
-    unsigned blockSize = 0, blocks = 0, next = 0;
+    unsigned next = 0;
 };
+static const unsigned kRxSlot = 4096, kRxSlots = 2048;
 
 // A thread's transmit ring toward one Linux interface (TPACKET_V2):
 // frames are written into its slots and leave with one send() per batch.
