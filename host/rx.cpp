@@ -65,6 +65,10 @@ static void process(hostThread &t, packetContext &ctx, unsigned char *frame, int
                     int shift, void *handle) {
     hostPort &p = hostPorts[t.port];
     rxOffload o;
+    // Set before any drop: a caller that owns the buffer tells from
+    // packetBuf whether sendPack kept it.
+    ctx.packetBuf = frame - QX_HEADROOM;
+    ctx.packetHandle = handle;
     if (len < 14) {
         host_drop(&t, t.port, DROP_TRUNCATED, len);
         return;
@@ -90,8 +94,6 @@ static void process(hostThread &t, packetContext &ctx, unsigned char *frame, int
     hostCounters &c = t.cnt[t.port];
     bump(c.rxFrames);
     bump(c.rxBytes, (uint64_t)len);
-    ctx.packetBuf = frame - QX_HEADROOM;
-    ctx.packetHandle = handle;
     ctx.stat = &t.own;
     tx_begin(&t, o.active ? &o : nullptr);
     processDataPacket(&ctx, len, t.port);
