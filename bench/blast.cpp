@@ -5,8 +5,10 @@
 // two figures differ only in the router between them.
 //
 //   quarx-blast send IFACE DSTMAC SRCIP DSTIP [SECONDS [THREADS [PPS]]]
-//       frames of 60 bytes, UDP to port 9, 256 source ports per thread;
-//       at most PPS frames a second in all when given; prints "sent N PPS"
+//       frames of 60 bytes, UDP to port 9 from 1024 source ports shared
+//       out over the threads (each pinned to one CPU of those the process
+//       may use, in turn); at most PPS frames a second in all when given;
+//       prints "sent N PPS"
 //   quarx-blast count IFACE SECONDS [TIMEOUT]
 //       waits up to TIMEOUT seconds for the first UDP frame to port 9,
 //       then counts for SECONDS; prints "received N PPS dropped D" (D:
@@ -16,6 +18,8 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -103,9 +107,20 @@ int do_send(int argc, char **argv) {
     if (threads < 1 || pps < 0) die("bad THREADS or PPS");
     std::atomic<long> total{0};
     std::vector<std::thread> th;
+    std::vector<int> cpus;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
     double t0 = now();
     for (int t = 0; t < threads; t++)
         th.emplace_back([&, t] {
+            if (!cpus.empty()) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpus[(size_t)t % cpus.size()], &one);
+                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+            }
             sockaddr_ll sll;
             int fd = packet_socket(ifname, 0, sll);
             int big = 4 << 20;
@@ -116,11 +131,16 @@ int do_send(int argc, char **argv) {
             uint8_t smac[6];
             own_mac(fd, ifname, smac);
             const int kBatch = 64;
+            // This thread's share of the 1024 flows, repeated to fill the
+            // frames it cycles through.
+            const int kFrames = 1024;
             std::vector<std::vector<uint8_t>> frames;
-            for (int i = 0; i < 256; i++) frames.push_back(frame(dmac, smac, src.s_addr, dst.s_addr, 1024 + 256 * t + i));
-            std::vector<iovec> iov(256);
-            std::vector<mmsghdr> msg(256);
-            for (int i = 0; i < 256; i++) {
+            int mine = (1024 - t + threads - 1) / threads;
+            for (int i = 0; i < kFrames; i++)
+                frames.push_back(frame(dmac, smac, src.s_addr, dst.s_addr, 1024 + t + threads * (i % (mine ? mine : 1))));
+            std::vector<iovec> iov(kFrames);
+            std::vector<mmsghdr> msg(kFrames);
+            for (int i = 0; i < kFrames; i++) {
                 iov[i] = {frames[i].data(), frames[i].size()};
                 memset(&msg[i], 0, sizeof msg[i]);
                 msg[i].msg_hdr.msg_iov = &iov[i];
@@ -136,7 +156,7 @@ int do_send(int argc, char **argv) {
                 }
                 int n = sendmmsg(fd, &msg[at], kBatch, 0);
                 if (n > 0) sent += n;
-                at = (at + kBatch) % 256;
+                at = (at + kBatch) % kFrames;
             }
             total += sent;
             close(fd);

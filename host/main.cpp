@@ -1,6 +1,7 @@
 // quarx-host: runs the quarx data plane on Linux interfaces, UDP wires and
 // TAP devices, under a controller reached over TCP.
 #include <cstdio>
+#include <cstring>
 #include <getopt.h>
 #include <netdb.h>
 #include <pthread.h>
@@ -38,6 +39,11 @@ static void usage(FILE *out) {
           "                              keep them apart from the CPUs that do the interfaces'\n"
           "                              receive processing (IRQ affinity, RPS): sharing a CPU with\n"
           "                              it, a thread is starved by the kernel under overload\n"
+          "      --tx ring|sendmmsg      how packet threads send on Linux interfaces (default ring):\n"
+          "                              through a TPACKET_V2 ring per thread and interface, one\n"
+          "                              send() per batch (super-frames still by sendmmsg); or by\n"
+          "                              sendmmsg for every frame; where the kernel refuses a\n"
+          "                              transmit ring, by sendmmsg\n"
           "\n"
           "Needs root (raw sockets). After the greeting the process runs as uid/gid 1\n"
           "with CAP_NET_ADMIN only (to apply port state and MTU), an equally reduced\n"
@@ -100,10 +106,11 @@ static std::string port_identity(const hostPort &p) {
     return "if " + p.ifname;
 }
 
-enum { OPT_CPUS = 0x301 };
+enum { OPT_CPUS = 0x301, OPT_TX };
 static const option ownOptions[] = {
     {"threads", required_argument, nullptr, 't'},
     {"cpus", required_argument, nullptr, OPT_CPUS},
+    {"tx", required_argument, nullptr, OPT_TX},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -132,6 +139,11 @@ int main(int argc, char **argv) {
             break;
         case OPT_CPUS:
             if (!parse_cpus(optarg, cpus)) host_die(std::string("CPU list '") + optarg + "' is not like 2,3 or 2-5");
+            break;
+        case OPT_TX:
+            if (strcmp(optarg, "ring") == 0) hostTxMode = TX_RING;
+            else if (strcmp(optarg, "sendmmsg") == 0) hostTxMode = TX_SENDMMSG;
+            else host_die(std::string("tx '") + optarg + "' is not ring or sendmmsg");
             break;
         default: host_bad_option(c, argv, "--help");
         }

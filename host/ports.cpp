@@ -1,9 +1,10 @@
 // Port I/O of quarx-host: parsing the port arguments and opening the
 // sockets. A Linux interface gets, per packet thread, one receive socket
-// with its own TPACKET_V3 ring, all of a port's sockets in one hash
+// with its own TPACKET_V2 ring, all of a port's sockets in one hash
 // fan-out group so that each flow stays on one thread; and, per thread
-// and port, one transmit socket. Both carry the virtio-net header, so that
-// super-frames (TSO/GSO) keep their segmentation metadata in both
+// and port, a transmit socket with a TPACKET_V2 ring for ordinary frames
+// and one without for super-frames. All carry the virtio-net header, so
+// that super-frames (TSO/GSO) keep their segmentation metadata in both
 // directions. Everything is opened before the privileges are dropped.
 #include "ports.h"
 
@@ -31,13 +32,11 @@ hostPort hostPorts[128];
 int hostPortCount;
 hostThread *hostThreads;
 int hostThreadCount;
+txMode hostTxMode = TX_RING;
 
-// Ring geometry: a block holds at least one largest frame with its head
-// room; frames are placed with PACKET_RESERVE bytes in front of them so
-// that the library's 512 bytes of head room (and 4 more for a VLAN tag we
-// put back) lie inside the ring, in front of the frame.
-static const unsigned kBlockSize = 1u << 18;
-static const unsigned kBlocks = 32;
+// Frames are placed with PACKET_RESERVE bytes in front of them so that the
+// library's 512 bytes of head room (and 4 more for a VLAN tag we put back)
+// lie inside the ring slot, in front of the frame.
 static const unsigned kReserve = QX_HEADROOM + 4 + 64;
 
 bool port_parse(const std::string &arg, hostPort &p, std::string &err) {
@@ -97,33 +96,35 @@ static bool open_ring(hostPort &p, int index, rxRing &r, std::string &err) {
         err = sockerr(p, "open a raw socket");
         return false;
     }
-    int one = 1, v3 = TPACKET_V3;
+    int one = 1, v2 = TPACKET_V2;
     unsigned reserve = kReserve;
     if (setsockopt(r.fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one)) != 0 ||
-        setsockopt(r.fd, SOL_PACKET, PACKET_VERSION, &v3, sizeof(v3)) != 0 ||
-        setsockopt(r.fd, SOL_PACKET, PACKET_RESERVE, &reserve, sizeof(reserve)) != 0) {
+        setsockopt(r.fd, SOL_PACKET, PACKET_VERSION, &v2, sizeof(v2)) != 0 ||
+        setsockopt(r.fd, SOL_PACKET, PACKET_RESERVE, &reserve, sizeof(reserve)) != 0 ||
+        setsockopt(r.fd, SOL_PACKET, PACKET_COPY_THRESH, &one, sizeof(one)) != 0) {
         err = sockerr(p, "set up the receive ring");
         return false;
     }
     setsockopt(r.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
-    tpacket_req3 req{};
-    req.tp_block_size = kBlockSize;
-    req.tp_block_nr = kBlocks;
-    req.tp_frame_size = 2048;
-    req.tp_frame_nr = kBlockSize / 2048 * kBlocks;
-    req.tp_retire_blk_tov = 1;   // ms: a lone frame waits at most this long
+    // Room in the socket's queue for the frames larger than a slot.
+    int rcvbuf = 32 << 20;
+    if (setsockopt(r.fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0)
+        setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    tpacket_req req{};
+    req.tp_block_size = 16 * kRxSlot;
+    req.tp_block_nr = kRxSlots / 16;
+    req.tp_frame_size = kRxSlot;
+    req.tp_frame_nr = kRxSlots;
     if (setsockopt(r.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req)) != 0) {
         err = sockerr(p, "set up the receive ring");
         return false;
     }
-    void *m = mmap(nullptr, (size_t)kBlockSize * kBlocks, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
+    void *m = mmap(nullptr, (size_t)kRxSlot * kRxSlots, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
     if (m == MAP_FAILED) {
         err = sockerr(p, "map the receive ring");
         return false;
     }
     r.map = static_cast<unsigned char *>(m);
-    r.blockSize = kBlockSize;
-    r.blocks = kBlocks;
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_ALL);
@@ -158,7 +159,11 @@ static bool open_ring(hostPort &p, int index, rxRing &r, std::string &err) {
     return true;
 }
 
-static int open_tx(const hostPort &p, bool vnet, std::string &err) {
+// A packet thread's transmit socket toward a port: with the virtio-net
+// header (super-frames keep their segmentation metadata) and without the
+// queueing discipline (the batch is our queue); the ring socket has a
+// TPACKET_V2 transmit ring as well.
+static int open_tx(const hostPort &p, bool vnet, bool ring, std::string &err) {
     // Protocol 0: this socket receives nothing.
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -167,9 +172,22 @@ static int open_tx(const hostPort &p, bool vnet, std::string &err) {
     }
     int one = 1;
     if (vnet) {
+        // Before a ring exists, or the kernel refuses it.
         setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof(one));
-        // Straight to the driver: the batch is our queue.
         setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof(one));
+    }
+    if (ring) {
+        int v2 = TPACKET_V2;
+        tpacket_req req{};
+        req.tp_block_size = 32 * kTxSlot;
+        req.tp_block_nr = kTxSlots / 32;
+        req.tp_frame_size = kTxSlot;
+        req.tp_frame_nr = kTxSlots;
+        if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &v2, sizeof(v2)) != 0 ||
+            setsockopt(fd, SOL_PACKET, PACKET_TX_RING, &req, sizeof(req)) != 0) {
+            close(fd);
+            return -1;
+        }
     }
     int sndbuf = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
@@ -182,6 +200,21 @@ static int open_tx(const hostPort &p, bool vnet, std::string &err) {
         return -1;
     }
     return fd;
+}
+
+// The ring of a thread toward a port. Where the kernel has no transmit
+// ring with virtio-net headers, the thread sends every frame by sendmmsg.
+static void open_tx_ring(const hostPort &p, txRing &r) {
+    std::string ignored;
+    r.fd = open_tx(p, true, true, ignored);
+    if (r.fd < 0) return;
+    void *m = mmap(nullptr, (size_t)kTxSlot * kTxSlots, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd, 0);
+    if (m == MAP_FAILED) {
+        close(r.fd);
+        r.fd = -1;
+        return;
+    }
+    r.map = static_cast<unsigned char *>(m);
 }
 
 static bool open_packet(int index, std::string &err) {
@@ -198,7 +231,7 @@ static bool open_packet(int index, std::string &err) {
     if (ifreq_ioctl(p, SIOCGIFMTU, ifr)) p.mtu = ifr.ifr_mtu;
     for (int k = 0; k < p.threads; k++)
         if (!open_ring(p, index, hostThreads[p.firstThread + k].ring, err)) return false;
-    p.txfd = open_tx(p, false, err);
+    p.txfd = open_tx(p, false, false, err);
     return p.txfd >= 0;
 }
 
@@ -207,8 +240,9 @@ bool threads_open_tx(std::string &err) {
         for (int q = 0; q < hostPortCount; q++) {
             hostThreads[t].txfd[q] = -1;
             if (hostPorts[q].kind != PORT_PACKET) continue;
-            hostThreads[t].txfd[q] = open_tx(hostPorts[q], true, err);
+            hostThreads[t].txfd[q] = open_tx(hostPorts[q], true, false, err);
             if (hostThreads[t].txfd[q] < 0) return false;
+            if (hostTxMode == TX_RING) open_tx_ring(hostPorts[q], hostThreads[t].txring[q]);
         }
     }
     return true;

@@ -73,12 +73,32 @@ struct hostPort {
 extern hostPort hostPorts[128];
 extern int hostPortCount;
 
-// One receive ring of a packet socket (TPACKET_V3).
+// One receive ring of a packet socket (TPACKET_V2): a slot per frame, each
+// handed over by the kernel on its own, so a lone frame waits for nothing.
+// A frame too large for a slot (a super-frame, a jumbo frame) is in the
+// slot cut short and marked; the whole frame waits in the socket's queue.
 struct rxRing {
     int fd = -1;
     unsigned char *map = nullptr;
-    unsigned blockSize = 0, blocks = 0, next = 0;
+    unsigned next = 0;
 };
+static const unsigned kRxSlot = 4096, kRxSlots = 2048;
+
+// A thread's transmit ring toward one Linux interface (TPACKET_V2):
+// frames are written into its slots and leave with one send() per batch.
+struct txRing {
+    int fd = -1;                    // a socket of its own: one with a ring sends only from it
+    unsigned char *map = nullptr;   // null: this port sends through sendmmsg
+    unsigned head = 0;              // next slot to fill; the kernel sends from here too
+    unsigned queued = 0;            // slots filled since the last send()
+};
+// 1 MiB a ring: enough slots for every frame of a batch and those still in
+// the receivers' queues.
+static const unsigned kTxSlot = 2048, kTxSlots = 512;
+
+// How packet threads transmit on Linux interfaces.
+enum txMode { TX_RING, TX_SENDMMSG };
+extern txMode hostTxMode;
 
 struct txBatch;
 struct bufPool;
@@ -90,6 +110,7 @@ struct hostThread {
     int cpu = -1;
     rxRing ring;
     int txfd[128];           // this thread's transmit socket per port (packet ports)
+    txRing txring[128];      // and its ring, where the kernel has one
     hostCounters *cnt;       // [128], per port
     txBatch *tx = nullptr;
     bufPool *pool = nullptr;

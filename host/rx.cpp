@@ -1,9 +1,10 @@
-// The packet threads. A thread on a Linux interface walks its TPACKET_V3
-// ring block by block and hands each frame to the library where it lies:
+// The packet threads. A thread on a Linux interface walks its TPACKET_V2
+// ring slot by slot and hands each frame to the library where it lies:
 // the ring leaves room in front of every frame, so the frame sits at
 // offset 512 of the "packet buffer" the library sees and nothing is
-// copied. Frames leave when the block is done; only then is the block
-// given back to the kernel. UDP wires and TAP devices are read in batches
+// copied. Frames leave when a batch of slots is done; only then are the
+// slots given back to the kernel. Frames larger than a slot are read from
+// the socket's queue into a pool buffer. UDP wires and TAP devices are read in batches
 // into pool buffers.
 #include <atomic>
 #include <cerrno>
@@ -64,6 +65,10 @@ static void process(hostThread &t, packetContext &ctx, unsigned char *frame, int
                     int shift, void *handle) {
     hostPort &p = hostPorts[t.port];
     rxOffload o;
+    // Set before any drop: a caller that owns the buffer tells from
+    // packetBuf whether sendPack kept it.
+    ctx.packetBuf = frame - QX_HEADROOM;
+    ctx.packetHandle = handle;
     if (len < 14) {
         host_drop(&t, t.port, DROP_TRUNCATED, len);
         return;
@@ -89,8 +94,6 @@ static void process(hostThread &t, packetContext &ctx, unsigned char *frame, int
     hostCounters &c = t.cnt[t.port];
     bump(c.rxFrames);
     bump(c.rxBytes, (uint64_t)len);
-    ctx.packetBuf = frame - QX_HEADROOM;
-    ctx.packetHandle = handle;
     ctx.stat = &t.own;
     tx_begin(&t, o.active ? &o : nullptr);
     processDataPacket(&ctx, len, t.port);
@@ -102,92 +105,116 @@ static void process(hostThread &t, packetContext &ctx, unsigned char *frame, int
 
 // Frames the kernel could not put into the ring (it was full).
 static void ring_losses(hostThread &t) {
-    tpacket_stats_v3 st{};
+    tpacket_stats st{};
     socklen_t l = sizeof(st);
     if (getsockopt(t.ring.fd, SOL_PACKET, PACKET_STATISTICS, &st, &l) != 0) return;
     if (st.tp_drops > 0) host_drop(&t, t.port, DROP_RING, 0, st.tp_drops);
 }
 
-struct ringFrame {
-    unsigned char *mac;
-    int len, wire;
-    uint32_t status;
-    uint16_t tci, tpid;
+// Linux strips the outer VLAN tag on receive and reports it beside the
+// frame; this puts it back in front of the ethertype.
+static void put_tag_back(unsigned char *frame, uint32_t status, uint16_t tci, uint16_t tpid) {
+    if (!(status & TP_STATUS_VLAN_TPID_VALID)) tpid = ETH_P_8021Q;
+    frame[12] = (unsigned char)(tpid >> 8);
+    frame[13] = (unsigned char)tpid;
+    frame[14] = (unsigned char)(tci >> 8);
+    frame[15] = (unsigned char)tci;
+}
+
+// A frame larger than a ring slot: the slot holds its head and the socket's
+// queue the whole frame (with its virtio-net header), read into a buffer
+// of the thread's pool that sendPack may keep.
+static void process_queued(hostThread &t, packetContext &ctx, const tpacket2_hdr &h) {
+    void *handle;
+    unsigned char *buf;
+    if (allocPack(&handle, &buf, QX_PACKET_BUF, &t) != 0) {
+        // Still in the queue: take it out, or every later frame reads the wrong one.
+        recv(t.ring.fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
+        host_drop(&t, t.port, DROP_TRUNCATED, h.tp_len);
+        return;
+    }
+    unsigned char *at = buf + QX_HEADROOM - sizeof(virtio_net_hdr);
+    ssize_t got = recv(t.ring.fd, at, QX_MAX_FRAME + sizeof(virtio_net_hdr), MSG_DONTWAIT | MSG_TRUNC);
+    int len = (int)got - (int)sizeof(virtio_net_hdr);
+    bool tagged = h.tp_status & TP_STATUS_VLAN_VALID;
+    if (got < 0 || len < 12 || len + (tagged ? 4 : 0) > QX_MAX_FRAME) {
+        t.pool->free[t.pool->count++] = handle;
+        host_drop(&t, t.port, DROP_TRUNCATED, got < 0 ? h.tp_len : (uint32_t)len);
+        return;
+    }
     virtio_net_hdr vh;
-};
+    memcpy(&vh, at, sizeof(vh));
+    unsigned char *frame = buf + QX_HEADROOM;
+    int shift = 0;
+    if (tagged) {
+        // The frame must start at the buffer's offset 512: the tag goes in
+        // by moving everything after the MAC addresses.
+        memmove(frame + 16, frame + 12, (size_t)len - 12);
+        put_tag_back(frame, h.tp_status, h.tp_vlan_tci, h.tp_vlan_tpid);
+        len += 4;
+        shift = 4;
+    }
+    process(t, ctx, frame, len, &vh, shift, handle);
+    // Kept by sendPack if it left; back to the pool otherwise.
+    if (ctx.packetBuf != nullptr) t.pool->free[t.pool->count++] = handle;
+}
 
 static void ring_loop(hostThread &t, packetContext &ctx) {
     rxRing &r = t.ring;
-    // A block holds at most this many frames: each takes its header and
-    // the reserved head room at least.
-    static thread_local ringFrame frames[1024];
-    unsigned blocksSeen = 0;
+    // Frames are processed in place; their slots go back to the kernel
+    // once the frames sent from them have left.
+    static const unsigned kBatch = 256;
+    unsigned seen = 0;
     for (;;) {
-        auto *bd = reinterpret_cast<tpacket_block_desc *>(r.map + (size_t)r.next * r.blockSize);
-        uint32_t st = std::atomic_ref<uint32_t>(bd->hdr.bh1.block_status).load(std::memory_order_acquire);
-        if (!(st & TP_STATUS_USER)) {
+        unsigned n = 0;
+        for (; n < kBatch; n++) {
+            auto *slot = reinterpret_cast<tpacket2_hdr *>(r.map + (size_t)((r.next + n) % kRxSlots) * kRxSlot);
+            // Acquire: the frame and its header are complete once the kernel hands the slot over.
+            uint32_t st = std::atomic_ref<uint32_t>(slot->tp_status).load(std::memory_order_acquire);
+            if (!(st & TP_STATUS_USER)) break;
+            // Processing writes into the head room in front of the frame,
+            // where the virtio-net header lies: read the header first.
+            tpacket2_hdr h = *slot;
+            h.tp_status = st;
+            if (st & TP_STATUS_COPY) {
+                process_queued(t, ctx, h);
+                continue;
+            }
+            unsigned char *frame = reinterpret_cast<unsigned char *>(slot) + h.tp_mac;
+            int len = (int)h.tp_snaplen, shift = 0;
+            if (h.tp_mac < kRingMinMac || h.tp_mac + h.tp_snaplen > kRxSlot || h.tp_snaplen < h.tp_len) {
+                host_drop(&t, t.port, DROP_TRUNCATED, h.tp_len);
+                continue;
+            }
+            virtio_net_hdr vh;
+            memcpy(&vh, frame - sizeof(vh), sizeof(vh));
+            if ((st & TP_STATUS_VLAN_VALID) && len >= 12) {
+                // Put the tag back by moving the MAC addresses 4 bytes into the head room.
+                memmove(frame - 4, frame, 12);
+                frame -= 4;
+                put_tag_back(frame, st, h.tp_vlan_tci, h.tp_vlan_tpid);
+                len += 4;
+                shift = 4;
+            }
+            process(t, ctx, frame, len, &vh, shift, &ringHandle);
+        }
+        if (n == 0) {
             pollfd pfd{r.fd, POLLIN | POLLERR, 0};
             if (poll(&pfd, 1, 100) == 0) ring_losses(t);
             stats_fold(t);
             continue;
         }
-        // Read every descriptor first: processing writes into the head
-        // room in front of each frame, where the kernel keeps them.
-        unsigned n = bd->hdr.bh1.num_pkts;
-        unsigned char *pkt = reinterpret_cast<unsigned char *>(bd) + bd->hdr.bh1.offset_to_first_pkt;
-        unsigned char *end = reinterpret_cast<unsigned char *>(bd) + r.blockSize;
-        unsigned got = 0;
-        for (unsigned i = 0; i < n && got < 1024; i++) {
-            auto *h = reinterpret_cast<tpacket3_hdr *>(pkt);
-            if (pkt + sizeof(*h) > end) break;
-            ringFrame &f = frames[got];
-            f.mac = pkt + h->tp_mac;
-            f.len = (int)h->tp_snaplen;
-            f.wire = (int)h->tp_len;
-            f.status = h->tp_status;
-            f.tci = (uint16_t)h->hv1.tp_vlan_tci;
-            f.tpid = (uint16_t)h->hv1.tp_vlan_tpid;
-            if (h->tp_mac >= kRingMinMac && f.mac + f.len <= end) {
-                memcpy(&f.vh, f.mac - sizeof(virtio_net_hdr), sizeof(virtio_net_hdr));
-                got++;
-            } else {
-                host_drop(&t, t.port, DROP_TRUNCATED, f.wire);
-            }
-            if (h->tp_next_offset == 0) break;
-            pkt += h->tp_next_offset;
-        }
-        for (unsigned i = 0; i < got; i++) {
-            ringFrame &f = frames[i];
-            if (f.len < f.wire) {
-                host_drop(&t, t.port, DROP_TRUNCATED, f.wire);
-                continue;
-            }
-            unsigned char *frame = f.mac;
-            int len = f.len, shift = 0;
-            if ((f.status & TP_STATUS_VLAN_VALID) && len >= 12) {
-                // Linux strips the outer tag on receive; put it back by
-                // moving the MAC addresses 4 bytes into the head room.
-                uint16_t tpid = (f.status & TP_STATUS_VLAN_TPID_VALID) ? f.tpid : ETH_P_8021Q;
-                memmove(frame - 4, frame, 12);
-                frame -= 4;
-                frame[12] = (unsigned char)(tpid >> 8);
-                frame[13] = (unsigned char)tpid;
-                frame[14] = (unsigned char)(f.tci >> 8);
-                frame[15] = (unsigned char)f.tci;
-                len += 4;
-                shift = 4;
-            }
-            if (len > QX_MAX_FRAME) {
-                host_drop(&t, t.port, DROP_TRUNCATED, len);
-                continue;
-            }
-            process(t, ctx, frame, len, &f.vh, shift, &ringHandle);
-        }
         tx_flush(t);
-        // Everything sent from this block has left: the kernel may refill it.
-        std::atomic_ref<uint32_t>(bd->hdr.bh1.block_status).store(TP_STATUS_KERNEL, std::memory_order_release);
-        r.next = (r.next + 1) % r.blocks;
-        if (++blocksSeen % 64 == 0) ring_losses(t);
+        // Everything sent from these slots has left: the kernel may refill them.
+        for (unsigned k = 0; k < n; k++) {
+            auto *slot = reinterpret_cast<tpacket2_hdr *>(r.map + (size_t)((r.next + k) % kRxSlots) * kRxSlot);
+            std::atomic_ref<uint32_t>(slot->tp_status).store(TP_STATUS_KERNEL, std::memory_order_release);
+        }
+        r.next = (r.next + n) % kRxSlots;
+        if ((seen += n) >= 16384) {
+            ring_losses(t);
+            seen = 0;
+        }
         stats_fold(t);
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/if_packet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,20 +47,10 @@ static void count_tx(hostThread &t, int port, int len, bool ok) {
     }
 }
 
-// Send msg[from, to) of one port. A refused frame is counted and skipped;
-// the rest still goes.
-static void send_run(hostThread &t, int from, int to) {
+// Send msg[from, to) of one port through sendmmsg. A refused frame is
+// counted and skipped; the rest still goes.
+static void send_msgs(hostThread &t, int fd, int port, int from, int to) {
     txBatch &b = *t.tx;
-    int port = b.port[from];
-    hostPort &p = hostPorts[port];
-    if (p.kind == PORT_TAP) {
-        for (int i = from; i < to; i++) {
-            ssize_t n = writev(p.udpfd, b.msg[i].msg_hdr.msg_iov, (int)b.msg[i].msg_hdr.msg_iovlen);
-            count_tx(t, port, (int)b.iov[i][1].iov_len, n > 0);
-        }
-        return;
-    }
-    int fd = p.kind == PORT_UDP ? p.udpfd : t.txfd[port];
     int i = from;
     while (i < to) {
         int r = sendmmsg(fd, b.msg + i, (unsigned)(to - i), MSG_DONTWAIT);
@@ -71,6 +62,136 @@ static void send_run(hostThread &t, int from, int to) {
         }
         for (int k = i; k < i + r; k++) count_tx(t, port, (int)b.iov[k][1].iov_len, true);
         i += r;
+    }
+}
+
+// ------------------------------------------------------ the transmit ring
+// A slot is a tpacket2_hdr, then (at the fixed data offset) the virtio-net
+// header and the frame. Slots are filled in order from head, where the
+// kernel also starts sending; it stops at the first slot that does not
+// ask to be sent, and frees a slot once its frame has left (the frame's
+// buffer is released), so a slot still being sent is never written.
+static const unsigned kSlotData = TPACKET_ALIGN(sizeof(tpacket2_hdr));
+static const int kSlotFrame = (int)(kTxSlot - kSlotData - sizeof(virtio_net_hdr));
+static const uint32_t kSlotBusy = TP_STATUS_SEND_REQUEST | TP_STATUS_SENDING | TP_STATUS_WRONG_FORMAT;
+
+static tpacket2_hdr *slot(txRing &r, unsigned i) {
+    return reinterpret_cast<tpacket2_hdr *>(r.map + (size_t)(i % kTxSlots) * kTxSlot);
+}
+static uint32_t slot_status(tpacket2_hdr *h) {
+    // Acquire: a slot the kernel has given back is ours with all it wrote.
+    return std::atomic_ref<uint32_t>(h->tp_status).load(std::memory_order_acquire);
+}
+static void slot_set(tpacket2_hdr *h, uint32_t st) {
+    // Release: the frame is in the slot before the kernel may see the request.
+    std::atomic_ref<uint32_t>(h->tp_status).store(st, std::memory_order_release);
+}
+
+// Frames the ring carries: ordinary frames that fit a slot. Super-frames,
+// frames with checksum work for the kernel, and frames over the MTU (which
+// the socket refuses with an error the count needs) keep sendmmsg.
+static bool ring_fits(const txRing &r, const txBatch &b, int i) {
+    int len = (int)b.iov[i][1].iov_len;
+    return r.map != nullptr && b.vh[i].gso_type == VNET_GSO_NONE && b.vh[i].flags == 0 && len <= kSlotFrame &&
+           len <= hostPorts[b.port[i]].mtu.load(std::memory_order_relaxed) + 18;
+}
+
+// Hand the filled slots to the kernel and count what left. A frame the
+// kernel will not take (it stops there) is counted as lost and the frames
+// behind it move up one slot, so the rest still goes, as with sendmmsg;
+// when the socket takes nothing at all (the interface is down, no buffer
+// space), every queued frame is counted as lost at once.
+static void ring_kick(hostThread &t, int port) {
+    txRing &r = t.txring[port];
+    while (r.queued > 0) {
+        unsigned first = r.head - r.queued;
+        ssize_t sent = send(r.fd, nullptr, 0, MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        unsigned done = 0;
+        while (done < r.queued && !(slot_status(slot(r, first + done)) & (TP_STATUS_SEND_REQUEST | TP_STATUS_WRONG_FORMAT)))
+            done++;
+        for (unsigned k = 0; k < done; k++)
+            count_tx(t, port, (int)(slot(r, first + k)->tp_len - sizeof(virtio_net_hdr)), true);
+        r.queued -= done;
+        if (r.queued == 0) break;
+        // The kernel is not inside the ring now: these slots are ours.
+        unsigned stuck = first + done;
+        if (sent < 0 && done == 0 && !(slot_status(slot(r, stuck)) & TP_STATUS_WRONG_FORMAT)) {
+            for (unsigned k = stuck; k != r.head; k++) {
+                count_tx(t, port, (int)(slot(r, k)->tp_len - sizeof(virtio_net_hdr)), false);
+                slot_set(slot(r, k), TP_STATUS_AVAILABLE);
+            }
+            r.head = stuck;
+            r.queued = 0;
+            break;
+        }
+        count_tx(t, port, (int)(slot(r, stuck)->tp_len - sizeof(virtio_net_hdr)), false);
+        for (unsigned k = stuck; k + 1 != r.head; k++) {
+            tpacket2_hdr *to = slot(r, k), *from = slot(r, k + 1);
+            to->tp_len = from->tp_len;
+            memcpy(reinterpret_cast<unsigned char *>(to) + kSlotData, reinterpret_cast<unsigned char *>(from) + kSlotData,
+                   from->tp_len);
+            slot_set(to, TP_STATUS_SEND_REQUEST);
+        }
+        r.head--;
+        r.queued--;
+        slot_set(slot(r, r.head), TP_STATUS_AVAILABLE);
+    }
+}
+
+// Copy frame i of the batch into the next slot.
+static void ring_put(hostThread &t, int port, int i) {
+    txRing &r = t.txring[port];
+    txBatch &b = *t.tx;
+    int len = (int)b.iov[i][1].iov_len;
+    tpacket2_hdr *h = slot(r, r.head);
+    if (slot_status(h) & kSlotBusy) {
+        ring_kick(t, port);
+        if (slot_status(h) & kSlotBusy) {   // every slot still on its way out
+            count_tx(t, port, len, false);
+            return;
+        }
+    }
+    // The kernel copies a frame into its buffer up to hdr_len: the whole
+    // frame, so that nothing it sends still points into the slot once the
+    // slot is free again.
+    virtio_net_hdr vh{};
+    vh.hdr_len = (uint16_t)len;
+    unsigned char *data = reinterpret_cast<unsigned char *>(h) + kSlotData;
+    memcpy(data, &vh, sizeof(vh));
+    memcpy(data + sizeof(vh), b.iov[i][1].iov_base, (size_t)len);
+    h->tp_len = (uint32_t)(sizeof(vh) + (size_t)len);
+    slot_set(h, TP_STATUS_SEND_REQUEST);
+    r.head++;
+    r.queued++;
+}
+
+// Send msg[from, to) of one port, in order.
+static void send_run(hostThread &t, int from, int to) {
+    txBatch &b = *t.tx;
+    int port = b.port[from];
+    hostPort &p = hostPorts[port];
+    if (p.kind == PORT_TAP) {
+        for (int i = from; i < to; i++) {
+            ssize_t n = writev(p.udpfd, b.msg[i].msg_hdr.msg_iov, (int)b.msg[i].msg_hdr.msg_iovlen);
+            count_tx(t, port, (int)b.iov[i][1].iov_len, n > 0);
+        }
+        return;
+    }
+    if (p.kind == PORT_UDP) {
+        send_msgs(t, p.udpfd, port, from, to);
+        return;
+    }
+    txRing &r = t.txring[port];
+    int i = from;
+    while (i < to) {
+        int j = i;
+        while (j < to && ring_fits(r, b, j)) ring_put(t, port, j++);
+        ring_kick(t, port);
+        int k = j;
+        while (k < to && !ring_fits(r, b, k)) k++;
+        if (k > j) send_msgs(t, t.txfd[port], port, j, k);
+        i = k;
     }
 }
 

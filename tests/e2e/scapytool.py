@@ -13,13 +13,15 @@ def main():
         frame = bytes.fromhex(sys.argv[3])
         count = int(sys.argv[4]) if len(sys.argv) > 4 else 1
         sendp(Ether(frame), iface=sys.argv[2], count=count, verbose=False)
-    elif cmd == "udp":              # iface dstmac srcmac src dst ttl count [vlan]
+    elif cmd == "udp":              # iface dstmac srcmac src dst ttl count [vlan [payload bytes]]
         iface, dmac, smac, src, dst, ttl, count = sys.argv[2:9]
         l3 = IPv6(src=src, dst=dst, hlim=int(ttl)) if ":" in dst else IP(src=src, dst=dst, ttl=int(ttl))
         l2 = Ether(dst=dmac, src=smac)
-        if len(sys.argv) > 9:
+        if len(sys.argv) > 9 and sys.argv[9] != "-":
             l2 = l2 / Dot1Q(vlan=int(sys.argv[9]))
-        pkt = l2 / l3 / UDP(sport=40000, dport=9999) / Raw(b"quarx e2e")
+        # A payload of N bytes counts 0, 1, ... 255, 0, ... so that a moved byte shows.
+        data = bytes(i & 255 for i in range(int(sys.argv[10]))) if len(sys.argv) > 10 else b"quarx e2e"
+        pkt = l2 / l3 / UDP(sport=40000, dport=9999) / Raw(data)
         sendp(pkt, iface=iface, count=int(count), inter=0.01, verbose=False)
     elif cmd == "sniff":            # iface bpf count timeout
         iface, bpf, count, timeout = sys.argv[2:6]

@@ -35,6 +35,7 @@ class Arguments(unittest.TestCase):
             (["--cpus", "3-1", "lo"], "CPU list '3-1'"),
             (["--cpus", "1,", "lo"], "CPU list '1,'"),
             (["--cpus", "x", "lo"], "CPU list 'x'"),
+            (["--tx", "rings", "lo"], "tx 'rings' is not ring or sendmmsg"),
             (["lo", "--threads"], "option '--threads' needs an argument"),
         ]
         for args, text in cases:

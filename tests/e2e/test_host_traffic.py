@@ -165,17 +165,51 @@ class RuntimeMtu(Lab):
         self.assertEqual(after[5] - before[5], 4 * 1516)
 
 
+class TransmitRefused(Lab):
+    """Frames the kernel will not send (the egress interface is down) are
+    counted where they came in, and sending works again once it is up."""
+
+    TX = "ring"
+
+    def setUp(self):
+        super().setUp()
+        self.routed_pair(args=["--tx", self.TX])
+
+    def ping(self, count):
+        r = self.nsrun(self.h1, "ping", "-4", "-c", str(count), "-i", "0.2", "-W", "1", "198.51.100.2", check=False)
+        return int(re.search(r"(\d+) received", r).group(1))
+
+    def test_refused_frames_counted_and_sending_resumes(self):
+        self.assertEqual(self.ping(2), 2)
+        before = counters(self.ctl)[0]
+        self.nsrun(self.r, "ip", "link", "set", "r1", "down")
+        self.assertEqual(self.ping(5), 0)
+        after = counters(self.ctl)[0]
+        st, _ = stats_text(self.ctl, 0)
+        self.assertEqual(st["host_drop_tx"], 5, st)
+        self.assertEqual(after[4] - before[4], 5, "refused frames in the receiving port's drop counter")
+        self.assertEqual(after[5] - before[5], 5 * 98)
+        self.nsrun(self.r, "ip", "link", "set", "r1", "up")
+        time.sleep(1)
+        self.assertEqual(self.ping(3), 3, "sending after the interface is back")
+
+
+class TransmitRefusedBySendmmsg(TransmitRefused):
+    TX = "sendmmsg"
+
+
 class ManySmallFrames(Lab):
     """64-byte frames of 256 flows on three packet threads: every frame is
     delivered or counted where it was lost."""
 
     THREADS = 3
+    TX = "ring"   # every packet thread sends to port 1 through its ring
 
     def setUp(self):
         super().setUp()
         if not os.path.exists(BLAST):
             self.fail(f"{BLAST} is not built")
-        self.routed_pair(args=["--threads", str(self.THREADS)])
+        self.routed_pair(args=["--threads", str(self.THREADS), "--tx", self.TX])
         # Nothing but the generator's frames may cross the router.
         for ns in (self.h1, self.h2):
             self.nsrun(ns, "sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1")
@@ -211,6 +245,18 @@ class ManySmallFrames(Lab):
         self.assertEqual(sorted(per_thread), list(range(self.THREADS)))
         for t, n in per_thread.items():
             self.assertGreater(n, 0, f"thread {t} got no flow: {per_thread}")
+        out, _ = stats_text(self.ctl, 1, self.THREADS)
+        # Every thread may send there: those of both interfaces and the UDP wire.
+        rings = 2 * self.THREADS + 1 if self.TX == "ring" else 0
+        self.assertEqual(out["host_tx_ring_threads"], rings, out)
+        # What the host counts as sent reached h2 or was lost in the kernel.
+        self.assertTrue(delivered <= out["host_tx_packets"] <= delivered + k[2] + k[3], (delivered, k, out))
+
+
+class ManySmallFramesBySendmmsg(ManySmallFrames):
+    """The same with every frame sent by sendmmsg."""
+
+    TX = "sendmmsg"
 
 if __name__ == "__main__":
     unittest.main()

@@ -95,6 +95,32 @@ class Routed(Lab):
         self.assertEqual(frames[0][12:16], b"\x81\x00\x00\x0a")
         self.assertEqual(frames[0][18 + 8], 8)
 
+    def test_tagged_frames_of_every_size_keep_tag_and_payload(self):
+        # A frame larger than a receive ring slot takes another way in (the
+        # socket's queue); its tag must come back all the same. Subinterface
+        # 200 routes in VRF 2, whose next hop has a source MAC of its own:
+        # a frame that lost its tag would be routed in port 0's VRF instead.
+        for ns in (self.h1, self.h2):
+            self.nsrun(ns, "ip", "link", "set", "eth0", "mtu", "9000")
+        self.ctl.send("mtu 0 9000", "mtu 1 9000", "portvlan add 200 0 10", "portvrf add 200 2",
+                      f"neigh4 add 4101 198.51.100.2 {H2MAC} 2 02:00:00:00:00:99 1",
+                      "route4 add 198.51.100.0 24 4101 0 2")
+        time.sleep(0.5)
+        for size in (9, 1400, 5000, 8900):
+            with self.subTest(size=size):
+                sniffer = subprocess.Popen(["ip", "netns", "exec", self.h2, PY, TOOL, "sniff", "eth0",
+                                            "udp and port 9999", "2", "5"], stdout=subprocess.PIPE, text=True)
+                time.sleep(1.5)
+                self.nsrun(self.h1, PY, TOOL, "udp", "eth0", RMAC0, H1MAC, "203.0.113.2", "198.51.100.2", "9", "2",
+                           "10", str(size))
+                out, _ = sniffer.communicate(timeout=15)
+                frames = [bytes.fromhex(l) for l in out.split()]
+                self.assertEqual(len(frames), 2, "tagged frames routed from the subinterface")
+                self.assertEqual(frames[0][6:12], bytes.fromhex("020000000099"), "routed in the subinterface's VRF")
+                self.assertEqual(frames[0][12:14], b"\x08\x00")
+                self.assertEqual(frames[0][14 + 8], 8)
+                self.assertEqual(frames[0][14 + 28:], bytes(i & 255 for i in range(size)))
+
     def test_sigterm_ends_it_cleanly(self):
         p = self.procs[0]
         p.terminate()
