@@ -17,6 +17,7 @@
 #include "containers/quiesce.h"
 #include "containers/retire.h"
 #include "quarx.h"
+#include "runtime/counters.h"
 #include "runtime/fatal.h"
 
 uint32_t *lpmGroups;
@@ -178,20 +179,44 @@ void *big_alloc(long bytes, long align, bool zero) {
 
 void **vals_alloc(uint32_t cap) { return static_cast<void **>(big_alloc(cap * (long)sizeof(void *), 16, true)); }
 
-void vals_drop(void **v, uint32_t cap) {
-    liveBytes -= cap * (long)sizeof(void *);
+// Hot entries on whole cache lines.
+lpm_hot *hot_alloc(uint32_t cap) { return static_cast<lpm_hot *>(big_alloc(cap * (long)sizeof(lpm_hot), 64, true)); }
+
+void vals_drop(void **v, lpm_hot *h, uint32_t cap) {
+    liveBytes -= cap * (long)(sizeof(void *) + sizeof(lpm_hot));
     retire_later(v, kGraceUs);
+    retire_later(h, kGraceUs);
 }
 
-// A copy of the value array with room for cap entries, published whole.
+// Copies of the value and hot arrays with room for cap entries, published
+// whole.
 void vals_resize(lpm_fib *f, uint32_t cap) {
     lpm_writer *w = f->w;
+    uint32_t keep = cap < w->cap ? cap : w->cap;
     void **nv = vals_alloc(cap);
-    memcpy(nv, f->vals, (cap < w->cap ? cap : w->cap) * sizeof(void *));
+    memcpy(nv, f->vals, keep * sizeof(void *));
+    lpm_hot *nh = hot_alloc(cap);
+    memcpy(nh, f->hot, keep * sizeof(lpm_hot));
     void **old = f->vals;
+    lpm_hot *oldHot = f->hot;
     st_rel(f->vals, nv);
-    vals_drop(old, w->cap);
+    st_rel(f->hot, nh);
+    vals_drop(old, oldHot, w->cap);
     w->cap = cap;
+}
+
+// The hot entry of a value record: its action and next hop, and its
+// counter slot once the writer holds the slot words of its packets and
+// bytes (a packet counts there without reading the record).
+lpm_hot hot_of(const lpm_layout *lay, void *v) {
+    lpm_hot h{};
+    if (lay == nullptr) return h;
+    const char *r = static_cast<const char *>(v);
+    memcpy(&h.cmd, r + lay->cmd, sizeof h.cmd);
+    memcpy(&h.nexthop, r + lay->nexthop, sizeof h.nexthop);
+    h.known = 1;
+    h.slot = counted_claimPair(v, (unsigned)lay->packets, (unsigned)lay->bytes);
+    return h;
 }
 
 // Indexes are handed out lowest first, so that the values of a table that
@@ -255,7 +280,13 @@ uint32_t index_of(lpm_fib *f, void *v) {
         w->refs.resize(w->cap, 0);
         w->freeIdx.resize((w->cap + 63) / 64, 0);
     }
-    // In the array before any entry carries the index.
+    // In the arrays before any entry carries the index.
+    lpm_hot h = hot_of(f->layout, v);
+    lpm_hot &to = f->hot[idx];
+    st_rlx(to.slot, h.slot);
+    st_rlx(to.cmd, h.cmd);
+    st_rlx(to.nexthop, h.nexthop);
+    st_rlx(to.known, h.known);
     st_rel(f->vals[idx], v);
     w->refs[idx] = 0;
     w->idxOf.emplace(v, idx);
@@ -465,7 +496,7 @@ void resize(lpm_fib *f) {
 
 }  // namespace
 
-void lpm_init(lpm_fib *f) {
+void lpm_init(lpm_fib *f, const lpm_layout *layout) {
     lpm_writer *w = new lpm_writer();
     w->bits = 8;
     w->level = level_alloc(8, true);
@@ -476,6 +507,8 @@ void lpm_init(lpm_fib *f) {
     w->freeHint = 0;
     f->w = w;
     f->vals = vals_alloc(kFirstCap);
+    f->hot = hot_alloc(kFirstCap);
+    f->layout = layout;
     set_top(f, w->level, 8, 0);
     f->maxLen = 0;
     f->usable = 1;

@@ -57,13 +57,38 @@ inline const uint32_t *lpm_group(uint32_t e) { return lpmGroups + (e ^ 1); }
 
 struct lpm_writer;   // the writer's bookkeeping (lpm.cpp)
 
+// What a packet needs of a value record, beside the record itself in a
+// line of its own: at a million routes and random destinations the
+// record is one more dependent miss, and the packet usually needs nothing
+// else of it. Written once, before any entry carries its index, and never
+// changed while the index is in use (a replaced record gets a new index),
+// so a reader sees one record's fields together.
+struct lpm_hot {
+    // The record's counter slot, whose words for the packets and bytes
+    // pair the writer claimed (counters.h); 0: count in the record.
+    uint32_t slot;
+    int32_t cmd;
+    int32_t nexthop;
+    int32_t known;   // 0: cmd and nexthop were not copied, read the record
+};
+static_assert(sizeof(lpm_hot) == 16, "four hot entries to a cache line");
+
+// Where the fields of lpm_hot sit in the trie's value records (byte
+// offsets); a trie without one leaves its hot entries unknown.
+struct lpm_layout {
+    int cmd, nexthop, packets, bytes;
+};
+
 struct lpm_fib {
     // The first level's entries (1 KiB aligned), with the kLpm* tags in
     // the low bits of the address.
     uintptr_t top;
-    // Value records by index; index 0 is null. Replaced by a larger copy
-    // as the trie grows.
+    // Value records by index, and what a packet needs of each; index 0 is
+    // null. Both are replaced by a larger copy as the trie grows, and
+    // both copies are published before any entry carries a new index.
     void **vals;
+    lpm_hot *hot;
+    const lpm_layout *layout;
     // Longest prefix length ever stored: a lookup of n bits may use the
     // trie only when no stored prefix is longer than n (a longer one must
     // not match a shorter key). Raised before such a prefix is linked, and
@@ -95,20 +120,40 @@ inline uint32_t lpm_deeper(uint32_t e, K key, int d) {
     return 0;
 }
 
-// The value index of the longest match of a key left-aligned in K (32 bits
-// for IPv4, 128 beyond) into *idx (0: no stored prefix covers it); false
+// The first-level entry a key left-aligned in K (32 bits for IPv4, 128
+// beyond) starts at, and the depth below it, in *ent and *depth; false
 // when the trie may not answer a key of this width (the caller walks the
 // tree). One load of the top word gives the level, its width and the
-// flags together.
+// flags together. Apart from lpm_finish so that a batch can fetch the
+// entries of several keys before it reads any.
 template <class K>
-__attribute__((always_inline)) inline bool lpm_lookup(lpm_fib *f, K key, uint32_t *idx) {
+__attribute__((always_inline)) inline bool lpm_start(lpm_fib *f, K key, const uint32_t **ent, int *depth) {
     constexpr int kBits = 8 * sizeof(K);
     uintptr_t t = ld_acq(f->top);
     if (__builtin_expect((t & (kBits <= 32 ? kLpmLong | kLpmOff : kLpmOff)) != 0, 0)) return false;
     int shift = static_cast<int>(t & kLpmShift) + (kBits - 32);
     const uint32_t *level = reinterpret_cast<const uint32_t *>(t & ~kLpmTagBits);
-    uint32_t e = ld_acq(const_cast<uint32_t &>(level[static_cast<uintptr_t>(key >> shift)]));
-    *idx = __builtin_expect(lpm_is_ext(e), 0) ? lpm_deeper(e, key, kBits - shift) : lpm_leaf_idx(e);
+    *ent = level + static_cast<uintptr_t>(key >> shift);
+    *depth = kBits - shift;
+    return true;
+}
+
+// The value index of the longest match from the key's first-level entry
+// (0: no stored prefix covers it).
+template <class K>
+__attribute__((always_inline)) inline uint32_t lpm_finish(const uint32_t *ent, K key, int depth) {
+    uint32_t e = ld_acq(const_cast<uint32_t &>(*ent));
+    return __builtin_expect(lpm_is_ext(e), 0) ? lpm_deeper(e, key, depth) : lpm_leaf_idx(e);
+}
+
+// The value index of the longest match of a key into *idx; false when the
+// trie may not answer a key of this width.
+template <class K>
+__attribute__((always_inline)) inline bool lpm_lookup(lpm_fib *f, K key, uint32_t *idx) {
+    const uint32_t *ent;
+    int depth;
+    if (!lpm_start(f, key, &ent, &depth)) return false;
+    *idx = lpm_finish(ent, key, depth);
     return true;
 }
 
@@ -119,8 +164,13 @@ inline void *lpm_value(lpm_fib *f, uint32_t idx) {
     return ld_acq(vals[idx]);
 }
 
-// Writer side (command thread), lpm.cpp.
-void lpm_init(lpm_fib *f);
+// The hot entry of an index (not 0), loaded after the entry that carried
+// the index, like the value.
+inline const lpm_hot *lpm_hotOf(lpm_fib *f, uint32_t idx) { return ld_acq(f->hot) + idx; }
+
+// Writer side (command thread), lpm.cpp. The layout (may be null) stays
+// valid for the trie's life.
+void lpm_init(lpm_fib *f, const lpm_layout *layout);
 // Bring the trie up to date after the tree's value at the prefix key
 // (length word, then address words) was linked (added; also a replacement
 // by a new record) or unlinked. Takes the value pointers afresh from the
