@@ -133,6 +133,24 @@ template <class T>
     return table_getw<T, 1>(tab, &k);
 }
 
+// Direct slots: a table keyed by one word may keep, beside its index, an
+// array that holds the record of every key below its length at the key's
+// position (null where there is none). The writer stores a record there
+// after it is complete and clears the position before the record is
+// retired, in every change of the table (table_add, table_del, init,
+// deinit), so a reader that finds a record there finds the record of that
+// key, as it would through the index, with one load instead of a hash
+// probe. Keys outside the array take the index.
+template <class T, int N>
+[[gnu::always_inline]] inline T *table_getd(table_head *tab, void *const (&direct)[N], int32_t k) {
+    if (__builtin_expect((uint32_t)k < (uint32_t)N, 1)) return static_cast<T *>(ld_acq(direct[k]));
+    return table_get1<T>(tab, k);
+}
+
+// Writer side: from now on the table keeps direct[0..n-1] (cleared here).
+// Only tables keyed by one word; at most a few per process.
+void table_directAttach(table_head *tab, void **direct, int n);
+
 inline int table_count(table_head *tab) { return ld_acq(tab->count); }
 
 // One consistent look at an ordered table: its records in key order, as

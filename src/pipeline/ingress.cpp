@@ -16,6 +16,7 @@
 #include "pipeline/ports.h"
 #include "policy/steps.h"
 #include "routing/forward.h"
+#include "routing/neighbours.h"
 #include "runtime/atomics.h"
 #include "runtime/counters.h"
 #include "runtime/bytes.h"
@@ -78,7 +79,7 @@ static bool mirror_copy(packetContext *ctx, pktState *ps, port2vrf_entry *rec, i
 // Cross-connect: the received frame, MAC pair included, becomes the
 // payload of a two-label Ethernet pseudowire toward connNexthop.
 static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
-    neigh_entry *n = table_get1<neigh_entry>(&neigh_table, rec->connNexthop);
+    neigh_entry *n = neigh_find(rec->connNexthop);
     if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     unsigned char *buf = ctx->packetBuf;
     int p = ps->pos;
@@ -105,7 +106,7 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
         send2subif(ctx, rec->connArg1, ps->pos, ps->size, ethtyp);
         return PKT_DONE;
     case kModeLoconnNei: {
-        neigh_entry *n = table_get1<neigh_entry>(&neigh_table, rec->connArg1);
+        neigh_entry *n = neigh_find(rec->connArg1);
         if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
         send2neigh(ctx, n, ps->pos, ps->size, ethtyp);
         return PKT_DONE;

@@ -259,7 +259,7 @@ struct route_ladder {
         QX_STEP(pbr_step(ctx, ps, *vrf, &ip, &pbr));
         switch (pbr.mode) {
         case 2:
-            *vrf = table_get1<vrf2rib_entry>(&F::vrfs(), pbr.vrf);
+            *vrf = F::vrf_find(pbr.vrf);
             if (*vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
             return PKT_CONT;
         case 3:
@@ -274,7 +274,7 @@ struct route_ladder {
     // ownVrf: vrfId is the VRF of the receiving port's record, whose steps
     // ps->feat summarises; any other VRF takes every VRF step's slow case.
     static int rx(packetContext *ctx, pktState *ps, int vrfId, bool ownVrf) {
-        vrf2rib_entry *vrf = table_get1<vrf2rib_entry>(&F::vrfs(), vrfId);
+        vrf2rib_entry *vrf = F::vrf_find(vrfId);
         if (vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
         info ip;
         ip.ip = ps->pos + 2;

@@ -21,7 +21,7 @@ struct fam4 {
     static constexpr int32_t port2vrf_entry::*flowdis = &port2vrf_entry::flowdis4;
     static constexpr int32_t port2vrf_entry::*mplsttl = &port2vrf_entry::mplsttl4;
 
-    static table_head &vrfs() { return vrf2rib4_table; }
+    static vrf2rib_entry *vrf_find(int id) { return vrf4_find(id); }
 
     // Version, header length, total length against the frame. A total
     // length shorter than the header would put the transport header past

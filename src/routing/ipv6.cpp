@@ -21,7 +21,7 @@ struct fam6 {
     static constexpr int32_t port2vrf_entry::*flowdis = &port2vrf_entry::flowdis6;
     static constexpr int32_t port2vrf_entry::*mplsttl = &port2vrf_entry::mplsttl6;
 
-    static table_head &vrfs() { return vrf2rib6_table; }
+    static vrf2rib_entry *vrf_find(int id) { return vrf6_find(id); }
 
     // Only a fragment header is looked through; any other extension
     // header is the packet's protocol.

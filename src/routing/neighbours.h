@@ -32,7 +32,14 @@ constexpr bool neigh_has_encap(int kind) {
     return (kind >= kNeighPppoe && kind <= kNeighIpip) || (kind >= kNeighAmt && kind <= kNeighPppoePw);
 }
 
-[[gnu::always_inline]] inline neigh_entry *neigh_find(int id) { return table_get1<neigh_entry>(&neigh_table, id); }
+// Neighbour ids below this have a direct slot (table_getd): the packet
+// path finds its next hop with one load.
+constexpr int kNeighDirect = 1 << 16;
+extern void *neighDirect[kNeighDirect];
+
+[[gnu::always_inline]] inline neigh_entry *neigh_find(int id) {
+    return table_getd<neigh_entry>(&neigh_table, neighDirect, id);
+}
 
 // send2neigh with the neighbour's ACL port (its logical interface), as
 // the caller read it once, and that port's view already in hand; when it
