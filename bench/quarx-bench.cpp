@@ -561,7 +561,7 @@ void routed4(int n) {
     // The random destinations once more through the batch entry point.
     for (int r = 0; r < (n > 1 ? 3 : 2); r++) {
         fwdCase c;
-        c.id = base + (r == 0 ? "-rep" : r == 1 ? "-rand" : "-rand-batch");
+        c.id = base + (r == 0 ? "-rep" : r == 1 ? "-rand" : "-batch");
         c.label = std::string("ipv4 route, ") + size_name(n) +
                   (r == 0 ? ", 16 repeating dst" : r == 1 ? ", random dst" : ", random dst, batches of 32");
         if (!wanted(c.id)) continue;
@@ -622,7 +622,7 @@ void routed6(int n) {
     double adds = program(lines, false);
     for (int r = 0; r < (n > 1 ? 3 : 2); r++) {
         fwdCase c;
-        c.id = base + (r == 0 ? "-rep" : r == 1 ? "-rand" : "-rand-batch");
+        c.id = base + (r == 0 ? "-rep" : r == 1 ? "-rand" : "-batch");
         c.label = std::string("ipv6 route, ") + size_name(n) +
                   (r == 0 ? ", 16 repeating dst" : r == 1 ? ", random dst" : ", random dst, batches of 32");
         if (!wanted(c.id)) continue;
