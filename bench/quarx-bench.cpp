@@ -619,7 +619,18 @@ void routed6(int n) {
             rep[t].insert(rep[t].end(), a, a + 4);
         }
     }
+    long rss0 = rss_bytes();
+    tree_memory m0 = tree_usage();
     double adds = program(lines, false);
+    if (n == 1000000 && !gCallgrind) {
+        long rss1 = rss_bytes();
+        tree_memory m1 = tree_usage();
+        out("mem\tipv6 1M prefixes: data plane growth (RSS)\t%.0f\t%.0f\ttree nodes %.0f MiB (%ld), route records "
+            "%.0f MiB, lookup trie %.0f MiB\n",
+            (double)(rss1 - rss0) / n, (rss1 - rss0) / 1048576.0, (m1.nodeBytes - m0.nodeBytes) / 1048576.0,
+            m1.nodes - m0.nodes, (m1.valueBytes - m0.valueBytes) / 1048576.0,
+            (m1.trieBytes - m0.trieBytes) / 1048576.0);
+    }
     for (int r = 0; r < (n > 1 ? 3 : 2); r++) {
         fwdCase c;
         c.id = base + (r == 0 ? "-rep" : r == 1 ? "-rand" : "-batch");
