@@ -168,7 +168,7 @@ tree_memory tree_usage() {
     tree_memory m;
     m.nodes = nodesLive + anchorsLive;
     // A node takes the slab's size class above its own size.
-    const long nodeBytes = ((long)sizeof(tree_node) + 15) / 16 * 16;
+    const long nodeBytes = ((long)sizeof(tree_node) + 7) / 8 * 8;
     m.nodeBytes = nodesLive * nodeBytes + anchorsLive * (long)sizeof(tree_anchor);
     m.values = valuesLive;
     m.valueBytes = valueBytesLive;
