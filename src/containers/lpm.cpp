@@ -99,6 +99,30 @@ long group_alloc() {
     return w * 64 + b;
 }
 
+// Small groups are carved 16 to a group and never merged back: a table
+// that shrinks keeps its small groups' memory for the next ones.
+std::vector<uint32_t> freeUnits;
+
+// A unit number, or -1 when the range is used up.
+long unit_alloc() {
+    if (freeUnits.empty()) {
+        long g = group_alloc();
+        if (g < 0) return -1;
+        liveBytes -= kGroupBytes;
+        for (int i = kLpmGroup / kLpmSmall - 1; i >= 0; i--) freeUnits.push_back((uint32_t)(g * (kLpmGroup / kLpmSmall) + i));
+    }
+    uint32_t u = freeUnits.back();
+    freeUnits.pop_back();
+    liveBytes += kLpmSmall * (long)sizeof(uint32_t);
+    return u;
+}
+
+void unit_release([[maybe_unused]] uint32_t u) {
+#if !defined(__SANITIZE_THREAD__)
+    freeUnits.push_back(u);
+#endif
+}
+
 void group_release([[maybe_unused]] uint32_t g) {
 #if defined(__SANITIZE_THREAD__)
     // The sanitizer sees no grace period: nothing a reader might hold is
@@ -119,23 +143,24 @@ void group_release([[maybe_unused]] uint32_t g) {
 
 struct waiting {
     lpm_fib *f;        // the index's trie; null for a group
-    uint32_t id;
+    uint32_t id;       // an index, or the extension entry of a group
     int64_t due;
     uint64_t mark;
+    bool small;        // a group of 16 entries
 };
 // A ring that doubles when full; it holds about one grace period's worth.
 std::vector<waiting> ring;
 size_t ringHead, ringCount;
 int64_t nextLook;
 
-void wait_grace(lpm_fib *f, uint32_t id) {
+void wait_grace(lpm_fib *f, uint32_t id, bool small = false) {
     if (ringCount == ring.size()) {
         std::vector<waiting> bigger(ring.empty() ? 1024 : 2 * ring.size());
         for (size_t i = 0; i < ringCount; i++) bigger[i] = ring[(ringHead + i) % ring.size()];
         ring.swap(bigger);
         ringHead = 0;
     }
-    ring[(ringHead + ringCount++) % ring.size()] = {f, id, now_ns() + kGraceUs * 1000l, quiesce_mark()};
+    ring[(ringHead + ringCount++) % ring.size()] = {f, id, now_ns() + kGraceUs * 1000l, quiesce_mark(), small};
 }
 
 void index_free(lpm_fib *f, uint32_t idx);
@@ -152,7 +177,8 @@ void reclaim() {
         ringHead = (ringHead + 1) % ring.size();
         ringCount--;
         if (q.f == nullptr) {
-            group_release(q.id);
+            if (q.small) unit_release(lpm_unit_of(q.id));
+            else group_release(lpm_ext_group(q.id));
         } else {
 #if !defined(__SANITIZE_THREAD__)
             index_free(q.f, q.id);
@@ -323,32 +349,39 @@ void put(lpm_fib *f, uint32_t *slot, uint32_t e) {
 
 // ------------------------------------------------------------ groups of entries
 
-// A complete group holding a copy of 256 entries, not yet reachable; -1 when
-// none is left (the trie is then given up).
-long group_new(lpm_fib *f, const uint32_t *src, bool same) {
-    long g = group_alloc();
-    if (g < 0) {
+// Entries of the group that starts at depth d.
+int span_at(int d) { return 1 << lpm_stride(d); }
+
+// A complete group at depth d holding a copy of its entries (all src[0]
+// when same), not yet reachable: its extension entry, or 0 when none is
+// left (the trie is then given up).
+uint32_t group_new(lpm_fib *f, const uint32_t *src, bool same, int d) {
+    int n = span_at(d);
+    long id = n == kLpmGroup ? group_alloc() : unit_alloc();
+    if (id < 0) {
         disable(f);
-        return -1;
+        return 0;
     }
-    uint32_t *p = lpmGroups + g * kLpmGroup;
-    for (int i = 0; i < kLpmGroup; i++) {
+    uint32_t e = n == kLpmGroup ? lpm_ext((uint32_t)id) : lpm_ext_unit((uint32_t)id);
+    uint32_t *p = group_w(e);
+    for (int i = 0; i < n; i++) {
         p[i] = same ? src[0] : src[i];
         ref(f, p[i]);
     }
-    return g;
+    return e;
 }
 
-// An unlinked group: its leaves stop counting, its number waits.
-void group_drop(lpm_fib *f, uint32_t e) {
+// An unlinked group at depth d: its leaves stop counting, its number waits.
+void group_drop(lpm_fib *f, uint32_t e, int d) {
+    int n = span_at(d);
     uint32_t *p = group_w(e);
-    for (int i = 0; i < kLpmGroup; i++) unref(f, p[i]);
-    liveBytes -= kGroupBytes;
-    wait_grace(nullptr, lpm_ext_group(e));
+    for (int i = 0; i < n; i++) unref(f, p[i]);
+    liveBytes -= n * (long)sizeof(uint32_t);
+    wait_grace(nullptr, e, n != kLpmGroup);
 }
 
-bool uniform_leaves(const uint32_t *p) {
-    for (int i = 1; i < kLpmGroup; i++)
+bool uniform_leaves(const uint32_t *p, int n) {
+    for (int i = 1; i < n; i++)
         if (p[i] != p[0]) return false;
     return !lpm_is_ext(p[0]);
 }
@@ -375,12 +408,14 @@ bool takes(const change &c, uint32_t e) {
     return c.add ? l <= c.len : l == c.len;
 }
 
-// An entry wholly inside the prefix, and everything below it.
-void cover(lpm_fib *f, uint32_t *slot, const change &c) {
+// An entry wholly inside the prefix, and everything below it (its group,
+// if any, starts at depth d).
+void cover(lpm_fib *f, uint32_t *slot, const change &c, int d) {
     uint32_t e = *slot;
     if (lpm_is_ext(e)) {
         uint32_t *g = group_w(e);
-        for (int i = 0; i < kLpmGroup; i++) cover(f, g + i, c);
+        int n = span_at(d);
+        for (int i = 0; i < n; i++) cover(f, g + i, c, d + lpm_stride(d));
     } else if (takes(c, e)) {
         put(f, slot, c.leaf);
     }
@@ -391,27 +426,28 @@ void apply(lpm_fib *f, uint32_t *E, int d, int s, const change &c) {
     if (c.len <= d + s) {
         uint32_t n = 1u << (d + s - c.len);
         uint32_t first = key_bits(c.key, d, c.len - d) << (d + s - c.len);
-        for (uint32_t i = 0; i < n; i++) cover(f, E + first + i, c);
+        for (uint32_t i = 0; i < n; i++) cover(f, E + first + i, c, d + s);
         return;
     }
     uint32_t *slot = E + key_bits(c.key, d, s);
     uint32_t e = *slot;
+    int below = d + s;
     if (!lpm_is_ext(e)) {
         // Nothing longer was stored below a leaf: a delete has nothing to
         // do. An add builds the group (and any below it) before it links it.
         if (!c.add) return;
-        long g = group_new(f, &e, true);
-        if (g < 0) return;
-        apply(f, lpmGroups + g * kLpmGroup, d + s, kLpmStride, c);
-        put(f, slot, lpm_ext((uint32_t)g));
+        uint32_t ne = group_new(f, &e, true, below);
+        if (ne == 0) return;
+        apply(f, group_w(ne), below, lpm_stride(below), c);
+        put(f, slot, ne);
         return;
     }
     uint32_t *g = group_w(e);
-    apply(f, g, d + s, kLpmStride, c);
+    apply(f, g, below, lpm_stride(below), c);
     // A group left with one answer goes: the entry above takes it.
-    if (!c.add && uniform_leaves(g)) {
+    if (!c.add && uniform_leaves(g, span_at(below))) {
         put(f, slot, g[0]);
-        group_drop(f, e);
+        group_drop(f, e, below);
     }
 }
 
@@ -456,7 +492,7 @@ void widen(lpm_fib *f) {
     int oldBits = w->bits;
     level_publish(f, nl, oldBits + kLpmStride);
     for (long i = 0; i < 1l << oldBits; i++)
-        if (lpm_is_ext(old[i])) group_drop(f, old[i]);
+        if (lpm_is_ext(old[i])) group_drop(f, old[i], oldBits);
 }
 
 // 8 bits narrower: each run of 256 entries becomes one, a leaf where they
@@ -468,19 +504,19 @@ void narrow(lpm_fib *f) {
     uint32_t *nl = level_alloc(bits, false);
     for (long i = 0; i < 1l << bits; i++) {
         const uint32_t *run = old + i * kLpmGroup;
-        if (uniform_leaves(run)) {
+        if (uniform_leaves(run, kLpmGroup)) {
             nl[i] = run[0];
             ref(f, run[0]);
             continue;
         }
-        long g = group_new(f, run, false);
-        if (g < 0) {
+        uint32_t ne = group_new(f, run, false, bits);
+        if (ne == 0) {
             // Given up: lookups walk the tree from now on.
             liveBytes -= (1l << bits) * (long)sizeof(uint32_t);
             free(nl);
             return;
         }
-        nl[i] = lpm_ext((uint32_t)g);
+        nl[i] = ne;
     }
     level_publish(f, nl, bits);
 }

@@ -6,15 +6,17 @@
 //
 // Every entry is one 32-bit word. A leaf holds the answer as a small index
 // into the trie's array of value pointers, and the length of the prefix it
-// came from; an extension holds the number of a group of 256 entries one
-// level (8 key bits) down. Answers are pushed down into every entry they
+// came from; an extension holds where a group of entries one level down
+// starts: 256 entries (8 key bits) above depth 40, 16 entries (4 bits, one
+// cache line) from there on. Deep in an IPv6 table most groups hold one or
+// two answers: 1 KiB apiece they took more than the whole table needs. Answers are pushed down into every entry they
 // cover, so a lookup never carries a "best so far": it follows extensions
 // until it meets a leaf, and that leaf is the answer.
 //
 // The first level is direct: 2^8 entries while the tree is small, 2^16 once
 // it holds a few hundred prefixes, 2^24 for a full table of IPv4 width, so
 // that a /24 or shorter is found in one cache line. Below it every step is
-// 8 bits. The size follows the tree both ways (with some slack, so that a
+// 8 bits down to depth 40, 4 bits beyond. The size follows the tree both ways (with some slack, so that a
 // table hovering at a size does not flip): the new level is built beside
 // the old one, published by one pointer store, and the old one is freed
 // after the readers that could see it have left.
@@ -33,17 +35,26 @@
 
 // Leaf: bit 0 clear, bits 1-8 the prefix length (0 to 128), bits 9-31 the
 // value index (0: no value, the lookup's default applies).
-// Extension: bit 0 set, bits 8-31 the group number, so that without bit 0
-// it is the offset of the group's first entry (in entries).
+// Extension: bit 0 set; without bit 0 it is the offset of the group's
+// first entry (in entries): bits 4-31 the number of a 16-entry unit, and
+// of a 256-entry group bits 8-31 its number (it takes 16 units).
 inline bool lpm_is_ext(uint32_t e) { return (e & 1) != 0; }
 inline uint32_t lpm_leaf(uint32_t idx, int len) { return idx << 9 | static_cast<uint32_t>(len) << 1; }
 inline uint32_t lpm_leaf_idx(uint32_t e) { return e >> 9; }
 inline int lpm_leaf_len(uint32_t e) { return static_cast<int>((e >> 1) & 0xff); }
 inline uint32_t lpm_ext(uint32_t group) { return group << 8 | 1; }
 inline uint32_t lpm_ext_group(uint32_t e) { return e >> 8; }
+inline uint32_t lpm_ext_unit(uint32_t unit) { return unit << 4 | 1; }
+inline uint32_t lpm_unit_of(uint32_t e) { return e >> 4; }
 
 const int kLpmStride = 8;
 const int kLpmGroup = 1 << kLpmStride;
+const int kLpmSmallFrom = 40;   // depth from which groups are small
+const int kLpmSmallStride = 4;
+const int kLpmSmall = 1 << kLpmSmallStride;
+
+// The width of the group that starts at depth d (below the first level).
+constexpr int lpm_stride(int d) { return d < kLpmSmallFrom ? kLpmStride : kLpmSmallStride; }
 const uint32_t kLpmMaxIdx = (1u << 23) - 1;
 const long kLpmMaxGroups = 1l << 24;
 const int32_t kLpmGivenUp = 1 << 30;   // maxLen of a trie no lookup may use
@@ -106,16 +117,18 @@ const uintptr_t kLpmLong = 32;     // a prefix longer than 32 bits is stored
 const uintptr_t kLpmOff = 64;      // the trie is given up
 const uintptr_t kLpmTagBits = 1023;
 
-// Below the first level: 8 bits a step, at most to the key's end (a key
-// shorter than a prefix being linked right now meets no leaf there: it is
-// given no answer rather than a wrong one).
+// Below the first level: 8 or 4 bits a step, at most to the key's end (a
+// key shorter than a prefix being linked right now meets no leaf there: it
+// is given no answer rather than a wrong one).
 template <class K>
 inline uint32_t lpm_deeper(uint32_t e, K key, int d) {
     constexpr int kBits = 8 * sizeof(K);
-    for (; d < kBits; d += kLpmStride) {
-        unsigned slot = static_cast<unsigned>(key >> (kBits - kLpmStride - d)) & (kLpmGroup - 1);
+    while (d < kBits) {
+        int s = lpm_stride(d);
+        unsigned slot = static_cast<unsigned>(key >> (kBits - s - d)) & ((1u << s) - 1);
         e = ld_acq(const_cast<uint32_t &>(lpm_group(e)[slot]));
         if (!lpm_is_ext(e)) return lpm_leaf_idx(e);
+        d += s;
     }
     return 0;
 }
