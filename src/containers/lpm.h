@@ -120,15 +120,23 @@ const uintptr_t kLpmTagBits = 1023;
 // Below the first level: 8 or 4 bits a step, at most to the key's end (a
 // key shorter than a prefix being linked right now meets no leaf there: it
 // is given no answer rather than a wrong one).
+// One step: the entry of the key in the group extension e leads to, which
+// starts at depth *d (d < the key's width); *d moves past it.
+template <class K>
+inline const uint32_t *lpm_next(uint32_t e, K key, int *d) {
+    constexpr int kBits = 8 * sizeof(K);
+    int s = lpm_stride(*d);
+    unsigned slot = static_cast<unsigned>(key >> (kBits - s - *d)) & ((1u << s) - 1);
+    *d += s;
+    return lpm_group(e) + slot;
+}
+
 template <class K>
 inline uint32_t lpm_deeper(uint32_t e, K key, int d) {
     constexpr int kBits = 8 * sizeof(K);
     while (d < kBits) {
-        int s = lpm_stride(d);
-        unsigned slot = static_cast<unsigned>(key >> (kBits - s - d)) & ((1u << s) - 1);
-        e = ld_acq(const_cast<uint32_t &>(lpm_group(e)[slot]));
+        e = ld_acq(const_cast<uint32_t &>(*lpm_next(e, key, &d)));
         if (!lpm_is_ext(e)) return lpm_leaf_idx(e);
-        d += s;
     }
     return 0;
 }

@@ -36,10 +36,11 @@ lpm_fib *port_fib(const port2vrf_entry *rec, table_head *vrfs) {
 
 // Where each frame's lookup stands.
 struct ahead {
-    lpm_fib *f;            // null: nothing to fetch for this frame
-    const uint32_t *ent;   // its first-level entry
-    unsigned __int128 key; // its destination, left-aligned
-    int depth;
+    lpm_fib *f;              // null: nothing (more) to fetch for this frame
+    const uint32_t *ent;     // the entry fetched last
+    unsigned __int128 key;   // its destination, left-aligned in the family's width
+    int depth;               // of the group below ent
+    bool v4;
     uint32_t idx;
 };
 
@@ -53,6 +54,7 @@ bool frame_dst(const unsigned char *b, int len, lpm_fib *f4, lpm_fib *f6, ahead 
         uint32_t d = get32(b, kEth + 16);
         a->f = f4;
         a->key = d;
+        a->v4 = true;
         return lpm_start(f4, d, &a->ent, &a->depth);
     }
     if (type == kEthIpv6 && f6 != nullptr && len >= kEth + 40) {
@@ -60,16 +62,34 @@ bool frame_dst(const unsigned char *b, int len, lpm_fib *f4, lpm_fib *f6, ahead 
         for (int w = 0; w < 4; w++) d = d << 32 | get32(b, kEth + 24 + 4 * w);
         a->f = f6;
         a->key = d;
+        a->v4 = false;
         return lpm_start(f6, d, &a->ent, &a->depth);
     }
     return false;
 }
 
+// The entry fetched last: a leaf gives the route (its hot entry is fetched
+// next), an extension the entry one level down (fetched now). False once
+// the frame has nothing more to fetch.
+bool step(ahead *a) {
+    uint32_t e = ld_acq(const_cast<uint32_t &>(*a->ent));
+    if (lpm_is_ext(e)) {
+        if (a->depth >= (a->v4 ? 32 : 128)) return false;
+        a->ent = a->v4 ? lpm_next(e, (uint32_t)a->key, &a->depth) : lpm_next(e, a->key, &a->depth);
+        __builtin_prefetch(a->ent);
+        return true;
+    }
+    a->idx = lpm_leaf_idx(e);
+    if (a->idx != 0) __builtin_prefetch(lpm_hotOf(a->f, a->idx));
+    return false;
+}
+
 void fetch_group(packetContext **ctx, const int *len, int n, lpm_fib *f4, lpm_fib *f6) {
     ahead a[kGroup];
-    // The trie's entries.
+    // The trie's first-level entries.
     for (int i = 0; i < n; i++) {
         a[i].f = nullptr;
+        a[i].idx = 0;
         const unsigned char *b = ctx[i]->packetBuf + QX_HEADROOM;
         if ((unsigned)len[i] > (unsigned)QX_MAX_FRAME || !frame_dst(b, len[i], f4, f6, &a[i])) {
             a[i].f = nullptr;
@@ -77,18 +97,23 @@ void fetch_group(packetContext **ctx, const int *len, int n, lpm_fib *f4, lpm_fi
         }
         __builtin_prefetch(a[i].ent);
     }
-    // The routes' hot entries.
-    for (int i = 0; i < n; i++) {
-        if (a[i].f == nullptr) continue;
-        a[i].idx = a[i].f == f4 ? lpm_finish(a[i].ent, (uint32_t)a[i].key, a[i].depth)
-                                : lpm_finish(a[i].ent, a[i].key, a[i].depth);
-        if (a[i].idx != 0) __builtin_prefetch(lpm_hotOf(a[i].f, a[i].idx));
+    // Down the trie, one level of every frame a round, to the routes' hot
+    // entries.
+    bool deeper[kGroup];
+    for (int i = 0; i < n; i++) deeper[i] = a[i].f != nullptr;
+    for (bool any = true; any;) {
+        any = false;
+        for (int i = 0; i < n; i++) {
+            if (!deeper[i]) continue;
+            deeper[i] = step(&a[i]);
+            any = any || deeper[i];
+        }
     }
     // The routes' counters, for writing.
     int64_t *slots = counters::mySlots;
     if (slots == nullptr) return;
     for (int i = 0; i < n; i++) {
-        if (a[i].f == nullptr || a[i].idx == 0) continue;
+        if (a[i].idx == 0) continue;
         uint32_t slot = ld_rlx(lpm_hotOf(a[i].f, a[i].idx)->slot);
         if (slot != 0) __builtin_prefetch(slots + (long)slot * counters::kSlotWords, 1);
     }
