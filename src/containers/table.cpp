@@ -27,6 +27,7 @@ struct directSlots {
     table_head *tab;
     void **rec;
     int n;
+    int top;   // every position at or above it is null
 };
 static const int kDirectTables = 8;
 static directSlots directs[kDirectTables];
@@ -43,7 +44,9 @@ static void **direct_slot(const table_head *tab, const void *record) {
     directSlots *d = direct_of(tab);
     if (d == nullptr) return nullptr;
     uint32_t k = *static_cast<const uint32_t *>(record);
-    return k < (uint32_t)d->n ? &d->rec[k] : nullptr;
+    if (k >= (uint32_t)d->n) return nullptr;
+    if ((int)k >= d->top) d->top = (int)k + 1;
+    return &d->rec[k];
 }
 
 static void direct_set(const table_head *tab, const void *key, void *rec) {
@@ -54,14 +57,15 @@ static void direct_set(const table_head *tab, const void *key, void *rec) {
 static void direct_clear(const table_head *tab) {
     directSlots *d = direct_of(tab);
     if (d == nullptr) return;
-    for (int i = 0; i < d->n; i++)
+    for (int i = 0; i < d->top; i++)
         if (d->rec[i] != nullptr) st_rel(d->rec[i], (void *)nullptr);
+    d->top = 0;
 }
 
 void table_directAttach(table_head *tab, void **direct, int n) {
     if (direct_of(tab) == nullptr) {
         if (directCount == kDirectTables) qx_fatal("table: too many tables with direct slots");
-        directs[directCount++] = {tab, direct, n};
+        directs[directCount++] = {tab, direct, n, 0};
     }
     direct_clear(tab);
     // Records already in the table get their slots.
@@ -200,6 +204,8 @@ extern "C" QX_API void table_deinit(table_head *tab) {
     for (long i = 0; i < n; i++) retire_rec(x->rec[i]);
     retire_later(x, kTableGraceUs);
 }
+
+void *table_getSlow(table_head *tab, const void *key) { return table_get(tab, key); }
 
 // The index of the key in key order: by rank on an exact-match table.
 extern "C" QX_API int table_find(table_head *tab, void *key) {
