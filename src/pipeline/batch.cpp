@@ -11,9 +11,9 @@
 #include "quarx.h"
 
 #include "containers/quiesce.h"
-#include "containers/table.h"
 #include "containers/tree.h"
 #include "pipeline/ports.h"
+#include "routing/vrf.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
 #include "runtime/wire.h"
@@ -28,9 +28,10 @@ const int kGroup = 16;
 
 // The route trie of the receiving port's VRF in one family, if the port
 // routes (the frames' own VRF is decided again for each of them).
-lpm_fib *port_fib(const port2vrf_entry *rec, table_head *vrfs) {
+lpm_fib *port_fib(const port2vrf_entry *rec, bool v4) {
     if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return nullptr;
-    vrf2rib_entry *vrf = table_get1<vrf2rib_entry>(vrfs, ld_rlx(rec->vrf));
+    int id = ld_rlx(rec->vrf);
+    vrf2rib_entry *vrf = v4 ? vrf4_find(id) : vrf6_find(id);
     return vrf != nullptr ? tree_fib(&vrf->routes, 128) : nullptr;
 }
 
@@ -127,7 +128,7 @@ extern "C" QX_API void processDataPackets(packetContext **ctx, const int *len, i
     // stays until the frames that use it are done.
     readerSection section;
     port2vrf_entry *rec = port == cpuPort ? nullptr : port_record(port);
-    lpm_fib *f4 = port_fib(rec, &vrf2rib4_table), *f6 = port_fib(rec, &vrf2rib6_table);
+    lpm_fib *f4 = port_fib(rec, true), *f6 = port_fib(rec, false);
     for (int at = 0; at < count; at += kGroup) {
         int n = count - at < kGroup ? count - at : kGroup;
         if (f4 != nullptr || f6 != nullptr) fetch_group(ctx + at, len + at, n, f4, f6);

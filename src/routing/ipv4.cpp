@@ -73,7 +73,7 @@ struct fam4 {
     }
 
     // The destination's route as the packet path needs it.
-    static bool find(vrf2rib_entry *vrf, const acl4_entry &k, tree_route *r) {
+    [[gnu::always_inline]] static bool find(vrf2rib_entry *vrf, const acl4_entry &k, tree_route *r) {
         return tree_route4<route4_entry>(&vrf->routes, k.dstAddr, r);
     }
 

@@ -87,7 +87,7 @@ struct fam6 {
     }
 
     // The destination's route as the packet path needs it.
-    static bool find(vrf2rib_entry *vrf, const acl6_entry &k, tree_route *r) {
+    [[gnu::always_inline]] static bool find(vrf2rib_entry *vrf, const acl6_entry &k, tree_route *r) {
         return tree_route6<route6_entry>(&vrf->routes, k.dstAddr, r);
     }
 
