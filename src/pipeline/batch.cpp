@@ -37,7 +37,7 @@ lpm_fib *port_fib(const port2vrf_entry *rec, bool v4) {
 
 // Where each frame's lookup stands.
 struct ahead {
-    lpm_fib *f;              // null: nothing (more) to fetch for this frame
+    lpm_fib *f;              // the frame's trie
     const uint32_t *ent;     // the entry fetched last
     unsigned __int128 key;   // its destination, left-aligned in the family's width
     int depth;               // of the group below ent
@@ -87,21 +87,16 @@ bool step(ahead *a) {
 
 void fetch_group(packetContext **ctx, const int *len, int n, lpm_fib *f4, lpm_fib *f6) {
     ahead a[kGroup];
+    bool deeper[kGroup];   // the frame's lookup goes on
     // The trie's first-level entries.
     for (int i = 0; i < n; i++) {
-        a[i].f = nullptr;
         a[i].idx = 0;
         const unsigned char *b = ctx[i]->packetBuf + QX_HEADROOM;
-        if ((unsigned)len[i] > (unsigned)QX_MAX_FRAME || !frame_dst(b, len[i], f4, f6, &a[i])) {
-            a[i].f = nullptr;
-            continue;
-        }
-        __builtin_prefetch(a[i].ent);
+        deeper[i] = (unsigned)len[i] <= (unsigned)QX_MAX_FRAME && frame_dst(b, len[i], f4, f6, &a[i]);
+        if (deeper[i]) __builtin_prefetch(a[i].ent);
     }
     // Down the trie, one level of every frame a round, to the routes' hot
     // entries.
-    bool deeper[kGroup];
-    for (int i = 0; i < n; i++) deeper[i] = a[i].f != nullptr;
     for (bool any = true; any;) {
         any = false;
         for (int i = 0; i < n; i++) {
