@@ -126,7 +126,15 @@ template <class K>
 inline const uint32_t *lpm_next(uint32_t e, K key, int *d) {
     constexpr int kBits = 8 * sizeof(K);
     int s = lpm_stride(*d);
-    unsigned slot = static_cast<unsigned>(key >> (kBits - s - *d)) & ((1u << s) - 1);
+    unsigned slot;
+    if constexpr (kBits > 64) {
+        // A step never straddles bit 64 (steps start at multiples of 4):
+        // one 64-bit shift of the half it lies in.
+        uint64_t half = *d < 64 ? static_cast<uint64_t>(key >> 64) : static_cast<uint64_t>(key);
+        slot = static_cast<unsigned>(half >> ((kBits - s - *d) & 63)) & ((1u << s) - 1);
+    } else {
+        slot = static_cast<unsigned>(key >> (kBits - s - *d)) & ((1u << s) - 1);
+    }
     *d += s;
     return lpm_group(e) + slot;
 }
