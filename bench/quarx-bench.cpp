@@ -200,27 +200,52 @@ stream stream6(const std::vector<uint32_t> &dst, int port) {
     return s;
 }
 
-// The receive a host does for one frame, then the data plane.
+// Frames a host hands over at once through processDataPackets.
+const int kBatch = 32;
+
+// The receive a host does for one frame, then the data plane; or, with
+// batch set, for kBatch frames (one context each), then the data plane
+// once for them all. one() stands for one frame either way.
 struct receiver {
-    packetContext ctx;
+    packetContext ctx[kBatch];
+    packetContext *ptr[kBatch];
+    int len[kBatch];
     const stream *s;
     long next = 0;
+    bool batch;
+    int pending = 0;
 
-    explicit receiver(const stream *st) : s(st) {
-        memset(&ctx, 0, sizeof ctx);
-        if (initContext(&ctx) != 0) abort();
+    explicit receiver(const stream *st, bool b = false) : s(st), batch(b) {
+        memset(ctx, 0, sizeof ctx);
+        for (int i = 0; i < (batch ? kBatch : 1); i++) {
+            if (initContext(&ctx[i]) != 0) abort();
+            ptr[i] = &ctx[i];
+        }
     }
 
-    inline void one() {
-        unsigned char *b = ctx.packetBuf + QX_HEADROOM;
+    inline void fill(packetContext *c) {
+        unsigned char *b = c->packetBuf + QX_HEADROOM;
         memcpy(b, s->frame.data(), s->frame.size());
         if (s->varLen != 0) {
             memcpy(b + s->varOff, &s->var[next * s->varLen], s->varLen);
             if (++next == s->count) next = 0;
         }
-        ctx.stat = ifaceStat[s->port];
-        processDataPacket(&ctx, (int)s->frame.size(), s->port);
-        refillContext(&ctx);
+        c->stat = ifaceStat[s->port];
+    }
+
+    inline void one() {
+        if (!batch) {
+            fill(&ctx[0]);
+            processDataPacket(&ctx[0], (int)s->frame.size(), s->port);
+            refillContext(&ctx[0]);
+            return;
+        }
+        fill(&ctx[pending]);
+        len[pending] = (int)s->frame.size();
+        if (++pending < kBatch) return;
+        processDataPackets(ptr, len, s->port, kBatch);
+        for (int i = 0; i < kBatch; i++) refillContext(&ctx[i]);
+        pending = 0;
     }
 };
 
@@ -237,7 +262,7 @@ void pin(int t) {
 }
 
 // Packets per second of n threads, each on its own stream, best of gReps.
-double mpps(const std::vector<stream> &st, int n) {
+double mpps(const std::vector<stream> &st, int n, bool batch) {
     double best = 0;
     for (int rep = 0; rep < gReps; rep++) {
         std::atomic<int> ready{0};
@@ -247,7 +272,7 @@ double mpps(const std::vector<stream> &st, int n) {
         for (int t = 0; t < n; t++)
             th.emplace_back([&, t] {
                 pin(t);
-                receiver r(&st[t]);
+                receiver r(&st[t], batch);
                 for (int i = 0; i < 20000; i++) r.one();   // warm the caches
                 ready++;
                 while (!go.load()) {
@@ -302,6 +327,7 @@ struct fwdCase {
     std::string id, label;
     std::vector<stream> st;   // one per thread
     checkFn check;
+    bool batch = false;       // through processDataPackets, kBatch frames a call
 };
 
 bool gCallgrind;
@@ -331,8 +357,8 @@ void report(const fwdCase &c) {
         return;
     }
     if (gCallgrind) {
-        receiver r(&c.st[0]);
-        for (int i = 0; i < 1000; i++) r.one();
+        receiver r(&c.st[0], c.batch);
+        for (int i = 0; i < 1024; i++) r.one();
         CALLGRIND_START_INSTRUMENTATION;
         for (long i = 0; i < gPackets; i++) r.one();
         CALLGRIND_STOP_INSTRUMENTATION;
@@ -341,10 +367,11 @@ void report(const fwdCase &c) {
     }
     if (gThreads > 0) {
         out("fwd\t%s\t%s\t-\t-\t-\t-\t%d threads: %.2f Mpps\n", c.id.c_str(), c.label.c_str(), gThreads,
-            mpps(c.st, gThreads));
+            mpps(c.st, gThreads, c.batch));
         return;
     }
-    double m1 = mpps(c.st, 1), m2 = gOneThread ? 0 : mpps(c.st, 2), m4 = gOneThread ? 0 : mpps(c.st, 4);
+    double m1 = mpps(c.st, 1, c.batch), m2 = gOneThread ? 0 : mpps(c.st, 2, c.batch),
+           m4 = gOneThread ? 0 : mpps(c.st, 4, c.batch);
     out("fwd\t%s\t%s\t%.1f\t%.2f\t%.2f\t%.2f\t\n", c.id.c_str(), c.label.c_str(), 1e3 / m1, m1, m2, m4);
 }
 
@@ -447,7 +474,7 @@ void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &ds
     tree_head *t = &vrf(&vrf2rib4_table, 1)->routes;
     char id[32];
     snprintf(id, sizeof id, "v4-%s-lookup", size_id(n));
-    if (gCallgrind && !wanted(id)) return;
+    if (!wanted(id)) return;
     std::string why;
     // rte_lpm_add searches its rules linearly: a million of them take a
     // minute natively and far too long under callgrind, so the peer's
@@ -531,13 +558,16 @@ void routed4(int n) {
         out("mem\tipv4 1M prefixes: lookup trie alone\t%.1f\t%.0f\t\n", (double)(m1.trieBytes - m0.trieBytes) / n,
             (m1.trieBytes - m0.trieBytes) / 1048576.0);
     }
-    for (int r = 0; r < 2; r++) {
+    // The random destinations once more through the batch entry point.
+    for (int r = 0; r < (n > 1 ? 3 : 2); r++) {
         fwdCase c;
-        c.id = base + (r ? "-rand" : "-rep");
-        c.label = std::string("ipv4 route, ") + size_name(n) + (r ? ", random dst" : ", 16 repeating dst");
+        c.id = base + (r == 0 ? "-rep" : r == 1 ? "-rand" : "-batch");
+        c.label = std::string("ipv4 route, ") + size_name(n) +
+                  (r == 0 ? ", 16 repeating dst" : r == 1 ? ", random dst" : ", random dst, batches of 32");
         if (!wanted(c.id)) continue;
         for (int t = 0; t < kThreadsMax; t++) c.st.push_back(stream4(r ? rnd[t] : rep[t], t));
         c.check = out_ip4;
+        c.batch = r == 2;
         report(c);
     }
     if (n > 1) lookup_alone(p, rnd[0], n);
@@ -589,14 +619,27 @@ void routed6(int n) {
             rep[t].insert(rep[t].end(), a, a + 4);
         }
     }
+    long rss0 = rss_bytes();
+    tree_memory m0 = tree_usage();
     double adds = program(lines, false);
-    for (int r = 0; r < 2; r++) {
+    if (n == 1000000 && !gCallgrind) {
+        long rss1 = rss_bytes();
+        tree_memory m1 = tree_usage();
+        out("mem\tipv6 1M prefixes: data plane growth (RSS)\t%.0f\t%.0f\ttree nodes %.0f MiB (%ld), route records "
+            "%.0f MiB, lookup trie %.0f MiB\n",
+            (double)(rss1 - rss0) / n, (rss1 - rss0) / 1048576.0, (m1.nodeBytes - m0.nodeBytes) / 1048576.0,
+            m1.nodes - m0.nodes, (m1.valueBytes - m0.valueBytes) / 1048576.0,
+            (m1.trieBytes - m0.trieBytes) / 1048576.0);
+    }
+    for (int r = 0; r < (n > 1 ? 3 : 2); r++) {
         fwdCase c;
-        c.id = base + (r ? "-rand" : "-rep");
-        c.label = std::string("ipv6 route, ") + size_name(n) + (r ? ", random dst" : ", 16 repeating dst");
+        c.id = base + (r == 0 ? "-rep" : r == 1 ? "-rand" : "-batch");
+        c.label = std::string("ipv6 route, ") + size_name(n) +
+                  (r == 0 ? ", 16 repeating dst" : r == 1 ? ", random dst" : ", random dst, batches of 32");
         if (!wanted(c.id)) continue;
         for (int t = 0; t < kThreadsMax; t++) c.st.push_back(stream6(r ? rnd[t] : rep[t], t));
         c.check = out_ip6;
+        c.batch = r == 2;
         report(c);
     }
     if (gCallgrind) return;

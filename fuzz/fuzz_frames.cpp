@@ -2,8 +2,8 @@
 // which every feature is on, receives one frame per input. Input byte 0
 // chooses the receiving port (low 3 bits; 7 is the CPU port) and the
 // host's behaviour for the frame (bit 3: sendPack keeps every buffer it is
-// handed; bit 4: no punt budget left; bit 5: allocPack fails); the rest is
-// the frame.
+// handed; bit 4: no punt budget left; bit 5: allocPack fails; bit 6: the
+// frame goes through the batch entry point); the rest is the frame.
 #include <cstdint>
 #include <cstdlib>
 
@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ready = true;
     }
     if (size < 1) return 0;
-    fuzz_rx(data[0] % kPorts, data + 1, (int)size - 1, (data[0] >> 3) & 7);
+    fuzz_rx(data[0] % kPorts, data + 1, (int)size - 1, (data[0] >> 3) & 15);
     return 0;
 }

@@ -179,7 +179,12 @@ void fuzz_rx(int port, const unsigned char *data, int len, int flags) {
     ctx.stat = ifaceStat[port];
     sendTakes = (flags & kRxTake) != 0;
     allocFails = (flags & kRxNoAlloc) != 0;
-    processDataPacket(&ctx, len, port);
+    if ((flags & kRxBatch) != 0) {
+        packetContext *one = &ctx;
+        processDataPackets(&one, &len, port, 1);
+    } else {
+        processDataPacket(&ctx, len, port);
+    }
     sendTakes = false;
     allocFails = false;
     if (trace)

@@ -28,6 +28,7 @@ enum : int {
     kRxTake = 1,      // sendPack keeps every buffer it is given
     kRxNoBudget = 2,  // the punt budget is spent already
     kRxNoAlloc = 4,   // allocPack fails
+    kRxBatch = 8,     // through processDataPackets, as a batch of one
 };
 void fuzz_rx(int port, const unsigned char *data, int len, int flags);
 

@@ -590,6 +590,13 @@ QX_API int str2key(char *text, unsigned char *key);
 
 /* packet pipeline */
 QX_API void processDataPacket(packetContext *ctx, int len, int port);
+/* count frames received on one port, frame i in ctx[i] (prepared as for
+ * processDataPacket: stat set, the frame at offset QX_HEADROOM of its
+ * packetBuf) with length len[i]. The same as processDataPacket(ctx[i],
+ * len[i], port) for i = 0 .. count-1 in this order, counters and sent
+ * frames included; the route lookups of the frames overlap. Call
+ * refillContext on each context afterwards. */
+QX_API void processDataPackets(packetContext **ctx, const int *len, int port, int count);
 QX_API int hashDataPacket(unsigned char *frame);
 QX_API void send2subif(packetContext *ctx, int port, int pos, int size, int ethtyp);
 QX_API int macsec_apply(packetContext *ctx, int port, int *pos, int size, int *ethtyp);

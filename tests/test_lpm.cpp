@@ -268,7 +268,7 @@ void run(family fam, unsigned seed, int grow, bool large) {
     EXPECT_EQ(top_bits(&f.t, fam.bits), 8);
     // Only the tree's own (empty) trie is new: an 8-bit level and the first
     // value array.
-    expect_trie_memory_back(before + 1024 + 16 * (long)sizeof(void *));
+    expect_trie_memory_back(before + 1024 + 16 * (long)(sizeof(void *) + sizeof(lpm_hot)));
 }
 
 }  // namespace
@@ -658,5 +658,5 @@ TEST(Lpm, FullIpv4TableAgainstTheWalk) {
     for (auto &r : readers) r.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(widths, (std::vector<int>{24, 16, 8}));
-    expect_trie_memory_back(before + 1024 + 16 * (long)sizeof(void *));
+    expect_trie_memory_back(before + 1024 + 16 * (long)(sizeof(void *) + sizeof(lpm_hot)));
 }

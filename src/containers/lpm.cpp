@@ -17,6 +17,7 @@
 #include "containers/quiesce.h"
 #include "containers/retire.h"
 #include "quarx.h"
+#include "runtime/counters.h"
 #include "runtime/fatal.h"
 
 uint32_t *lpmGroups;
@@ -98,6 +99,30 @@ long group_alloc() {
     return w * 64 + b;
 }
 
+// Small groups are carved 16 to a group and never merged back: a table
+// that shrinks keeps its small groups' memory for the next ones.
+std::vector<uint32_t> freeUnits;
+
+// A unit number, or -1 when the range is used up.
+long unit_alloc() {
+    if (freeUnits.empty()) {
+        long g = group_alloc();
+        if (g < 0) return -1;
+        liveBytes -= kGroupBytes;
+        for (int i = kLpmGroup / kLpmSmall - 1; i >= 0; i--) freeUnits.push_back((uint32_t)(g * (kLpmGroup / kLpmSmall) + i));
+    }
+    uint32_t u = freeUnits.back();
+    freeUnits.pop_back();
+    liveBytes += kLpmSmall * (long)sizeof(uint32_t);
+    return u;
+}
+
+void unit_release([[maybe_unused]] uint32_t u) {
+#if !defined(__SANITIZE_THREAD__)
+    freeUnits.push_back(u);
+#endif
+}
+
 void group_release([[maybe_unused]] uint32_t g) {
 #if defined(__SANITIZE_THREAD__)
     // The sanitizer sees no grace period: nothing a reader might hold is
@@ -118,23 +143,24 @@ void group_release([[maybe_unused]] uint32_t g) {
 
 struct waiting {
     lpm_fib *f;        // the index's trie; null for a group
-    uint32_t id;
+    uint32_t id;       // an index, or the extension entry of a group
     int64_t due;
     uint64_t mark;
+    bool small;        // a group of 16 entries
 };
 // A ring that doubles when full; it holds about one grace period's worth.
 std::vector<waiting> ring;
 size_t ringHead, ringCount;
 int64_t nextLook;
 
-void wait_grace(lpm_fib *f, uint32_t id) {
+void wait_grace(lpm_fib *f, uint32_t id, bool small = false) {
     if (ringCount == ring.size()) {
         std::vector<waiting> bigger(ring.empty() ? 1024 : 2 * ring.size());
         for (size_t i = 0; i < ringCount; i++) bigger[i] = ring[(ringHead + i) % ring.size()];
         ring.swap(bigger);
         ringHead = 0;
     }
-    ring[(ringHead + ringCount++) % ring.size()] = {f, id, now_ns() + kGraceUs * 1000l, quiesce_mark()};
+    ring[(ringHead + ringCount++) % ring.size()] = {f, id, now_ns() + kGraceUs * 1000l, quiesce_mark(), small};
 }
 
 void index_free(lpm_fib *f, uint32_t idx);
@@ -151,7 +177,8 @@ void reclaim() {
         ringHead = (ringHead + 1) % ring.size();
         ringCount--;
         if (q.f == nullptr) {
-            group_release(q.id);
+            if (q.small) unit_release(lpm_unit_of(q.id));
+            else group_release(lpm_ext_group(q.id));
         } else {
 #if !defined(__SANITIZE_THREAD__)
             index_free(q.f, q.id);
@@ -178,20 +205,44 @@ void *big_alloc(long bytes, long align, bool zero) {
 
 void **vals_alloc(uint32_t cap) { return static_cast<void **>(big_alloc(cap * (long)sizeof(void *), 16, true)); }
 
-void vals_drop(void **v, uint32_t cap) {
-    liveBytes -= cap * (long)sizeof(void *);
+// Hot entries on whole cache lines.
+lpm_hot *hot_alloc(uint32_t cap) { return static_cast<lpm_hot *>(big_alloc(cap * (long)sizeof(lpm_hot), 64, true)); }
+
+void vals_drop(void **v, lpm_hot *h, uint32_t cap) {
+    liveBytes -= cap * (long)(sizeof(void *) + sizeof(lpm_hot));
     retire_later(v, kGraceUs);
+    retire_later(h, kGraceUs);
 }
 
-// A copy of the value array with room for cap entries, published whole.
+// Copies of the value and hot arrays with room for cap entries, published
+// whole.
 void vals_resize(lpm_fib *f, uint32_t cap) {
     lpm_writer *w = f->w;
+    uint32_t keep = cap < w->cap ? cap : w->cap;
     void **nv = vals_alloc(cap);
-    memcpy(nv, f->vals, (cap < w->cap ? cap : w->cap) * sizeof(void *));
+    memcpy(nv, f->vals, keep * sizeof(void *));
+    lpm_hot *nh = hot_alloc(cap);
+    memcpy(nh, f->hot, keep * sizeof(lpm_hot));
     void **old = f->vals;
+    lpm_hot *oldHot = f->hot;
     st_rel(f->vals, nv);
-    vals_drop(old, w->cap);
+    st_rel(f->hot, nh);
+    vals_drop(old, oldHot, w->cap);
     w->cap = cap;
+}
+
+// The hot entry of a value record: its action and next hop, and its
+// counter slot once the writer holds the slot words of its packets and
+// bytes (a packet counts there without reading the record).
+lpm_hot hot_of(const lpm_layout *lay, void *v) {
+    lpm_hot h{};
+    if (lay == nullptr) return h;
+    const char *r = static_cast<const char *>(v);
+    memcpy(&h.cmd, r + lay->cmd, sizeof h.cmd);
+    memcpy(&h.nexthop, r + lay->nexthop, sizeof h.nexthop);
+    h.known = 1;
+    h.slot = counted_claimPair(v, (unsigned)lay->packets, (unsigned)lay->bytes);
+    return h;
 }
 
 // Indexes are handed out lowest first, so that the values of a table that
@@ -255,7 +306,13 @@ uint32_t index_of(lpm_fib *f, void *v) {
         w->refs.resize(w->cap, 0);
         w->freeIdx.resize((w->cap + 63) / 64, 0);
     }
-    // In the array before any entry carries the index.
+    // In the arrays before any entry carries the index.
+    lpm_hot h = hot_of(f->layout, v);
+    lpm_hot &to = f->hot[idx];
+    st_rlx(to.slot, h.slot);
+    st_rlx(to.cmd, h.cmd);
+    st_rlx(to.nexthop, h.nexthop);
+    st_rlx(to.known, h.known);
     st_rel(f->vals[idx], v);
     w->refs[idx] = 0;
     w->idxOf.emplace(v, idx);
@@ -292,32 +349,39 @@ void put(lpm_fib *f, uint32_t *slot, uint32_t e) {
 
 // ------------------------------------------------------------ groups of entries
 
-// A complete group holding a copy of 256 entries, not yet reachable; -1 when
-// none is left (the trie is then given up).
-long group_new(lpm_fib *f, const uint32_t *src, bool same) {
-    long g = group_alloc();
-    if (g < 0) {
+// Entries of the group that starts at depth d.
+int span_at(int d) { return 1 << lpm_stride(d); }
+
+// A complete group at depth d holding a copy of its entries (all src[0]
+// when same), not yet reachable: its extension entry, or 0 when none is
+// left (the trie is then given up).
+uint32_t group_new(lpm_fib *f, const uint32_t *src, bool same, int d) {
+    int n = span_at(d);
+    long id = n == kLpmGroup ? group_alloc() : unit_alloc();
+    if (id < 0) {
         disable(f);
-        return -1;
+        return 0;
     }
-    uint32_t *p = lpmGroups + g * kLpmGroup;
-    for (int i = 0; i < kLpmGroup; i++) {
+    uint32_t e = n == kLpmGroup ? lpm_ext((uint32_t)id) : lpm_ext_unit((uint32_t)id);
+    uint32_t *p = group_w(e);
+    for (int i = 0; i < n; i++) {
         p[i] = same ? src[0] : src[i];
         ref(f, p[i]);
     }
-    return g;
+    return e;
 }
 
-// An unlinked group: its leaves stop counting, its number waits.
-void group_drop(lpm_fib *f, uint32_t e) {
+// An unlinked group at depth d: its leaves stop counting, its number waits.
+void group_drop(lpm_fib *f, uint32_t e, int d) {
+    int n = span_at(d);
     uint32_t *p = group_w(e);
-    for (int i = 0; i < kLpmGroup; i++) unref(f, p[i]);
-    liveBytes -= kGroupBytes;
-    wait_grace(nullptr, lpm_ext_group(e));
+    for (int i = 0; i < n; i++) unref(f, p[i]);
+    liveBytes -= n * (long)sizeof(uint32_t);
+    wait_grace(nullptr, e, n != kLpmGroup);
 }
 
-bool uniform_leaves(const uint32_t *p) {
-    for (int i = 1; i < kLpmGroup; i++)
+bool uniform_leaves(const uint32_t *p, int n) {
+    for (int i = 1; i < n; i++)
         if (p[i] != p[0]) return false;
     return !lpm_is_ext(p[0]);
 }
@@ -344,12 +408,14 @@ bool takes(const change &c, uint32_t e) {
     return c.add ? l <= c.len : l == c.len;
 }
 
-// An entry wholly inside the prefix, and everything below it.
-void cover(lpm_fib *f, uint32_t *slot, const change &c) {
+// An entry wholly inside the prefix, and everything below it (its group,
+// if any, starts at depth d).
+void cover(lpm_fib *f, uint32_t *slot, const change &c, int d) {
     uint32_t e = *slot;
     if (lpm_is_ext(e)) {
         uint32_t *g = group_w(e);
-        for (int i = 0; i < kLpmGroup; i++) cover(f, g + i, c);
+        int n = span_at(d);
+        for (int i = 0; i < n; i++) cover(f, g + i, c, d + lpm_stride(d));
     } else if (takes(c, e)) {
         put(f, slot, c.leaf);
     }
@@ -360,27 +426,28 @@ void apply(lpm_fib *f, uint32_t *E, int d, int s, const change &c) {
     if (c.len <= d + s) {
         uint32_t n = 1u << (d + s - c.len);
         uint32_t first = key_bits(c.key, d, c.len - d) << (d + s - c.len);
-        for (uint32_t i = 0; i < n; i++) cover(f, E + first + i, c);
+        for (uint32_t i = 0; i < n; i++) cover(f, E + first + i, c, d + s);
         return;
     }
     uint32_t *slot = E + key_bits(c.key, d, s);
     uint32_t e = *slot;
+    int below = d + s;
     if (!lpm_is_ext(e)) {
         // Nothing longer was stored below a leaf: a delete has nothing to
         // do. An add builds the group (and any below it) before it links it.
         if (!c.add) return;
-        long g = group_new(f, &e, true);
-        if (g < 0) return;
-        apply(f, lpmGroups + g * kLpmGroup, d + s, kLpmStride, c);
-        put(f, slot, lpm_ext((uint32_t)g));
+        uint32_t ne = group_new(f, &e, true, below);
+        if (ne == 0) return;
+        apply(f, group_w(ne), below, lpm_stride(below), c);
+        put(f, slot, ne);
         return;
     }
     uint32_t *g = group_w(e);
-    apply(f, g, d + s, kLpmStride, c);
+    apply(f, g, below, lpm_stride(below), c);
     // A group left with one answer goes: the entry above takes it.
-    if (!c.add && uniform_leaves(g)) {
+    if (!c.add && uniform_leaves(g, span_at(below))) {
         put(f, slot, g[0]);
-        group_drop(f, e);
+        group_drop(f, e, below);
     }
 }
 
@@ -425,7 +492,7 @@ void widen(lpm_fib *f) {
     int oldBits = w->bits;
     level_publish(f, nl, oldBits + kLpmStride);
     for (long i = 0; i < 1l << oldBits; i++)
-        if (lpm_is_ext(old[i])) group_drop(f, old[i]);
+        if (lpm_is_ext(old[i])) group_drop(f, old[i], oldBits);
 }
 
 // 8 bits narrower: each run of 256 entries becomes one, a leaf where they
@@ -437,19 +504,19 @@ void narrow(lpm_fib *f) {
     uint32_t *nl = level_alloc(bits, false);
     for (long i = 0; i < 1l << bits; i++) {
         const uint32_t *run = old + i * kLpmGroup;
-        if (uniform_leaves(run)) {
+        if (uniform_leaves(run, kLpmGroup)) {
             nl[i] = run[0];
             ref(f, run[0]);
             continue;
         }
-        long g = group_new(f, run, false);
-        if (g < 0) {
+        uint32_t ne = group_new(f, run, false, bits);
+        if (ne == 0) {
             // Given up: lookups walk the tree from now on.
             liveBytes -= (1l << bits) * (long)sizeof(uint32_t);
             free(nl);
             return;
         }
-        nl[i] = lpm_ext((uint32_t)g);
+        nl[i] = ne;
     }
     level_publish(f, nl, bits);
 }
@@ -465,7 +532,7 @@ void resize(lpm_fib *f) {
 
 }  // namespace
 
-void lpm_init(lpm_fib *f) {
+void lpm_init(lpm_fib *f, const lpm_layout *layout) {
     lpm_writer *w = new lpm_writer();
     w->bits = 8;
     w->level = level_alloc(8, true);
@@ -476,6 +543,8 @@ void lpm_init(lpm_fib *f) {
     w->freeHint = 0;
     f->w = w;
     f->vals = vals_alloc(kFirstCap);
+    f->hot = hot_alloc(kFirstCap);
+    f->layout = layout;
     set_top(f, w->level, 8, 0);
     f->maxLen = 0;
     f->usable = 1;

@@ -13,8 +13,12 @@
 
 namespace {
 
-const long kStep = 16;                  // class granularity
-const int kClasses = 256;               // up to 4096 bytes
+// Classes 8 bytes apart: a tree node (three pointers) takes 24 bytes, not
+// 32. An object is aligned to the largest power of two that divides its
+// class (16 for every size that is a multiple of 16, as a type aligned to
+// 16 always is).
+const long kStep = 8;                   // class granularity
+const int kClasses = 512;               // up to 4096 bytes
 const long kRun = 64 << 10;
 const long kExtent = 32l << 20;         // committed at a time
 const long kReserve = 1l << 38;         // address space set aside

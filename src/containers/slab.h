@@ -6,7 +6,8 @@
 // is reused only through retire.h, after its grace period.
 #pragma once
 
-// Uninitialised memory of at least size bytes, 16-aligned.
+// Uninitialised memory of at least size bytes, aligned to 16 when size is
+// a multiple of 16, else to 8.
 void *slab_alloc(long size);
 // Free memory that slab_alloc returned (or that malloc returned: memory the
 // slab does not own goes back to free()).

@@ -1,4 +1,5 @@
 // Binary prefix tree: the writer's side (command thread only).
+#include <cstddef>
 #include <cstring>
 
 #include "containers/quiesce.h"
@@ -25,11 +26,24 @@ static tree_node *tree_newNode() {
     return n;
 }
 
+// Where the trie finds what a packet needs of a route record; trees of
+// other records (none in the library) get no hot entries.
+static const lpm_layout kRoute4Layout = {(int)offsetof(route4_entry, cmd), (int)offsetof(route4_entry, nexthop),
+                                         (int)offsetof(route4_entry, packets), (int)offsetof(route4_entry, bytes)};
+static const lpm_layout kRoute6Layout = {(int)offsetof(route6_entry, cmd), (int)offsetof(route6_entry, nexthop),
+                                         (int)offsetof(route6_entry, packets), (int)offsetof(route6_entry, bytes)};
+
+static const lpm_layout *tree_layout(int recSize) {
+    if (recSize == (int)sizeof(route4_entry)) return &kRoute4Layout;
+    if (recSize == (int)sizeof(route6_entry)) return &kRoute6Layout;
+    return nullptr;
+}
+
 // The root's zero child, with the tree's lookup trie beside it; it stays
 // for the life of the tree. Complete (an empty trie) before it is linked.
-static tree_node *tree_newAnchor() {
+static tree_node *tree_newAnchor(int recSize) {
     tree_anchor *a = static_cast<tree_anchor *>(qx_calloc(sizeof(tree_anchor)));
-    lpm_init(&a->fib);
+    lpm_init(&a->fib, tree_layout(recSize));
     anchorsLive++;
     return &a->node;
 }
@@ -57,7 +71,7 @@ extern "C" QX_API void tree_add(tree_head *tree, void *record) {
     for (int i = 0; i < n; i++) {
         // Both children of every node on the path exist after an add. The
         // arena hands out zeroed nodes, so each is complete when linked.
-        if (node->zero == nullptr) st_rel(node->zero, i == 0 ? tree_newAnchor() : tree_newNode());
+        if (node->zero == nullptr) st_rel(node->zero, i == 0 ? tree_newAnchor(tree->recSize) : tree_newNode());
         if (node->one == nullptr) st_rel(node->one, tree_newNode());
         node = tree_bit(k, i) ? node->one : node->zero;
     }
@@ -154,7 +168,7 @@ tree_memory tree_usage() {
     tree_memory m;
     m.nodes = nodesLive + anchorsLive;
     // A node takes the slab's size class above its own size.
-    const long nodeBytes = ((long)sizeof(tree_node) + 15) / 16 * 16;
+    const long nodeBytes = ((long)sizeof(tree_node) + 7) / 8 * 8;
     m.nodeBytes = nodesLive * nodeBytes + anchorsLive * (long)sizeof(tree_anchor);
     m.values = valuesLive;
     m.valueBytes = valueBytesLive;

@@ -14,11 +14,13 @@
 // while the tree lives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "containers/lpm.h"
 #include "quarx.h"
 #include "runtime/atomics.h"
+#include "runtime/counters.h"
 
 struct tree_anchor {
     tree_node node;   // the root's zero child; must stay first
@@ -98,6 +100,90 @@ inline void *tree_match6(tree_head *tree, const uint32_t *addr) {
         uint32_t key[5] = {128, w[0], w[1], w[2], w[3]};
         return tree_walkMatch(t, key);
     }(tree, addr);
+}
+
+// What the packet path needs of a route, the longest match of a
+// destination: its action and next hop, and where to count it. Taken from
+// the trie's hot entry, so that the route record itself is read only when
+// the packet needs more of it (tree_record).
+struct tree_route {
+    void *rec;         // the record; null until tree_record reads it
+    lpm_fib *f;        // with idx, where the record is found
+    uint32_t idx;
+    uint32_t slot;     // counter slot of the pair (0: count in the record)
+    int32_t cmd;
+    int32_t nexthop;
+};
+
+// The record of a route found through the trie.
+inline void *tree_record(tree_route *r) {
+    if (r->rec == nullptr) r->rec = lpm_value(r->f, r->idx);
+    return r->rec;
+}
+
+// A route from its record (the default route, or a walk of the tree).
+template <class R>
+inline bool tree_routeOf(R *rec, tree_route *r) {
+    if (rec == nullptr) return false;
+    r->rec = rec;
+    r->slot = 0;
+    r->cmd = ld_rlx(rec->cmd);
+    r->nexthop = ld_rlx(rec->nexthop);
+    return true;
+}
+
+// The trie's answer for a key left-aligned in K, or the tree's (walk is
+// the out-of-line walk for the key); false when no route covers the key.
+template <class R, class K, class W>
+[[gnu::always_inline]] inline bool tree_routeMatch(tree_head *tree, K key, tree_route *r, W walk) {
+    uint32_t idx;
+    lpm_fib *f = tree_fib(tree, 128);
+    if (f != nullptr && lpm_lookup(f, key, &idx)) [[likely]] {
+        if (idx == 0) return tree_routeOf(static_cast<R *>(ld_acq(tree->root.value)), r);
+        const lpm_hot *h = lpm_hotOf(f, idx);
+        r->rec = nullptr;
+        r->f = f;
+        r->idx = idx;
+        if (__builtin_expect(ld_rlx(h->known) == 0, 0)) return tree_routeOf(static_cast<R *>(tree_record(r)), r);
+        r->slot = ld_rlx(h->slot);
+        r->cmd = ld_rlx(h->cmd);
+        r->nexthop = ld_rlx(h->nexthop);
+        return true;
+    }
+    return tree_routeOf(static_cast<R *>(walk(tree, key)), r);
+}
+
+template <class R>
+[[gnu::always_inline]] inline bool tree_route4(tree_head *tree, uint32_t addr, tree_route *r) {
+    return tree_routeMatch<R>(tree, addr, r, [](tree_head *t, uint32_t a) __attribute__((noinline, cold)) {
+        uint32_t key[2] = {32, a};
+        return tree_walkMatch(t, key);
+    });
+}
+
+template <class R>
+[[gnu::always_inline]] inline bool tree_route6(tree_head *tree, const uint32_t *addr, tree_route *r) {
+    unsigned __int128 a = (static_cast<unsigned __int128>((static_cast<uint64_t>(addr[0]) << 32) | addr[1]) << 64) |
+                          ((static_cast<uint64_t>(addr[2]) << 32) | addr[3]);
+    return tree_routeMatch<R>(tree, a, r, [](tree_head *t, unsigned __int128 k) __attribute__((noinline, cold)) {
+        uint32_t key[5] = {128, (uint32_t)(k >> 96), (uint32_t)(k >> 64), (uint32_t)(k >> 32), (uint32_t)k};
+        return tree_walkMatch(t, key);
+    });
+}
+
+// Counts a packet of len bytes on the route: in its slot when the trie
+// gave one, else in the record (which the counter code finds its own way).
+template <class R>
+[[gnu::always_inline]] inline void tree_count(tree_route *r, int64_t len) {
+    int64_t *s = counters::mySlots;
+    if (__builtin_expect(r->slot != 0 && s != nullptr, 1)) {
+        int64_t *base = s + (long)r->slot * counters::kSlotWords;
+        own_add(base[counters::word_of(offsetof(R, packets))], 1);
+        own_add(base[counters::word_of(offsetof(R, bytes))], len);
+        return;
+    }
+    R *rec = static_cast<R *>(tree_record(r));
+    cnt_pair(rec, rec->packets, rec->bytes, len);
 }
 
 // Memory of all trees, for the benchmarks.

@@ -260,13 +260,13 @@ struct route_ladder {
 
         if (ip.proto == F::ctlProto) return PKT_PUNT;
         cnt_pair(vrf, vrf->packets, vrf->bytes, ip.bytes);
-        route *rt = F::lookup(vrf, ip.key, false);
-        if (rt == nullptr) return pkt_puntWhy(DR_NO_ROUTE);
-        cnt_pair(rt, rt->packets, rt->bytes, ip.bytes);
-        // Each field is read once: a packet acts on one route record.
-        int cmd = ld_rlx(rt->cmd);
-        if (__builtin_expect(cmd == kRouteNexthop, 1)) return forward(ctx, ps, ip, ld_rlx(rt->nexthop));
-        return act(ctx, ps, vrf, ip, rt, cmd, label_ttl(in, nttl));
+        // The route's action and next hop come with the lookup; the record
+        // is read only for the other actions. A packet acts on one route.
+        tree_route r;
+        if (!F::find(vrf, ip.key, &r)) return pkt_puntWhy(DR_NO_ROUTE);
+        tree_count<route>(&r, ip.bytes);
+        if (__builtin_expect(r.cmd == kRouteNexthop, 1)) return forward(ctx, ps, ip, r.nexthop);
+        return act(ctx, ps, vrf, ip, static_cast<route *>(tree_record(&r)), r.cmd, label_ttl(in, nttl));
     }
 
     // Every route action but a plain next hop.

@@ -11,6 +11,11 @@ struct fam4 : ip4Fam {
         return static_cast<route4_entry *>(tree_match4(&vrf->routes, src ? k.srcAddr : k.dstAddr));
     }
 
+    // The destination's route as the packet path needs it.
+    [[gnu::always_inline]] static bool find(vrf2rib_entry *vrf, const acl4_entry &k, tree_route *r) {
+        return tree_route4<route4_entry>(&vrf->routes, k.dstAddr, r);
+    }
+
     static int ttl(const unsigned char *b, const ip4Info &ip) { return b[ip.ip + 8]; }
     static void set_ttl(unsigned char *b, const ip4Info &ip, int ttl) { ip4_set_ttl(b, ip.ip, ttl); }
 

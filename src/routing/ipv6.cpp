@@ -11,6 +11,11 @@ struct fam6 : ip6Fam {
         return static_cast<route6_entry *>(tree_match6(&vrf->routes, src ? k.srcAddr : k.dstAddr));
     }
 
+    // The destination's route as the packet path needs it.
+    [[gnu::always_inline]] static bool find(vrf2rib_entry *vrf, const acl6_entry &k, tree_route *r) {
+        return tree_route6<route6_entry>(&vrf->routes, k.dstAddr, r);
+    }
+
     static int ttl(const unsigned char *b, const ip6Info &ip) { return b[ip.ip + 7]; }
     static void set_ttl(unsigned char *b, const ip6Info &ip, int ttl) { b[ip.ip + 7] = (unsigned char)ttl; }
 

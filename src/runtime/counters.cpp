@@ -49,6 +49,9 @@ using namespace counters;
 static void *reserve(long bytes) {
     void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) qx_fatal("error allocating memory");
+    // Slots are counted at random over millions of records: on 4 KiB pages
+    // nearly every count would pay a page walk. Best effort.
+    madvise(p, bytes, MADV_HUGEPAGE);
     return p;
 }
 
@@ -93,19 +96,33 @@ static uint32_t slot_take() {
     return (uint32_t)nextSlot++;
 }
 
+// Claims word w for the field at off unless it is claimed already; true
+// when the word is that field's.
+static bool claim(recHead *h, int w, unsigned off) {
+    std::atomic_ref<uint64_t> claims(h->claims);
+    uint64_t c = claims.load(std::memory_order_relaxed);
+    // Release: the fold that sees the claim sees the record complete.
+    while (claim_of(c, w) == 0 &&
+           !claims.compare_exchange_weak(c, c | claim_lane(w, off + 1), std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+    }
+    return claim_of(c, w) == 0 || claim_of(c, w) == (int)off + 1;
+}
+
+uint32_t counted_claimPair(void *rec, unsigned offPackets, unsigned offBytes) {
+    recHead *h = head_of(rec);
+    int wp = word_of(offPackets), wb = word_of(offBytes);
+    if (h->slot == 0 || wp == wb) return 0;
+    bool p = claim(h, wp, offPackets), b = claim(h, wb, offBytes);
+    return p && b ? h->slot : 0;
+}
+
 void cnt_addSlow(void *rec, unsigned off, int64_t v) {
     int64_t *slots = mySlots;
     recHead *h = head_of(rec);
     int w = word_of(off);
     if (slots != nullptr) {
-        std::atomic_ref<uint64_t> claims(h->claims);
-        uint64_t c = claims.load(std::memory_order_relaxed);
-        // Release: the fold that sees the claim sees the record complete.
-        while (claim_of(c, w) == 0 &&
-               !claims.compare_exchange_weak(c, c | claim_lane(w, off + 1), std::memory_order_release,
-                                             std::memory_order_relaxed)) {
-        }
-        if (claim_of(c, w) == 0 || claim_of(c, w) == (int)off + 1) {
+        if (claim(h, w, off)) {
             int64_t &cell = slots[(long)h->slot * kSlotWords + w];
             own_add(cell, v);
             return;

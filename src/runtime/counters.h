@@ -195,6 +195,10 @@ template <class R, class V>
 // and a fresh slot whose words read zero in every copy; the record itself
 // is uninitialised.
 void *counted_new(long size);
+// Claims the slot words of a packets and bytes pair (record offsets) for
+// those fields now, so that a packet may count there without reading the
+// record's header; the record's slot when both words are theirs, else 0.
+uint32_t counted_claimPair(void *rec, unsigned offPackets, unsigned offBytes);
 // At the unlink: the fold stops looking at the record.
 void counted_unlink(void *rec);
 // After the grace period: the slot goes back for reuse, the memory too.
