@@ -34,12 +34,14 @@ struct workerState {
     txBurst tx[128];
     int dirty[128];
     int ndirty;
-    // The mbuf just received, whose frame is now in the packet buffer: the
-    // first frame the library sends reuses it instead of a fresh one.
-    rte_mbuf *spare;
+    // The mbuf whose frame the library is processing in place (its packet
+    // buffer is the mbuf's private area and head room), null while the
+    // frame is a copy in the context's own buffer.
+    rte_mbuf *inPlace;
 };
 
-static thread_local workerState *tlWorker;
+// Read by every sendPack: the executable's own TLS block, no lookup call.
+static thread_local workerState *tlWorker __attribute__((tls_model("initial-exec")));
 
 // ------------------------------------------------------------ transmit
 
@@ -55,11 +57,8 @@ static inline bool copy_into(rte_mbuf *m, const unsigned char *frame, uint32_t l
 // Copies a frame into a fresh mbuf (chained when it does not fit one);
 // null, with the reason counted, when none can be had.
 static __attribute__((noinline)) rte_mbuf *frame_to_mbuf(dpdkPort &p, dpdkCounters &c, bool shared,
-                                                         const unsigned char *frame, uint32_t len,
-                                                         rte_mbuf *reuse) {
-    rte_mbuf *head = reuse;
-    if (head != nullptr) rte_pktmbuf_reset(head);
-    else head = rte_pktmbuf_alloc(mbufPool);
+                                                         const unsigned char *frame, uint32_t len) {
+    rte_mbuf *head = rte_pktmbuf_alloc(mbufPool);
     if (head == nullptr) {
         bump(c.txNoMbuf, 1, shared);
         return nullptr;
@@ -126,20 +125,33 @@ static void flush_all(workerState &st) {
     st.ndirty = 0;
 }
 
-static void send_worker(workerState &st, int port, const unsigned char *frame, int len) {
-    // The usual case, a frame sent back in the mbuf it came in, stays
-    // inline; fresh mbufs and chains take the long way.
-    rte_mbuf *m = st.spare;
-    st.spare = nullptr;
-    if (m != nullptr) {
-        rte_pktmbuf_reset(m);
-        if (!copy_into(m, frame, (uint32_t)len)) m = frame_to_mbuf(dpdkPorts[port], counters_of(st.w->slot, port), false, frame, (uint32_t)len, m);
+// The frame the library sends from the received mbuf's own bytes goes out
+// in that mbuf: only its window moves to where the library put the frame
+// (headers pushed into the head room move its start back). False when the
+// frame starts in front of the mbuf's data area, where no window reaches.
+static inline bool in_place(rte_mbuf *m, unsigned char *frame, int len) {
+    auto *data = static_cast<unsigned char *>(m->buf_addr);
+    if (frame < data || frame + len > data + m->buf_len) return false;
+    rte_pktmbuf_reset(m);
+    m->data_off = (uint16_t)(frame - data);
+    m->data_len = (uint16_t)len;
+    m->pkt_len = (uint32_t)len;
+    return true;
+}
+
+// 1: the worker took the buffer (the received mbuf, sent in place).
+static int send_worker(workerState &st, int port, void *handle, unsigned char *frame, int len) {
+    rte_mbuf *m = nullptr;
+    int taken = 0;
+    if (handle == st.inPlace && st.inPlace != nullptr && in_place(st.inPlace, frame, len)) {
+        m = st.inPlace;
+        taken = 1;
     } else {
-        m = frame_to_mbuf(dpdkPorts[port], counters_of(st.w->slot, port), false, frame, (uint32_t)len, nullptr);
-    }
-    if (m == nullptr) {
-        count_drop(port, 1, len);
-        return;
+        m = frame_to_mbuf(dpdkPorts[port], counters_of(st.w->slot, port), false, frame, (uint32_t)len);
+        if (m == nullptr) {
+            count_drop(port, 1, len);
+            return 0;
+        }
     }
     txBurst &b = st.tx[port];
     // Listed once per flush, however often the burst fills meanwhile (a
@@ -156,13 +168,14 @@ static void send_worker(workerState &st, int port, const unsigned char *frame, i
         b.n = 0;
         b.bytes = 0;
     }
+    return taken;
 }
 
 static void send_other(int port, const unsigned char *frame, int len) {
     int slot = slotCount - 1;
     if (!ports_enter()) return;
     dpdkCounters &c = counters_of(slot, port);
-    rte_mbuf *m = frame_to_mbuf(dpdkPorts[port], c, true, frame, (uint32_t)len, nullptr);
+    rte_mbuf *m = frame_to_mbuf(dpdkPorts[port], c, true, frame, (uint32_t)len);
     if (m == nullptr) count_drop(port, 1, len);
     else tx_queue(port, slot, &m, 1, (uint32_t)len, true);
     ports_leave();
@@ -183,8 +196,8 @@ static void send_wire(int slot, bool shared, const unsigned char *frame, int len
 
 extern "C" {
 
-// Buffers stay with the library for good (sendPack copies and keeps none),
-// so these are only asked for when a context is set up.
+// Buffers from here stay with the library for good (sendPack copies them
+// and keeps none), so these are only asked for when a context is set up.
 __attribute__((visibility("default"))) int allocPack(void **handle, unsigned char **buf, int size,
                                                      void *hostContext) {
     (void)hostContext;
@@ -196,11 +209,10 @@ __attribute__((visibility("default"))) int allocPack(void **handle, unsigned cha
 }
 
 __attribute__((visibility("default"))) int sendPack(void *handle, unsigned char *frame, int len, int port) {
-    (void)handle;
     if (port < 0 || port >= hostPortTotal || len <= 0) return 0;
     workerState *st = tlWorker;
     if (port == dpdkPortCount) send_wire(st ? st->w->slot : slotCount - 1, st == nullptr, frame, len);
-    else if (st != nullptr) send_worker(*st, port, frame, len);
+    else if (st != nullptr) return send_worker(*st, port, handle, frame, len);
     else send_other(port, frame, len);
     return 0;
 }
@@ -244,6 +256,16 @@ static uint32_t gather(const rte_mbuf *m, unsigned char *buf, uint32_t room) {
     return off;
 }
 
+// A frame the library can work on where it lies: one segment of an mbuf of
+// our pool (whose private area in front of the head room is ours to give)
+// that nobody else holds, with the library's whole head room in front of
+// it inside that mbuf. The library writes only into that head room and the
+// frame's own bytes, never past the frame's end.
+static inline bool fits_in_place(const rte_mbuf *m) {
+    return m->pool == mbufPool && m->nb_segs == 1 && RTE_MBUF_DIRECT(m) && rte_mbuf_refcnt_read(m) == 1 &&
+           rte_pktmbuf_mtod(m, const unsigned char *) - QX_HEADROOM >= reinterpret_cast<const unsigned char *>(m + 1);
+}
+
 int worker_main(void *arg) {
     dpdkWorker *w = static_cast<dpdkWorker *>(arg);
     auto *st = static_cast<workerState *>(aligned_alloc(64, (sizeof(workerState) + 63) / 64 * 64));
@@ -253,6 +275,11 @@ int worker_main(void *arg) {
     tlWorker = st;
     packetContext ctx;
     init_context(ctx, "a worker");
+    // The context's own packet buffer holds the frames that are copied (a
+    // chain gathered, an mbuf that cannot be lent); it is put back after
+    // every frame lent in place, and sendPack never takes it.
+    unsigned char *ownBuf = ctx.packetBuf;
+    void *ownHandle = ctx.packetHandle;
     rte_mbuf *rx[kBurst];
     rte_mbuf *done[kBurst];
     while (!workersStop.load(std::memory_order_relaxed)) {
@@ -266,28 +293,42 @@ int worker_main(void *arg) {
                 rte_mbuf *m = rx[i];
                 if (i + 1 < n) rte_prefetch0(rte_pktmbuf_mtod(rx[i + 1], void *));
                 uint32_t len = m->pkt_len;
-                if (len > QX_MAX_FRAME || len == 0 || (len = gather(m, ctx.packetBuf + QX_HEADROOM, QX_MAX_FRAME)) == 0) {
+                if (len > QX_MAX_FRAME || len == 0) {
                     bump(c.rxBad, 1, false);
-                    count_drop(a.port, 1, m->pkt_len);
+                    count_drop(a.port, 1, len);
                     done[ndone++] = m;
                     continue;
+                }
+                if (fits_in_place(m)) {
+                    len = m->data_len;
+                    ctx.packetBuf = rte_pktmbuf_mtod(m, unsigned char *) - QX_HEADROOM;
+                    ctx.packetHandle = m;
+                    st->inPlace = m;
+                } else {
+                    done[ndone++] = m;
+                    if ((len = gather(m, ownBuf + QX_HEADROOM, QX_MAX_FRAME)) == 0) {
+                        bump(c.rxBad, 1, false);
+                        count_drop(a.port, 1, m->pkt_len);
+                        continue;
+                    }
+                    if (m->nb_segs > 1) bump(c.rxGathered, 1, false);
+                    else bump(c.rxCopied, 1, false);
                 }
                 // Counted before the library sees the frame: whoever gets
                 // what it sends (a punt, say) may ask for the counters next.
                 bump(c.rxBytes, len, false);
-                if (m->nb_segs > 1) bump(c.rxCopies, 1, false);
-                if (m->pool == mbufPool && m->nb_segs == 1 && RTE_MBUF_DIRECT(m) && rte_mbuf_refcnt_read(m) == 1)
-                    st->spare = m;
-                else
-                    done[ndone++] = m;
                 ctx.stat = ifaceStat[a.port];
                 processDataPacket(&ctx, (int)len, a.port);
-                if (st->spare != nullptr) {
-                    done[ndone++] = st->spare;
-                    st->spare = nullptr;
+                if (st->inPlace != nullptr) {
+                    // Still in its slot: dropped, or only copies were sent.
+                    if (ctx.packetBuf != nullptr) done[ndone++] = m;
+                    st->inPlace = nullptr;
+                    ctx.packetBuf = ownBuf;
+                    ctx.packetHandle = ownHandle;
                 }
-                // sendPack keeps no buffer, so the slots stay full and the
-                // call into the library for a refill is skipped.
+                // sendPack keeps no buffer of the library's, so the slots
+                // stay full and the call into the library for a refill is
+                // skipped.
                 if (!context_full(ctx)) refill(ctx);
             }
             rte_pktmbuf_free_bulk(done, ndone);

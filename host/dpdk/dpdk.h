@@ -3,11 +3,15 @@
 // Ports 0 .. dpdkPortCount-1 are the probed DPDK ports in port-id order;
 // with --cpu-wire one more port, the UDP wire, follows them. Each worker
 // lcore polls the (port, RX queue) pairs the map gives it with one packet
-// context of its own, copies each frame to offset 512 of the context's
-// packet buffer, and collects what the library sends into one TX burst per
-// port, flushed at the end of every RX burst or when full. Threads that are
-// not workers (the command thread's packet injection, the UDP wire's
-// receive thread) transmit one frame at a time on the last slot.
+// context of its own. A frame in one mbuf of our pool is lent to the
+// library where it lies (the mbuf's private area and head room are the
+// 512 bytes in front of it) and goes out in the same mbuf when the library
+// sends it from there; chains and mbufs that cannot be lent are copied to
+// offset 512 of the context's own packet buffer. What the library sends is
+// collected into one TX burst per port, flushed at the end of every RX
+// burst or when full. Threads that are not workers (the command thread's
+// packet injection, the UDP wire's receive thread) transmit one frame at a
+// time on the last slot.
 #pragma once
 
 #include <atomic>
@@ -15,19 +19,28 @@
 #include <string>
 #include <vector>
 
+#include <rte_mbuf.h>
 #include <rte_mempool.h>
 #include <rte_spinlock.h>
 
 #include "hostcommon.h"
+#include "quarx.h"
 
 static const int kBurst = 32;
+// Private bytes per mbuf: with the device's head room in front of the data
+// they make up the library's head room (rounded to the mbuf alignment).
+static const uint16_t kMbufPriv =
+    QX_HEADROOM > RTE_PKTMBUF_HEADROOM
+        ? (uint16_t)RTE_ALIGN_CEIL(QX_HEADROOM - RTE_PKTMBUF_HEADROOM, RTE_MBUF_PRIV_ALIGN)
+        : 0;
 static const int kMaxTxq = 64;
 
 // Host-side counters of one port, kept per thread slot (one cache line
 // each, so workers never share one) and summed when read.
 struct alignas(64) dpdkCounters {
     uint64_t rxFrames, rxBytes;
-    uint64_t rxCopies;                // frames copied from more than one segment
+    uint64_t rxGathered;              // frames copied from more than one segment
+    uint64_t rxCopied;                // one segment, copied: the mbuf could not be lent
     uint64_t rxBad;                // empty, or longer than a packet buffer holds
     uint64_t txFrames, txBytes;
     uint64_t txRingFull;              // the TX queue took no more

@@ -69,7 +69,10 @@ std::string ports_start(int queues) {
     // Rings full, one burst per port in flight on every worker, the pool's
     // per-lcore caches, and some slack for the other threads.
     mbufs += (uint32_t)(workers.size() * (kBurst * (dpdkPortCount + 2) + 256)) + 2048;
-    mbufPool = rte_pktmbuf_pool_create("quarx_mbufs", mbufs, 256, 0, RTE_MBUF_DEFAULT_BUF_SIZE, rte_socket_id());
+    // The private area of every mbuf sits between its header and its head
+    // room: sized so the two together are the library's head room, a
+    // received frame is processed where it lies and sent from there.
+    mbufPool = rte_pktmbuf_pool_create("quarx_mbufs", mbufs, 256, kMbufPriv, RTE_MBUF_DEFAULT_BUF_SIZE, rte_socket_id());
     if (mbufPool == nullptr)
         return "cannot create a pool of " + std::to_string(mbufs) + " mbufs: " + rte_strerror(rte_errno) +
                " (give the EAL more memory, e.g. -m 1024)";
@@ -189,7 +192,8 @@ static dpdkCounters sum_counters(int port) {
         };
         add(t.rxFrames, c.rxFrames);
         add(t.rxBytes, c.rxBytes);
-        add(t.rxCopies, c.rxCopies);
+        add(t.rxGathered, c.rxGathered);
+        add(t.rxCopied, c.rxCopied);
         add(t.rxBad, c.rxBad);
         add(t.txFrames, c.txFrames);
         add(t.txBytes, c.txBytes);
@@ -241,7 +245,8 @@ __attribute__((visibility("default"))) void getStats(int port, char *buf, char *
     dpdkCounters t = sum_counters(port);
     const std::pair<const char *, uint64_t> own[] = {
         {"host_rx_packets", t.rxFrames},     {"host_rx_bytes", t.rxBytes},
-        {"host_rx_gathered", t.rxCopies},    {"host_rx_bad", t.rxBad},
+        {"host_rx_gathered", t.rxGathered},  {"host_rx_copied", t.rxCopied},
+        {"host_rx_bad", t.rxBad},
         {"host_tx_packets", t.txFrames},     {"host_tx_bytes", t.txBytes},
         {"host_tx_ring_full", t.txRingFull}, {"host_tx_no_mbuf", t.txNoMbuf},
         {"host_tx_too_big", t.txTooBig}};

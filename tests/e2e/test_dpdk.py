@@ -175,6 +175,8 @@ class Ring(Built):
         self.assertEqual(stats["host_rx_packets"], 4)
         self.assertEqual(stats["host_tx_packets"], 4)
         self.assertEqual(stats["host_rx_gathered"], 2)
+        # The one-segment frames were lent to the library where they lay.
+        self.assertEqual(stats["host_rx_copied"], 0)
         self.assertEqual(stats["host_rx_bytes"], 60 + 1514 + 9000 + 65000)
         self.conn.sendall(b"xcvrs 0\n")
         x = [l for l in self.lines_until("xcvrs_end 0") if l.startswith("xcvrs_txt 0 ")]
@@ -346,6 +348,10 @@ class Routed(Lab):
         self.assertIn("mtu 1400", self.nsrun(self.r, "ip", "link", "show", "r1"))
         self.dp.terminate()
         self.assertEqual(self.dp.wait(timeout=10), 0)
+        # Routed frames leave in the mbuf they came in: each went back to
+        # the pool once, sent or dropped.
+        with open(os.path.join(BUILD, f"e2e-{self.tag}.log")) as f:
+            self.assertNotIn("not returned", f.read())
 
 
 if __name__ == "__main__":
