@@ -210,6 +210,23 @@ extern "C" QX_API void table_deinit(table_head *tab) {
 
 void *table_getSlow(table_head *tab, const void *key) { return table_get(tab, key); }
 
+uint64_t table_hashMem3(const void *key) {
+    static_assert(std::endian::native == std::endian::little, "word 0 is the low half");
+    uint64_t w01;
+    uint32_t w2;
+    memcpy(&w01, key, 8);
+    memcpy(&w2, static_cast<const char *>(key) + 8, 4);
+    return table_hash3(w01, w2);
+}
+
+void *table_get3Slow(table_head *tab, uint64_t w01, uint32_t w2) {
+    // A wider table compares past these three words: nothing matches.
+    table_index *x = table_idx(tab);
+    if (x == nullptr || x->keyWords > 3) return nullptr;
+    uint32_t key[3] = {(uint32_t)w01, (uint32_t)(w01 >> 32), w2};
+    return table_get(tab, key);
+}
+
 // The index of the key in key order: by rank on an exact-match table.
 extern "C" QX_API int table_find(table_head *tab, void *key) {
     table_index *x = table_idx(tab);
