@@ -210,13 +210,11 @@ extern "C" QX_API void table_deinit(table_head *tab) {
 
 void *table_getSlow(table_head *tab, const void *key) { return table_get(tab, key); }
 
+// Word by word: a key its caller has just stored word by word would make
+// one 8-byte load wait for those stores.
 uint64_t table_hashMem3(const void *key) {
-    static_assert(std::endian::native == std::endian::little, "word 0 is the low half");
-    uint64_t w01;
-    uint32_t w2;
-    memcpy(&w01, key, 8);
-    memcpy(&w2, static_cast<const char *>(key) + 8, 4);
-    return table_hash3(w01, w2);
+    const uint32_t *k = static_cast<const uint32_t *>(key);
+    return table_hash3(k[0] | (uint64_t)k[1] << 32, k[2]);
 }
 
 void *table_get3Slow(table_head *tab, uint64_t w01, uint32_t w2) {

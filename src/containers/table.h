@@ -159,8 +159,9 @@ template <class T, int W>
 // The same for a key of three words that the caller holds in registers:
 // words 0 and 1 as one value (word 0 in its low half), word 2 alone. The
 // hash is table_hash's of the same words and the record's key is read as
-// one 8-byte and one 4-byte load, so a key built from the frame is never
-// stored and read back (a load of it would wait on the stores).
+// one 8-byte and one 4-byte load, so a key built from the frame (or from a
+// caller's arguments) is never stored and read back, where a load of it
+// would wait on the stores.
 [[gnu::noinline]] void *table_get3Slow(table_head *tab, uint64_t w01, uint32_t w2);
 
 template <class T>
@@ -168,6 +169,7 @@ template <class T>
     table_index *x = table_idx(tab);
     if (x == nullptr) return nullptr;
     if (__builtin_expect(x->ordered || x->keyWords != 3, 0)) return static_cast<T *>(table_get3Slow(tab, w01, w2));
+    static_assert(std::endian::native == std::endian::little, "a record's words 0 and 1 load as w01");
     uint64_t m = static_cast<uint64_t>(x->mask);
     for (uint64_t i = table_hash3(w01, w2) & m;; i = (i + 1) & m) {
         void *p = ld_acq(x->rec[i]);
