@@ -376,3 +376,51 @@ TEST_P(Kinds, DirectSlotsFollowEveryChange) {
     same("fresh init");
     table_deinit(&t);
 }
+
+// Three-word keys held in registers (stations): after every change, with
+// tombstones left by deletes and the index rebuilt as it grows, the
+// register lookup answers what table_get does with the key in memory, on a
+// three-word hash table (the inline probe) and on every other shape (a
+// narrower table compares its own words, a wider one matches nothing).
+TEST(Table, ThreeWordRegisterLookupMatchesTheIndex) {
+    struct rec3 {
+        int32_t bridge;
+        uint32_t hi, lo;
+        int64_t n;
+    };
+    struct shape {
+        int width;
+        bool ordered;
+    };
+    for (shape s : {shape{3, false}, shape{3, true}, shape{2, false}, shape{4, false}}) {
+        SCOPED_TRACE(testing::Message() << "width " << s.width << (s.ordered ? " ordered" : " hash"));
+        table_head t{};
+        if (s.ordered) table_initOrdered(&t, sizeof(rec3), s.width);
+        else table_init(&t, sizeof(rec3), s.width);
+        std::mt19937 rng(7);
+        // Few bridges, MACs that differ in their last bytes or their first
+        // two: keys that share most of their bits.
+        auto pick = [&]() {
+            rec3 r{(int32_t)(rng() % 3) - 1, 0x02000000u | (uint32_t)(rng() % 64), (uint32_t)(rng() % 4), 0};
+            if (rng() % 4 == 0) r.hi ^= 0x80000000u;
+            return r;
+        };
+        int found = 0;
+        for (int step = 0; step < 3000; step++) {
+            rec3 r = pick();
+            r.n = step;
+            if (rng() % 100 < (step < 1500 ? 65 : 30)) table_add(&t, &r);
+            else table_del(&t, &r);
+            rec3 k = pick();
+            uint32_t words[4] = {(uint32_t)k.bridge, k.hi, k.lo, 0};
+            void *want = s.width > 3 ? nullptr : table_get(&t, words);
+            void *got = table_get3<void>(&t, (uint32_t)k.bridge | (uint64_t)k.hi << 32, k.lo);
+            ASSERT_EQ(got, want) << "step " << step;
+            found += got != nullptr;
+        }
+        if (s.width <= 3) {
+            EXPECT_GT(found, 300);
+        }
+        table_deinit(&t);
+    }
+}

@@ -210,6 +210,21 @@ extern "C" QX_API void table_deinit(table_head *tab) {
 
 void *table_getSlow(table_head *tab, const void *key) { return table_get(tab, key); }
 
+// Word by word: a key its caller has just stored word by word would make
+// one 8-byte load wait for those stores.
+uint64_t table_hashMem3(const void *key) {
+    const uint32_t *k = static_cast<const uint32_t *>(key);
+    return table_hash3(k[0] | (uint64_t)k[1] << 32, k[2]);
+}
+
+void *table_get3Slow(table_head *tab, uint64_t w01, uint32_t w2) {
+    // A wider table compares past these three words: nothing matches.
+    table_index *x = table_idx(tab);
+    if (x == nullptr || x->keyWords > 3) return nullptr;
+    uint32_t key[3] = {(uint32_t)w01, (uint32_t)(w01 >> 32), w2};
+    return table_get(tab, key);
+}
+
 // The index of the key in key order: by rank on an exact-match table.
 extern "C" QX_API int table_find(table_head *tab, void *key) {
     table_index *x = table_idx(tab);

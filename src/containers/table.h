@@ -29,7 +29,9 @@
 // tables: the number of records in the current index).
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "quarx.h"
@@ -66,14 +68,33 @@ inline int table_keycmp(const void *rec, const void *key, int w) {
     return 0;
 }
 
+// One key word into the hash.
+[[gnu::always_inline]] inline uint64_t table_mix(uint64_t h, uint32_t word) {
+    h = (h ^ word) * 0xff51afd7ed558ccdull;
+    return h ^ (h >> 32);
+}
+
+inline constexpr uint64_t kTableSeed = 0x9e3779b97f4a7c15ull;
+
+// Three-word keys (stations) hash as two: words 0 and 1 as one 64-bit
+// value (word 0 in its low half), then word 2. The multiply carries each
+// bit of a word upwards and the shift brings the upper half down, so every
+// key bit reaches the low bits that pick the slot.
+[[gnu::always_inline]] inline uint64_t table_hash3(uint64_t w01, uint32_t w2) {
+    uint64_t h = (kTableSeed ^ w01) * 0xff51afd7ed558ccdull;
+    return table_mix(h ^ (h >> 32), w2);
+}
+
+// table_hash3 of a key in memory; out of line, as the width is only known
+// at run time where it is called.
+[[gnu::noinline]] uint64_t table_hashMem3(const void *key);
+
 inline uint64_t table_hash(const void *key, int w) {
+    if (w == 3) return table_hashMem3(key);
     const uint32_t *k = static_cast<const uint32_t *>(key);
-    uint64_t h = 0x9e3779b97f4a7c15ull;
+    uint64_t h = kTableSeed;
 #pragma GCC unroll 4
-    for (int i = 0; i < w; i++) {
-        h = (h ^ k[i]) * 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
-    }
+    for (int i = 0; i < w; i++) h = table_mix(h, k[i]);
     return h;
 }
 
@@ -132,6 +153,33 @@ template <class T, int W>
         void *p = ld_acq(x->rec[i]);
         if (p == nullptr) return nullptr;
         if (p != kTableTomb && table_keyeq(p, key, W)) return static_cast<T *>(p);
+    }
+}
+
+// The same for a key of three words that the caller holds in registers:
+// words 0 and 1 as one value (word 0 in its low half), word 2 alone. The
+// hash is table_hash's of the same words and the record's key is read as
+// one 8-byte and one 4-byte load, so a key built from the frame (or from a
+// caller's arguments) is never stored and read back, where a load of it
+// would wait on the stores.
+[[gnu::noinline]] void *table_get3Slow(table_head *tab, uint64_t w01, uint32_t w2);
+
+template <class T>
+[[gnu::always_inline]] inline T *table_get3(table_head *tab, uint64_t w01, uint32_t w2) {
+    table_index *x = table_idx(tab);
+    if (x == nullptr) return nullptr;
+    if (__builtin_expect(x->ordered || x->keyWords != 3, 0)) return static_cast<T *>(table_get3Slow(tab, w01, w2));
+    static_assert(std::endian::native == std::endian::little, "a record's words 0 and 1 load as w01");
+    uint64_t m = static_cast<uint64_t>(x->mask);
+    for (uint64_t i = table_hash3(w01, w2) & m;; i = (i + 1) & m) {
+        void *p = ld_acq(x->rec[i]);
+        if (p == nullptr) return nullptr;
+        if (p == kTableTomb) continue;
+        uint64_t r01;
+        uint32_t r2;
+        memcpy(&r01, p, 8);
+        memcpy(&r2, static_cast<const char *>(p) + 8, 4);
+        if (r01 == w01 && r2 == w2) return static_cast<T *>(p);
     }
 }
 

@@ -38,12 +38,12 @@ void station_key(int32_t *key, int bridge, const unsigned char *mac) {
     key[2] = (int32_t)get16(mac, 0);
 }
 
-// Both lookups feed the flow hash with the MAC's key words.
+// Both lookups feed the flow hash with the MAC's key words. The key is
+// station_key's, built in registers straight from the frame.
 [[gnu::always_inline]] inline bridge_entry *station_find(packetContext *ctx, int bridge, const unsigned char *mac) {
-    int32_t key[3];
-    station_key(key, bridge, mac);
-    ctx->hash ^= (uint32_t)key[1] ^ (uint32_t)key[2];
-    return table_getw<bridge_entry, 3>(&bridge_table, key);
+    uint32_t hi = get32(mac, 2), lo = get16(mac, 0);
+    ctx->hash ^= hi ^ lo;
+    return table_get3<bridge_entry>(&bridge_table, (uint32_t)bridge | (uint64_t)hi << 32, lo);
 }
 
 // ------------------------------------------------ bridged IP of a port

@@ -15,8 +15,8 @@
 
 
 bool policer_take(int vrf, policerDir dir, int meter, int bytes) {
-    int32_t key[3] = {vrf, dir, meter};
-    policer_entry *p = table_get<policer_entry>(&policer_table, key);
+    policer_entry *p = table_get3<policer_entry>(&policer_table, (uint32_t)vrf | (uint64_t)(uint32_t)dir << 32,
+                                                 (uint32_t)meter);
     if (p == nullptr) return false;
     if (ld_rlx(p->available) <= 0) return false;
     // A packet larger than what is left still passes; the balance goes
