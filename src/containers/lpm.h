@@ -139,14 +139,47 @@ inline const uint32_t *lpm_next(uint32_t e, K key, int *d) {
     return lpm_group(e) + slot;
 }
 
+// One step of a walk that keeps the key's remaining bits left-aligned in
+// x: the top s bits pick the entry, and are shifted out.
+template <int s>
+__attribute__((always_inline)) inline uint32_t lpm_take(uint32_t e, uint64_t *x) {
+    uint32_t next = ld_acq(const_cast<uint32_t &>(lpm_group(e)[*x >> (64 - s)]));
+    *x <<= s;
+    return next;
+}
+
 template <class K>
 inline uint32_t lpm_deeper(uint32_t e, K key, int d) {
     constexpr int kBits = 8 * sizeof(K);
-    while (d < kBits) {
-        e = ld_acq(const_cast<uint32_t &>(*lpm_next(e, key, &d)));
-        if (!lpm_is_ext(e)) return lpm_leaf_idx(e);
+    if constexpr (kBits > 64) {
+        // A 128-bit key is walked a 64-bit half at a time, its bits from
+        // the current depth on held left-aligned, so that a step is one
+        // shift for the slot and one to move on: wide steps to depth 40
+        // (d is a multiple of 8 and below it), then narrow steps to 64,
+        // then narrow steps through the low half.
+        static_assert(kLpmSmallFrom % kLpmStride == 0 && (64 - kLpmSmallFrom) % kLpmSmallStride == 0);
+        uint64_t x = static_cast<uint64_t>(key >> 64) << d;
+        for (; d < kLpmSmallFrom; d += kLpmStride) {
+            e = lpm_take<kLpmStride>(e, &x);
+            if (!lpm_is_ext(e)) return lpm_leaf_idx(e);
+        }
+        for (int i = 0; i < (64 - kLpmSmallFrom) / kLpmSmallStride; i++) {
+            e = lpm_take<kLpmSmallStride>(e, &x);
+            if (!lpm_is_ext(e)) return lpm_leaf_idx(e);
+        }
+        x = static_cast<uint64_t>(key);
+        for (int i = 0; i < 64 / kLpmSmallStride; i++) {
+            e = lpm_take<kLpmSmallStride>(e, &x);
+            if (!lpm_is_ext(e)) return lpm_leaf_idx(e);
+        }
+        return 0;
+    } else {
+        while (d < kBits) {
+            e = ld_acq(const_cast<uint32_t &>(*lpm_next(e, key, &d)));
+            if (!lpm_is_ext(e)) return lpm_leaf_idx(e);
+        }
+        return 0;
     }
-    return 0;
 }
 
 // The first-level entry a key left-aligned in K (32 bits for IPv4, 128
