@@ -24,6 +24,9 @@ enum memberCmd {
     kMemberEoip = 8,
 };
 
+// What a trace calls each member, from kMemberVxlan on.
+const char *const kMemberName[] = {"vxlan", "ethernet-udp", "ethernet-ip", "etherip", "eoip"};
+
 // The most written in front of the Ethernet frame: VXLAN, UDP, IPv6 and
 // the ethertype.
 constexpr int kMemberRoom = 8 + kUdpHdr + kIp6Hdr + 2;
@@ -41,7 +44,9 @@ int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst) {
     int sport = ld_rlx(dst->srcPort);
     int dport = ld_rlx(dst->dstPort);
     int proto;
-    switch (ld_rlx(dst->cmd)) {
+    int cmd = ld_rlx(dst->cmd);
+    if (cmd >= kMemberVxlan && cmd <= kMemberEoip) QX_TRACE(trace_encap(kMemberName[cmd - kMemberVxlan], (int)inst));
+    switch (cmd) {
     case kMemberVxlan:
         start -= 8;
         put32(b, start, 0x08000000);   // flags: VNI valid

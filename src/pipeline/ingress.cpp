@@ -222,6 +222,7 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 // A header ended on this port and what it carried is dispatched again.
 [[gnu::noinline]] static int dispatch_pass(packetContext *ctx, pktState *ps) {
     if (ps->pos < kMinPos || ps->pos > kMaxPos || !frame_has(ps, ps->pos, 2)) return pkt_dropWhy(DR_SHORT_FRAME);
+    QX_TRACE(trace_dispatch((int)get16(ctx->packetBuf, ps->pos)));
     return dispatch(ctx, ps, (int)get16(ctx->packetBuf, ps->pos));
 }
 
@@ -235,6 +236,7 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     port2vrf_entry *rec = pv.rec;
     ps->rec = rec;
     ps->feat = pv.feat;
+    QX_TRACE(trace_layer(ps->port, rec, ethtyp));
     if (rec != nullptr) {
         int v = port_steps(ctx, ps, rec, &ethtyp);
         if (v != PKT_CONT) return v;
@@ -279,6 +281,7 @@ void pkt_layers(packetContext *ctx, pktState *ps) { layers_run(ctx, ps); }
 
 extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
     readerSection section;
+    traceScope trace(port, len);
     // The host normally hands the receiving port's own record: its copy is
     // found by the port number, without the map of record addresses.
     portCnt st = (unsigned)port < (unsigned)dataPorts && ctx->stat == ifaceStat[port] ? port_cnt(port)

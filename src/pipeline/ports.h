@@ -166,6 +166,7 @@ int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, i
         drops_egress(ctx, DR_NO_PORT);
         return;
     }
+    QX_TRACE(trace_egress(port));
     int len = pkt_left(start, size);
     portCnt st = port_cnt(port);
     port_add2(st, st->txBytes, len, st->txPackets, 1);

@@ -42,6 +42,7 @@ void pkt_punt(packetContext *ctx, int port, int pos, int size) {
     put32(buf, start, (uint32_t)port);
     int cpu = cpuPort;
     if (cpu < 0 || cpu >= dataPorts) return;
+    QX_TRACE(trace_punt(port));
     int len = pkt_left(start, size);
     portCnt st = port_cnt(cpu);
     port_add2(st, st->txBytes, len, st->txPackets, 1);

@@ -129,12 +129,12 @@ extern "C" QX_API int apply_acl(table_head *tab, void *key, qx_matcher_fn matche
 extern "C" QX_API void acl4init(table_head *tab) { acl_init<acl4_entry>(tab); }
 extern "C" QX_API void acl6init(table_head *tab) { acl_init<acl6_entry>(tab); }
 
-int acl_in4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) { return filter_routed(ps, port, ip, false); }
-int acl_in6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) { return filter_routed(ps, port, ip, false); }
-int acl_out4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) { return filter_routed(ps, port, ip, true); }
-int acl_out6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) { return filter_routed(ps, port, ip, true); }
-int acl_bridge4(packetContext *, pktState *, port2vrf_entry *port, ip4Info *ip) { return filter_bridged(port, ip); }
-int acl_bridge6(packetContext *, pktState *, port2vrf_entry *port, ip6Info *ip) { return filter_bridged(port, ip); }
+int acl_in4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) { return trace_list(TL_ACL_IN, filter_routed(ps, port, ip, false)); }
+int acl_in6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) { return trace_list(TL_ACL_IN, filter_routed(ps, port, ip, false)); }
+int acl_out4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) { return trace_list(TL_ACL_OUT, filter_routed(ps, port, ip, true)); }
+int acl_out6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) { return trace_list(TL_ACL_OUT, filter_routed(ps, port, ip, true)); }
+int acl_bridge4(packetContext *, pktState *, port2vrf_entry *port, ip4Info *ip) { return trace_list(TL_ACL_BRIDGE, filter_bridged(port, ip)); }
+int acl_bridge6(packetContext *, pktState *, port2vrf_entry *port, ip6Info *ip) { return trace_list(TL_ACL_BRIDGE, filter_bridged(port, ip)); }
 
 QX_CMD(inacl4) {
     return port_filter_cmd<acl4_entry>(arg, del, &port2vrf_entry::inacl4);

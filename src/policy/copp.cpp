@@ -70,15 +70,15 @@ int flowspec_cmd(char **arg, int del) {
 
 }  // namespace
 
-int copp_step4(packetContext *, pktState *, vrf2rib_entry *vrf, ip4Info *ip) { return copp_step(vrf, ip); }
-int copp_step6(packetContext *, pktState *, vrf2rib_entry *vrf, ip6Info *ip) { return copp_step(vrf, ip); }
+int copp_step4(packetContext *, pktState *, vrf2rib_entry *vrf, ip4Info *ip) { return trace_list(TL_COPP, copp_step(vrf, ip)); }
+int copp_step6(packetContext *, pktState *, vrf2rib_entry *vrf, ip6Info *ip) { return trace_list(TL_COPP, copp_step(vrf, ip)); }
 
 int flowspec_step4(packetContext *, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip) {
-    return flowspec_step(ps, vrf, ip);
+    return trace_list(TL_FLOWSPEC, flowspec_step(ps, vrf, ip));
 }
 
 int flowspec_step6(packetContext *, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip) {
-    return flowspec_step(ps, vrf, ip);
+    return trace_list(TL_FLOWSPEC, flowspec_step(ps, vrf, ip));
 }
 
 QX_CMD(copp4) {

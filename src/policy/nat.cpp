@@ -176,11 +176,11 @@ int natcfg_cmd(char **arg, int del) {
 }  // namespace
 
 int nat_step4(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip) {
-    return nat_step(ps, vrf, ip, ctx->packetBuf);
+    return trace_list(TL_NAT, nat_step(ps, vrf, ip, ctx->packetBuf));
 }
 
 int nat_step6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip) {
-    return nat_step(ps, vrf, ip, ctx->packetBuf);
+    return trace_list(TL_NAT, nat_step(ps, vrf, ip, ctx->packetBuf));
 }
 
 QX_CMD(natcfg4) {

@@ -60,11 +60,11 @@ int pbr_cmd(char **arg, int del, int mode) {
 }  // namespace
 
 int pbr_step4(packetContext *, pktState *, vrf2rib_entry *vrf, ip4Info *ip, pbrResult *out) {
-    return pbr_step(vrf, ip, out);
+    return trace_list(TL_PBR, pbr_step(vrf, ip, out));
 }
 
 int pbr_step6(packetContext *, pktState *, vrf2rib_entry *vrf, ip6Info *ip, pbrResult *out) {
-    return pbr_step(vrf, ip, out);
+    return trace_list(TL_PBR, pbr_step(vrf, ip, out));
 }
 
 QX_CMD(pbr4norm) {

@@ -34,19 +34,19 @@ int qos_cmd(char **arg, int del, table_head port2vrf_entry::*which) {
 // Ingress charges the IP packet; egress charges from the ethertype field
 // that routing has written in front of the IP header.
 int qos_in4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) {
-    return qos_step(port, ip, false, pkt_left(ip->ip, ps->size));
+    return trace_list(TL_QOS_IN, qos_step(port, ip, false, pkt_left(ip->ip, ps->size)));
 }
 
 int qos_in6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) {
-    return qos_step(port, ip, false, pkt_left(ip->ip, ps->size));
+    return trace_list(TL_QOS_IN, qos_step(port, ip, false, pkt_left(ip->ip, ps->size)));
 }
 
 int qos_out4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) {
-    return qos_step(port, ip, true, pkt_left(ip->ip - 2, ps->size));
+    return trace_list(TL_QOS_OUT, qos_step(port, ip, true, pkt_left(ip->ip - 2, ps->size)));
 }
 
 int qos_out6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) {
-    return qos_step(port, ip, true, pkt_left(ip->ip - 2, ps->size));
+    return trace_list(TL_QOS_OUT, qos_step(port, ip, true, pkt_left(ip->ip - 2, ps->size)));
 }
 
 QX_CMD(inqos4) {

@@ -142,6 +142,24 @@ int tunnel_inner(unsigned char *b, neigh_entry *n, int cmd, int pos, int size, i
     }
 }
 
+// What a trace calls each kind.
+const char *encap_name(int kind) {
+    switch (kind) {
+    case kNeighPppoe: return "pppoe";
+    case kNeighGre: return "gre";
+    case kNeighL2tp: return "l2tp";
+    case kNeighIpip: return "ipip";
+    case kNeighAmt: return "amt";
+    case kNeighGtp: return "gtp";
+    case kNeighL2tp3: return "l2tp3";
+    case kNeighTmux: return "tmux";
+    case kNeighPw: return "pseudowire";
+    case kNeighLabels: return "labels";
+    case kNeighPppoePw: return "pppoe-pseudowire";
+    default: return "?";
+    }
+}
+
 }  // namespace
 
 void neigh_encap(packetContext *ctx, neigh_entry *n, int pos, int size, int ethtyp) {
@@ -154,6 +172,7 @@ void neigh_encap(packetContext *ctx, neigh_entry *n, int pos, int size, int etht
     unsigned char *b = ctx->packetBuf;
     int cmd = ld_rlx(n->cmd);
     int port = ld_rlx(n->port);
+    QX_TRACE(trace_encap(encap_name(cmd), n->id));
     switch (cmd) {
     case kNeighPppoe:
     case kNeighPppoePw: {

@@ -40,6 +40,7 @@ constexpr bool neigh_has_encap(int kind) {
 // looking the record up again.
 [[gnu::always_inline]] inline void neigh_send(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp, int aclport,
                        portView acl) {
+    QX_TRACE(trace_neigh(neigh));
     cnt_pair(neigh, neigh->packets, neigh->bytes, size);
     memcpy(ctx->headerBuf, neigh->dmac, 6);
     memcpy(ctx->headerBuf + 6, neigh->smac, 6);

@@ -21,6 +21,7 @@ template <class R>
 int srv6_encap(packetContext *ctx, pktState *ps, R *route, int ip, int nh) {
     neigh_entry *n = neigh_find(ld_rlx(route->nexthop));
     if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
+    QX_TRACE(trace_encap("srv6", n->id));
     uint32_t seg[4];
     addr_load(seg, route->segment, 4);
     // the outer header and its ethertype go into the head room

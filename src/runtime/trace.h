@@ -1,0 +1,100 @@
+// Packet trace: the console arms it for the next N frames of every packet
+// thread; each thread then writes what its frames went through into a ring
+// of its own, and the console prints the frames that are complete.
+//
+// Off, a step costs one predicted branch on one word that only the console
+// writes (QX_TRACE): nothing is stored and nothing is called. On, the hook
+// calls out of line into this file, which records into the frame the
+// thread has open, if any. A frame is open from processDataPacket's start
+// to its end (traceScope) on the thread that runs it; a hairpin that
+// receives the frame again inside it adds to the same frame.
+//
+// Rings are allocated by the thread that arms the trace, published with a
+// release store and picked up by the packet thread with an acquire load at
+// the start of a frame; a frame becomes visible to the console when the
+// thread's release store of the ring's count covers it, and the thread
+// never writes a frame again once it is counted. Rings are freed only by
+// the arming thread, after every reader section that could hold them has
+// ended.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "quarx.h"
+#include "runtime/atomics.h"
+#include "runtime/drops.h"
+
+// Non-zero while a trace is armed. Hidden, so that the test is one compare
+// with a PC-relative operand.
+extern int traceArmed __attribute__((visibility("hidden")));
+
+#define QX_TRACE(call)                                                  \
+    do {                                                                \
+        if (__builtin_expect(ld_rlx(traceArmed) != 0, 0)) call;         \
+    } while (0)
+
+// The lists whose verdicts a trace shows.
+enum traceList : uint8_t {
+    TL_ACL_IN,
+    TL_ACL_OUT,
+    TL_ACL_BRIDGE,
+    TL_QOS_IN,
+    TL_QOS_OUT,
+    TL_FLOWSPEC,
+    TL_NAT,
+    TL_PBR,
+    TL_COPP,
+};
+
+// The recording side: called through QX_TRACE only.
+[[gnu::cold, gnu::noinline]] void trace_open(int port, int len);
+[[gnu::cold, gnu::noinline]] void trace_close();
+// A layer of the frame starts on port, whose record is rec (or null), with
+// the ethertype as received there.
+[[gnu::cold, gnu::noinline]] void trace_layer(int port, const port2vrf_entry *rec, int ethtyp);
+// The ethertype at a dispatch that follows a header ending on the port.
+[[gnu::cold, gnu::noinline]] void trace_dispatch(int ethtyp);
+[[gnu::cold, gnu::noinline]] void trace_vlan(int vid, int subif);
+[[gnu::cold, gnu::noinline]] void trace_vrf(int vrf);
+[[gnu::cold, gnu::noinline]] void trace_bridge(int bridge);
+[[gnu::cold, gnu::noinline]] void trace_route(const route4_entry *r);
+[[gnu::cold, gnu::noinline]] void trace_route(const route6_entry *r);
+[[gnu::cold, gnu::noinline]] void trace_neigh(const neigh_entry *n);
+// what: a static name of the encapsulation; id: its neighbour or instance.
+[[gnu::cold, gnu::noinline]] void trace_encap(const char *what, int id);
+[[gnu::cold, gnu::noinline]] void trace_egress(int port);
+[[gnu::cold, gnu::noinline]] void trace_punt(int port);
+[[gnu::cold, gnu::noinline]] void trace_drop(dropReason r, bool punted);
+[[gnu::cold, gnu::noinline]] void trace_list_step(traceList l, int verdict);
+
+// A list step's verdict, recorded on its way back to the caller.
+inline int trace_list(traceList l, int verdict) {
+    QX_TRACE(trace_list_step(l, verdict));
+    return verdict;
+}
+
+// The frame processDataPacket runs, for the length of its scope; declared
+// inside the reader section, so the ring outlives the frame's writes.
+struct traceScope {
+    traceScope(int port, int len) { QX_TRACE(trace_open(port, len)); }
+    ~traceScope() { QX_TRACE(trace_close()); }
+    traceScope(const traceScope &) = delete;
+    traceScope &operator=(const traceScope &) = delete;
+};
+
+// initContext: the calling thread gets a slot (once).
+void trace_register();
+
+// Console side. frames > 0: trace the next frames frames of every packet
+// thread (a trace already recorded is dropped); 0: stop and free.
+// Returns the number of packet threads armed.
+int trace_arm(int frames);
+// Print every complete frame of the armed trace.
+void trace_show(FILE *out);
+// The console's "t" word: "t" shows, "t<n>" arms for n frames, "t0" stops.
+void trace_command(const char *arg, FILE *out);
+
+// The most frames one thread records, and the steps kept per frame.
+inline constexpr int kTraceMaxFrames = 1000;
+inline constexpr int kTraceSteps = 24;
