@@ -56,16 +56,16 @@ struct traceCase {
 }  // namespace
 
 TEST_F(Trace, FramesShowTheStepsTheyPassed) {
-    const char *routed = "  port 1 port1 mode vrf 5 ethertype 0x0800\n  vrf 5\n";
+    const char *routed = "  port 1 port1 mode vrf 5 ethertype 0x0800\n";
     const std::vector<traceCase> cases = {
         {"routed", {}, 1, in4(v4("198.51.100.1")),
          std::string(routed) +
-             "  route 198.51.100.0/24 cmd 1 nexthop 100\n"
+             "  route 198.51.100.0/24 vrf 5 cmd 1 nexthop 100\n"
              "  neighbour 100 cmd 1 port 2 aclport 2\n"
              "  egress port 2 port2\n",
          1},
         {"null route", {"droproute4 add 203.0.113.0 24 5"}, 1, in4(v4("203.0.113.1")),
-         std::string(routed) + "  route 203.0.113.0/24 cmd 11 nexthop 0\n  dropped null-route\n", 0},
+         std::string(routed) + "  route 203.0.113.0/24 vrf 5 cmd 11 nexthop 0\n  dropped null-route\n", 0},
         {"ttl", {}, 1, in4(v4("198.51.100.1", 1)),
          std::string(routed) + "  punted ttl-expired\n  punt to controller, port 1\n", 0},
         {"acl", {"inacl4 add 1 10 deny 0 0"}, 1, in4(v4("198.51.100.1")),
@@ -77,8 +77,8 @@ TEST_F(Trace, FramesShowTheStepsTheyPassed) {
          "  port 1 port1 mode vrf 5 ethertype 0x8100\n"
          "  vlan 9 subif 7\n"
          "  port 7 - mode vrf 5 ethertype 0x0800\n"
-         "  vrf 5\n"
-         "  route 198.51.100.0/24 cmd 1 nexthop 100\n"
+         ""
+         "  route 198.51.100.0/24 vrf 5 cmd 1 nexthop 100\n"
          "  neighbour 100 cmd 1 port 2 aclport 2\n"
          "  egress port 2 port2\n",
          1},
@@ -160,8 +160,8 @@ TEST_F(Trace, CountsStepsPastTheEndOfAFrame) {
     th_console("t1");
     th_rx(1, frame);
     std::string s = frames_shown();
-    // 25 tags make 51 steps before the route: 24 kept.
-    EXPECT_NE(s.find("  (31 more steps)\n"), std::string::npos) << s;
+    // 26 layers and 25 tags, then route, neighbour and egress: 54 steps.
+    EXPECT_NE(s.find("  (30 more steps)\n"), std::string::npos) << s;
     EXPECT_EQ(th_sent(2).size(), 1u);
 }
 
@@ -194,8 +194,8 @@ TEST_F(Trace, PacketThreadsRecordWhileTheConsoleReads) {
     while (ready.load() < kThreads) std::this_thread::yield();
     const std::string routed =
         "  port 1 port1 mode vrf 5 ethertype 0x0800\n"
-        "  vrf 5\n"
-        "  route 198.51.100.0/24 cmd 1 nexthop 100\n"
+        ""
+        "  route 198.51.100.0/24 vrf 5 cmd 1 nexthop 100\n"
         "  neighbour 100 cmd 1 port 2 aclport 2\n"
         "  egress port 2 port2\n";
     for (int round = 0; round < 20; round++) {

@@ -24,8 +24,11 @@ enum memberCmd {
     kMemberEoip = 8,
 };
 
-// What a trace calls each member, from kMemberVxlan on.
-const char *const kMemberName[] = {"vxlan", "ethernet-udp", "ethernet-ip", "etherip", "eoip"};
+// What a trace calls each member.
+const char *member_name(int cmd) {
+    static const char *const name[] = {"vxlan", "ethernet-udp", "ethernet-ip", "etherip", "eoip"};
+    return cmd >= kMemberVxlan && cmd <= kMemberEoip ? name[cmd - kMemberVxlan] : "?";
+}
 
 // The most written in front of the Ethernet frame: VXLAN, UDP, IPv6 and
 // the ethertype.
@@ -45,7 +48,7 @@ int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst) {
     int dport = ld_rlx(dst->dstPort);
     int proto;
     int cmd = ld_rlx(dst->cmd);
-    if (cmd >= kMemberVxlan && cmd <= kMemberEoip) QX_TRACE(trace_encap(kMemberName[cmd - kMemberVxlan], (int)inst));
+    QX_TRACE(trace_encap(member_name(cmd), (int)inst));
     switch (cmd) {
     case kMemberVxlan:
         start -= 8;

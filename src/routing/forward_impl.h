@@ -276,7 +276,6 @@ struct route_ladder {
     static int rx(packetContext *ctx, pktState *ps, int vrfId, bool ownVrf) {
         vrf2rib_entry *vrf = table_get1<vrf2rib_entry>(&F::vrfs(), vrfId);
         if (vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
-        QX_TRACE(trace_vrf(vrfId));
         info ip;
         ip.ip = ps->pos + 2;
         if (!F::header(ctx->packetBuf, QX_HEADROOM + ps->size, ip)) return pkt_dropWhy(DR_BAD_HEADER);
@@ -336,7 +335,7 @@ struct route_ladder {
         cnt_pair(vrf, vrf->packets, vrf->bytes, ip.bytes);
         route *rt = F::lookup(vrf, ip.key, false);
         if (rt == nullptr) return pkt_puntWhy(DR_NO_ROUTE);
-        QX_TRACE(trace_route(rt));
+        QX_TRACE(trace_route(vrf->vrf, rt));
         cnt_pair(rt, rt->packets, rt->bytes, ip.bytes);
         // Each field is read once: a packet acts on one route record.
         int cmd = ld_rlx(rt->cmd);

@@ -22,7 +22,6 @@ enum stepKind : uint8_t {
     TS_LAYER,
     TS_DISPATCH,
     TS_VLAN,
-    TS_VRF,
     TS_BRIDGE,
     TS_ROUTE4,
     TS_ROUTE6,
@@ -99,9 +98,9 @@ void trace_register() {
 }
 
 void trace_open(int port, int len) {
-    // Orders what follows after the armed word the caller loaded: the
-    // rings and generation published before it are seen.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Again with acquire: the generation and rings published before the
+    // trace was armed are seen, or the trace is off by now.
+    if (ld_acq(traceArmed) == 0) return;
     int gen = ld_acq(generation);
     if (cur != nullptr && curGen == gen) {
         // The frame comes back inside itself (hairpin).
@@ -171,24 +170,24 @@ static void trace_numbers(stepKind k, int a, int b = 0) {
 
 void trace_dispatch(int ethtyp) { trace_numbers(TS_DISPATCH, ethtyp); }
 void trace_vlan(int vid, int subif) { trace_numbers(TS_VLAN, vid, subif); }
-void trace_vrf(int vrf) { trace_numbers(TS_VRF, vrf); }
 void trace_bridge(int bridge) { trace_numbers(TS_BRIDGE, bridge); }
 void trace_egress(int port) { trace_numbers(TS_EGRESS, port); }
 void trace_punt(int port) { trace_numbers(TS_PUNT, port); }
 
 template <class R>
-static void route_step(stepKind k, R *r, const uint32_t *addr, int words) {
+static void route_step(stepKind k, int vrf, R *r, const uint32_t *addr, int words) {
     step *s = next();
     if (s == nullptr) return;
     s->kind = k;
     s->a = r->msk;
     s->b = ld_rlx(r->cmd);
     s->c = ld_rlx(r->nexthop);
+    s->d = vrf;
     memcpy(s->addr, addr, words * sizeof(uint32_t));
 }
 
-void trace_route(const route4_entry *r) { route_step(TS_ROUTE4, r, &r->addr, 1); }
-void trace_route(const route6_entry *r) { route_step(TS_ROUTE6, r, r->addr, 4); }
+void trace_route(int vrf, const route4_entry *r) { route_step(TS_ROUTE4, vrf, r, &r->addr, 1); }
+void trace_route(int vrf, const route6_entry *r) { route_step(TS_ROUTE6, vrf, r, r->addr, 4); }
 
 void trace_neigh(const neigh_entry *cn) {
     step *s = next();
@@ -268,10 +267,13 @@ void show_step(FILE *out, const step &s) {
         break;
     case TS_DISPATCH: fprintf(out, "dispatch ethertype 0x%04x", s.a & 0xffff); break;
     case TS_VLAN: fprintf(out, "vlan %i subif %i", s.a, s.b); break;
-    case TS_VRF: fprintf(out, "vrf %i", s.a); break;
     case TS_BRIDGE: fprintf(out, "bridge %i", s.a); break;
-    case TS_ROUTE4: fprintf(out, "route %s/%i cmd %i nexthop %i", addr_text(s.addr[0]).s, s.a, s.b, s.c); break;
-    case TS_ROUTE6: fprintf(out, "route %s/%i cmd %i nexthop %i", addr_text(s.addr).s, s.a, s.b, s.c); break;
+    case TS_ROUTE4:
+        fprintf(out, "route %s/%i vrf %i cmd %i nexthop %i", addr_text(s.addr[0]).s, s.a, s.d, s.b, s.c);
+        break;
+    case TS_ROUTE6:
+        fprintf(out, "route %s/%i vrf %i cmd %i nexthop %i", addr_text(s.addr).s, s.a, s.d, s.b, s.c);
+        break;
     case TS_NEIGH: fprintf(out, "neighbour %i cmd %i port %i aclport %i", s.a, s.b, s.c, s.d); break;
     case TS_ENCAP: fprintf(out, "encap %s %i", s.name, s.a); break;
     case TS_EGRESS: fprintf(out, "egress port %i %s", s.a, port_name(s.a)); break;
@@ -291,7 +293,7 @@ void disarm() {
     st_rlx(traceArmed, 0);
     st_rel(generation, generation + 1);
     int n = slots.count.load(std::memory_order_acquire);
-    ring *old[kMaxSlots];
+    [[maybe_unused]] ring *old[kMaxSlots];
     int k = 0;
     for (int i = 0; i < n; i++) {
         ring *r = slots.all[i]->r;

@@ -29,9 +29,24 @@
 // with a PC-relative operand.
 extern int traceArmed __attribute__((visibility("hidden")));
 
-#define QX_TRACE(call)                                                  \
-    do {                                                                \
-        if (__builtin_expect(ld_rlx(traceArmed) != 0, 0)) call;         \
+// On x86-64 the test is one compare with memory and one jump: compilers do
+// not fold an atomic load into a compare, and an aligned 4-byte load is
+// atomic there anyway. Elsewhere, and where the race detector must see the
+// access, a relaxed load.
+[[gnu::always_inline]] inline bool trace_armed() {
+#if defined(__x86_64__) && !defined(QX_OWN_ADD_PLAIN)
+    asm goto("cmpl $0, %0\n\tjne %l1" : : "m"(traceArmed) : "cc" : armed);
+    return false;
+armed:
+    [[unlikely]] return true;
+#else
+    return __builtin_expect(ld_rlx(traceArmed) != 0, 0);
+#endif
+}
+
+#define QX_TRACE(call)              \
+    do {                            \
+        if (trace_armed()) call;    \
     } while (0)
 
 // The lists whose verdicts a trace shows.
@@ -56,10 +71,10 @@ enum traceList : uint8_t {
 // The ethertype at a dispatch that follows a header ending on the port.
 [[gnu::cold, gnu::noinline]] void trace_dispatch(int ethtyp);
 [[gnu::cold, gnu::noinline]] void trace_vlan(int vid, int subif);
-[[gnu::cold, gnu::noinline]] void trace_vrf(int vrf);
 [[gnu::cold, gnu::noinline]] void trace_bridge(int bridge);
-[[gnu::cold, gnu::noinline]] void trace_route(const route4_entry *r);
-[[gnu::cold, gnu::noinline]] void trace_route(const route6_entry *r);
+// The route found in vrf.
+[[gnu::cold, gnu::noinline]] void trace_route(int vrf, const route4_entry *r);
+[[gnu::cold, gnu::noinline]] void trace_route(int vrf, const route6_entry *r);
 [[gnu::cold, gnu::noinline]] void trace_neigh(const neigh_entry *n);
 // what: a static name of the encapsulation; id: its neighbour or instance.
 [[gnu::cold, gnu::noinline]] void trace_encap(const char *what, int id);
