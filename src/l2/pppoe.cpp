@@ -54,6 +54,8 @@ int pppoe_rx(packetContext *ctx, pktState *ps) {
     return PKT_RELOOP;
 }
 
+// ------------------------------------------------------------ commands
+
 namespace {
 
 // The session record and its neighbour are added, or removed, together.

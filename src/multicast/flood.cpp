@@ -126,6 +126,8 @@ extern "C" QX_API void doFlood(packetContext *ctx, table_head *flood, int pos, i
     }
 }
 
+// ------------------------------------------------------------ commands
+
 void flood_init(table_head *list) { table_initOrdered(list, sizeof(flood_entry), 3); }
 
 void flood_set(table_head *list, const flood_entry *rec, int del) {

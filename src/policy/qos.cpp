@@ -19,16 +19,6 @@ int qos_step(port2vrf_entry *port, I *ip, bool egress, int n) {
     return PKT_CONT;
 }
 
-// inqos4 ... outqos6 <port> <meter> <rule at base 2>
-template <class E>
-int qos_cmd(char **arg, int del, table_head port2vrf_entry::*which) {
-    E r{};
-    r.actTarget = arg_int(arg[3]);
-    acl_write(port_list(arg, which, !del), r, &arg[2], del);
-    port_summary_update(arg_int(arg[2]));
-    return 0;
-}
-
 }  // namespace
 
 // Ingress charges the IP packet; egress charges from the ethertype field
@@ -48,6 +38,22 @@ int qos_out4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) {
 int qos_out6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) {
     return trace_list(TL_QOS_OUT, qos_step(port, ip, true, pkt_left(ip->ip - 2, ps->size)));
 }
+
+// ------------------------------------------------------------ commands
+
+namespace {
+
+// inqos4 ... outqos6 <port> <meter> <rule at base 2>
+template <class E>
+int qos_cmd(char **arg, int del, table_head port2vrf_entry::*which) {
+    E r{};
+    r.actTarget = arg_int(arg[3]);
+    acl_write(port_list(arg, which, !del), r, &arg[2], del);
+    port_summary_update(arg_int(arg[2]));
+    return 0;
+}
+
+}  // namespace
 
 QX_CMD(inqos4) {
     return qos_cmd<acl4_entry>(arg, del, &port2vrf_entry::inqos4);

@@ -74,6 +74,8 @@ int srv6_route6(packetContext *ctx, pktState *ps, vrf2rib_entry *, route6_entry 
     }
 }
 
+// ------------------------------------------------------------ commands
+
 void srv6_sid_write(int vrf, const char *sid, int cmd, int target, int del) {
     route6_entry r;
     memset(&r, 0, sizeof r);
