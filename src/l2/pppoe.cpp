@@ -15,8 +15,6 @@
 
 namespace {
 
-// Neighbour types of the two session commands.
-
 // PPPoE header: version and type, code, session id, length; then the PPP
 // protocol.
 constexpr int kPppoeHdr = 6;

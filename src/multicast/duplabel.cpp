@@ -47,7 +47,7 @@ static int duplabel(char **arg, int del, int family) {
     dup_vrf(arg, family);
     mpls_entry *r = mlabel_touch(arg, 7, family);
     flood_entry f{};
-    f.type = 2;
+    f.type = kFloodLabel;
     f.target = arg_int(arg[7]);
     f.label = arg_int(arg[8]);
     flood_set(&r->flood, &f, del);

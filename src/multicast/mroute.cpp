@@ -49,7 +49,7 @@ static int mcast_local(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, I *
     cnt_pair(r, r->packets, r->bytes, ip->bytes);
     // Labelled copies: bottom of stack, traffic class 0, the label TTL.
     int t = (mplsttl | ttl) & 0xff;
-    doFlood(ctx, &r->flood, ip->ip, ps->size, mfam<F>::ethtyp, 0x100 | t);
+    doFlood(ctx, &r->flood, ip->ip, ps->size, mfam<F>::ethtyp, mpls_word(0, true, t));
     return ld_rlx(r->local) != 0 ? PKT_PUNT : PKT_DONE;
 }
 
@@ -98,16 +98,16 @@ static int mlocal(char **arg, int del, int family) {
     return 0;
 }
 
-// A flood record toward a port (type 1) or a neighbour (types 2 and 5).
-static int mtarget(char **arg, int del, int family, int type) {
+// A flood record toward a port or a neighbour (with a label or without).
+static int mtarget(char **arg, int del, int family, floodKind type) {
     mrouteRef m = mroute_touch(arg, family);
     flood_entry f{};
     f.type = type;
     f.target = arg_int(arg[8]);
-    if (type == 1) {
+    if (type == kFloodPort) {
         str2mac(f.smac, arg[9]);
         str2mac(f.dmac, arg[10]);
-    } else if (type == 2) {
+    } else if (type == kFloodLabel) {
         f.label = arg_int(arg[9]);
     }
     flood_set(m.flood, &f, del);
@@ -116,9 +116,9 @@ static int mtarget(char **arg, int del, int family, int type) {
 
 QX_CMD(mlocal4) { return mlocal(arg, del, 4); }
 QX_CMD(mlocal6) { return mlocal(arg, del, 6); }
-QX_CMD(mroute4) { return mtarget(arg, del, 4, 1); }
-QX_CMD(mroute6) { return mtarget(arg, del, 6, 1); }
-QX_CMD(mlabroute4) { return mtarget(arg, del, 4, 2); }
-QX_CMD(mlabroute6) { return mtarget(arg, del, 6, 2); }
-QX_CMD(mneiroute4) { return mtarget(arg, del, 4, 5); }
-QX_CMD(mneiroute6) { return mtarget(arg, del, 6, 5); }
+QX_CMD(mroute4) { return mtarget(arg, del, 4, kFloodPort); }
+QX_CMD(mroute6) { return mtarget(arg, del, 6, kFloodPort); }
+QX_CMD(mlabroute4) { return mtarget(arg, del, 4, kFloodLabel); }
+QX_CMD(mlabroute6) { return mtarget(arg, del, 6, kFloodLabel); }
+QX_CMD(mneiroute4) { return mtarget(arg, del, 4, kFloodNeigh); }
+QX_CMD(mneiroute6) { return mtarget(arg, del, 6, kFloodNeigh); }

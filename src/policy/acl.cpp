@@ -1,6 +1,6 @@
-// Access lists: rule parsing, the exported matchers and walks, the port
-// filter commands and the three filter steps (routed ingress, routed
-// egress, bridged).
+// Access lists: the three filter steps (routed ingress, routed egress,
+// bridged) and the exported matchers and walks; then rule parsing and the
+// port filter commands.
 #include <cstddef>
 #include <cstring>
 

@@ -47,6 +47,7 @@ inline constexpr int kAmtMcastData = 6;
 // A label stack entry: the label in the top 20 bits, traffic class 0, the
 // bottom-of-stack bit, the TTL in the low byte. A caller that keeps a
 // received traffic class ors it in.
+inline constexpr uint32_t kMplsBottom = 0x100;
 inline constexpr uint32_t mpls_word(int label, bool bottom, int ttl) {
-    return ((uint32_t)label & 0xfffff) << 12 | (bottom ? 0x100u : 0u) | ((uint32_t)ttl & 0xff);
+    return ((uint32_t)label & 0xfffff) << 12 | (bottom ? kMplsBottom : 0u) | ((uint32_t)ttl & 0xff);
 }
