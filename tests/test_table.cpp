@@ -337,3 +337,42 @@ TEST_P(Kinds, RandomAgainstMap) {
         else EXPECT_EQ(got, ~want);
     }
 }
+
+// Direct slots: after every change, through either kind of index and with
+// keys inside, at the edge of and outside the array (negative ones too),
+// the direct lookup answers exactly what the index does; init and deinit
+// leave no record behind, and attaching to a filled table picks up its
+// records.
+TEST_P(Kinds, DirectSlotsFollowEveryChange) {
+    static table_head t;
+    static void *direct[32];
+    auto same = [&](const char *when) {
+        for (int32_t k = -3; k < 40; k++) {
+            rec key{k, 0, 0, 0};
+            ASSERT_EQ((table_getd<rec>(&t, direct, k)), table_get<rec>(&t, &key)) << when << " key " << k;
+        }
+    };
+    if (GetParam()) table_initOrdered(&t, sizeof(rec), 1);
+    else table_init(&t, sizeof(rec), 1);
+    rec early{5, 0, 55, 0};
+    table_add(&t, &early);
+    table_directAttach(&t, direct, 32);
+    ASSERT_NE(direct[5], nullptr) << "a record from before the attach";
+    same("attach");
+    std::mt19937 rng(7);
+    for (int step = 0; step < 600; step++) {
+        rec r{(int32_t)(rng() % 43) - 3, 0, step, 0};
+        if (rng() % 3 == 0) table_del(&t, &r);
+        else table_add(&t, &r);
+        same("step");
+    }
+    table_deinit(&t);
+    for (void *p : direct) ASSERT_EQ(p, nullptr) << "after deinit";
+    table_init(&t, sizeof(rec), 1);
+    rec again{7, 0, 1, 0};
+    table_add(&t, &again);
+    table_init(&t, sizeof(rec), 1);
+    for (void *p : direct) ASSERT_EQ(p, nullptr) << "after a fresh init";
+    same("fresh init");
+    table_deinit(&t);
+}

@@ -30,15 +30,16 @@ __attribute__((constructor)) static void choose_barrier() {
     if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0) return;
     asymmetric = true;
 }
-thread_local slot *mine __attribute__((tls_model("initial-exec")));
+constinit thread_local slot *mine __attribute__((tls_model("initial-exec"))) = nullptr;
 
 static slot slots[kSlots];
-static slot sharedSlot = {{0}, 0, true, {1}};
 // Slots below this index have been handed out at least once; the writer
 // looks no further.
 static std::atomic<int> highWater{0};
 static std::atomic<long> unslotted{0};
-static thread_local int sharedDepth;
+static constinit thread_local int sharedDepth = 0;
+// Set once this thread found every slot taken: it does not scan again.
+static constinit thread_local bool noSlot = false;
 
 static pthread_key_t exitKey;
 static pthread_once_t exitOnce = PTHREAD_ONCE_INIT;
@@ -46,7 +47,7 @@ static pthread_once_t exitOnce = PTHREAD_ONCE_INIT;
 // The thread ends: its slot is free for the next one.
 static void release(void *p) {
     slot *s = static_cast<slot *>(p);
-    s->depth = 0;
+    s->nested = 0;
     s->state.store(0, std::memory_order_release);
     s->used.store(0, std::memory_order_release);
     mine = nullptr;
@@ -63,23 +64,26 @@ static slot *claim() {
         int hw = highWater.load(std::memory_order_relaxed);
         while (hw < i + 1 && !highWater.compare_exchange_weak(hw, i + 1, std::memory_order_acq_rel)) {
         }
-        slots[i].depth = 0;
+        slots[i].nested = 0;
         if (pthread_setspecific(exitKey, &slots[i]) != 0) {
             slots[i].used.store(0, std::memory_order_release);
-            return &sharedSlot;
+            return nullptr;
         }
         return &slots[i];
     }
-    return &sharedSlot;
+    return nullptr;
 }
 
 void enter_slow() {
-    if (mine == nullptr) {
+    // Only a thread outside any section claims: a section already counted
+    // in the shared counter ends there too.
+    if (!noSlot && sharedDepth == 0) {
         mine = claim();
-        if (!mine->shared) {
+        if (mine != nullptr) {
             reader_enter();
             return;
         }
+        noSlot = true;
     }
     if (sharedDepth++ == 0) unslotted.fetch_add(1, std::memory_order_seq_cst);
 }

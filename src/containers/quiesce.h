@@ -22,12 +22,10 @@
 namespace quiesce {
 
 struct alignas(64) slot {
-    // 0 outside a section, else (epoch << 1) | 1.
+    // 0 outside a section, else (epoch << 1) | 1. Written by the owner only.
     std::atomic<uint64_t> state;
-    // Owner thread only.
-    int depth;
-    // The stand-in of threads that found every slot taken (see below).
-    bool shared;
+    // Sections opened inside the outermost one (owner thread only).
+    int nested;
     std::atomic<int> used;
 };
 
@@ -35,23 +33,35 @@ extern std::atomic<uint64_t> epoch;
 // Set once before main (and before any thread the library serves exists)
 // when the process could register for expedited membarrier.
 extern bool asymmetric;
-extern thread_local slot *mine __attribute__((tls_model("initial-exec")));
+// The calling thread's slot; null until its first section, and for good in
+// a thread that found every slot taken. Constant-initialised and
+// initial-exec, so that a section pays one %fs load for it and no TLS
+// wrapper call.
+extern constinit thread_local slot *mine __attribute__((tls_model("initial-exec")));
 
-// A thread without a slot of its own yet, or one that found none free:
-// its sections are counted in one shared counter, and the writer treats a
+// A thread without a slot: claims one, or (when every slot is taken) its
+// sections are counted in one shared counter, and the writer treats a
 // non-zero count as a reader that may hold anything.
 void enter_slow();
 void leave_slow();
+// A section opened inside another one of the same thread: the outer
+// section's epoch stays, so that it still covers what was loaded first.
+inline void enter_nested(slot *s) { s->nested++; }
 
 }  // namespace quiesce
 
+// The packet path's section is a load of the thread's slot, a load of the
+// epoch and one store; leaving is one store.
 inline void reader_enter() {
     quiesce::slot *s = quiesce::mine;
-    if (__builtin_expect(s == nullptr || s->shared, 0)) {
+    if (__builtin_expect(s == nullptr, 0)) {
         quiesce::enter_slow();
         return;
     }
-    if (s->depth++ != 0) return;
+    if (__builtin_expect(s->state.load(std::memory_order_relaxed) != 0, 0)) {
+        quiesce::enter_nested(s);
+        return;
+    }
     uint64_t e = quiesce::epoch.load(std::memory_order_acquire);
     s->state.store(e << 1 | 1, std::memory_order_relaxed);
     // Either the writer sees this slot, or this thread's loads see the
@@ -65,11 +75,14 @@ inline void reader_enter() {
 
 inline void reader_leave() {
     quiesce::slot *s = quiesce::mine;
-    if (__builtin_expect(s->shared, 0)) {
+    if (__builtin_expect(s == nullptr, 0)) {
         quiesce::leave_slow();
         return;
     }
-    if (--s->depth != 0) return;
+    if (__builtin_expect(s->nested != 0, 0)) {
+        s->nested--;
+        return;
+    }
     s->state.store(0, std::memory_order_release);
 }
 

@@ -22,6 +22,62 @@ static const int kTableGraceUs = 0;
 // has one slot, left empty (its first add rebuilds it).
 static const long kMinSlots = 8;
 
+// The tables that keep direct slots (table.h).
+struct directSlots {
+    table_head *tab;
+    void **rec;
+    int n;
+    int top;   // every position at or above it is null
+};
+static const int kDirectTables = 8;
+static directSlots directs[kDirectTables];
+static int directCount;
+
+static directSlots *direct_of(const table_head *tab) {
+    for (int i = 0; i < directCount; i++)
+        if (directs[i].tab == tab) return &directs[i];
+    return nullptr;
+}
+
+// The direct slot of a record's key, or null when it has none.
+static void **direct_slot(const table_head *tab, const void *record) {
+    directSlots *d = direct_of(tab);
+    if (d == nullptr) return nullptr;
+    uint32_t k = *static_cast<const uint32_t *>(record);
+    if (k >= (uint32_t)d->n) return nullptr;
+    if ((int)k >= d->top) d->top = (int)k + 1;
+    return &d->rec[k];
+}
+
+static void direct_set(const table_head *tab, const void *key, void *rec) {
+    void **slot = direct_slot(tab, key);
+    if (slot != nullptr) st_rel(*slot, rec);
+}
+
+static void direct_clear(const table_head *tab) {
+    directSlots *d = direct_of(tab);
+    if (d == nullptr) return;
+    for (int i = 0; i < d->top; i++)
+        if (d->rec[i] != nullptr) st_rel(d->rec[i], (void *)nullptr);
+    d->top = 0;
+}
+
+void table_directAttach(table_head *tab, void **direct, int n) {
+    if (direct_of(tab) == nullptr) {
+        if (directCount == kDirectTables) qx_fatal("table: too many tables with direct slots");
+        directs[directCount++] = {tab, direct, n, 0};
+    }
+    direct_clear(tab);
+    // Records already in the table get their slots.
+    table_index *x = static_cast<table_index *>(tab->data);
+    if (x == nullptr) return;
+    long slots = x->ordered ? x->count : x->mask + 1;
+    for (long i = 0; i < slots; i++) {
+        void *p = x->rec[i];
+        if (p != nullptr && p != kTableTomb) direct_set(tab, p, p);
+    }
+}
+
 static int width_of(int keyWords) { return keyWords < 1 ? 1 : keyWords; }
 
 static table_index *index_new(bool ordered, int keyWords, long entries) {
@@ -123,6 +179,7 @@ static void init_as(table_head *tab, int recSize, int keyWords, bool ordered) {
     st_rlx(tab->keyWords, keyWords);
     st_rel(tab->count, 0);
     tab->capacity = 1;
+    direct_clear(tab);
     // An index that was there before is not freed: callers initialise a
     // table once, or on a copy whose index belongs to somebody else.
     st_rel(tab->data, (void *)index_new(ordered, keyWords, 1));
@@ -140,12 +197,15 @@ extern "C" QX_API void table_deinit(table_head *tab) {
     st_rlx(tab->keyWords, 0);
     st_rel(tab->count, 0);
     st_rel(tab->data, (void *)nullptr);
+    direct_clear(tab);
     if (x == nullptr) return;
     // Readers may still be inside it: everything waits for their sections.
     long n = x->ordered ? x->count : x->mask + 1;
     for (long i = 0; i < n; i++) retire_rec(x->rec[i]);
     retire_later(x, kTableGraceUs);
 }
+
+void *table_getSlow(table_head *tab, const void *key) { return table_get(tab, key); }
 
 // The index of the key in key order: by rank on an exact-match table.
 extern "C" QX_API int table_find(table_head *tab, void *key) {
@@ -184,6 +244,7 @@ extern "C" QX_API void *table_add(table_head *tab, void *record) {
         // the new one, never a mix.
         void *old = i >= 0 ? x->rec[i] : nullptr;
         ordered_publish(tab, i >= 0 ? i : ~i, rec, i >= 0);
+        direct_set(tab, rec, rec);
         retire_rec(old);
         return rec;
     }
@@ -191,6 +252,7 @@ extern "C" QX_API void *table_add(table_head *tab, void *record) {
     if (at >= 0) {
         void *old = x->rec[at];
         st_rel(x->rec[at], rec);
+        direct_set(tab, rec, rec);
         retire_rec(old);
         return rec;
     }
@@ -199,6 +261,7 @@ extern "C" QX_API void *table_add(table_head *tab, void *record) {
         x = index_of(tab);
     }
     hash_put(x, rec);
+    direct_set(tab, rec, rec);
     st_rel(tab->count, (int32_t)x->count);
     return rec;
 }
@@ -214,6 +277,7 @@ extern "C" QX_API void table_del(table_head *tab, void *key) {
         if (i < 0) return;
         void *old = x->rec[i];
         ordered_publish(tab, i, nullptr, false);
+        direct_set(tab, key, nullptr);
         retire_rec(old);
         return;
     }
@@ -221,6 +285,7 @@ extern "C" QX_API void table_del(table_head *tab, void *key) {
     if (at < 0) return;
     void *old = x->rec[at];
     st_rel(x->rec[at], kTableTomb);
+    direct_set(tab, key, nullptr);
     x->count--;
     st_rel(tab->count, (int32_t)x->count);
     retire_rec(old);

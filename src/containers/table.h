@@ -66,15 +66,16 @@ inline int table_keycmp(const void *rec, const void *key, int w) {
     return 0;
 }
 
+// Two key words per multiply, then the high half folded onto the low bits
+// the mask keeps.
 inline uint64_t table_hash(const void *key, int w) {
     const uint32_t *k = static_cast<const uint32_t *>(key);
     uint64_t h = 0x9e3779b97f4a7c15ull;
+    int i = 0;
 #pragma GCC unroll 4
-    for (int i = 0; i < w; i++) {
-        h = (h ^ k[i]) * 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
-    }
-    return h;
+    for (; i + 2 <= w; i += 2) h = (h ^ (k[i] | (uint64_t)k[i + 1] << 32)) * 0xff51afd7ed558ccdull;
+    if (i < w) h = (h ^ k[i]) * 0xff51afd7ed558ccdull;
+    return h ^ (h >> 32);
 }
 
 // Position of the key in an ordered index, or the complement of its
@@ -110,6 +111,9 @@ inline T *table_get(table_head *tab, const void *key) {
     }
 }
 
+// table_get out of line, for the rare cases of the inline lookups below.
+[[gnu::noinline]] void *table_getSlow(table_head *tab, const void *key);
+
 // The same for a key of W words known where the packet path looks it up
 // (ports, neighbours, VRFs and labels by one word, VLANs by two, stations
 // by three): hash and compare unrolled and inline. A table whose index
@@ -118,7 +122,12 @@ template <class T, int W>
 [[gnu::always_inline]] inline T *table_getw(table_head *tab, const int32_t *key) {
     table_index *x = table_idx(tab);
     if (x == nullptr) return nullptr;
-    if (__builtin_expect(x->ordered || x->keyWords != W, 0)) return table_get<T>(tab, key);
+    if (__builtin_expect(x->ordered || x->keyWords != W, 0)) {
+        // A table keyed wider than the caller's key would be compared
+        // past the key's end: nothing can match it.
+        if (x->keyWords > W) return nullptr;
+        return static_cast<T *>(table_getSlow(tab, key));
+    }
     uint64_t m = static_cast<uint64_t>(x->mask);
     for (uint64_t i = table_hash(key, W) & m;; i = (i + 1) & m) {
         void *p = ld_acq(x->rec[i]);
@@ -132,6 +141,25 @@ template <class T>
 [[gnu::always_inline]] inline T *table_get1(table_head *tab, int32_t k) {
     return table_getw<T, 1>(tab, &k);
 }
+
+// Direct slots: a table keyed by one word may keep, beside its index, an
+// array that holds the record of every key below its length at the key's
+// position (null where there is none). The writer stores a record there
+// after it is complete and clears the position before the record is
+// retired, in every change of the table (table_add, table_del, init,
+// deinit), so a reader that finds a record there finds the record of that
+// key, as it would through the index, with one load instead of a hash
+// probe. Keys outside the array take the index.
+template <class T, int N>
+[[gnu::always_inline]] inline T *table_getd(table_head *tab, void *const (&direct)[N], int32_t k) {
+    if (__builtin_expect((uint32_t)k < (uint32_t)N, 1)) return static_cast<T *>(ld_acq(direct[k]));
+    return table_get1<T>(tab, k);
+}
+
+// Writer side: from now on the table keeps direct[0..n-1], which starts
+// all null (a static array); records already in the table are put in.
+// Only tables keyed by one word; at most a few per process.
+void table_directAttach(table_head *tab, void **direct, int n);
 
 inline int table_count(table_head *tab) { return ld_acq(tab->count); }
 

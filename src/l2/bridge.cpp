@@ -39,7 +39,7 @@ void station_key(int32_t *key, int bridge, const unsigned char *mac) {
 }
 
 // Both lookups feed the flow hash with the MAC's key words.
-bridge_entry *station_find(packetContext *ctx, int bridge, const unsigned char *mac) {
+[[gnu::always_inline]] inline bridge_entry *station_find(packetContext *ctx, int bridge, const unsigned char *mac) {
     int32_t key[3];
     station_key(key, bridge, mac);
     ctx->hash ^= (uint32_t)key[1] ^ (uint32_t)key[2];
@@ -130,7 +130,7 @@ struct bridged6 {
 // Lengths and ports of IP bridged by a bridge-mode port, and its flow
 // hash. The frame is cut to the IP packet. False: drop.
 template <class F>
-bool bridged_parse(packetContext *ctx, pktState *ps, typename F::info &ip) {
+[[gnu::always_inline]] inline bool bridged_parse(packetContext *ctx, pktState *ps, typename F::info &ip) {
     unsigned char *b = ctx->packetBuf;
     ip.ip = ps->pos + 2;
     if (!F::header(b, QX_HEADROOM + ps->size, ip)) return false;
@@ -302,7 +302,7 @@ QX_CMD(bridgelabel) {
     mpls_entry r;
     memset(&r, 0, sizeof r);
     r.label = arg_int(arg[3]);
-    r.cmd = 5;
+    r.cmd = kLabPwBridge;
     r.port = arg_int(arg[2]);
     mpls_write(&r, del);
     return 0;

@@ -19,22 +19,13 @@
 #include "runtime/counters.h"
 #include "runtime/wire.h"
 
+void *labelDirect[kLabelDirect];
+
 namespace {
 
-
-// Label actions (mpls_entry cmd).
-enum : int {
-    kLabLocal = 1,     // pop; route at the bottom, else walk on
-    kLabPop = 2,       // pop and send to the next hop
-    kLabSwap = 3,
-    kLabPwPort = 4,    // pseudowire end: out of a port
-    kLabPwBridge = 5,  // pseudowire into a bridge
-    kLabPunt = 6,
-    kLabDup = 7,       // replicate, optionally deliver as 1
-    kLabBier = 8,
-    kLabVpn = 9,       // swap and push
-    kLabPwHead = 10,   // pseudowire head-end: receive again on a port
-};
+struct labelDirectAttach {
+    labelDirectAttach() { table_directAttach(&mpls_table, labelDirect, kLabelDirect); }
+} attachLabels;
 
 constexpr uint32_t kBottom = 0x100;
 
@@ -47,12 +38,25 @@ int family_ethtyp(int ip) {
 }
 
 // The ethertype goes in front of the payload at pos, then to the next hop.
-int to_neigh(packetContext *ctx, pktState *ps, int nexthop, int pos, int ethtyp) {
+[[gnu::always_inline]] inline int to_neigh_inline(packetContext *ctx, pktState *ps, int nexthop, int pos, int ethtyp) {
     neigh_entry *n = neigh_find(nexthop);
     if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     put16(ctx->packetBuf, pos, (uint32_t)ethtyp);
     neigh_out(ctx, n, pos, ps->size, ethtyp);
     return PKT_DONE;
+}
+
+// The same out of line, for every action but the swap.
+int to_neigh(packetContext *ctx, pktState *ps, int nexthop, int pos, int ethtyp) {
+    return to_neigh_inline(ctx, ps, nexthop, pos, ethtyp);
+}
+
+// The swap, the action of nearly every labelled frame: label, TTL and the
+// received traffic class and S bit in place, toward the next hop.
+[[gnu::always_inline]] inline int label_swap(packetContext *ctx, pktState *ps, mpls_entry *r, int p, uint32_t k,
+                                             uint32_t t) {
+    put32(ctx->packetBuf, p, mpls_word(ld_rlx(r->swap), false, (int)t) | k);
+    return to_neigh_inline(ctx, ps, ld_rlx(r->nexthop), p - 2, kEthMpls);
 }
 
 // The bottom label was local: the IP packet behind it is routed in the
@@ -104,7 +108,7 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         if (ttl < 3) return pkt_puntWhy(DR_TTL_EXPIRED);
         int32_t label = (int32_t)(e >> 12);
         ctx->hash ^= (uint32_t)label;
-        mpls_entry *r = table_get1<mpls_entry>(&mpls_table, label);
+        mpls_entry *r = label_find(label);
         if (r == nullptr) return pkt_dropWhy(DR_UNKNOWN_LABEL);
         cnt_pair(r, r->packets, r->bytes, ps->len);
         uint32_t t = ttl - 1;
@@ -113,8 +117,9 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         // The command thread may change fields of the record in place: each field
         // is read once. The action is read with acquire: a replication
         // command gives an existing label its list before it publishes
-        // action 7 or 8, and the walk must then see that list.
+        // kLabDup or kLabBier, and the walk must then see that list.
         int cmd = ld_acq(r->cmd);
+        if (__builtin_expect(cmd == kLabSwap, 1)) return label_swap(ctx, ps, r, p, k, t);
         switch (cmd) {
         case kLabDup: {
             int v = mpls_dup(ctx, ps, r, p, (int)(k | t));
@@ -139,9 +144,6 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
             if (p + 8 > end) return pkt_dropWhy(DR_SHORT_FRAME);
             b[p + 7] = (unsigned char)t;
             return to_neigh(ctx, ps, ld_rlx(r->nexthop), p + 2, kEthMpls);
-        case kLabSwap:
-            put32(b, p, mpls_word(ld_rlx(r->swap), false, (int)t) | k);
-            return to_neigh(ctx, ps, ld_rlx(r->nexthop), p - 2, kEthMpls);
         case kLabVpn:
             // The VPN label replaces the received one; the transport label
             // goes on top with the received traffic class and S = 0.

@@ -59,7 +59,7 @@ int mpls_bier(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d
 // ------------------------------------------------------------ commands
 
 static int bierlabel(char **arg, int del, int family) {
-    mpls_entry *r = mlabel_touch(arg, 8, family);
+    mpls_entry *r = mlabel_touch(arg, kLabBier, family);
     flood_entry f{};
     f.type = kFloodBierLabel;
     f.target = arg_int(arg[7]);
@@ -77,13 +77,13 @@ static int bierlabloc(char **arg, int del, int family) {
         mpls_write(&r, 1);
         return 0;
     }
-    mpls_entry *r = mlabel_touch(arg, 8, family);
+    mpls_entry *r = mlabel_touch(arg, kLabBier, family);
     // Rewritten word by word in place: a packet may meet a mask that is
     // partly old and partly new, which only moves one delivery decision.
     uint32_t mask[8];
     arg_bits(arg, 5, mask);
     for (int i = 0; i < 8; i++) st_rlx(r->bierMask[i], mask[i]);
-    st_rel(r->cmd, 8);
+    st_rel(r->cmd, (int32_t)kLabBier);
     return 0;
 }
 

@@ -1,6 +1,7 @@
-// Replicating labels (label action 7): their commands and the data step.
+// Replicating labels (kLabDup): their commands and the data step.
 #include "containers/table.h"
 #include "control/commands.h"
+#include "labels/mpls.h"
 #include "multicast/mcast.h"
 #include "multicast/records.h"
 #include "routing/vrf.h"
@@ -18,7 +19,7 @@ int mpls_dup(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d)
 
 mpls_entry *mlabel_touch(char **arg, int cmd, int family) {
     int32_t label = arg_int(arg[4]);
-    mpls_entry *r = table_get1<mpls_entry>(&mpls_table, label);
+    mpls_entry *r = label_find(label);
     if (r == nullptr) {
         mpls_entry n{};
         n.label = label;
@@ -45,7 +46,7 @@ static void dup_vrf(char **arg, int family) {
 
 static int duplabel(char **arg, int del, int family) {
     dup_vrf(arg, family);
-    mpls_entry *r = mlabel_touch(arg, 7, family);
+    mpls_entry *r = mlabel_touch(arg, kLabDup, family);
     flood_entry f{};
     f.type = kFloodLabel;
     f.target = arg_int(arg[7]);
@@ -56,10 +57,10 @@ static int duplabel(char **arg, int del, int family) {
 
 static int duplabloc(char **arg, int del, int family) {
     dup_vrf(arg, family);
-    mpls_entry *r = mlabel_touch(arg, 7, family);
+    mpls_entry *r = mlabel_touch(arg, kLabDup, family);
     st_rlx(r->swap, del ? 0 : 1);
     // The list exists (mlabel_touch) before the action that walks it shows.
-    st_rel(r->cmd, 7);
+    st_rel(r->cmd, (int32_t)kLabDup);
     return 0;
 }
 

@@ -11,41 +11,35 @@
 static const int kBundle = 1;
 static const int kHairpin = 2;
 
-void hairpin_recirculate(packetContext *ctx, int port, int start, int size) {
+int hairpin_recirculate(packetContext *ctx, int port, int start, int size) {
     int len = pkt_left(start, size);
     // The headers written at egress may have grown the frame beyond what a
     // buffer holds from offset 512 on.
-    if (len > QX_MAX_FRAME) {
-        drops_egress(ctx, DR_EGRESS_ROOM);
-        return;
-    }
+    if (len > QX_MAX_FRAME) return pkt_dropWhy(DR_EGRESS_ROOM);
     packetContext child;
     // Each nested pass borrows one more spare slot: from a full context at
     // most three hairpins (or other copies) nest, a deeper loop ends here.
-    if (shiftContext(&child, ctx) != 0) {
-        drops_egress(ctx, DR_NO_BUFFER);
-        return;
-    }
+    if (shiftContext(&child, ctx) != 0) return pkt_dropWhy(DR_NO_BUFFER);
     memcpy(child.packetBuf + QX_HEADROOM, ctx->packetBuf + start, len);
     processDataPacket(&child, len, port);
     unshiftContext(&child, ctx);
+    return PKT_DONE;
 }
 
-bool bundle_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp) {
+int bundle_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp, const unsigned char *mac) {
     bundle_entry *b = table_get1<bundle_entry>(&bundle_table, *port);
-    if (b == nullptr) return true;
+    if (b == nullptr) return PKT_CONT;
     int member = b->members[bundle_slot(ctx->hash)];
     int cmd = b->cmd;
     cnt_pair(b, b->packets, b->bytes, size);
     if (cmd == kHairpin) {
         int start = *pos - 12;
-        memcpy(ctx->packetBuf + start, ctx->headerBuf, 12);
-        hairpin_recirculate(ctx, member, start, size);
-        return false;
+        mac_put(ctx->packetBuf + start, mac);
+        return hairpin_recirculate(ctx, member, start, size);
     }
-    if (macsec_apply(ctx, member, pos, size, ethtyp) != 0) return false;
+    QX_STEP(egress_policyOf(ctx, member, pos, size, ethtyp));
     *port = member;
-    return true;
+    return PKT_CONT;
 }
 
 // portbundle <bundle> <slot> <member>: one slot per command; the counters

@@ -19,11 +19,9 @@ int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, i
     int rate = ld_rlx(rec->rateout);
     // Charged from the ethertype on: MACs, tags and headers added further
     // down the way are not part of the port's own traffic.
-    if (rate != 0 && !policer_take(0, kMeterPortOut, rate, pkt_left(*pos, size))) {
-        drops_egress(ctx, DR_EGRESS_POLICER);
-        return 1;
-    }
-    if (ld_rlx(rec->sgtTag) == 0) return 0;
+    if (rate != 0 && !policer_take(0, kMeterPortOut, rate, pkt_left(*pos, size)))
+        return pkt_dropWhy(DR_EGRESS_POLICER);
+    if (ld_rlx(rec->sgtTag) == 0) return PKT_CONT;
     unsigned char *buf = ctx->packetBuf;
     int p = *pos - 8;
     put16(buf, p, kEthSgt);
@@ -33,15 +31,31 @@ int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, i
     put16(buf, p + 6, (uint32_t)ctx->sgt & 0xffff);
     *pos = p;
     *ethtyp = kEthSgt;
-    return 0;
+    return PKT_CONT;
+}
+
+int egress_policyOf(packetContext *ctx, int port, int *pos, int size, int *ethtyp) {
+    // Frames from the controller carry no tag and are never policed.
+    if (ctx->sgt < 0) return PKT_CONT;
+    port2vrf_entry *rec = port_record(port);
+    if (rec == nullptr) return PKT_CONT;
+    return egress_policy(ctx, rec, pos, size, ethtyp);
+}
+
+int egress_steps(packetContext *ctx, portView v, int *port, int *pos, int size, int *ethtyp,
+                 const unsigned char *mac) {
+    // The port's own record came down with the frame.
+    if (v.rec != nullptr && ctx->sgt >= 0) QX_STEP(egress_policy(ctx, v.rec, pos, size, ethtyp));
+    if (v.feat & kFtVlanOut) QX_STEP(vlan_step(ctx, port, pos, size, ethtyp));
+    if (v.feat & (kFtVlanOut | kFtBundle)) QX_STEP(bundle_step(ctx, port, pos, size, ethtyp, mac));
+    return PKT_CONT;
 }
 
 extern "C" QX_API int macsec_apply(packetContext *ctx, int port, int *pos, int size, int *ethtyp) {
-    // Frames from the controller carry no tag and are never policed.
-    if (ctx->sgt < 0) return 0;
-    port2vrf_entry *rec = port_record(port);
-    if (rec == nullptr) return 0;
-    return egress_policy(ctx, rec, pos, size, ethtyp);
+    int v = egress_policyOf(ctx, port, pos, size, ethtyp);
+    if (v == PKT_CONT) return 0;
+    egress_done(ctx, v);
+    return 1;
 }
 
 extern "C" QX_API void send2subif(packetContext *ctx, int port, int pos, int size, int ethtyp) {

@@ -16,6 +16,7 @@
 #include "pipeline/ports.h"
 #include "policy/steps.h"
 #include "routing/forward.h"
+#include "routing/neighbours.h"
 #include "runtime/atomics.h"
 #include "runtime/counters.h"
 #include "runtime/bytes.h"
@@ -78,7 +79,7 @@ static bool mirror_copy(packetContext *ctx, pktState *ps, port2vrf_entry *rec, i
 // Cross-connect: the received frame, MAC pair included, becomes the
 // payload of a two-label Ethernet pseudowire toward connNexthop.
 static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
-    neigh_entry *n = table_get1<neigh_entry>(&neigh_table, rec->connNexthop);
+    neigh_entry *n = neigh_find(rec->connNexthop);
     if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     unsigned char *buf = ctx->packetBuf;
     int p = ps->pos;
@@ -105,7 +106,7 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
         send2subif(ctx, rec->connArg1, ps->pos, ps->size, ethtyp);
         return PKT_DONE;
     case kModeLoconnNei: {
-        neigh_entry *n = table_get1<neigh_entry>(&neigh_table, rec->connArg1);
+        neigh_entry *n = neigh_find(rec->connArg1);
         if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
         send2neigh(ctx, n, ps->pos, ps->size, ethtyp);
         return PKT_DONE;
@@ -226,7 +227,10 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     return dispatch(ctx, ps, (int)get16(ctx->packetBuf, ps->pos));
 }
 
-// One pass of the layer loop.
+// One pass of the layer loop. The first pass of a received frame starts
+// at kFirstPos, inside the bounds: only the port's options (the SGT header
+// they consume) can move it there.
+template <bool First = false>
 [[gnu::always_inline]] static inline int layer_pass(packetContext *ctx, pktState *ps) {
     // Frames too short for their ethertype are dropped; a position without
     // head room in front would let the mode steps write outside the buffer.
@@ -241,7 +245,8 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
         int v = port_steps(ctx, ps, rec, &ethtyp);
         if (v != PKT_CONT) return v;
     }
-    if (ps->pos < kMinPos || ps->pos > kMaxPos) return pkt_dropWhy(DR_BAD_HEADER);
+    if ((!First || (pv.feat & kFtPortSteps)) && (ps->pos < kMinPos || ps->pos > kMaxPos))
+        return pkt_dropWhy(DR_BAD_HEADER);
     return dispatch(ctx, ps, ethtyp);
 }
 
@@ -270,14 +275,15 @@ static const int kMaxRewinds = 32;
     return v;
 }
 
+template <bool First>
 [[gnu::always_inline]] static inline void layers_run(packetContext *ctx, pktState *ps) {
     int from = ps->pos;
-    int v = layer_pass(ctx, ps);
+    int v = layer_pass<First>(ctx, ps);
     if (__builtin_expect(v == PKT_RELOOP || v == PKT_DISPATCH, 0)) v = layers_more(ctx, ps, from, v);
     if (v != PKT_DONE) pkt_finish(ctx, ps, v);
 }
 
-void pkt_layers(packetContext *ctx, pktState *ps) { layers_run(ctx, ps); }
+void pkt_layers(packetContext *ctx, pktState *ps) { layers_run<false>(ctx, ps); }
 
 extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
     readerSection section;
@@ -299,5 +305,5 @@ extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) 
     }
     ctx->hash = 0;
     ctx->sgt = 0;
-    layers_run(ctx, &ps);
+    layers_run<true>(ctx, &ps);
 }

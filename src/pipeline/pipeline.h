@@ -62,6 +62,13 @@ constexpr int pkt_puntWhy(dropReason r) { return PKT_PUNTB | (int)r << kVerdictB
 constexpr int pkt_kind(int v) { return v < 0 ? v : v & ((1 << kVerdictBits) - 1); }
 constexpr dropReason pkt_reason(int v) { return v < 0 ? DR_OTHER : (dropReason)(v >> kVerdictBits); }
 
+// Run a step and return its verdict unless it is PKT_CONT.
+#define QX_STEP(expr)                      \
+    do {                                   \
+        int v_ = (expr);                   \
+        if (v_ != PKT_CONT) return v_;     \
+    } while (0)
+
 // Count a drop on the receiving port, under its reason.
 void pkt_drop(packetContext *ctx, int pos, int size, dropReason why);
 

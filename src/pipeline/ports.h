@@ -133,52 +133,92 @@ inline int bundle_slot(uint32_t h) {
 // PKT_RELOOP on the subinterface after the tag, or PKT_DROP.
 int vlan_rx(packetContext *ctx, pktState *ps);
 
-// VLAN step of send2subif: pushes the tags of *port when it is a
-// subinterface and moves on to its parent. False when the frame was
-// dropped on the way (egress policy of a port between the tags).
-bool vlan_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp);
+// Write a MAC pair in front of a frame. The pair may be the frame's own
+// received one, which headers pushed in front overlap: every byte is read
+// before any is written.
+[[gnu::always_inline]] inline void mac_put(unsigned char *dst, const unsigned char *mac) {
+    uint64_t a;
+    uint32_t b;
+    memcpy(&a, mac, 8);
+    memcpy(&b, mac + 8, 4);
+    memcpy(dst, &a, 8);
+    memcpy(dst + 8, &b, 4);
+}
 
-// Bundle step of send2subif for *port. Returns true when the frame goes on
-// (with *port replaced by the chosen member, or unchanged when the port is
-// no bundle); false when it is finished here: recirculated by a hairpin or
-// silently dropped.
-bool bundle_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp);
+// The egress steps below answer with the path's verdicts: PKT_CONT to go
+// on toward the port, PKT_DONE when the frame is finished (recirculated),
+// or a drop with its reason, which egress_done counts.
+
+// VLAN step of send2subif: pushes the tags of *port when it is a
+// subinterface and moves on to its parent (the egress policy of a QinQ
+// subinterface's outer subinterface applies between the two tags).
+int vlan_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp);
+
+// Bundle step of send2subif for *port: *port becomes the member the flow
+// hash picks (unchanged when the port is no bundle), or a hairpin receives
+// the frame again on its peer (PKT_DONE). mac is the MAC pair the frame
+// leaves with.
+int bundle_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp, const unsigned char *mac);
 
 // Receive the frame again on port in a derived context (hairpin). The
 // frame starts with its MAC addresses at start and ends at 512 + size.
-// Silent when no derived context can be had.
-void hairpin_recirculate(packetContext *ctx, int port, int start, int size);
+// A drop verdict when no derived context can be had.
+int hairpin_recirculate(packetContext *ctx, int port, int start, int size);
 
 // Room send2subif may write in front of the ethertype position: three
 // SGT headers and two tags on the way down a QinQ subinterface, one more
 // SGT header for a bundle member, and the MAC addresses.
 inline constexpr int kEgressRoom = 8 + 4 + 8 + 4 + 8 + 8 + 12;
 
-// The egress policer and SGT header of a port whose record is rec (the
-// part of macsec_apply after the record is found): 0 to go on, 1 when the
-// policer drops the frame.
+// The egress policer and SGT header of a port whose record is rec, for a
+// frame with a tag (ctx->sgt >= 0): PKT_CONT, or the policer's drop.
 int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, int *ethtyp);
 
-// The host's transmit: count the frame starting at start on port and hand
-// it over; a buffer the host keeps leaves the context.
+// The same for a port known by its number (a subinterface's parent, a
+// bundle member): nothing to do without a record or for a frame without a
+// tag (the controller's).
+int egress_policyOf(packetContext *ctx, int port, int *pos, int size, int *ethtyp);
+
+// Carry out what an egress step answered: a drop is counted under its
+// reason on the port the frame was received on.
+inline void egress_done(packetContext *ctx, int v) {
+    if (__builtin_expect(pkt_kind(v) == PKT_DROP, 0)) drops_egress(ctx, pkt_reason(v));
+}
+
+// Every frame the data plane sends: count it on port's transmit counters
+// and hand buf + start to the host (up to 512 + size). A buffer the host
+// keeps is forgotten here (*buf and *handle cleared).
+[[gnu::always_inline]] inline void host_send(unsigned char **buf, void **handle, int port, int start, int size) {
+    int len = pkt_left(start, size);
+    portCnt st = port_cnt(port);
+    port_add2(st, st->txBytes, len, st->txPackets, 1);
+    if (sendPack(*handle, *buf + start, len, port) != 0) {
+        *buf = nullptr;
+        *handle = nullptr;
+    }
+}
+
+// The host's transmit of the context's own frame starting at start on a
+// data port.
 [[gnu::always_inline]] inline void port_transmit(packetContext *ctx, int port, int start, int size) {
     if (port < 0 || port >= dataPorts) {
         drops_egress(ctx, DR_NO_PORT);
         return;
     }
     QX_TRACE(trace_egress(port));
-    int len = pkt_left(start, size);
-    portCnt st = port_cnt(port);
-    port_add2(st, st->txBytes, len, st->txPackets, 1);
-    if (sendPack(ctx->packetHandle, ctx->packetBuf + start, len, port) != 0) {
-        ctx->packetBuf = nullptr;
-        ctx->packetHandle = nullptr;
-    }
+    host_send(&ctx->packetBuf, &ctx->packetHandle, port, start, size);
 }
 
-// send2subif for a port whose view the caller already has. A port whose
-// word names none of the egress steps goes straight to the MAC pair.
-[[gnu::always_inline]] inline void subif_send(packetContext *ctx, int port, int pos, int size, int ethtyp, portView v) {
+// The resolution of a port that names some egress step, up to the port
+// the frame leaves by (*port) and the position (*pos) of its ethertype.
+[[gnu::noinline]] int egress_steps(packetContext *ctx, portView v, int *port, int *pos, int size, int *ethtyp,
+                                   const unsigned char *mac);
+
+// send2subif for a port whose view the caller already has, with the MAC
+// pair (destination, then source, 12 bytes) the frame leaves with. A port
+// whose word names none of the egress steps goes straight to the MAC pair.
+[[gnu::always_inline]] inline void subif_send(packetContext *ctx, int port, int pos, int size, int ethtyp, portView v,
+                                              const unsigned char *mac) {
     // Callers leave the ethertype inside the frame and room in front for
     // everything written below; anything else would write outside the
     // buffer or send a negative length.
@@ -187,21 +227,24 @@ int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, i
         return;
     }
     if (__builtin_expect(v.feat & (kFtEgressPolicy | kFtVlanOut | kFtBundle), 0)) {
-        // Frames from the controller carry no tag and are never policed.
-        if (v.rec != nullptr && ctx->sgt >= 0 && egress_policy(ctx, v.rec, &pos, size, &ethtyp) != 0) return;
-        if (v.feat & kFtVlanOut) {
-            if (!vlan_step(ctx, &port, &pos, size, &ethtyp)) return;
-            if (!bundle_step(ctx, &port, &pos, size, &ethtyp)) return;
-        } else if (v.feat & kFtBundle) {
-            if (!bundle_step(ctx, &port, &pos, size, &ethtyp)) return;
+        // Copies whose addresses the steps take, so that the way without
+        // any step keeps its values in registers.
+        int at[3] = {port, pos, ethtyp};
+        int r = egress_steps(ctx, v, &at[0], &at[1], size, &at[2], mac);
+        if (r != PKT_CONT) {
+            egress_done(ctx, r);
+            return;
         }
+        port = at[0];
+        pos = at[1];
     }
     int start = pos - 12;
-    memcpy(ctx->packetBuf + start, ctx->headerBuf, 12);
+    mac_put(ctx->packetBuf + start, mac);
     port_transmit(ctx, port, start, size);
 }
 
-// send2subif itself, inline for the packet path's own callers.
+// send2subif itself, inline for the packet path's own callers: the MAC
+// pair is the one in headerBuf.
 [[gnu::always_inline]] inline void subif_out(packetContext *ctx, int port, int pos, int size, int ethtyp) {
-    subif_send(ctx, port, pos, size, ethtyp, port_view(port));
+    subif_send(ctx, port, pos, size, ethtyp, port_view(port), ctx->headerBuf);
 }

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "pipeline/pipeline.h"
+#include "pipeline/ports.h"
 #include "runtime/atomics.h"
 #include "runtime/counters.h"
 #include "runtime/bytes.h"
@@ -43,13 +43,7 @@ void pkt_punt(packetContext *ctx, int port, int pos, int size) {
     int cpu = cpuPort;
     if (cpu < 0 || cpu >= dataPorts) return;
     QX_TRACE(trace_punt(port));
-    int len = pkt_left(start, size);
-    portCnt st = port_cnt(cpu);
-    port_add2(st, st->txBytes, len, st->txPackets, 1);
-    if (sendPack(ctx->packetHandle, buf + start, len, cpu) != 0) {
-        ctx->packetBuf = nullptr;
-        ctx->packetHandle = nullptr;
-    }
+    host_send(&ctx->packetBuf, &ctx->packetHandle, cpu, start, size);
 }
 
 void pkt_finish(packetContext *ctx, pktState *ps, int verdict) {

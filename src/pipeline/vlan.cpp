@@ -35,25 +35,23 @@ static int vlan_push(unsigned char *buf, int pos, int tag) {
     return pos;
 }
 
-// Tags of a subinterface, innermost first; the egress policy of a QinQ
-// subinterface's outer subinterface applies between the two tags. False
-// when the frame was dropped on the way.
-bool vlan_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp) {
+// Tags of a subinterface, innermost first.
+int vlan_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp) {
     vlanout_entry *vo = table_get1<vlanout_entry>(&vlanout_table, *port);
-    if (vo == nullptr) return true;
+    if (vo == nullptr) return PKT_CONT;
     int vlan = vo->vlan, outer = vo->outerVlan, outerId = vo->outerId, parent = vo->port;
     ctx->hash ^= (uint32_t)vlan;
     *pos = vlan_push(ctx->packetBuf, *pos, vlan);
     if (outer > 0) {
         *ethtyp = kEthVlan;
-        if (macsec_apply(ctx, outerId, pos, size, ethtyp) != 0) return false;
+        QX_STEP(egress_policyOf(ctx, outerId, pos, size, ethtyp));
         ctx->hash ^= (uint32_t)outer;
         *pos = vlan_push(ctx->packetBuf, *pos, outer);
     }
     cnt_pair(vo, vo->packets, vo->bytes, size);
     *port = parent;
     *ethtyp = kEthVlan;
-    return macsec_apply(ctx, parent, pos, size, ethtyp) == 0;
+    return egress_policyOf(ctx, parent, pos, size, ethtyp);
 }
 
 static void vlan_install(int del, vlanin_entry *in, vlanout_entry *out) {

@@ -48,12 +48,6 @@ inline int tunnel_term(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info 
 inline int mcast_local(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return mcast4_local(c, s, v, i); }
 inline int mcast_local(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return mcast6_local(c, s, v, i); }
 
-#define QX_STEP(expr)                      \
-    do {                                   \
-        int v_ = (expr);                   \
-        if (v_ != PKT_CONT) return v_;     \
-    } while (0)
-
 // Transport ports of the packet key: TCP and UDP ports, the ICMP
 // identifier twice, else 0. False when the packet ends before them; the
 // family's key accepts that only for a later fragment, whose last piece
@@ -168,7 +162,7 @@ struct route_ladder {
         auto &k = ip.key;
         auto fast = k;
         memset(&k, 0, sizeof k);
-        memcpy(&k.srcAddr, &fast.srcAddr, sizeof k.srcAddr);
+        F::src_addr(b, ip, fast, k);
         memcpy(&k.dstAddr, &fast.dstAddr, sizeof k.dstAddr);
         k.proto = fast.proto;
         k.srcPort = fast.srcPort;
@@ -259,7 +253,7 @@ struct route_ladder {
         QX_STEP(pbr_step(ctx, ps, *vrf, &ip, &pbr));
         switch (pbr.mode) {
         case 2:
-            *vrf = table_get1<vrf2rib_entry>(&F::vrfs(), pbr.vrf);
+            *vrf = F::vrf_find(pbr.vrf);
             if (*vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
             return PKT_CONT;
         case 3:
@@ -274,7 +268,7 @@ struct route_ladder {
     // ownVrf: vrfId is the VRF of the receiving port's record, whose steps
     // ps->feat summarises; any other VRF takes every VRF step's slow case.
     static int rx(packetContext *ctx, pktState *ps, int vrfId, bool ownVrf) {
-        vrf2rib_entry *vrf = table_get1<vrf2rib_entry>(&F::vrfs(), vrfId);
+        vrf2rib_entry *vrf = F::vrf_find(vrfId);
         if (vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
         info ip;
         ip.ip = ps->pos + 2;
@@ -311,7 +305,7 @@ struct route_ladder {
             }
         }
         if (!F::key_fast(b, end, ip)) return pkt_dropWhy(DR_SHORT_FRAME);
-        ctx->hash ^= F::hash(ip.key);
+        ctx->hash ^= F::hash(b, ip);
         if constexpr (Steps) {
             if (f & (kFtRouteIn & ~(kFtPmtudIn | kFtTtlSetIn | kFtSample | kFtPbr)))
                 QX_STEP(ingress_steps(ctx, ps, vrf, in, ip, f));

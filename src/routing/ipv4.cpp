@@ -21,7 +21,7 @@ struct fam4 {
     static constexpr int32_t port2vrf_entry::*flowdis = &port2vrf_entry::flowdis4;
     static constexpr int32_t port2vrf_entry::*mplsttl = &port2vrf_entry::mplsttl4;
 
-    static table_head &vrfs() { return vrf2rib4_table; }
+    static vrf2rib_entry *vrf_find(int id) { return vrf4_find(id); }
 
     // Version, header length, total length against the frame. A total
     // length shorter than the header would put the transport header past
@@ -57,8 +57,14 @@ struct fam4 {
         return l4_ports(b, end, ip.proto, ip.l4, &k.srcPort, &k.dstPort) || ip.later;
     }
 
+    // The source address of the packet key: the fast key has it already.
+    static void src_addr(const unsigned char *, const ip4Info &, const acl4_entry &fast, acl4_entry &k) {
+        k.srcAddr = fast.srcAddr;
+    }
+
     // An ICMP identifier is in both ports and cancels out.
-    static uint32_t hash(const acl4_entry &k) {
+    static uint32_t hash(const unsigned char *, const ip4Info &ip) {
+        const acl4_entry &k = ip.key;
         return k.srcAddr ^ k.dstAddr ^ (uint32_t)k.proto ^ (uint32_t)k.srcPort ^ (uint32_t)k.dstPort;
     }
 

@@ -21,7 +21,7 @@ struct fam6 {
     static constexpr int32_t port2vrf_entry::*flowdis = &port2vrf_entry::flowdis6;
     static constexpr int32_t port2vrf_entry::*mplsttl = &port2vrf_entry::mplsttl6;
 
-    static table_head &vrfs() { return vrf2rib6_table; }
+    static vrf2rib_entry *vrf_find(int id) { return vrf6_find(id); }
 
     // Only a fragment header is looked through; any other extension
     // header is the packet's protocol.
@@ -47,26 +47,39 @@ struct fam6 {
         return true;
     }
 
-    // What forwarding reads of the key. False when the transport ports
-    // are cut short (only a later fragment may lack them; its stay 0).
+    // What forwarding reads of the key: the destination, protocol and
+    // ports; the source waits for key_complete (src_addr). False when the
+    // transport ports are cut short (only a later fragment may lack them;
+    // its stay 0).
     static bool key_fast(const unsigned char *b, int end, ip6Info &ip) {
         acl6_entry &k = ip.key;
         int p = ip.ip;
         ip.keyFull = 0;
-        for (int i = 0; i < 4; i++) {
-            k.srcAddr[i] = get32(b, p + 8 + 4 * i);
-            k.dstAddr[i] = get32(b, p + 24 + 4 * i);
-        }
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; i++) k.dstAddr[i] = get32(b, p + 24 + 4 * i);
         k.proto = ip.proto;
         k.srcPort = k.dstPort = 0;
         return l4_ports(b, end, ip.proto, ip.l4, &k.srcPort, &k.dstPort) || ip.later;
     }
 
-    // The flow label stays out of the hash.
-    static uint32_t hash(const acl6_entry &k) {
-        uint32_t h = (uint32_t)k.proto ^ (uint32_t)k.srcPort ^ (uint32_t)k.dstPort;
-        for (int i = 0; i < 4; i++) h ^= k.srcAddr[i] ^ k.dstAddr[i];
-        return h;
+    // The source address of the packet key, from the header (nothing has
+    // rewritten it before the key is completed).
+    static void src_addr(const unsigned char *b, const ip6Info &ip, const acl6_entry &, acl6_entry &k) {
+        for (int i = 0; i < 4; i++) k.srcAddr[i] = get32(b, ip.ip + 8 + 4 * i);
+    }
+
+    // Both addresses, protocol and ports; the flow label stays out. The
+    // address words are folded as they stand in the frame and swapped
+    // once: the byte order of an exclusive or is that of its words.
+    static uint32_t hash(const unsigned char *b, const ip6Info &ip) {
+        uint32_t x = 0;
+        for (int i = 0; i < 8; i++) {
+            uint32_t w;
+            memcpy(&w, b + ip.ip + 8 + 4 * i, 4);
+            x ^= w;
+        }
+        const acl6_entry &k = ip.key;
+        return be_swap32(x) ^ (uint32_t)k.proto ^ (uint32_t)k.srcPort ^ (uint32_t)k.dstPort;
     }
 
     static route6_entry *lookup(vrf2rib_entry *vrf, const acl6_entry &k, bool src) {

@@ -8,6 +8,14 @@
 #include "routing/vrf.h"
 #include "runtime/counters.h"
 
+void *neighDirect[kNeighDirect];
+
+namespace {
+struct neighDirectAttach {
+    neighDirectAttach() { table_directAttach(&neigh_table, neighDirect, kNeighDirect); }
+} attachNeighbours;
+}  // namespace
+
 extern "C" QX_API void send2neigh(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp) {
     neigh_out(ctx, neigh, pos, size, ethtyp);
 }

@@ -1,6 +1,7 @@
 // Next hops: the readers' lookup and the way every packet reaches one.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 
 #include "containers/table.h"
@@ -9,6 +10,10 @@
 #include "routing/tunnel.h"
 #include "runtime/atomics.h"
 #include "runtime/counters.h"
+
+// The destination and source MACs of a neighbour are one 12-byte pair, as
+// on the wire.
+static_assert(offsetof(neigh_entry, smac) == offsetof(neigh_entry, dmac) + 6, "MAC pair");
 
 // How a neighbour is reached (neigh_entry cmd). Kinds 6 to 8 and anything
 // unknown send nothing.
@@ -32,7 +37,14 @@ constexpr bool neigh_has_encap(int kind) {
     return (kind >= kNeighPppoe && kind <= kNeighIpip) || (kind >= kNeighAmt && kind <= kNeighPppoePw);
 }
 
-[[gnu::always_inline]] inline neigh_entry *neigh_find(int id) { return table_get1<neigh_entry>(&neigh_table, id); }
+// Neighbour ids below this have a direct slot (table_getd): the packet
+// path finds its next hop with one load.
+constexpr int kNeighDirect = 1 << 16;
+extern void *neighDirect[kNeighDirect];
+
+[[gnu::always_inline]] inline neigh_entry *neigh_find(int id) {
+    return table_getd<neigh_entry>(&neigh_table, neighDirect, id);
+}
 
 // send2neigh with the neighbour's ACL port (its logical interface), as
 // the caller read it once, and that port's view already in hand; when it
@@ -42,24 +54,33 @@ constexpr bool neigh_has_encap(int kind) {
                        portView acl) {
     QX_TRACE(trace_neigh(neigh));
     cnt_pair(neigh, neigh->packets, neigh->bytes, size);
-    memcpy(ctx->headerBuf, neigh->dmac, 6);
-    memcpy(ctx->headerBuf + 6, neigh->smac, 6);
     int port = ld_rlx(neigh->port);
     int cmd = ld_rlx(neigh->cmd);
+    // The neighbour's own MAC pair goes onto the frame.
     if (__builtin_expect(aclport == port && cmd == kNeighPort, 1)) {
-        subif_send(ctx, port, pos, size, ethtyp, acl);
+        subif_send(ctx, port, pos, size, ethtyp, acl, neigh->dmac);
         return;
     }
     // The logical interface's egress policy comes before any tunnel header,
     // so that its security group tag ends up inside the tunnel. When it is
     // the port itself, port egress applies it.
-    if (aclport != port && (acl.feat & kFtEgressPolicy) && acl.rec != nullptr && ctx->sgt >= 0 &&
-        egress_policy(ctx, acl.rec, &pos, size, &ethtyp) != 0)
-        return;
+    if (aclport != port && (acl.feat & kFtEgressPolicy) && acl.rec != nullptr && ctx->sgt >= 0) {
+        int at[2] = {pos, ethtyp};
+        int v = egress_policy(ctx, acl.rec, &at[0], size, &at[1]);
+        if (v != PKT_CONT) {
+            egress_done(ctx, v);
+            return;
+        }
+        pos = at[0];
+        ethtyp = at[1];
+    }
     if (cmd == kNeighPort) {
-        subif_send(ctx, port, pos, size, ethtyp, port_view(port));
+        subif_send(ctx, port, pos, size, ethtyp, port_view(port), neigh->dmac);
         return;
     }
+    // Encapsulations build their headers around the pair in headerBuf.
+    memcpy(ctx->headerBuf, neigh->dmac, 6);
+    memcpy(ctx->headerBuf + 6, neigh->smac, 6);
     if (neigh_has_encap(cmd)) neigh_encap(ctx, neigh, pos, size, ethtyp);
     else drops_egress(ctx, DR_NO_ENCAP);
 }

@@ -27,12 +27,6 @@ int route_sample(packetContext *ctx, pktState *ps, int ip, int ethtyp) {
     memcpy(dst + start + 4, src + QX_HEADROOM, 12);
     put16(dst, start + 16, (uint32_t)ethtyp);
     memcpy(dst + ip, src + ip, end - ip);
-    int len = end - start;
-    portCnt st = port_cnt(cpu);
-    port_add2(st, st->txBytes, len, st->txPackets, 1);
-    if (sendPack(ctx->spareHandle[3], dst + start, len, cpu) != 0) {
-        ctx->spareBuf[3] = nullptr;
-        ctx->spareHandle[3] = nullptr;
-    }
+    host_send(&ctx->spareBuf[3], &ctx->spareHandle[3], cpu, start, ps->size);
     return PKT_CONT;
 }

@@ -6,6 +6,18 @@
 #include "routing/vrf.h"
 #include "runtime/bytes.h"
 
+void *vrf4Direct[kVrfDirect];
+void *vrf6Direct[kVrfDirect];
+
+namespace {
+struct vrfDirectAttach {
+    vrfDirectAttach() {
+        table_directAttach(&vrf2rib4_table, vrf4Direct, kVrfDirect);
+        table_directAttach(&vrf2rib6_table, vrf6Direct, kVrfDirect);
+    }
+} attachVrfs;
+}  // namespace
+
 extern "C" QX_API vrf2rib_entry *vrf2rib_init(table_head *tab, vrf2rib_entry *tmpl, int routeSize,
                                               int natSize, int tunSize, int mcstSize, int natKey,
                                               int tunKey, int mcstKey) {

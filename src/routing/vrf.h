@@ -20,8 +20,18 @@ enum routeAction : int {
     kRouteDrop = 11,     // dropped
 };
 
-inline vrf2rib_entry *vrf4_find(int vrf) { return table_get1<vrf2rib_entry>(&vrf2rib4_table, vrf); }
-inline vrf2rib_entry *vrf6_find(int vrf) { return table_get1<vrf2rib_entry>(&vrf2rib6_table, vrf); }
+// VRF numbers below this have a direct slot (table_getd): the packet
+// path finds its VRF with one load.
+constexpr int kVrfDirect = 1 << 12;
+extern void *vrf4Direct[kVrfDirect];
+extern void *vrf6Direct[kVrfDirect];
+
+[[gnu::always_inline]] inline vrf2rib_entry *vrf4_find(int vrf) {
+    return table_getd<vrf2rib_entry>(&vrf2rib4_table, vrf4Direct, vrf);
+}
+[[gnu::always_inline]] inline vrf2rib_entry *vrf6_find(int vrf) {
+    return table_getd<vrf2rib_entry>(&vrf2rib6_table, vrf6Direct, vrf);
+}
 
 // Command thread only: the VRF record of that number, created with empty
 // sub-tables when it does not exist yet. The pointer is valid until the
