@@ -70,6 +70,8 @@ TEST_F(Trace, FramesShowTheStepsTheyPassed) {
          std::string(routed) + "  punted ttl-expired\n  punt to controller, port 1\n", 0},
         {"acl", {"inacl4 add 1 10 deny 0 0"}, 1, in4(v4("198.51.100.1")),
          std::string(routed) + "  acl-in punt acl-deny\n  punted acl-deny\n  punt to controller, port 1\n", 0},
+        {"runt", {}, 1, hx("0000000000aa0000000000bb08"), "  dropped short-frame\n", 0},
+        {"from the controller", {}, 3, cat(hx("00000002"), in4(v4("198.51.100.1"))), "  egress port 2 port2\n", 1},
         {"no record", {}, 0, in4(v4("198.51.100.1")),
          "  port 0 port0 no record ethertype 0x0800\n  dropped port-mode\n", 0},
         {"vlan", {"portvlan add 7 1 9", "portvrf add 7 5"}, 1,

@@ -32,6 +32,7 @@ static const int kMaxPos = kPktMaxPos;
 // Frames from the controller: port header, MAC pair, ethertype, payload.
 // They go out as they are, with no port record, policer or tag of ours.
 static void cpu_rx(packetContext *ctx, pktState *ps) {
+    QX_TRACE(trace_open(ps->port, ps->size));
     unsigned char *buf = ctx->packetBuf;
     const int f = QX_HEADROOM;
     if (!frame_has(ps, f, 18)) {
@@ -234,13 +235,16 @@ template <bool First = false>
 [[gnu::always_inline]] static inline int layer_pass(packetContext *ctx, pktState *ps) {
     // Frames too short for their ethertype are dropped; a position without
     // head room in front would let the mode steps write outside the buffer.
-    if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2)) return pkt_dropWhy(DR_SHORT_FRAME);
+    if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2)) {
+        if (First) QX_TRACE(trace_open(ps->port, ps->len));
+        return pkt_dropWhy(DR_SHORT_FRAME);
+    }
     int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
     portView pv = port_view(ps->port);
     port2vrf_entry *rec = pv.rec;
     ps->rec = rec;
     ps->feat = pv.feat;
-    QX_TRACE(trace_layer(ps->port, rec, ethtyp));
+    QX_TRACE(trace_layer(ctx, ps, First));
     if (rec != nullptr) {
         int v = port_steps(ctx, ps, rec, &ethtyp);
         if (v != PKT_CONT) return v;
@@ -287,7 +291,7 @@ void pkt_layers(packetContext *ctx, pktState *ps) { layers_run<false>(ctx, ps); 
 
 extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
     readerSection section;
-    traceScope trace(port, len);
+    traceScope trace;
     // The host normally hands the receiving port's own record: its copy is
     // found by the port number, without the map of record addresses.
     portCnt st = (unsigned)port < (unsigned)dataPorts && ctx->stat == ifaceStat[port] ? port_cnt(port)
@@ -296,6 +300,7 @@ extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) 
     pktState ps = {port, kFirstPos, len, len, nullptr, kFtAll, st};
     // A length the buffer cannot hold is the host's fault; never act on it.
     if (len < 0 || len > QX_MAX_FRAME) {
+        QX_TRACE(trace_open(port, len));
         pkt_finish(ctx, &ps, pkt_dropWhy(DR_SHORT_FRAME));
         return;
     }

@@ -11,6 +11,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/ports.h"
 #include "report/format.h"
+#include "runtime/bytes.h"
 #include "runtime/fatal.h"
 #include "runtime/threadcopies.h"
 
@@ -145,17 +146,19 @@ void trace_close() {
     if (n == r->cap && ringsLeft.fetch_sub(1, std::memory_order_relaxed) == 1) st_rlx(traceArmed, 0);
 }
 
-void trace_layer(int port, const port2vrf_entry *rec, int ethtyp) {
+void trace_layer(const packetContext *ctx, const pktState *ps, bool first) {
+    if (first) trace_open(ps->port, ps->len);
     step *s = next();
     if (s == nullptr) return;
     s->kind = TS_LAYER;
-    s->a = port;
-    s->b = ethtyp;
+    s->a = ps->port;
+    s->b = (int)get16(ctx->packetBuf, ps->pos);
+    port2vrf_entry *rec = ps->rec;
     s->c = rec != nullptr;
     if (rec != nullptr) {
-        port2vrf_entry *p = const_cast<port2vrf_entry *>(rec);
-        s->sub = (uint8_t)ld_rlx(p->cmd);
-        s->d = ld_rlx(p->cmd) == kModeBridge ? ld_rlx(p->bridge) : ld_rlx(p->vrf);
+        int mode = ld_rlx(rec->cmd);
+        s->sub = (uint8_t)mode;
+        s->d = mode == kModeBridge ? ld_rlx(rec->bridge) : ld_rlx(rec->vrf);
     }
 }
 
@@ -263,7 +266,7 @@ void show_step(FILE *out, const step &s) {
     case TS_LAYER:
         if (s.c) fprintf(out, "port %i %s mode %s %i", s.a, port_name(s.a), mode_name(s.sub), s.d);
         else fprintf(out, "port %i %s no record", s.a, port_name(s.a));
-        fprintf(out, " ethertype 0x%04x", s.b & 0xffff);
+        fprintf(out, " ethertype 0x%04x", s.b);
         break;
     case TS_DISPATCH: fprintf(out, "dispatch ethertype 0x%04x", s.a & 0xffff); break;
     case TS_VLAN: fprintf(out, "vlan %i subif %i", s.a, s.b); break;

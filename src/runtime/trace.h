@@ -25,6 +25,8 @@
 #include "runtime/atomics.h"
 #include "runtime/drops.h"
 
+struct pktState;
+
 // Non-zero while a trace is armed. Hidden, so that the test is one compare
 // with a PC-relative operand.
 extern int traceArmed __attribute__((visibility("hidden")));
@@ -65,9 +67,10 @@ enum traceList : uint8_t {
 // The recording side: called through QX_TRACE only.
 [[gnu::cold, gnu::noinline]] void trace_open(int port, int len);
 [[gnu::cold, gnu::noinline]] void trace_close();
-// A layer of the frame starts on port, whose record is rec (or null), with
-// the ethertype as received there.
-[[gnu::cold, gnu::noinline]] void trace_layer(int port, const port2vrf_entry *rec, int ethtyp);
+// A layer of the frame starts on ps->port (record ps->rec, an ethertype
+// at ps->pos inside the frame); the first layer of a received frame opens
+// it.
+[[gnu::cold, gnu::noinline]] void trace_layer(const packetContext *ctx, const pktState *ps, bool first);
 // The ethertype at a dispatch that follows a header ending on the port.
 [[gnu::cold, gnu::noinline]] void trace_dispatch(int ethtyp);
 [[gnu::cold, gnu::noinline]] void trace_vlan(int vid, int subif);
@@ -89,10 +92,12 @@ inline int trace_list(traceList l, int verdict) {
     return verdict;
 }
 
-// The frame processDataPacket runs, for the length of its scope; declared
-// inside the reader section, so the ring outlives the frame's writes.
+// The end of the frame processDataPacket runs; declared inside the reader
+// section, so the ring outlives the frame's writes. The frame is opened
+// by its first step (its first layer, or the way of frames too short for
+// one, from the controller, or of lengths no buffer holds).
 struct traceScope {
-    traceScope(int port, int len) { QX_TRACE(trace_open(port, len)); }
+    traceScope() = default;
     ~traceScope() { QX_TRACE(trace_close()); }
     traceScope(const traceScope &) = delete;
     traceScope &operator=(const traceScope &) = delete;
