@@ -78,9 +78,17 @@ constinit thread_local ring *curRing __attribute__((tls_model("initial-exec"))) 
 constinit thread_local int curGen __attribute__((tls_model("initial-exec"))) = -1;
 constinit thread_local int depth __attribute__((tls_model("initial-exec"))) = 0;
 
+// The step the thread records next, or null. A frame left open under an
+// older generation (the trace stopped while it ran, and the frame's own
+// steps after that were not recorded) is dead: its ring may be gone, and a
+// trace armed since must not see the rest of it.
 step *next() {
     frame *f = cur;
     if (f == nullptr) return nullptr;
+    if (curGen != ld_acq(generation)) {
+        cur = nullptr;
+        return nullptr;
+    }
     if (f->kept == kTraceSteps) {
         f->lost++;
         return nullptr;
