@@ -215,15 +215,22 @@ TEST_F(Trace, PacketThreadsRecordWhileTheConsoleReads) {
             EXPECT_LE(frames, 50u * (kThreads + 1));
         }
     }
-    // The threads that run keep going until their rings are full.
+    // The threads that run keep going until their rings are full, and the
+    // trace ends once shown with every ring that recorded full; this
+    // thread receives nothing and its ring stays empty.
     th_console("t50");
-    for (;;) {
-        std::string s = th_console("t");
-        size_t full = 0;
-        for (size_t at = 0; (at = s.find(": 50 of 50 frames\n", at)) != std::string::npos; at++) full++;
-        if (full == (size_t)kThreads) break;
+    std::string s;
+    while (ld_rlx(traceArmed) != 0) {
+        s = th_console("t");
         std::this_thread::yield();
     }
+    auto count = [&s](const char *what) {
+        size_t n = 0;
+        for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at++) n++;
+        return n;
+    };
+    EXPECT_GE(count(": 50 of 50 frames\n"), 1u) << s;
+    EXPECT_EQ(count(": 50 of 50 frames\n") + count(": 0 of 50 frames\n"), count("thread ")) << s;
     stop = true;
     for (auto &t : threads) t.join();
 }

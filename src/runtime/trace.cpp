@@ -349,11 +349,14 @@ int trace_arm(int frames) {
 
 void trace_show(FILE *out) {
     int n = slots.count.load(std::memory_order_acquire);
+    bool recorded = false, full = true;
     for (int i = 0; i < n; i++) {
         ring *r = slots.all[i]->r;
         if (r == nullptr) continue;
         // The frames below the count are complete and stay as they are.
         int done = ld_acq(r->done);
+        recorded |= done > 0;
+        if (done > 0 && done < r->cap) full = false;
         fprintf(out, "thread %i: %i of %i frames\n", i, done, r->cap);
         for (int f = 0; f < done; f++) {
             const frame &fr = r->frames[f];
@@ -362,6 +365,10 @@ void trace_show(FILE *out) {
             if (fr.lost > 0) fprintf(out, "  (%i more steps)\n", fr.lost);
         }
     }
+    // A thread that receives nothing (the command thread has a context
+    // too) would keep the trace armed for ever: once shown, a trace whose
+    // every ring that recorded is full ends. The rings stay for "t".
+    if (recorded && full) st_rlx(traceArmed, 0);
 }
 
 void trace_command(const char *arg, FILE *out) {

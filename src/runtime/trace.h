@@ -110,7 +110,8 @@ void trace_register();
 // thread (a trace already recorded is dropped); 0: stop and free.
 // Returns the number of packet threads armed.
 int trace_arm(int frames);
-// Print every complete frame of the armed trace.
+// Print every complete frame of the armed trace; a trace whose every ring
+// that recorded a frame is full ends here.
 void trace_show(FILE *out);
 // The console's "t" word: "t" shows, "t<n>" arms for n frames, "t0" stops.
 void trace_command(const char *arg, FILE *out);
