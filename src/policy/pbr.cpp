@@ -7,13 +7,6 @@
 
 namespace {
 
-enum pbrMode : int {
-    kPbrNormal = 1,
-    kPbrVrf = 2,
-    kPbrHop = 3,
-    kPbrLabel = 4,
-};
-
 template <class I>
 int pbr_step(vrf2rib_entry *vrf, I *ip, pbrResult *out) {
     out->mode = 0;

@@ -252,13 +252,13 @@ struct route_ladder {
         memset(&pbr, 0, sizeof pbr);
         QX_STEP(pbr_step(ctx, ps, *vrf, &ip, &pbr));
         switch (pbr.mode) {
-        case 2:
+        case kPbrVrf:
             *vrf = F::vrf_find(pbr.vrf);
             if (*vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
             return PKT_CONT;
-        case 3:
+        case kPbrHop:
             return forward(ctx, ps, ip, pbr.target);
-        case 4:
+        case kPbrLabel:
             return push_labels(ctx, ps, ip.ip, pbr.target, 1, pbr.label, 0, label_ttl(in, nttl));
         default:
             return PKT_CONT;
