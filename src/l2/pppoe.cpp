@@ -33,8 +33,8 @@ int pppoe_rx(packetContext *ctx, pktState *ps) {
     if (s == nullptr) return pkt_dropWhy(DR_NO_SESSION);
     cnt_pair(s, s->packets, s->bytes, ps->len);
     int ppp = p + kPppoeHdr;
-    // LCP, the NCPs and authentication: the controller runs the session.
-    if (b[ppp] >= 0x80) return PKT_PUNT;
+    // The controller runs the session.
+    if (ppp_is_control(b, ppp)) return PKT_PUNT;
     int proto = (int)get16(b, ppp);
     int ethtyp = ethtyp_of_ppp(proto);
     if (ethtyp < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);

@@ -10,6 +10,7 @@
 
 #include "policy/acl.h"
 #include "policy/steps.h"
+#include "routing/outer.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
 #include "runtime/wire.h"
@@ -64,10 +65,11 @@ int nat_apply(unsigned char *b, pktState *ps, typename aclFam<aclOf<I>>::nat *t,
     int end = QX_HEADROOM + ps->size;
     int proto = ld_rlx(t->proto);
     bool icmp = proto == kProtoIcmp || proto == kProtoIcmp6;
-    // The transport fields rewritten must lie inside the packet; a
-    // transport header cut short cannot be translated consistently.
-    int need = proto == kProtoTcp ? 18 : proto == kProtoUdp ? 8 : icmp ? 6 : 0;
-    if (ip->ip + (n == 1 ? 20 : 40) > end || ip->l4 + need > end) return pkt_dropWhy(DR_SHORT_FRAME);
+    // The transport fields rewritten must lie inside the packet (TCP up to
+    // its checksum, the UDP header, the ICMP identifier); a transport
+    // header cut short cannot be translated consistently.
+    int need = proto == kProtoTcp ? 18 : proto == kProtoUdp ? kUdpHdr : icmp ? 6 : 0;
+    if (ip->ip + (n == 1 ? kIp4Hdr : kIp6Hdr) > end || ip->l4 + need > end) return pkt_dropWhy(DR_SHORT_FRAME);
     cnt_pair(t, t->packets, t->bytes, pkt_left(ip->ip, ps->size));
 
     uint32_t src[n], dst[n];

@@ -22,6 +22,11 @@ inline constexpr protoPair kProtoMap[] = {
     {kEthSgt, 0x004a, kProtoSgt},          {kEthMacsec, 0x0053, kProtoMacsec},
 };
 
+// PPP protocol numbers from 0x8000 on are the control protocols (LCP, the
+// NCPs, authentication), which the controller runs: b[ppp] is the high
+// byte of the protocol field.
+inline bool ppp_is_control(const unsigned char *b, int ppp) { return (b[ppp] & 0x80) != 0; }
+
 inline int ppp_of_ethtyp(int ethtyp) {
     for (const protoPair &p : kProtoMap)
         if (p.ethtyp == ethtyp) return p.ppp;

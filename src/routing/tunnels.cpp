@@ -22,7 +22,7 @@ namespace {
 // the controller, bridged Ethernet continues after its bridging header.
 int ppp_term(const unsigned char *b, int ppp, int end, int *s, int *e) {
     if (ppp + 2 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-    if (b[ppp] & 0x80) return PKT_PUNT;
+    if (ppp_is_control(b, ppp)) return PKT_PUNT;
     int proto = (int)get16(b, ppp);
     int et = ethtyp_of_ppp(proto);
     if (et < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
