@@ -84,6 +84,17 @@ TEST_F(Trace, FramesShowTheStepsTheyPassed) {
          "  neighbour 100 cmd 1 port 2 aclport 2\n"
          "  egress port 2 port2\n",
          1},
+        // The frame comes back inside itself: one frame, the peer's layer in it.
+        {"hairpin",
+         {"portvrf add 10 5", "hairpin add 10 11", "loconnifc add 11 2",
+          "neigh4 add 101 10.0.0.3 00:00:00:00:00:03 5 00:00:00:00:00:01 10", "route4 add 203.0.113.0 24 101 0 5"},
+         1, in4(v4("203.0.113.1")),
+         std::string(routed) +
+             "  route 203.0.113.0/24 vrf 5 cmd 1 nexthop 101\n"
+             "  neighbour 101 cmd 1 port 10 aclport 10\n"
+             "  port 11 - mode loconnifc 0 ethertype 0x0800\n"
+             "  egress port 2 port2\n",
+         1},
         {"vxlan",
          {"portbridge add 0 7", "bridgemac add 7 02:00:00:00:00:0b 0",
           "bridgevxlan4 add 7 02:00:00:00:00:0a 192.0.2.1 192.0.2.2 100 77 5 200 4789 4790"},
