@@ -199,24 +199,33 @@ bool tcpVerifies(const bytes &ip) {
 TEST_F(Bridge, BridgedIpIsCheckedAndCutToItsLength) {
     bytes v4 = ipv4("10.0.0.1", "10.0.0.2", 17, 5, hx("11112222000c0000abcd"));
     bytes v6 = ipv6("2001:db8::1", "2001:db8::2", 17, 5, hx("11112222000c0000abcd"));
-    bytes longer = v4, ihl4 = v4, v6longer = v6;
+    bytes longer = v4, ihl4 = v4, v6longer = v6, vers = v4, below = v4;
     longer[3] += 1;       // total length one byte beyond the frame
     ihl4[0] = 0x44;       // header length 4 words
     v6longer[5] += 1;
+    // What routing would drop and a bridge passes: only lengths count.
+    vers[0] = 0x65;       // version 6 in an IPv4 frame
+    below[2] = 0;
+    below[3] = 19;        // total length short of the header
+    bytes frag6 = ipv6("2001:db8::1", "2001:db8::2", 44, 5, hx("11000000"));   // fragment header cut
     struct {
         uint16_t type;
         bytes ip;
         bytes pad;
         bool sent;
         const char *why;
+        size_t keep;   // bytes of the IP packet sent; 0: all of it
     } cases[] = {
-        {0x0800, v4, hx("000000000000"), true, "IPv4 padding is cut, the TTL not touched"},
-        {0x86dd, v6, hx("0000"), true, "IPv6 padding is cut"},
-        {0x0800, longer, {}, false, "IPv4 total length beyond the frame"},
-        {0x0800, ihl4, {}, false, "IPv4 header length below 5 words"},
-        {0x0800, bytes(v4.begin(), v4.begin() + 19), {}, false, "IPv4 header cut short"},
-        {0x86dd, v6longer, {}, false, "IPv6 payload length beyond the frame"},
-        {0x86dd, bytes(v6.begin(), v6.begin() + 39), {}, false, "IPv6 header cut short"},
+        {0x0800, v4, hx("000000000000"), true, "IPv4 padding is cut, the TTL not touched", 0},
+        {0x86dd, v6, hx("0000"), true, "IPv6 padding is cut", 0},
+        {0x0800, longer, {}, false, "IPv4 total length beyond the frame", 0},
+        {0x0800, ihl4, {}, false, "IPv4 header length below 5 words", 0},
+        {0x0800, bytes(v4.begin(), v4.begin() + 19), {}, false, "IPv4 header cut short", 0},
+        {0x86dd, v6longer, {}, false, "IPv6 payload length beyond the frame", 0},
+        {0x86dd, bytes(v6.begin(), v6.begin() + 39), {}, false, "IPv6 header cut short", 0},
+        {0x0800, vers, {}, true, "the version is not checked", 0},
+        {0x0800, below, {}, true, "a total length below the header cuts the frame there", 19},
+        {0x86dd, frag6, hx("00"), true, "a cut fragment header is the packet's protocol", 0},
     };
     int64_t drops = 0;
     for (auto &c : cases) {
@@ -228,10 +237,12 @@ TEST_F(Bridge, BridgedIpIsCheckedAndCutToItsLength) {
             continue;
         }
         ASSERT_EQ(th.sent.size(), 1u) << c.why;
-        EXPECT_EQ(th.sent[0].data, eth(B, A, c.type, c.ip)) << c.why;
+        size_t len = c.keep != 0 ? c.keep : c.ip.size();
+        EXPECT_EQ(th.sent[0].data, eth(B, A, c.type, bytes(c.ip.begin(), c.ip.begin() + len))) << c.why;
     }
     // The stations count what was sent.
-    EXPECT_EQ(station(1, 0x0b, 0x0200)->dstBytes, (int64_t)(14 + v4.size() + 14 + v6.size()));
+    EXPECT_EQ(station(1, 0x0b, 0x0200)->dstBytes,
+              (int64_t)(14 + v4.size() + 14 + v6.size() + 14 + vers.size() + 14 + 19 + 14 + frag6.size()));
 }
 
 TEST_F(Bridge, PmtudPuntsUnderBudgetWhileUnknownStationsDoNot) {

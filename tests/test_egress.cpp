@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pipeline/ports.h"
+#include "runtime/drops.h"
 #include "quarx.h"
 #include "testhost.h"
 
@@ -373,5 +374,44 @@ TEST(HashDataPacket, Cases) {
         bytes f = c.frame;
         f.resize(128, 0);
         EXPECT_EQ(hashDataPacket(f.data()), c.hash) << c.why;
+    }
+}
+
+// macsec_apply, the exported egress policy of one port: 0 to go on (with
+// the SGT header written in front and pos and ethtyp moved to it), 1 when
+// the port's policer dropped the frame, which is then counted under its
+// reason.
+TEST_F(Egress, MacsecApplyKeepsItsContract) {
+    th_cmd("sgttag add 1");
+    th_cmd("rateout add 3 1000 100");
+    auto policerDrops = [] {
+        int64_t n = 0;
+        for (int p = -1; p < dataPorts; p++) n += drops_total(p, DR_EGRESS_POLICER).dropped;
+        return n;
+    };
+    struct {
+        int port;
+        int sgt;
+        int ret;
+        int moved;   // bytes the ethertype position moved back
+        const char *why;
+    } cases[] = {
+        {1, 100, 0, 8, "a tagged frame gets the SGT header"},
+        {1, -1, 0, 0, "a frame of the controller's is left alone"},
+        {2, 100, 0, 0, "a port without a record has no policy"},
+        {3, 100, 1, 0, "the policer without tokens drops"},
+    };
+    packetContext *c = th_ctx();
+    for (auto &t : cases) {
+        int64_t was = policerDrops();
+        memset(c->packetBuf + QX_HEADROOM, 0, 64);
+        c->sgt = t.sgt;
+        int pos = QX_HEADROOM + 12, ethtyp = 0x0806;
+        EXPECT_EQ(macsec_apply(c, t.port, &pos, 64, &ethtyp), t.ret) << t.why;
+        EXPECT_EQ(pos, QX_HEADROOM + 12 - t.moved) << t.why;
+        EXPECT_EQ(ethtyp, t.moved != 0 ? 0x8909 : 0x0806) << t.why;
+        if (t.moved != 0)
+            EXPECT_EQ(bytes(c->packetBuf + pos, c->packetBuf + pos + 8), hx("8909 01010001 0064")) << t.why;
+        EXPECT_EQ(policerDrops() - was, t.ret) << t.why;
     }
 }

@@ -49,6 +49,9 @@ static void **direct_slot(const table_head *tab, const void *record) {
     return &d->rec[k];
 }
 
+// Every caller stores here before it retires the record the slot held: a
+// reader that loaded the old pointer is inside a section the record's
+// deferred free waits for, as with the index.
 static void direct_set(const table_head *tab, const void *key, void *rec) {
     void **slot = direct_slot(tab, key);
     if (slot != nullptr) st_rel(*slot, rec);

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "quarx.h"
@@ -50,11 +51,22 @@ inline void *const kTableTomb = reinterpret_cast<void *>(uintptr_t(1));
 inline table_index *table_idx(table_head *tab) { return static_cast<table_index *>(ld_acq(tab->data)); }
 
 inline bool table_keyeq(const void *rec, const void *key, int w) {
-    const int32_t *r = static_cast<const int32_t *>(rec), *k = static_cast<const int32_t *>(key);
-    // Unrolled where the width is known (table_getw).
+    const unsigned char *r = static_cast<const unsigned char *>(rec), *k = static_cast<const unsigned char *>(key);
+    // Two words per compare; unrolled where the width is known (table_getw).
+    int i = 0;
 #pragma GCC unroll 4
-    for (int i = 0; i < w; i++)
-        if (r[i] != k[i]) return false;
+    for (; i + 2 <= w; i += 2) {
+        uint64_t a, b;
+        memcpy(&a, r + 4 * i, 8);
+        memcpy(&b, k + 4 * i, 8);
+        if (a != b) return false;
+    }
+    if (i < w) {
+        uint32_t a, b;
+        memcpy(&a, r + 4 * i, 4);
+        memcpy(&b, k + 4 * i, 4);
+        if (a != b) return false;
+    }
     return true;
 }
 

@@ -10,7 +10,7 @@
 #include "labels/mpls.h"
 #include "pipeline/ports.h"
 #include "policy/steps.h"
-#include "routing/forward_impl.h"
+#include "routing/ipfam.h"
 #include "routing/neighbours.h"
 #include "routing/tunnel.h"
 #include "runtime/atomics.h"
@@ -48,103 +48,22 @@ void station_key(int32_t *key, int bridge, const unsigned char *mac) {
 
 // ------------------------------------------------ bridged IP of a port
 
-struct bridged4 {
-    using info = ip4Info;
-    static constexpr int shift = kFtShift4;
-    static constexpr int32_t port2vrf_entry::*pmtud = &port2vrf_entry::pmtud4in;
-    static constexpr int32_t port2vrf_entry::*tcpmss = &port2vrf_entry::tcpmss4in;
-    static constexpr table_head port2vrf_entry::*acl = &port2vrf_entry::inacl4;
-
-    // Only the lengths are checked: a bridge passes what it does not route.
-    static bool header(const unsigned char *b, int end, ip4Info &ip) {
-        int p = ip.ip;
-        if (p + 20 > end) return false;
-        int hlen = 4 * (b[p] & 0x0f);
-        if (hlen < 20) return false;
-        int len = (int)get16(b, p + 2);
-        if (p + len > end) return false;
-        ip.len = len;
-        ip.l4 = p + hlen;
-        ip.proto = b[p + 9];
-        uint32_t fo = get16(b, p + 6);
-        ip.frag = (fo & 0x3fff) != 0;
-        ip.later = (fo & 0x1fff) != 0;
-        acl4_entry &k = ip.key;
-        k.srcAddr = get32(b, p + 12);
-        k.dstAddr = get32(b, p + 16);
-        k.proto = ip.proto;
-        return true;
-    }
-
-    static uint32_t hash(const acl4_entry &k) { return k.srcAddr ^ k.dstAddr; }
-
-    static int filter(packetContext *ctx, pktState *ps, port2vrf_entry *rec, ip4Info *ip) {
-        return acl_bridge4(ctx, ps, rec, ip);
-    }
-};
-
-struct bridged6 {
-    using info = ip6Info;
-    static constexpr int shift = kFtShift6;
-    static constexpr int32_t port2vrf_entry::*pmtud = &port2vrf_entry::pmtud6in;
-    static constexpr int32_t port2vrf_entry::*tcpmss = &port2vrf_entry::tcpmss6in;
-    static constexpr table_head port2vrf_entry::*acl = &port2vrf_entry::inacl6;
-
-    // A fragment header is looked through, as routing does; no other
-    // extension header is.
-    static bool header(const unsigned char *b, int end, ip6Info &ip) {
-        int p = ip.ip;
-        if (p + 40 > end) return false;
-        int len = (int)get16(b, p + 4) + 40;
-        if (p + len > end) return false;
-        ip.len = len;
-        ip.proto = b[p + 6];
-        ip.l4 = p + 40;
-        ip.frag = ip.proto == 44;
-        ip.later = 0;
-        if (ip.frag && len >= 48) {
-            ip.proto = b[p + 40];
-            ip.l4 = p + 48;
-            ip.later = (get16(b, p + 42) & 0xfff8) != 0;
-        }
-        acl6_entry &k = ip.key;
-        for (int i = 0; i < 4; i++) {
-            k.srcAddr[i] = get32(b, p + 8 + 4 * i);
-            k.dstAddr[i] = get32(b, p + 24 + 4 * i);
-        }
-        k.proto = ip.proto;
-        return true;
-    }
-
-    static uint32_t hash(const acl6_entry &k) {
-        uint32_t h = 0;
-        for (int i = 0; i < 4; i++) h ^= k.srcAddr[i] ^ k.dstAddr[i];
-        return h;
-    }
-
-    static int filter(packetContext *ctx, pktState *ps, port2vrf_entry *rec, ip6Info *ip) {
-        return acl_bridge6(ctx, ps, rec, ip);
-    }
-};
-
 // Lengths and ports of IP bridged by a bridge-mode port, and its flow
-// hash. The frame is cut to the IP packet. False: drop.
+// hash: the family's header parse and key, not strict (a bridge passes
+// what it does not route). The frame is cut to the IP packet. False: drop.
 template <class F>
 [[gnu::always_inline]] inline bool bridged_parse(packetContext *ctx, pktState *ps, typename F::info &ip) {
     unsigned char *b = ctx->packetBuf;
     ip.ip = ps->pos + 2;
-    if (!F::header(b, QX_HEADROOM + ps->size, ip)) return false;
+    if (!F::header(b, QX_HEADROOM + ps->size, ip, false)) return false;
     int end = ip.ip + ip.len;
     // Bytes after the IP packet are neither counted nor sent.
     ps->size = end - QX_HEADROOM;
     ip.bytes = ps->size;
-    // The ports of TCP and UDP (ICMP's identifier goes in twice and
-    // cancels); a transport header cut short by the packet's end, or a
-    // fragment after the first (which has none), leaves them 0.
-    ip.key.srcPort = ip.key.dstPort = 0;
-    if (!ip.later) l4_ports(b, end, ip.proto, ip.l4, &ip.key.srcPort, &ip.key.dstPort);
-    ctx->hash ^= F::hash(ip.key) ^ (uint32_t)ip.proto ^ (uint32_t)ip.key.srcPort ^
-                 (uint32_t)ip.key.dstPort;
+    // A transport header cut short by the packet's end, or a fragment
+    // after the first (which has none), leaves the ports 0.
+    F::key_fast(b, end, ip, false);
+    ctx->hash ^= F::hash(b, ip);
     return true;
 }
 
@@ -155,12 +74,13 @@ template <class F>
     typename F::info ip;
     memset(&ip, 0, sizeof ip);
     if (!bridged_parse<F>(ctx, ps, ip)) return pkt_dropWhy(DR_BAD_HEADER);
-    int mtu = ld_rlx(rec->*F::pmtud);
+    int mtu = ld_rlx(rec->*F::pmtudIn);
     if (mtu > 0 && ip.len > mtu) return pkt_puntWhy(DR_MTU_EXCEEDED);
-    key_tos_flow(ctx->packetBuf, ip.key, ip.ip);
+    F::src_addr(ctx->packetBuf, ip, ip.key, ip.key);
+    F::tos_flow(ctx->packetBuf, ip.key, ip.ip);
     ip.key.sgt = ctx->sgt;
-    QX_STEP(mss_step(ctx->packetBuf, ip.ip + ip.len, ip, ld_rlx(rec->*F::tcpmss)));
-    if (table_ready(&(rec->*F::acl))) return F::filter(ctx, ps, rec, &ip);
+    QX_STEP(mss_step(ctx->packetBuf, ip.ip + ip.len, ip, ld_rlx(rec->*F::tcpmssIn)));
+    if (table_ready(&(rec->*F::inacl))) return acl_bridge(ctx, ps, rec, &ip);
     return PKT_CONT;
 }
 
@@ -226,8 +146,8 @@ int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
     // takes in.
     port2vrf_entry *rec = ps->rec;
     if (portFrame && rec != nullptr) {
-        if (ethtyp == kEthIpv4) QX_STEP(bridged_ip<bridged4>(ctx, ps, rec));
-        else if (ethtyp == kEthIpv6) QX_STEP(bridged_ip<bridged6>(ctx, ps, rec));
+        if (ethtyp == kEthIpv4) QX_STEP(bridged_ip<ip4Fam>(ctx, ps, rec));
+        else if (ethtyp == kEthIpv6) QX_STEP(bridged_ip<ip6Fam>(ctx, ps, rec));
     }
     const unsigned char *mac = ctx->headerBuf;
     // The source record only counts; whatever it says about the way to the
@@ -241,7 +161,7 @@ int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
     return station_out(ctx, ps, dst, ethtyp);
 }
 
-// ------------------------------------------------------------ commands
+// ---- commands ----
 
 // Tokens 2 and 3 of every station command: bridge and MAC.
 void station_read(bridge_entry &r, char **arg) {

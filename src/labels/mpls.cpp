@@ -23,10 +23,6 @@ void *labelDirect[kLabelDirect];
 
 namespace {
 
-struct labelDirectAttach {
-    labelDirectAttach() { table_directAttach(&mpls_table, labelDirect, kLabelDirect); }
-} attachLabels;
-
 constexpr uint32_t kBottom = 0x100;
 
 // The ethertype of the payload under the bottom label, by the record's
@@ -168,6 +164,14 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         }
     }
 }
+
+// ---- commands ----
+
+namespace {
+struct labelDirectAttach {
+    labelDirectAttach() { table_directAttach(&mpls_table, labelDirect, kLabelDirect); }
+} attachLabels;
+}  // namespace
 
 void mpls_write(mpls_entry *rec, int del) {
     table_head list;

@@ -7,6 +7,8 @@
 // PKT_CONT when (group, source) has no multicast route in the VRF.
 int mcast4_local(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip);
 int mcast6_local(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip);
+inline int mcast_local(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return mcast4_local(c, s, v, i); }
+inline int mcast_local(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return mcast6_local(c, s, v, i); }
 
 // MPLS label action 7: replicate to the label's flood list with the low
 // twelve bits d of the new label entries. PKT_CONT: go on and deliver as

@@ -42,6 +42,8 @@ int bundle_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp, 
     return PKT_CONT;
 }
 
+// ---- commands ----
+
 // portbundle <bundle> <slot> <member>: one slot per command; the counters
 // and the other slots of the record stay.
 QX_CMD(portbundle) {

@@ -54,6 +54,8 @@ int vlan_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp) {
     return egress_policyOf(ctx, parent, pos, size, ethtyp);
 }
 
+// ---- commands ----
+
 static void vlan_install(int del, vlanin_entry *in, vlanout_entry *out) {
     if (del) {
         table_del(&vlanin_table, in);

@@ -5,7 +5,7 @@
 // One record layout per family serves every list (port filters, QoS
 // classifiers, and the NAT, policy-routing, control-plane and flowspec
 // lists of a VRF). The IPv4 and IPv6 variants differ only in the width of
-// their addresses; aclFam names what else differs.
+// their addresses; aclFam (the IP family traits) names what else differs.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/ports.h"
 #include "policy/steps.h"
+#include "routing/ipfam.h"
 #include "routing/ipinfo.h"
 #include "routing/vrf.h"
 #include "runtime/atomics.h"
@@ -34,42 +35,10 @@ inline const uint32_t *addr_words(const uint32_t (&a)[4]) { return a; }
 inline uint32_t *addr_words(uint32_t &a) { return &a; }
 inline uint32_t *addr_words(uint32_t (&a)[4]) { return a; }
 
+// What differs between the two families' lists: the shared IP family
+// traits, found by rule type.
 template <class E>
-struct aclFam;
-
-template <>
-struct aclFam<acl4_entry> {
-    using sess = insp4_entry;
-    using nat = nat4_entry;
-    static constexpr int family = 4;
-    static constexpr int addrWords = 1;
-    static constexpr policerDir flowMeter = kMeterFlow4;
-    static constexpr table_head port2vrf_entry::*inacl = &port2vrf_entry::inacl4;
-    static constexpr table_head port2vrf_entry::*outacl = &port2vrf_entry::outacl4;
-    static constexpr table_head port2vrf_entry::*inqos = &port2vrf_entry::inqos4;
-    static constexpr table_head port2vrf_entry::*outqos = &port2vrf_entry::outqos4;
-    static constexpr table_head port2vrf_entry::*insp = &port2vrf_entry::insp4;
-    static vrf2rib_entry *vrf_init(int v) { return vrf4_init(v); }
-    static vrf2rib_entry *vrf_find(int v) { return vrf4_find(v); }
-    static void addr(const char *tok, uint32_t *out) { arg_ip4(tok, out); }
-};
-
-template <>
-struct aclFam<acl6_entry> {
-    using sess = insp6_entry;
-    using nat = nat6_entry;
-    static constexpr int family = 6;
-    static constexpr int addrWords = 4;
-    static constexpr policerDir flowMeter = kMeterFlow6;
-    static constexpr table_head port2vrf_entry::*inacl = &port2vrf_entry::inacl6;
-    static constexpr table_head port2vrf_entry::*outacl = &port2vrf_entry::outacl6;
-    static constexpr table_head port2vrf_entry::*inqos = &port2vrf_entry::inqos6;
-    static constexpr table_head port2vrf_entry::*outqos = &port2vrf_entry::outqos6;
-    static constexpr table_head port2vrf_entry::*insp = &port2vrf_entry::insp6;
-    static vrf2rib_entry *vrf_init(int v) { return vrf6_init(v); }
-    static vrf2rib_entry *vrf_find(int v) { return vrf6_find(v); }
-    static void addr(const char *tok, uint32_t *out) { arg_ip6(tok, out); }
-};
+using aclFam = ipFam<E>;
 
 // The rule type of a packet's info record.
 template <class I>

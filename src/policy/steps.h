@@ -9,7 +9,9 @@
 #pragma once
 
 #include "pipeline/pipeline.h"
+#include "routing/checksum.h"
 #include "routing/ipinfo.h"
+#include "runtime/wire.h"
 
 // Ingress filter of the receiving port, with the inspection bypass.
 int acl_in4(packetContext *ctx, pktState *ps, port2vrf_entry *port, ip4Info *ip);
@@ -61,6 +63,42 @@ int pbr_step6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip,
 // Control-plane policing in local delivery: always a final verdict.
 int copp_step4(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip);
 int copp_step6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip);
+
+// The same steps by the family of the packet's info record, so that code
+// written once for both families names each step once.
+inline int acl_in(packetContext *c, pktState *s, port2vrf_entry *p, ip4Info *i) { return acl_in4(c, s, p, i); }
+inline int acl_in(packetContext *c, pktState *s, port2vrf_entry *p, ip6Info *i) { return acl_in6(c, s, p, i); }
+inline int acl_bridge(packetContext *c, pktState *s, port2vrf_entry *p, ip4Info *i) { return acl_bridge4(c, s, p, i); }
+inline int acl_bridge(packetContext *c, pktState *s, port2vrf_entry *p, ip6Info *i) { return acl_bridge6(c, s, p, i); }
+inline int acl_out(packetContext *c, pktState *s, port2vrf_entry *p, ip4Info *i) { return acl_out4(c, s, p, i); }
+inline int acl_out(packetContext *c, pktState *s, port2vrf_entry *p, ip6Info *i) { return acl_out6(c, s, p, i); }
+inline int qos_in(packetContext *c, pktState *s, port2vrf_entry *p, ip4Info *i) { return qos_in4(c, s, p, i); }
+inline int qos_in(packetContext *c, pktState *s, port2vrf_entry *p, ip6Info *i) { return qos_in6(c, s, p, i); }
+inline int qos_out(packetContext *c, pktState *s, port2vrf_entry *p, ip4Info *i) { return qos_out4(c, s, p, i); }
+inline int qos_out(packetContext *c, pktState *s, port2vrf_entry *p, ip6Info *i) { return qos_out6(c, s, p, i); }
+inline int flowspec_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return flowspec_step4(c, s, v, i); }
+inline int flowspec_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return flowspec_step6(c, s, v, i); }
+inline int nat_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return nat_step4(c, s, v, i); }
+inline int nat_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return nat_step6(c, s, v, i); }
+inline int pbr_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i, pbrResult *r) { return pbr_step4(c, s, v, i, r); }
+inline int pbr_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i, pbrResult *r) { return pbr_step6(c, s, v, i, r); }
+inline int copp_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return copp_step4(c, s, v, i); }
+inline int copp_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return copp_step6(c, s, v, i); }
+
+// MSS clamp of a TCP SYN with a positive setting. A TCP header cut short
+// by the end of the packet cannot be looked at: drop. A later fragment
+// carries no TCP header at all: its data is neither read as one nor
+// rewritten.
+template <class I>
+inline int mss_step(unsigned char *b, int end, const I &ip, int mss) {
+    if (ip.proto != kProtoTcp || mss <= 0 || ip.later) return PKT_CONT;
+    int t = ip.l4;
+    if (t + 20 > end) return pkt_dropWhy(DR_SHORT_FRAME);
+    if ((b[t + 13] & 0x02) == 0) return PKT_CONT;
+    if (t + 4 * (b[t + 12] >> 4) > end) return pkt_dropWhy(DR_SHORT_FRAME);
+    tcp_clamp_mss(b, t, end, mss);
+    return PKT_CONT;
+}
 
 // Which traffic a policer meters (policer_entry dir).
 enum policerDir : int {

@@ -1,7 +1,7 @@
 // IPv4 and IPv6 forwarding: one ladder for both families. Each family
-// supplies a traits struct (ipv4.cpp, ipv6.cpp) with its header parse, its
-// packet key, its TTL rewrite, its lookups and the names of its port
-// settings; everything else is written once here.
+// supplies its traits (ipfam.h: header parse, packet key, hash, the names
+// of its port settings) with its lookups and TTL rewrite (ipv4.cpp,
+// ipv6.cpp); everything else is written once here.
 #pragma once
 
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "policy/steps.h"
 #include "routing/checksum.h"
 #include "routing/forward.h"
+#include "routing/ipfam.h"
 #include "routing/neighbours.h"
 #include "routing/tunnel.h"
 #include "runtime/atomics.h"
@@ -25,74 +26,6 @@
 // The sampled copy of a routed packet to the controller. PKT_CONT when
 // the packet goes on (copy sent or lost), else the packet's verdict.
 int route_sample(packetContext *ctx, pktState *ps, int ip, int ethtyp);
-
-// The list steps by family, so that the ladder below names each once.
-inline int acl_in(packetContext *c, pktState *s, port2vrf_entry *p, ip4Info *i) { return acl_in4(c, s, p, i); }
-inline int acl_in(packetContext *c, pktState *s, port2vrf_entry *p, ip6Info *i) { return acl_in6(c, s, p, i); }
-inline int acl_out(packetContext *c, pktState *s, port2vrf_entry *p, ip4Info *i) { return acl_out4(c, s, p, i); }
-inline int acl_out(packetContext *c, pktState *s, port2vrf_entry *p, ip6Info *i) { return acl_out6(c, s, p, i); }
-inline int qos_in(packetContext *c, pktState *s, port2vrf_entry *p, ip4Info *i) { return qos_in4(c, s, p, i); }
-inline int qos_in(packetContext *c, pktState *s, port2vrf_entry *p, ip6Info *i) { return qos_in6(c, s, p, i); }
-inline int qos_out(packetContext *c, pktState *s, port2vrf_entry *p, ip4Info *i) { return qos_out4(c, s, p, i); }
-inline int qos_out(packetContext *c, pktState *s, port2vrf_entry *p, ip6Info *i) { return qos_out6(c, s, p, i); }
-inline int flowspec_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return flowspec_step4(c, s, v, i); }
-inline int flowspec_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return flowspec_step6(c, s, v, i); }
-inline int nat_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return nat_step4(c, s, v, i); }
-inline int nat_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return nat_step6(c, s, v, i); }
-inline int pbr_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i, pbrResult *r) { return pbr_step4(c, s, v, i, r); }
-inline int pbr_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i, pbrResult *r) { return pbr_step6(c, s, v, i, r); }
-inline int copp_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return copp_step4(c, s, v, i); }
-inline int copp_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return copp_step6(c, s, v, i); }
-inline int tunnel_term(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return tunnel4_term(c, s, v, i); }
-inline int tunnel_term(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return tunnel6_term(c, s, v, i); }
-inline int mcast_local(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return mcast4_local(c, s, v, i); }
-inline int mcast_local(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return mcast6_local(c, s, v, i); }
-
-// Transport ports of the packet key: TCP and UDP ports, the ICMP
-// identifier twice, else 0. False when the packet ends before them; the
-// family's key accepts that only for a later fragment, whose last piece
-// may be shorter than any transport header (its ports stay 0).
-inline bool l4_ports(const unsigned char *b, int end, int proto, int l4, int32_t *sp, int32_t *dp) {
-    if (proto == kProtoTcp || proto == kProtoUdp) {
-        if (l4 + 4 > end) return false;
-        *sp = (int32_t)get16(b, l4);
-        *dp = (int32_t)get16(b, l4 + 2);
-    } else if (proto == kProtoIcmp || proto == kProtoIcmp6) {
-        if (l4 + 6 > end) return false;
-        *sp = *dp = (int32_t)get16(b, l4 + 4);
-    } else {
-        *sp = *dp = 0;
-    }
-    return true;
-}
-
-// The fields of the packet key only the list steps match on, from the IP
-// header at p: type of service (traffic class) and the IPv4 identification
-// or the IPv6 flow label.
-inline void key_tos_flow(const unsigned char *b, acl4_entry &k, int p) {
-    k.tos = b[p + 1];
-    k.flow = (int32_t)get16(b, p + 4);
-}
-
-inline void key_tos_flow(const unsigned char *b, acl6_entry &k, int p) {
-    k.tos = (int32_t)((get16(b, p) >> 4) & 0xff);
-    k.flow = (int32_t)(get32(b, p) & 0xfffff);
-}
-
-// MSS clamp of a TCP SYN with a positive setting. A TCP header cut short
-// by the end of the packet cannot be looked at: drop. A later fragment
-// carries no TCP header at all: its data is neither read as one nor
-// rewritten.
-template <class I>
-inline int mss_step(unsigned char *b, int end, const I &ip, int mss) {
-    if (ip.proto != kProtoTcp || mss <= 0 || ip.later) return PKT_CONT;
-    int t = ip.l4;
-    if (t + 20 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-    if ((b[t + 13] & 0x02) == 0) return PKT_CONT;
-    if (t + 4 * (b[t + 12] >> 4) > end) return pkt_dropWhy(DR_SHORT_FRAME);
-    tcp_clamp_mss(b, t, end, mss);
-    return PKT_CONT;
-}
 
 // One label (label1, bottom of stack) or two (label2 at the bottom,
 // label1 above it) in front of the IP header at ip, sent as MPLS.
@@ -167,7 +100,7 @@ struct route_ladder {
         k.proto = fast.proto;
         k.srcPort = fast.srcPort;
         k.dstPort = fast.dstPort;
-        key_tos_flow(b, k, ip.ip);
+        F::tos_flow(b, k, ip.ip);
         k.sgt = sgt;
         ip.keyFull = 1;
     }
@@ -272,7 +205,7 @@ struct route_ladder {
         if (vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
         info ip;
         ip.ip = ps->pos + 2;
-        if (!F::header(ctx->packetBuf, QX_HEADROOM + ps->size, ip)) return pkt_dropWhy(DR_BAD_HEADER);
+        if (!F::header(ctx->packetBuf, QX_HEADROOM + ps->size, ip, true)) return pkt_dropWhy(DR_BAD_HEADER);
         // From here on the frame ends with the IP packet: padding is cut.
         ps->size = ip.ip + ip.len - QX_HEADROOM;
         ip.bytes = ps->size;
@@ -304,7 +237,7 @@ struct route_ladder {
                 if (mtu > 0 && ip.len > mtu) return pkt_puntWhy(DR_MTU_EXCEEDED);
             }
         }
-        if (!F::key_fast(b, end, ip)) return pkt_dropWhy(DR_SHORT_FRAME);
+        if (!F::key_fast(b, end, ip, true)) return pkt_dropWhy(DR_SHORT_FRAME);
         ctx->hash ^= F::hash(b, ip);
         if constexpr (Steps) {
             if (f & (kFtRouteIn & ~(kFtPmtudIn | kFtTtlSetIn | kFtSample | kFtPbr)))

@@ -1,5 +1,5 @@
-// Next hops: the neighbour commands and send2neigh, the way every packet
-// reaches a next hop.
+// Next hops: send2neigh, the way every packet reaches a next hop, then the
+// neighbour commands.
 #include <cstring>
 
 #include "control/commands.h"
@@ -10,17 +10,17 @@
 
 void *neighDirect[kNeighDirect];
 
-namespace {
-struct neighDirectAttach {
-    neighDirectAttach() { table_directAttach(&neigh_table, neighDirect, kNeighDirect); }
-} attachNeighbours;
-}  // namespace
-
 extern "C" QX_API void send2neigh(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp) {
     neigh_out(ctx, neigh, pos, size, ethtyp);
 }
 
+// ---- commands ----
+
 namespace {
+
+struct neighDirectAttach {
+    neighDirectAttach() { table_directAttach(&neigh_table, neighDirect, kNeighDirect); }
+} attachNeighbours;
 
 // The host route of a neighbour or pseudowire head-end.
 void host_route(int family, int vrf, const char *addr, int id, int del) {

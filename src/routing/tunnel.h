@@ -12,6 +12,8 @@ void neigh_encap(packetContext *ctx, neigh_entry *neigh, int pos, int size, int 
 // Tunnel termination in local delivery: PKT_CONT when no tunnel matches.
 int tunnel4_term(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip);
 int tunnel6_term(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip);
+inline int tunnel_term(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return tunnel4_term(c, s, v, i); }
+inline int tunnel_term(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return tunnel6_term(c, s, v, i); }
 
 // Route actions 5 (SRv6 encapsulation) and 6, 7, 8 (endpoints).
 int srv6_route4(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, route4_entry *route, ip4Info *ip);

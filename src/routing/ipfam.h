@@ -1,0 +1,231 @@
+// The two IP families, once: how a header is parsed (strictly for routing,
+// by its lengths only for bridged IP), the packet key and flow hash built
+// from it, and the names of each family's port settings, lists and
+// records. Routing (forward_impl.h), bridging (bridge.cpp) and the access
+// lists (acl.h, as aclFam) read the same traits.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "control/commands.h"
+#include "pipeline/ports.h"
+#include "policy/steps.h"
+#include "routing/ipinfo.h"
+#include "routing/vrf.h"
+#include "runtime/bytes.h"
+#include "runtime/wire.h"
+
+// Transport ports of the packet key: TCP and UDP ports, the ICMP
+// identifier twice, else 0. False when the packet ends before them; the
+// family's key accepts that only for a later fragment, whose last piece
+// may be shorter than any transport header (its ports stay 0).
+inline bool l4_ports(const unsigned char *b, int end, int proto, int l4, int32_t *sp, int32_t *dp) {
+    if (proto == kProtoTcp || proto == kProtoUdp) {
+        if (l4 + 4 > end) return false;
+        *sp = (int32_t)get16(b, l4);
+        *dp = (int32_t)get16(b, l4 + 2);
+    } else if (proto == kProtoIcmp || proto == kProtoIcmp6) {
+        if (l4 + 6 > end) return false;
+        *sp = *dp = (int32_t)get16(b, l4 + 4);
+    } else {
+        *sp = *dp = 0;
+    }
+    return true;
+}
+
+// What both families share of the packet key: protocol and ports, after
+// the addresses the family fills. Strict (routing): false when the ports
+// are cut short, which only a later fragment may be (its ports stay 0).
+// Bridged IP is not strict: such ports just stay 0.
+template <class I>
+inline bool key_ports(const unsigned char *b, int end, I &ip, bool strict) {
+    auto &k = ip.key;
+    ip.keyFull = 0;
+    k.proto = ip.proto;
+    k.srcPort = k.dstPort = 0;
+    if (!strict) {
+        if (!ip.later) l4_ports(b, end, ip.proto, ip.l4, &k.srcPort, &k.dstPort);
+        return true;
+    }
+    return l4_ports(b, end, ip.proto, ip.l4, &k.srcPort, &k.dstPort) || ip.later;
+}
+
+// The port settings, lists and records of family n, by their names.
+#define QX_FAM_SETTINGS(n)                                                                  \
+    static constexpr int32_t port2vrf_entry::*pmtudIn = &port2vrf_entry::pmtud##n##in;      \
+    static constexpr int32_t port2vrf_entry::*pmtudOut = &port2vrf_entry::pmtud##n##out;    \
+    static constexpr int32_t port2vrf_entry::*tcpmssIn = &port2vrf_entry::tcpmss##n##in;    \
+    static constexpr int32_t port2vrf_entry::*tcpmssOut = &port2vrf_entry::tcpmss##n##out;  \
+    static constexpr int32_t port2vrf_entry::*ttlsetIn = &port2vrf_entry::ttlset##n##in;    \
+    static constexpr int32_t port2vrf_entry::*ttlsetOut = &port2vrf_entry::ttlset##n##out;  \
+    static constexpr int32_t port2vrf_entry::*verify = &port2vrf_entry::verify##n;          \
+    static constexpr int32_t port2vrf_entry::*flowdis = &port2vrf_entry::flowdis##n;        \
+    static constexpr int32_t port2vrf_entry::*mplsttl = &port2vrf_entry::mplsttl##n;        \
+    static constexpr table_head port2vrf_entry::*inacl = &port2vrf_entry::inacl##n;         \
+    static constexpr table_head port2vrf_entry::*outacl = &port2vrf_entry::outacl##n;       \
+    static constexpr table_head port2vrf_entry::*inqos = &port2vrf_entry::inqos##n;         \
+    static constexpr table_head port2vrf_entry::*outqos = &port2vrf_entry::outqos##n;       \
+    static constexpr table_head port2vrf_entry::*insp = &port2vrf_entry::insp##n;           \
+    static vrf2rib_entry *vrf_find(int id) { return vrf##n##_find(id); }                    \
+    static vrf2rib_entry *vrf_init(int id) { return vrf##n##_init(id); }                    \
+    static void addr(const char *tok, uint32_t *out) { arg_ip##n(tok, out); }
+
+struct ip4Fam {
+    using info = ip4Info;
+    using key = acl4_entry;
+    using route = route4_entry;
+    using sess = insp4_entry;
+    using nat = nat4_entry;
+    static constexpr int family = 4;
+    static constexpr int addrWords = 1;
+    static constexpr int ethtyp = kEthIpv4;
+    static constexpr int ctlProto = 46;   // RSVP goes to the controller
+    static constexpr int shift = kFtShift4;
+    static constexpr policerDir flowMeter = kMeterFlow4;
+    QX_FAM_SETTINGS(4)
+
+    // Header length and total length against the frame; strict also wants
+    // version 4 and a total length that holds the header (else the
+    // transport header would lie past the packet's end). A bridge passes
+    // what it does not route.
+    static bool header(const unsigned char *b, int end, ip4Info &ip, bool strict) {
+        int p = ip.ip;
+        if (p + 20 > end) return false;
+        if (strict && (b[p] >> 4) != 4) return false;
+        int hlen = 4 * (b[p] & 0x0f);
+        if (hlen < 20) return false;
+        int len = (int)get16(b, p + 2);
+        if ((strict && len < hlen) || p + len > end) return false;
+        ip.len = len;
+        ip.l4 = p + hlen;
+        ip.proto = b[p + 9];
+        // More-fragments or any offset bit; don't-fragment does not count.
+        uint32_t fo = get16(b, p + 6);
+        ip.frag = (fo & 0x3fff) != 0;
+        ip.later = (fo & 0x1fff) != 0;
+        return true;
+    }
+
+    // What forwarding reads of the key: addresses, protocol and ports.
+    static bool key_fast(const unsigned char *b, int end, ip4Info &ip, bool strict) {
+        acl4_entry &k = ip.key;
+        k.srcAddr = get32(b, ip.ip + 12);
+        k.dstAddr = get32(b, ip.ip + 16);
+        return key_ports(b, end, ip, strict);
+    }
+
+    // The source address of the packet key: the fast key has it already.
+    static void src_addr(const unsigned char *, const ip4Info &, const acl4_entry &fast, acl4_entry &k) {
+        k.srcAddr = fast.srcAddr;
+    }
+
+    // An ICMP identifier is in both ports and cancels out.
+    static uint32_t hash(const unsigned char *, const ip4Info &ip) {
+        const acl4_entry &k = ip.key;
+        return k.srcAddr ^ k.dstAddr ^ (uint32_t)k.proto ^ (uint32_t)k.srcPort ^ (uint32_t)k.dstPort;
+    }
+
+    // Type of service and identification, the fields only lists match on.
+    static void tos_flow(const unsigned char *b, acl4_entry &k, int p) {
+        k.tos = b[p + 1];
+        k.flow = (int32_t)get16(b, p + 4);
+    }
+};
+
+struct ip6Fam {
+    using info = ip6Info;
+    using key = acl6_entry;
+    using route = route6_entry;
+    using sess = insp6_entry;
+    using nat = nat6_entry;
+    static constexpr int family = 6;
+    static constexpr int addrWords = 4;
+    static constexpr int ethtyp = kEthIpv6;
+    static constexpr int ctlProto = 0;   // hop-by-hop options go to the controller
+    static constexpr int shift = kFtShift6;
+    static constexpr policerDir flowMeter = kMeterFlow6;
+    QX_FAM_SETTINGS(6)
+
+    // Only a fragment header is looked through; any other extension
+    // header is the packet's protocol. Strict also wants version 6 and
+    // a fragment header that fits; bridged IP with a cut fragment header
+    // keeps it as its protocol.
+    static bool header(const unsigned char *b, int end, ip6Info &ip, bool strict) {
+        int p = ip.ip;
+        if (p + 40 > end) return false;
+        if (strict && (b[p] >> 4) != 6) return false;
+        int len = (int)get16(b, p + 4) + 40;
+        if (p + len > end) return false;
+        ip.len = len;
+        ip.proto = b[p + 6];
+        ip.l4 = p + 40;
+        ip.frag = 0;
+        ip.later = 0;
+        if (ip.proto == 44) {
+            ip.frag = 1;
+            if (len < 48) return !strict;
+            ip.proto = b[p + 40];
+            ip.l4 = p + 48;
+            ip.later = (get16(b, p + 42) & 0xfff8) != 0;
+        }
+        return true;
+    }
+
+    // What forwarding reads of the key: the destination, protocol and
+    // ports; the source waits for the key to be completed (src_addr).
+    static bool key_fast(const unsigned char *b, int end, ip6Info &ip, bool strict) {
+        acl6_entry &k = ip.key;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; i++) k.dstAddr[i] = get32(b, ip.ip + 24 + 4 * i);
+        return key_ports(b, end, ip, strict);
+    }
+
+    // The source address of the packet key, from the header (nothing has
+    // rewritten it before the key is completed).
+    static void src_addr(const unsigned char *b, const ip6Info &ip, const acl6_entry &, acl6_entry &k) {
+        for (int i = 0; i < 4; i++) k.srcAddr[i] = get32(b, ip.ip + 8 + 4 * i);
+    }
+
+    // Both addresses, protocol and ports; the flow label stays out. The
+    // address words are folded as they stand in the frame and swapped
+    // once: the byte order of an exclusive or is that of its words.
+    static uint32_t hash(const unsigned char *b, const ip6Info &ip) {
+        uint32_t x = 0;
+        for (int i = 0; i < 8; i++) {
+            uint32_t w;
+            memcpy(&w, b + ip.ip + 8 + 4 * i, 4);
+            x ^= w;
+        }
+        const acl6_entry &k = ip.key;
+        return be_swap32(x) ^ (uint32_t)k.proto ^ (uint32_t)k.srcPort ^ (uint32_t)k.dstPort;
+    }
+
+    // Traffic class and flow label, the fields only lists match on.
+    static void tos_flow(const unsigned char *b, acl6_entry &k, int p) {
+        k.tos = (int32_t)((get16(b, p) >> 4) & 0xff);
+        k.flow = (int32_t)(get32(b, p) & 0xfffff);
+    }
+};
+
+// The family of a packet's info record or of a rule (key) type.
+template <class T>
+struct ipFamOf;
+template <>
+struct ipFamOf<ip4Info> {
+    using type = ip4Fam;
+};
+template <>
+struct ipFamOf<ip6Info> {
+    using type = ip6Fam;
+};
+template <>
+struct ipFamOf<acl4_entry> {
+    using type = ip4Fam;
+};
+template <>
+struct ipFamOf<acl6_entry> {
+    using type = ip6Fam;
+};
+template <class T>
+using ipFam = typename ipFamOf<T>::type;
