@@ -240,11 +240,11 @@ template <bool First = false>
         return pkt_dropWhy(DR_SHORT_FRAME);
     }
     int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
+    QX_TRACE(trace_layer(ps->port, ethtyp, First ? ps->len : -1));
     portView pv = port_view(ps->port);
     port2vrf_entry *rec = pv.rec;
     ps->rec = rec;
     ps->feat = pv.feat;
-    QX_TRACE(trace_layer(ctx, ps, First));
     if (rec != nullptr) {
         int v = port_steps(ctx, ps, rec, &ethtyp);
         if (v != PKT_CONT) return v;

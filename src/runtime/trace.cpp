@@ -11,7 +11,6 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/ports.h"
 #include "report/format.h"
-#include "runtime/bytes.h"
 #include "runtime/fatal.h"
 #include "runtime/threadcopies.h"
 
@@ -154,14 +153,17 @@ void trace_close() {
     if (n == r->cap && ringsLeft.fetch_sub(1, std::memory_order_relaxed) == 1) st_rlx(traceArmed, 0);
 }
 
-void trace_layer(const packetContext *ctx, const pktState *ps, bool first) {
-    if (first) trace_open(ps->port, ps->len);
+// The port's record is looked up again here, so that the packet's way
+// keeps nothing for the trace: a command that changes the port at this
+// very moment may show its new mode.
+void trace_layer(int port, int ethtyp, int len) {
+    if (len >= 0) trace_open(port, len);
     step *s = next();
     if (s == nullptr) return;
     s->kind = TS_LAYER;
-    s->a = ps->port;
-    s->b = (int)get16(ctx->packetBuf, ps->pos);
-    port2vrf_entry *rec = ps->rec;
+    s->a = port;
+    s->b = ethtyp;
+    port2vrf_entry *rec = port_record(port);
     s->c = rec != nullptr;
     if (rec != nullptr) {
         int mode = ld_rlx(rec->cmd);

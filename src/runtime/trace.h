@@ -67,10 +67,10 @@ enum traceList : uint8_t {
 // The recording side: called through QX_TRACE only.
 [[gnu::cold, gnu::noinline]] void trace_open(int port, int len);
 [[gnu::cold, gnu::noinline]] void trace_close();
-// A layer of the frame starts on ps->port (record ps->rec, an ethertype
-// at ps->pos inside the frame); the first layer of a received frame opens
-// it.
-[[gnu::cold, gnu::noinline]] void trace_layer(const packetContext *ctx, const pktState *ps, bool first);
+// A layer of the frame starts on port with the ethertype as received
+// there; len >= 0: the first layer of a received frame of that length,
+// which opens the frame.
+[[gnu::cold, gnu::noinline]] void trace_layer(int port, int ethtyp, int len);
 // The ethertype at a dispatch that follows a header ending on the port.
 [[gnu::cold, gnu::noinline]] void trace_dispatch(int ethtyp);
 [[gnu::cold, gnu::noinline]] void trace_vlan(int vid, int subif);
