@@ -410,8 +410,9 @@ TEST_F(Egress, MacsecApplyKeepsItsContract) {
         EXPECT_EQ(macsec_apply(c, t.port, &pos, 64, &ethtyp), t.ret) << t.why;
         EXPECT_EQ(pos, QX_HEADROOM + 12 - t.moved) << t.why;
         EXPECT_EQ(ethtyp, t.moved != 0 ? 0x8909 : 0x0806) << t.why;
-        if (t.moved != 0)
+        if (t.moved != 0) {
             EXPECT_EQ(bytes(c->packetBuf + pos, c->packetBuf + pos + 8), hx("8909 01010001 0064")) << t.why;
+        }
         EXPECT_EQ(policerDrops() - was, t.ret) << t.why;
     }
 }

@@ -30,7 +30,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "quarx.h"
@@ -51,22 +50,11 @@ inline void *const kTableTomb = reinterpret_cast<void *>(uintptr_t(1));
 inline table_index *table_idx(table_head *tab) { return static_cast<table_index *>(ld_acq(tab->data)); }
 
 inline bool table_keyeq(const void *rec, const void *key, int w) {
-    const unsigned char *r = static_cast<const unsigned char *>(rec), *k = static_cast<const unsigned char *>(key);
-    // Two words per compare; unrolled where the width is known (table_getw).
-    int i = 0;
+    const int32_t *r = static_cast<const int32_t *>(rec), *k = static_cast<const int32_t *>(key);
+    // Unrolled where the width is known (table_getw).
 #pragma GCC unroll 4
-    for (; i + 2 <= w; i += 2) {
-        uint64_t a, b;
-        memcpy(&a, r + 4 * i, 8);
-        memcpy(&b, k + 4 * i, 8);
-        if (a != b) return false;
-    }
-    if (i < w) {
-        uint32_t a, b;
-        memcpy(&a, r + 4 * i, 4);
-        memcpy(&b, k + 4 * i, 4);
-        if (a != b) return false;
-    }
+    for (int i = 0; i < w; i++)
+        if (r[i] != k[i]) return false;
     return true;
 }
 
@@ -78,16 +66,15 @@ inline int table_keycmp(const void *rec, const void *key, int w) {
     return 0;
 }
 
-// Two key words per multiply, then the high half folded onto the low bits
-// the mask keeps.
 inline uint64_t table_hash(const void *key, int w) {
     const uint32_t *k = static_cast<const uint32_t *>(key);
     uint64_t h = 0x9e3779b97f4a7c15ull;
-    int i = 0;
 #pragma GCC unroll 4
-    for (; i + 2 <= w; i += 2) h = (h ^ (k[i] | (uint64_t)k[i + 1] << 32)) * 0xff51afd7ed558ccdull;
-    if (i < w) h = (h ^ k[i]) * 0xff51afd7ed558ccdull;
-    return h ^ (h >> 32);
+    for (int i = 0; i < w; i++) {
+        h = (h ^ k[i]) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    return h;
 }
 
 // Position of the key in an ordered index, or the complement of its
