@@ -39,6 +39,7 @@ constexpr int kMemberRoom = 8 + kUdpHdr + kIp6Hdr + 2;
 int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst) {
     neigh_entry *n = neigh_find(ld_rlx(dst->nexthop));
     if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
+    QX_TRACE(trace_encap(member_name(ld_rlx(dst->cmd)), ld_rlx(dst->instance)));
     unsigned char *b = ctx->packetBuf;
     int size = ps->size;
     int start = ps->pos - 12;   // the re-created destination MAC
@@ -47,9 +48,7 @@ int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst) {
     int sport = ld_rlx(dst->srcPort);
     int dport = ld_rlx(dst->dstPort);
     int proto;
-    int cmd = ld_rlx(dst->cmd);
-    QX_TRACE(trace_encap(member_name(cmd), (int)inst));
-    switch (cmd) {
+    switch (ld_rlx(dst->cmd)) {
     case kMemberVxlan:
         start -= 8;
         put32(b, start, 0x08000000);   // flags: VNI valid
