@@ -4,7 +4,7 @@
 // The data plane is kept from input to input, so sequences of commands
 // build on each other the way a controller's do. Every 64th input the
 // statistics thread's full report and every console table are written
-// (to /dev/null) from that state as well.
+// (to /dev/null) from that state as well, with a trace of its frames.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,13 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz_cmd(text + start, (int)(end - start));
         start = end + 1;
     }
+    // Those inputs also trace their frames, and print and stop the trace.
+    bool report = ++inputs % 64 == 0;
+    if (report) console_command("t28", devnull);
     for (int port = 0; port < 4; port++)
         for (auto &f : kFrames) fuzz_rx(port, f, sizeof(f), 0);
-    if (++inputs % 64 == 0) {
+    if (report) {
         // Tick 150 is a second tick and a full round: every counter line.
         stat_tick(150);
         // "x" would end the process; every other table is printed.
-        for (const char *word : {"i", "4", "6", "p", "b", "m", "n", "q", "o", "v", "?"})
+        for (const char *word : {"i", "4", "6", "p", "b", "m", "n", "q", "o", "v", "d", "t", "t0", "?"})
             console_command(word, devnull);
     }
     return 0;

@@ -14,16 +14,7 @@
 #include "report/console.h"
 #include "testhost.h"
 
-static std::string run(const char *word) {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    console_command(word, f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
+static std::string run(const char *word) { return th_console(word); }
 
 static uint32_t ip4(const char *text) {
     uint32_t n = 0;
@@ -45,7 +36,8 @@ static const char kHelp[] =
     "q - display qos table\n"
     "o - display pppoe table\n"
     "v - display vlan table\n"
-    "d - drop reasons per port\n";
+    "d - drop reasons per port\n"
+    "t - display packet trace (t<n>: trace the next n frames per packet thread, t0: stop)\n";
 
 static const char kPortHeader[] = "      port cmd        vrf     bridge\n";
 static const char kIpv4Header[] = "            addr msk        vrf cmd    nexthop     label1     label2\n";

@@ -42,10 +42,7 @@ class Drops : public ::testing::Test {
   protected:
     void SetUp() override {
         th_setup(4, 3);
-        th_cmd("portvrf add 1 5");
-        th_cmd("portvrf add 2 5");
-        th_cmd("neigh4 add 100 10.0.0.2 00:00:00:00:00:02 5 00:00:00:00:00:01 2");
-        th_cmd("route4 add 198.51.100.0 24 100 0 5");
+        th_routed("198.51.100.0 24");
     }
 };
 
@@ -105,13 +102,7 @@ TEST_F(Drops, PuntsPastTheBudgetCountAsDroppedUnderTheirReason) {
 // The console lists only reasons that counted, with their counts.
 TEST_F(Drops, ConsoleShowsNonZeroReasons) {
     th_rx(1, eth(kUs, kPeer, 0x8100, hx("0009 0800")));
-    char *text = nullptr;
-    size_t len = 0;
-    FILE *out = open_memstream(&text, &len);
-    console_command("d", out);
-    fclose(out);
-    std::string s(text, len);
-    free(text);
+    std::string s = th_console("d");
     dropSum v = drops_total(1, DR_UNKNOWN_VLAN);
     char row[128];
     snprintf(row, sizeof row, "%32s %20s %10li %10li\n", "port1", "unknown-vlan", (long)v.dropped, (long)v.punted);

@@ -90,10 +90,7 @@ class Route4 : public ::testing::Test {
 protected:
     void SetUp() override {
         th_setup(4, 3);
-        th_cmd("portvrf add 1 5");
-        th_cmd("portvrf add 2 5");
-        th_cmd("neigh4 add 100 10.0.0.2 00:00:00:00:00:02 5 00:00:00:00:00:01 2");
-        th_cmd("route4 add 192.168.0.0 16 100 0 5");
+        th_routed("192.168.0.0 16");
     }
     bytes pkt(uint8_t ttl = 64, uint8_t proto = 17) {
         return ipv4("10.1.1.1", "192.168.1.1", proto, ttl, udp(1000, 2000, hx("01020304")));

@@ -220,9 +220,12 @@ struct backgroundThreads {
             }
         });
         threads.emplace_back([this] {
-            const char *words[] = {"i", "4", "6", "p", "b", "m", "n", "q", "o", "v"};
+            // The trace is armed, shown and stopped while packet threads
+            // record into it.
+            const char *words[] = {"i", "4", "6", "p", "b", "t8", "m", "n", "t", "q", "o", "v", "t", "t0"};
+            const int nwords = sizeof words / sizeof words[0];
             for (int i = 0; !stop.load(); i++) {
-                console_command(words[i % 10], devnull);
+                console_command(words[i % nwords], devnull);
                 prints++;
                 // A person at the console types; a busy loop here would
                 // only take the packet threads' CPU.

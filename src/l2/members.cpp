@@ -24,6 +24,12 @@ enum memberCmd {
     kMemberEoip = 8,
 };
 
+// What a trace calls each member.
+const char *member_name(int cmd) {
+    static const char *const name[] = {"vxlan", "ethernet-udp", "ethernet-ip", "etherip", "eoip"};
+    return cmd >= kMemberVxlan && cmd <= kMemberEoip ? name[cmd - kMemberVxlan] : "?";
+}
+
 // The most written in front of the Ethernet frame: VXLAN, UDP, IPv6 and
 // the ethertype.
 constexpr int kMemberRoom = 8 + kUdpHdr + kIp6Hdr + 2;
@@ -33,6 +39,7 @@ constexpr int kMemberRoom = 8 + kUdpHdr + kIp6Hdr + 2;
 int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst) {
     neigh_entry *n = neigh_find(ld_rlx(dst->nexthop));
     if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
+    QX_TRACE(trace_encap(member_name(ld_rlx(dst->cmd)), ld_rlx(dst->instance)));
     unsigned char *b = ctx->packetBuf;
     int size = ps->size;
     int start = ps->pos - 12;   // the re-created destination MAC
@@ -47,29 +54,29 @@ int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst) {
         put32(b, start, 0x08000000);   // flags: VNI valid
         put32(b, start + 4, (inst & 0xffffff) << 8);
         start = udp_push(b, start, size, sport, dport);
-        proto = 17;
+        proto = kProtoUdp;
         break;
     case kMemberEthUdp:
         start = udp_push(b, start, size, sport, dport);
-        proto = 17;
+        proto = kProtoUdp;
         break;
     case kMemberEthIp:
-        proto = 143;
+        proto = kProtoEthernet;
         break;
     case kMemberEtherip:
         start -= 2;
         put16(b, start, 0x3000);   // version 3
-        proto = 97;
+        proto = kProtoEtherip;
         break;
     case kMemberEoip: {
         int frame = pkt_left(start, size);
         start -= 8;
-        put32(b, start, 0x20016400);   // GRE with key bit, version 1, type 0x6400
+        put32(b, start, 0x20010000 | kEthEoip);   // GRE with key bit, version 1
         put16(b, start + 4, (uint32_t)frame);
         // the tunnel id is the one field this header keeps little-endian
         b[start + 6] = (unsigned char)inst;
         b[start + 7] = (unsigned char)(inst >> 8);
-        proto = 47;
+        proto = kProtoGre;
         break;
     }
     default:
@@ -96,11 +103,11 @@ struct memberForm {
     int local, remote, lport, rport, nexthop, instance, vrf, tport;
 };
 
-const memberForm kVxlan = {kMemberVxlan, kTunVxlan, 17, 4, 5, 10, 11, 6, 7, 8, 9};
-const memberForm kPckoudp = {kMemberEthUdp, kTunEthUdp, 17, 4, 5, 6, 7, 8, 0, 9, 10};
-const memberForm kEtherip = {kMemberEtherip, kTunEtherip, 97, 4, 5, 0, 0, 6, 0, 7, 8};
-const memberForm kEoip = {kMemberEoip, kTunEoip, 47, 4, 5, 0, 0, 6, 7, 8, 9};
-const memberForm kSreth = {kMemberEthIp, kTunEthIp, 143, 4, 5, 0, 0, 6, 0, 7, 8};
+const memberForm kVxlan = {kMemberVxlan, kTunVxlan, kProtoUdp, 4, 5, 10, 11, 6, 7, 8, 9};
+const memberForm kPckoudp = {kMemberEthUdp, kTunEthUdp, kProtoUdp, 4, 5, 6, 7, 8, 0, 9, 10};
+const memberForm kEtherip = {kMemberEtherip, kTunEtherip, kProtoEtherip, 4, 5, 0, 0, 6, 0, 7, 8};
+const memberForm kEoip = {kMemberEoip, kTunEoip, kProtoGre, 4, 5, 0, 0, 6, 7, 8, 9};
+const memberForm kSreth = {kMemberEthIp, kTunEthIp, kProtoEthernet, 4, 5, 0, 0, 6, 0, 7, 8};
 // One target address as outer source and destination; nothing comes back
 // through a tunnel record.
 const memberForm kSrv = {kMemberEthIp, 0, 0, 6, 6, 0, 0, 5, 0, 0, 0};

@@ -15,8 +15,6 @@
 
 namespace {
 
-// Neighbour types of the two session commands.
-
 // PPPoE header: version and type, code, session id, length; then the PPP
 // protocol.
 constexpr int kPppoeHdr = 6;
@@ -35,8 +33,8 @@ int pppoe_rx(packetContext *ctx, pktState *ps) {
     if (s == nullptr) return pkt_dropWhy(DR_NO_SESSION);
     cnt_pair(s, s->packets, s->bytes, ps->len);
     int ppp = p + kPppoeHdr;
-    // LCP, the NCPs and authentication: the controller runs the session.
-    if (b[ppp] >= 0x80) return PKT_PUNT;
+    // The controller runs the session.
+    if (ppp_is_control(b, ppp)) return PKT_PUNT;
     int proto = (int)get16(b, ppp);
     int ethtyp = ethtyp_of_ppp(proto);
     if (ethtyp < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
@@ -53,6 +51,8 @@ int pppoe_rx(packetContext *ctx, pktState *ps) {
     ps->pos = pos;
     return PKT_RELOOP;
 }
+
+// ------------------------------------------------------------ commands
 
 namespace {
 

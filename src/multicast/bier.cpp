@@ -11,10 +11,57 @@
 #include "runtime/bytes.h"
 #include "runtime/wire.h"
 
+// lpos: the BIER label entry; the BIER header follows it, then the bit
+// string (first byte = highest bit positions), then the payload.
+int mpls_bier(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d) {
+    unsigned char *b = ctx->packetBuf;
+    int hdr = lpos + 4;
+    if ((d & kMplsBottom) == 0) return pkt_dropWhy(DR_BAD_HEADER);
+    // Only 256-bit strings are handled, whatever the length code says; the
+    // whole header and string must be in the frame before any of it is read.
+    if (pkt_left(hdr, ps->size) < kBierLen) return pkt_dropWhy(DR_SHORT_FRAME);
+    if (b[hdr] != kBierFirst) return pkt_dropWhy(DR_BAD_HEADER);
+
+    doFlood(ctx, &lab->flood, hdr, ps->size, kEthMpls, d);
+
+    // Local delivery works on the received buffer: its string is cut to the
+    // bits this router delivers itself (after the copies were made).
+    uint32_t any = 0;
+    for (int i = 0; i < 8; i++) {
+        uint32_t w = get32(b, hdr + 8 + 4 * i) & ld_rlx(lab->bierMask[i]);
+        put32(b, hdr + 8 + 4 * i, w);
+        any |= w;
+    }
+    if (any == 0) return PKT_DONE;
+
+    int proto = b[hdr + 5] & 0x3f;
+    int next = hdr + kBierLen;   // first byte after the bit string
+    switch (proto) {
+    case kBierMplsDown:
+    case kBierMplsUp:
+        ps->pos = next - 2;
+        return PKT_CONT;
+    case kBierIpv4:
+        // The two bytes in front of the IP header carry its ethertype, as
+        // everywhere else in the pipeline (a punt shows them).
+        ps->pos = next - 2;
+        put16(b, ps->pos, kEthIpv4);
+        return route4_rx(ctx, ps, ld_rlx(lab->vrf));
+    case kBierIpv6:
+        ps->pos = next - 2;
+        put16(b, ps->pos, kEthIpv6);
+        return route6_rx(ctx, ps, ld_rlx(lab->vrf));
+    default:
+        return pkt_dropWhy(DR_UNKNOWN_LABEL);
+    }
+}
+
+// ------------------------------------------------------------ commands
+
 static int bierlabel(char **arg, int del, int family) {
     mpls_entry *r = mlabel_touch(arg, kLabBier, family);
     flood_entry f{};
-    f.type = 3;
+    f.type = kFloodBierLabel;
     f.target = arg_int(arg[7]);
     f.label = arg_int(arg[8]);
     arg_bits(arg, 9, f.bits);
@@ -40,13 +87,13 @@ static int bierlabloc(char **arg, int del, int family) {
     return 0;
 }
 
-// Imposition records of a multicast route: type 4 (BIER, then the IP
-// packet) or, with vpn, type 6 (BIER, an inner label, then the packet).
+// Imposition records of a multicast route: BIER, then the IP packet, or
+// with vpn BIER, an inner label, then the packet.
 static int mbierroute(char **arg, int del, int family, bool vpn) {
     mrouteRef m = mroute_touch(arg, family);
     int t = vpn ? 1 : 0;   // the VPN form has the inner label at token 10
     flood_entry f{};
-    f.type = vpn ? 6 : 4;
+    f.type = vpn ? kFloodBierVpn : kFloodBier;
     f.target = arg_int(arg[8]);
     f.label = arg_int(arg[9]);
     if (vpn) f.innerLabel = arg_int(arg[10]);
@@ -65,48 +112,3 @@ QX_CMD(mbierroute4) { return mbierroute(arg, del, 4, false); }
 QX_CMD(mbierroute6) { return mbierroute(arg, del, 6, false); }
 QX_CMD(mbiervpnrou4) { return mbierroute(arg, del, 4, true); }
 QX_CMD(mbiervpnrou6) { return mbierroute(arg, del, 6, true); }
-
-// lpos: the BIER label entry; the BIER header follows it, then the bit
-// string (first byte = highest bit positions), then the payload.
-int mpls_bier(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d) {
-    unsigned char *b = ctx->packetBuf;
-    int hdr = lpos + 4;
-    if ((d & 0x100) == 0) return pkt_dropWhy(DR_BAD_HEADER);
-    // Only 256-bit strings are handled, whatever the length code says; the
-    // whole header and string must be in the frame before any of it is read.
-    if (pkt_left(hdr, ps->size) < kBierLen) return pkt_dropWhy(DR_SHORT_FRAME);
-    if (b[hdr] != 0x50) return pkt_dropWhy(DR_BAD_HEADER);
-
-    doFlood(ctx, &lab->flood, hdr, ps->size, kEthMpls, d);
-
-    // Local delivery works on the received buffer: its string is cut to the
-    // bits this router delivers itself (after the copies were made).
-    uint32_t any = 0;
-    for (int i = 0; i < 8; i++) {
-        uint32_t w = get32(b, hdr + 8 + 4 * i) & ld_rlx(lab->bierMask[i]);
-        put32(b, hdr + 8 + 4 * i, w);
-        any |= w;
-    }
-    if (any == 0) return PKT_DONE;
-
-    int proto = b[hdr + 5] & 0x3f;
-    int next = hdr + kBierLen;   // first byte after the bit string
-    switch (proto) {
-    case 1:
-    case 2:
-        ps->pos = next - 2;
-        return PKT_CONT;
-    case 4:
-        // The two bytes in front of the IP header carry its ethertype, as
-        // everywhere else in the pipeline (a punt shows them).
-        ps->pos = next - 2;
-        put16(b, ps->pos, kEthIpv4);
-        return route4_rx(ctx, ps, ld_rlx(lab->vrf));
-    case 6:
-        ps->pos = next - 2;
-        put16(b, ps->pos, kEthIpv6);
-        return route6_rx(ctx, ps, ld_rlx(lab->vrf));
-    default:
-        return pkt_dropWhy(DR_UNKNOWN_LABEL);
-    }
-}

@@ -8,6 +8,15 @@
 #include "runtime/atomics.h"
 #include "runtime/wire.h"
 
+int mpls_dup(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d) {
+    // Each copy gets a new label entry in front of what follows the
+    // received one; the received frame itself is left as it is.
+    doFlood(ctx, &lab->flood, lpos + 4, ps->size, kEthMpls, d);
+    return ld_rlx(lab->swap) != 0 ? PKT_CONT : PKT_DONE;
+}
+
+// ------------------------------------------------------------ commands
+
 mpls_entry *mlabel_touch(char **arg, int cmd, int family) {
     int32_t label = arg_int(arg[4]);
     mpls_entry *r = label_find(label);
@@ -39,7 +48,7 @@ static int duplabel(char **arg, int del, int family) {
     dup_vrf(arg, family);
     mpls_entry *r = mlabel_touch(arg, kLabDup, family);
     flood_entry f{};
-    f.type = 2;
+    f.type = kFloodLabel;
     f.target = arg_int(arg[7]);
     f.label = arg_int(arg[8]);
     flood_set(&r->flood, &f, del);
@@ -59,10 +68,3 @@ QX_CMD(duplabel4) { return duplabel(arg, del, 4); }
 QX_CMD(duplabel6) { return duplabel(arg, del, 6); }
 QX_CMD(duplabloc4) { return duplabloc(arg, del, 4); }
 QX_CMD(duplabloc6) { return duplabloc(arg, del, 6); }
-
-int mpls_dup(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d) {
-    // Each copy gets a new label entry in front of what follows the
-    // received one; the received frame itself is left as it is.
-    doFlood(ctx, &lab->flood, lpos + 4, ps->size, kEthMpls, d);
-    return ld_rlx(lab->swap) != 0 ? PKT_CONT : PKT_DONE;
-}

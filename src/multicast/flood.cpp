@@ -19,7 +19,7 @@ static const int kCopyAt = QX_HEADROOM;
 static void bier_write(unsigned char *b, int off, int proto, const flood_entry &f) {
     // Version 0, bit-string length code 3 (256 bits), entropy 0, no OAM and
     // no DSCP: only the next protocol and the BFIR id vary.
-    b[off] = 0x50;
+    b[off] = kBierFirst;
     b[off + 1] = 0x30;
     b[off + 2] = 0;
     b[off + 3] = 0;
@@ -39,30 +39,30 @@ static void flood_one(packetContext *child, const flood_entry &f, const unsigned
     int et;       // the copy's ethertype
     int proto = 0; // next protocol of an imposed BIER header
     switch (f.type) {
-    case 1:
-    case 5:
+    case kFloodPort:
+    case kFloodNeigh:
         hl = 0;
         et = ethtyp;
         break;
-    case 2:
+    case kFloodLabel:
         hl = 4;
         et = kEthMpls;
         break;
-    case 3:
+    case kFloodBierLabel:
         // The payload must start with a BIER header whose bit string we cut.
         if (len < kBierLen) return;
         hl = 4;
         et = kEthMpls;
         break;
-    case 4:
-        if (ethtyp == kEthIpv4) proto = 4;
-        else if (ethtyp == kEthIpv6) proto = 6;
+    case kFloodBier:
+        if (ethtyp == kEthIpv4) proto = kBierIpv4;
+        else if (ethtyp == kEthIpv6) proto = kBierIpv6;
         else return;
         hl = 4 + kBierLen;
         et = kEthMpls;
         break;
-    case 6:
-        proto = 2;
+    case kFloodBierVpn:
+        proto = kBierMplsUp;
         hl = 4 + kBierLen + 4;
         et = kEthMpls;
         break;
@@ -74,7 +74,7 @@ static void flood_one(packetContext *child, const flood_entry &f, const unsigned
     if (size > QX_MAX_FRAME) return;
 
     uint32_t cut[8];
-    if (f.type == 3) {
+    if (f.type == kFloodBierLabel) {
         uint32_t any = 0;
         for (int i = 0; i < 8; i++) {
             cut[i] = get32(src, 8 + 4 * i) & f.bits[i];
@@ -83,7 +83,7 @@ static void flood_one(packetContext *child, const flood_entry &f, const unsigned
         if (any == 0) return;
     }
     neigh_entry *n = nullptr;
-    if (f.type != 1) {
+    if (f.type != kFloodPort) {
         n = neigh_find(f.target);
         if (n == nullptr) return;
     }
@@ -92,13 +92,13 @@ static void flood_one(packetContext *child, const flood_entry &f, const unsigned
     put16(b, kCopyAt, (uint32_t)et);
     if (hl > 0) put32(b, kCopyAt + 2, label_entry(f.label, d));
     if (proto != 0) bier_write(b, kCopyAt + 6, proto, f);
-    if (f.type == 6) put32(b, kCopyAt + 6 + kBierLen, label_entry(f.innerLabel, d));
+    if (f.type == kFloodBierVpn) put32(b, kCopyAt + 6 + kBierLen, label_entry(f.innerLabel, d));
     memcpy(b + kCopyAt + 2 + hl, src, len);
-    if (f.type == 3) {
+    if (f.type == kFloodBierLabel) {
         for (int i = 0; i < 8; i++) put32(b, kCopyAt + 2 + hl + 8 + 4 * i, cut[i]);
     }
 
-    if (f.type == 1) {
+    if (f.type == kFloodPort) {
         memcpy(child->headerBuf, f.dmac, 6);
         memcpy(child->headerBuf + 6, f.smac, 6);
         send2subif(child, f.target, kCopyAt, size, ethtyp);
@@ -125,6 +125,8 @@ extern "C" QX_API void doFlood(packetContext *ctx, table_head *flood, int pos, i
         unshiftContext(&child, ctx);
     }
 }
+
+// ------------------------------------------------------------ commands
 
 void flood_init(table_head *list) { table_initOrdered(list, sizeof(flood_entry), 3); }
 

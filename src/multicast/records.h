@@ -8,6 +8,26 @@
 
 // BIER header (8 bytes) and its 256-bit bit string, as one unit.
 static const int kBierLen = 40;
+// The header's first byte: BIFT nibble 5, version 0.
+static const int kBierFirst = 0x50;
+
+// What a replication record copies to (flood_entry type).
+enum floodKind : int {
+    kFloodPort = 1,       // out of a port with the record's MAC pair
+    kFloodLabel = 2,      // a label in front, to a neighbour
+    kFloodBierLabel = 3,  // a BIER label, the bit string cut to the record's mask
+    kFloodBier = 4,       // BIER header imposed, then the IP packet
+    kFloodNeigh = 5,      // to a neighbour as it is
+    kFloodBierVpn = 6,    // BIER header, an inner label, then the packet
+};
+
+// BIER next-protocol values we write and deliver.
+enum bierProto : int {
+    kBierMplsDown = 1,    // MPLS, downstream-assigned label
+    kBierMplsUp = 2,      // MPLS, upstream-assigned label
+    kBierIpv4 = 4,
+    kBierIpv6 = 6,
+};
 
 // A fresh, empty flood list with room for one record.
 void flood_init(table_head *list);

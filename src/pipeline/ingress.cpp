@@ -32,6 +32,7 @@ static const int kMaxPos = kPktMaxPos;
 // Frames from the controller: port header, MAC pair, ethertype, payload.
 // They go out as they are, with no port record, policer or tag of ours.
 static void cpu_rx(packetContext *ctx, pktState *ps) {
+    QX_TRACE(trace_open(ps->port, ps->size));
     unsigned char *buf = ctx->packetBuf;
     const int f = QX_HEADROOM;
     if (!frame_has(ps, f, 18)) {
@@ -223,6 +224,7 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 // A header ended on this port and what it carried is dispatched again.
 [[gnu::noinline]] static int dispatch_pass(packetContext *ctx, pktState *ps) {
     if (ps->pos < kMinPos || ps->pos > kMaxPos || !frame_has(ps, ps->pos, 2)) return pkt_dropWhy(DR_SHORT_FRAME);
+    QX_TRACE(trace_dispatch((int)get16(ctx->packetBuf, ps->pos)));
     return dispatch(ctx, ps, (int)get16(ctx->packetBuf, ps->pos));
 }
 
@@ -233,8 +235,12 @@ template <bool First = false>
 [[gnu::always_inline]] static inline int layer_pass(packetContext *ctx, pktState *ps) {
     // Frames too short for their ethertype are dropped; a position without
     // head room in front would let the mode steps write outside the buffer.
-    if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2)) return pkt_dropWhy(DR_SHORT_FRAME);
+    if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2)) {
+        if (First) QX_TRACE(trace_open(ps->port, ps->len));
+        return pkt_dropWhy(DR_SHORT_FRAME);
+    }
     int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
+    QX_TRACE(trace_layer(ps->port, ethtyp, First ? ps->len : -1));
     portView pv = port_view(ps->port);
     port2vrf_entry *rec = pv.rec;
     ps->rec = rec;
@@ -285,6 +291,7 @@ void pkt_layers(packetContext *ctx, pktState *ps) { layers_run<false>(ctx, ps); 
 
 extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
     readerSection section;
+    traceScope trace;
     // The host normally hands the receiving port's own record: its copy is
     // found by the port number, without the map of record addresses.
     portCnt st = (unsigned)port < (unsigned)dataPorts && ctx->stat == ifaceStat[port] ? port_cnt(port)
@@ -293,6 +300,7 @@ extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) 
     pktState ps = {port, kFirstPos, len, len, nullptr, kFtAll, st};
     // A length the buffer cannot hold is the host's fault; never act on it.
     if (len < 0 || len > QX_MAX_FRAME) {
+        QX_TRACE(trace_open(port, len));
         pkt_finish(ctx, &ps, pkt_dropWhy(DR_SHORT_FRAME));
         return;
     }

@@ -16,6 +16,7 @@
 #include "quarx.h"
 #include "runtime/counters.h"
 #include "runtime/drops.h"
+#include "runtime/trace.h"
 
 enum pktVerdict {
     PKT_CONT = -1,     // a policy step found nothing to do: go on

@@ -205,6 +205,7 @@ inline void egress_done(packetContext *ctx, int v) {
         drops_egress(ctx, DR_NO_PORT);
         return;
     }
+    QX_TRACE(trace_egress(port));
     host_send(&ctx->packetBuf, &ctx->packetHandle, port, start, size);
 }
 

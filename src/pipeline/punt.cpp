@@ -42,6 +42,7 @@ void pkt_punt(packetContext *ctx, int port, int pos, int size) {
     put32(buf, start, (uint32_t)port);
     int cpu = cpuPort;
     if (cpu < 0 || cpu >= dataPorts) return;
+    QX_TRACE(trace_punt(port));
     host_send(&ctx->packetBuf, &ctx->packetHandle, cpu, start, size);
 }
 

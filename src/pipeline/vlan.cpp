@@ -21,6 +21,7 @@ int vlan_rx(packetContext *ctx, pktState *ps) {
     vlanin_entry *v = vlanin_find(vid, ps->port);
     if (v == nullptr) return pkt_dropWhy(DR_UNKNOWN_VLAN);
     cnt_pair(v, v->packets, v->bytes, ps->len);
+    QX_TRACE(trace_vlan(vid, v->id));
     ps->port = v->id;
     ps->pos += 4;
     return PKT_RELOOP;

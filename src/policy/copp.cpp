@@ -32,6 +32,23 @@ int flowspec_step(pktState *ps, vrf2rib_entry *vrf, I *ip) {
     return PKT_CONT;
 }
 
+}  // namespace
+
+int copp_step4(packetContext *, pktState *, vrf2rib_entry *vrf, ip4Info *ip) { return trace_list(TL_COPP, copp_step(vrf, ip)); }
+int copp_step6(packetContext *, pktState *, vrf2rib_entry *vrf, ip6Info *ip) { return trace_list(TL_COPP, copp_step(vrf, ip)); }
+
+int flowspec_step4(packetContext *, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip) {
+    return trace_list(TL_FLOWSPEC, flowspec_step(ps, vrf, ip));
+}
+
+int flowspec_step6(packetContext *, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip) {
+    return trace_list(TL_FLOWSPEC, flowspec_step(ps, vrf, ip));
+}
+
+// ------------------------------------------------------------ commands
+
+namespace {
+
 // copp4/copp6 <vrf> <rule at base 1>
 template <class E>
 int copp_cmd(char **arg, int del) {
@@ -69,17 +86,6 @@ int flowspec_cmd(char **arg, int del) {
 }
 
 }  // namespace
-
-int copp_step4(packetContext *, pktState *, vrf2rib_entry *vrf, ip4Info *ip) { return copp_step(vrf, ip); }
-int copp_step6(packetContext *, pktState *, vrf2rib_entry *vrf, ip6Info *ip) { return copp_step(vrf, ip); }
-
-int flowspec_step4(packetContext *, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip) {
-    return flowspec_step(ps, vrf, ip);
-}
-
-int flowspec_step6(packetContext *, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip) {
-    return flowspec_step(ps, vrf, ip);
-}
 
 QX_CMD(copp4) {
     return copp_cmd<acl4_entry>(arg, del);

@@ -23,6 +23,17 @@ bool insp_find(port2vrf_entry *port, const E &k, bool reversed, int bytes) {
     return true;
 }
 
+}  // namespace
+
+bool insp_in(port2vrf_entry *port, const acl4_entry &key, int bytes) { return insp_find(port, key, false, bytes); }
+bool insp_in(port2vrf_entry *port, const acl6_entry &key, int bytes) { return insp_find(port, key, false, bytes); }
+bool insp_out(port2vrf_entry *port, const acl4_entry &key, int bytes) { return insp_find(port, key, true, bytes); }
+bool insp_out(port2vrf_entry *port, const acl6_entry &key, int bytes) { return insp_find(port, key, true, bytes); }
+
+// ------------------------------------------------------------ commands
+
+namespace {
+
 // inspect4/inspect6 <port> <proto> <src addr> <src port> <dst addr> <dst port>
 template <class E>
 int inspect_cmd(char **arg, int del) {
@@ -51,11 +62,6 @@ int inspect_cmd(char **arg, int del) {
 }
 
 }  // namespace
-
-bool insp_in(port2vrf_entry *port, const acl4_entry &key, int bytes) { return insp_find(port, key, false, bytes); }
-bool insp_in(port2vrf_entry *port, const acl6_entry &key, int bytes) { return insp_find(port, key, false, bytes); }
-bool insp_out(port2vrf_entry *port, const acl4_entry &key, int bytes) { return insp_find(port, key, true, bytes); }
-bool insp_out(port2vrf_entry *port, const acl6_entry &key, int bytes) { return insp_find(port, key, true, bytes); }
 
 QX_CMD(inspect4) {
     return inspect_cmd<acl4_entry>(arg, del);

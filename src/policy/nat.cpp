@@ -10,6 +10,7 @@
 
 #include "policy/acl.h"
 #include "policy/steps.h"
+#include "routing/outer.h"
 #include "runtime/bytes.h"
 #include "runtime/counters.h"
 #include "runtime/wire.h"
@@ -53,50 +54,6 @@ uint32_t sum_fix(unsigned char *b, int off, int32_t d) {
     return c & 0xffff;
 }
 
-// nattrns4/nattrns6 <vrf> <proto> <old src> <old sport> <old dst> <old dport>
-//                   <new src> <new sport> <new dst> <new dport>
-template <class E>
-int nattrns_cmd(char **arg, int del) {
-    using F = aclFam<E>;
-    using N = typename F::nat;
-    constexpr int n = F::addrWords;
-    N r;
-    memset(&r, 0, sizeof r);
-    r.proto = arg_int(arg[3]);
-    F::addr(arg[4], addr_words(r.oldSrcAddr));
-    r.oldSrcPort = arg_int(arg[5]);
-    F::addr(arg[6], addr_words(r.oldDstAddr));
-    r.oldDstPort = arg_int(arg[7]);
-    F::addr(arg[8], addr_words(r.newSrcAddr));
-    r.newSrcPort = arg_int(arg[9]);
-    F::addr(arg[10], addr_words(r.newDstAddr));
-    r.newDstPort = arg_int(arg[11]);
-    vrf2rib_entry *vrf = del ? F::vrf_find(arg_int(arg[2])) : F::vrf_init(arg_int(arg[2]));
-    if (vrf == nullptr) return 0;
-    if (del) {
-        table_del(&vrf->nattrns, &r);
-        return 0;
-    }
-    int32_t diff = addrs_sum<n>(addr_words(r.newSrcAddr), addr_words(r.newDstAddr)) -
-                   addrs_sum<n>(addr_words(r.oldSrcAddr), addr_words(r.oldDstAddr));
-    int32_t ports = port_word(r.newSrcPort) + port_word(r.newDstPort) - port_word(r.oldSrcPort) -
-                    port_word(r.oldDstPort);
-    int32_t ident = port_word(r.newDstPort) - port_word(r.oldDstPort);
-    int32_t l4;
-    if constexpr (F::family == 4) {
-        r.ipSumDelta = fold(diff);
-        // ICMP has no pseudo-header: only the identifier changes its sum.
-        l4 = r.proto == kProtoIcmp ? ident : diff + ports;
-    } else {
-        r.addrSumDelta = fold(diff);
-        // The ICMPv6 sum covers the pseudo-header and the identifier.
-        l4 = diff + (r.proto == kProtoIcmp6 ? ident : ports);
-    }
-    r.l4SumDelta = fold(l4);
-    table_add(&vrf->nattrns, &r);
-    return 0;
-}
-
 // Rewrite the packet by the translation. Every field of the record is
 // read once; a replacement of the translation is a new record, so all of
 // them are one translation's.
@@ -108,10 +65,11 @@ int nat_apply(unsigned char *b, pktState *ps, typename aclFam<aclOf<I>>::nat *t,
     int end = QX_HEADROOM + ps->size;
     int proto = ld_rlx(t->proto);
     bool icmp = proto == kProtoIcmp || proto == kProtoIcmp6;
-    // The transport fields rewritten must lie inside the packet; a
-    // transport header cut short cannot be translated consistently.
-    int need = proto == kProtoTcp ? 18 : proto == kProtoUdp ? 8 : icmp ? 6 : 0;
-    if (ip->ip + (n == 1 ? 20 : 40) > end || ip->l4 + need > end) return pkt_dropWhy(DR_SHORT_FRAME);
+    // The transport fields rewritten must lie inside the packet (TCP up to
+    // its checksum, the UDP header, the ICMP identifier); a transport
+    // header cut short cannot be translated consistently.
+    int need = proto == kProtoTcp ? 18 : proto == kProtoUdp ? kUdpHdr : icmp ? 6 : 0;
+    if (ip->ip + (n == 1 ? kIp4Hdr : kIp6Hdr) > end || ip->l4 + need > end) return pkt_dropWhy(DR_SHORT_FRAME);
     cnt_pair(t, t->packets, t->bytes, pkt_left(ip->ip, ps->size));
 
     uint32_t src[n], dst[n];
@@ -164,6 +122,64 @@ int nat_step(pktState *ps, vrf2rib_entry *vrf, I *ip, unsigned char *b) {
     return PKT_CONT;
 }
 
+}  // namespace
+
+int nat_step4(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip) {
+    return trace_list(TL_NAT, nat_step(ps, vrf, ip, ctx->packetBuf));
+}
+
+int nat_step6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip) {
+    return trace_list(TL_NAT, nat_step(ps, vrf, ip, ctx->packetBuf));
+}
+
+// ------------------------------------------------------------ commands
+
+namespace {
+
+// nattrns4/nattrns6 <vrf> <proto> <old src> <old sport> <old dst> <old dport>
+//                   <new src> <new sport> <new dst> <new dport>
+template <class E>
+int nattrns_cmd(char **arg, int del) {
+    using F = aclFam<E>;
+    using N = typename F::nat;
+    constexpr int n = F::addrWords;
+    N r;
+    memset(&r, 0, sizeof r);
+    r.proto = arg_int(arg[3]);
+    F::addr(arg[4], addr_words(r.oldSrcAddr));
+    r.oldSrcPort = arg_int(arg[5]);
+    F::addr(arg[6], addr_words(r.oldDstAddr));
+    r.oldDstPort = arg_int(arg[7]);
+    F::addr(arg[8], addr_words(r.newSrcAddr));
+    r.newSrcPort = arg_int(arg[9]);
+    F::addr(arg[10], addr_words(r.newDstAddr));
+    r.newDstPort = arg_int(arg[11]);
+    vrf2rib_entry *vrf = del ? F::vrf_find(arg_int(arg[2])) : F::vrf_init(arg_int(arg[2]));
+    if (vrf == nullptr) return 0;
+    if (del) {
+        table_del(&vrf->nattrns, &r);
+        return 0;
+    }
+    int32_t diff = addrs_sum<n>(addr_words(r.newSrcAddr), addr_words(r.newDstAddr)) -
+                   addrs_sum<n>(addr_words(r.oldSrcAddr), addr_words(r.oldDstAddr));
+    int32_t ports = port_word(r.newSrcPort) + port_word(r.newDstPort) - port_word(r.oldSrcPort) -
+                    port_word(r.oldDstPort);
+    int32_t ident = port_word(r.newDstPort) - port_word(r.oldDstPort);
+    int32_t l4;
+    if constexpr (F::family == 4) {
+        r.ipSumDelta = fold(diff);
+        // ICMP has no pseudo-header: only the identifier changes its sum.
+        l4 = r.proto == kProtoIcmp ? ident : diff + ports;
+    } else {
+        r.addrSumDelta = fold(diff);
+        // The ICMPv6 sum covers the pseudo-header and the identifier.
+        l4 = diff + (r.proto == kProtoIcmp6 ? ident : ports);
+    }
+    r.l4SumDelta = fold(l4);
+    table_add(&vrf->nattrns, &r);
+    return 0;
+}
+
 // natcfg4/natcfg6 <vrf> <rule at base 1>
 template <class E>
 int natcfg_cmd(char **arg, int del) {
@@ -174,14 +190,6 @@ int natcfg_cmd(char **arg, int del) {
 }
 
 }  // namespace
-
-int nat_step4(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip) {
-    return nat_step(ps, vrf, ip, ctx->packetBuf);
-}
-
-int nat_step6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip) {
-    return nat_step(ps, vrf, ip, ctx->packetBuf);
-}
 
 QX_CMD(natcfg4) {
     return natcfg_cmd<acl4_entry>(arg, del);

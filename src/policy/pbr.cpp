@@ -7,13 +7,6 @@
 
 namespace {
 
-enum pbrMode : int {
-    kPbrNormal = 1,
-    kPbrVrf = 2,
-    kPbrHop = 3,
-    kPbrLabel = 4,
-};
-
 template <class I>
 int pbr_step(vrf2rib_entry *vrf, I *ip, pbrResult *out) {
     out->mode = 0;
@@ -40,6 +33,20 @@ int pbr_step(vrf2rib_entry *vrf, I *ip, pbrResult *out) {
     }
 }
 
+}  // namespace
+
+int pbr_step4(packetContext *, pktState *, vrf2rib_entry *vrf, ip4Info *ip, pbrResult *out) {
+    return trace_list(TL_PBR, pbr_step(vrf, ip, out));
+}
+
+int pbr_step6(packetContext *, pktState *, vrf2rib_entry *vrf, ip6Info *ip, pbrResult *out) {
+    return trace_list(TL_PBR, pbr_step(vrf, ip, out));
+}
+
+// ------------------------------------------------------------ commands
+
+namespace {
+
 // pbr4norm ... pbr6lab: token 2 the VRF, then up to three parameters; the
 // rule follows at base 3, or 4 when a label is given. The VRF record and
 // its list exist after any of these commands, a delete included.
@@ -58,14 +65,6 @@ int pbr_cmd(char **arg, int del, int mode) {
 }
 
 }  // namespace
-
-int pbr_step4(packetContext *, pktState *, vrf2rib_entry *vrf, ip4Info *ip, pbrResult *out) {
-    return pbr_step(vrf, ip, out);
-}
-
-int pbr_step6(packetContext *, pktState *, vrf2rib_entry *vrf, ip6Info *ip, pbrResult *out) {
-    return pbr_step(vrf, ip, out);
-}
 
 QX_CMD(pbr4norm) {
     return pbr_cmd<acl4_entry>(arg, del, kPbrNormal);

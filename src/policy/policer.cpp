@@ -26,6 +26,8 @@ bool policer_take(int vrf, policerDir dir, int meter, int bytes) {
     return std::atomic_ref<int64_t>(p->available).fetch_sub(bytes, std::memory_order_relaxed) > 0;
 }
 
+// ------------------------------------------------------------ commands
+
 // Bytes per 100 ms from "a bytes every t milliseconds" (tokens 3 and 4),
 // computed in double, rounded through single precision, truncated.
 // An interval of 0 has no rate: the allowance is 0 and the policer passes

@@ -19,6 +19,30 @@ int qos_step(port2vrf_entry *port, I *ip, bool egress, int n) {
     return PKT_CONT;
 }
 
+}  // namespace
+
+// Ingress charges the IP packet; egress charges from the ethertype field
+// that routing has written in front of the IP header.
+int qos_in4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) {
+    return trace_list(TL_QOS_IN, qos_step(port, ip, false, pkt_left(ip->ip, ps->size)));
+}
+
+int qos_in6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) {
+    return trace_list(TL_QOS_IN, qos_step(port, ip, false, pkt_left(ip->ip, ps->size)));
+}
+
+int qos_out4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) {
+    return trace_list(TL_QOS_OUT, qos_step(port, ip, true, pkt_left(ip->ip - 2, ps->size)));
+}
+
+int qos_out6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) {
+    return trace_list(TL_QOS_OUT, qos_step(port, ip, true, pkt_left(ip->ip - 2, ps->size)));
+}
+
+// ------------------------------------------------------------ commands
+
+namespace {
+
 // inqos4 ... outqos6 <port> <meter> <rule at base 2>
 template <class E>
 int qos_cmd(char **arg, int del, table_head port2vrf_entry::*which) {
@@ -30,24 +54,6 @@ int qos_cmd(char **arg, int del, table_head port2vrf_entry::*which) {
 }
 
 }  // namespace
-
-// Ingress charges the IP packet; egress charges from the ethertype field
-// that routing has written in front of the IP header.
-int qos_in4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) {
-    return qos_step(port, ip, false, pkt_left(ip->ip, ps->size));
-}
-
-int qos_in6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) {
-    return qos_step(port, ip, false, pkt_left(ip->ip, ps->size));
-}
-
-int qos_out4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) {
-    return qos_step(port, ip, true, pkt_left(ip->ip - 2, ps->size));
-}
-
-int qos_out6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) {
-    return qos_step(port, ip, true, pkt_left(ip->ip - 2, ps->size));
-}
 
 QX_CMD(inqos4) {
     return qos_cmd<acl4_entry>(arg, del, &port2vrf_entry::inqos4);

@@ -44,8 +44,15 @@ int nat_step6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip)
 // sets out->mode (0 when no permit rule decided) and, for modes 2 to 4,
 // vrf, target and label from the rule. Looking up the VRF or next hop, and
 // dropping when it is absent, is the caller's part.
+// What a permit rule tells routing (acl4_entry actMode, pbrResult mode).
+enum pbrMode : int {
+    kPbrNormal = 1,   // route normally (as does 0: no rule decided)
+    kPbrVrf = 2,      // look up in another VRF
+    kPbrHop = 3,      // straight to a next hop
+    kPbrLabel = 4,    // to a next hop with one pushed label
+};
 struct pbrResult {
-    int mode;      // 0 or 1: route normally; 2 other VRF; 3 next hop; 4 label + next hop
+    int mode;      // pbrMode, or 0
     int vrf;
     int target;
     int label;

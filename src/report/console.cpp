@@ -11,6 +11,7 @@
 #include "report/format.h"
 #include "runtime/drops.h"
 #include "runtime/fatal.h"
+#include "runtime/trace.h"
 
 // Where the row printers write: the stream of the running console command,
 // else standard output (a host calling a row printer directly).
@@ -82,6 +83,7 @@ static const char *const kHelp[] = {
     "o - display pppoe table",
     "v - display vlan table",
     "d - drop reasons per port",
+    "t - display packet trace (t<n>: trace the next n frames per packet thread, t0: stop)",
 };
 
 // Each header word is padded to the width of the row field beneath it.
@@ -157,11 +159,17 @@ static bool table_rows(FILE *out, char c) {
 }
 
 void console_command(const char *word, FILE *out) {
+    // Only the first character counts: "hello" is help, "xyz" is exit.
+    char c = static_cast<char>(tolower(static_cast<unsigned char>(word[0])));
+    // The trace reads no table, and arming it waits for the packet threads
+    // to leave their reader sections: it must not be inside one itself.
+    if (c == 't') {
+        trace_command(word + 1, out);
+        return;
+    }
     foldCounters();
     readerSection section;
     conOut = out;
-    // Only the first character counts: "hello" is help, "xyz" is exit.
-    char c = static_cast<char>(tolower(static_cast<unsigned char>(word[0])));
     switch (c) {
     case '?':
     case 'h':

@@ -90,7 +90,7 @@ int tunnel_inner(unsigned char *b, neigh_entry *n, int cmd, int pos, int size, i
     switch (cmd) {
     case kNeighGre:   // GRE: flags and version 0; the ethertype field is its protocol type
         put16(b, pos - 2, 0);
-        *proto = 47;
+        *proto = kProtoGre;
         return pos - 2;
     case kNeighL2tp: {  // L2TP v2 data with an offset field of 0, PPP address and control
         int ppp = ppp_push(b, pos, ethtyp);
@@ -100,16 +100,16 @@ int tunnel_inner(unsigned char *b, neigh_entry *n, int cmd, int pos, int size, i
         put32(b, h + 2, inst); // tunnel id, session id
         put16(b, h + 6, 0);
         put16(b, h + 8, 0xff03);
-        *proto = 17;
+        *proto = kProtoUdp;
         return udp_push(b, h, size, sport, dport);
     }
     case kNeighIpip:   // IP-in-IP: the payload follows the outer header directly
         *proto = ipproto_of_ethtyp(ethtyp);
         return *proto < 0 ? -1 : pos + 2;
-    case kNeighAmt:   // AMT multicast data: message type 6, reserved 0
-        b[pos] = 6;
+    case kNeighAmt:   // AMT multicast data: message type, reserved 0
+        b[pos] = kAmtMcastData;
         b[pos + 1] = 0;
-        *proto = 17;
+        *proto = kProtoUdp;
         return udp_push(b, pos, size, sport, dport);
     case kNeighGtp: {  // GTP-U G-PDU without optional fields; its TEID covers the ethertype
         int h = pos - 6;
@@ -117,14 +117,14 @@ int tunnel_inner(unsigned char *b, neigh_entry *n, int cmd, int pos, int size, i
         b[h + 1] = 0xff;   // G-PDU
         put16(b, h + 2, (uint32_t)pkt_left(pos + 2, size));
         put32(b, h + 4, inst);
-        *proto = 17;
+        *proto = kProtoUdp;
         return udp_push(b, h, size, sport, dport);
     }
     case kNeighL2tp3: {  // L2TPv3 over IP: session id, then PPP
         int ppp = ppp_push(b, pos, ethtyp);
         if (ppp < 0) return -1;
         put32(b, ppp - 4, inst);
-        *proto = 115;
+        *proto = kProtoL2tp3;
         return ppp - 4;
     }
     case kNeighTmux: {  // TMux: length, protocol, XOR check over the ethertype field and in front
@@ -134,11 +134,29 @@ int tunnel_inner(unsigned char *b, neigh_entry *n, int cmd, int pos, int size, i
         put16(b, h, (uint32_t)pkt_left(h, size));
         b[h + 2] = (unsigned char)ip;
         b[h + 3] = (unsigned char)(b[h] ^ b[h + 1] ^ b[h + 2]);
-        *proto = 18;
+        *proto = kProtoTmux;
         return h;
     }
     default:
         return -1;
+    }
+}
+
+// What a trace calls each kind.
+const char *encap_name(int kind) {
+    switch (kind) {
+    case kNeighPppoe: return "pppoe";
+    case kNeighGre: return "gre";
+    case kNeighL2tp: return "l2tp";
+    case kNeighIpip: return "ipip";
+    case kNeighAmt: return "amt";
+    case kNeighGtp: return "gtp";
+    case kNeighL2tp3: return "l2tp3";
+    case kNeighTmux: return "tmux";
+    case kNeighPw: return "pseudowire";
+    case kNeighLabels: return "labels";
+    case kNeighPppoePw: return "pppoe-pseudowire";
+    default: return "?";
     }
 }
 
@@ -154,6 +172,7 @@ void neigh_encap(packetContext *ctx, neigh_entry *n, int pos, int size, int etht
     unsigned char *b = ctx->packetBuf;
     int cmd = ld_rlx(n->cmd);
     int port = ld_rlx(n->port);
+    QX_TRACE(trace_encap(encap_name(cmd), n->id));
     switch (cmd) {
     case kNeighPppoe:
     case kNeighPppoePw: {

@@ -185,13 +185,13 @@ struct route_ladder {
         memset(&pbr, 0, sizeof pbr);
         QX_STEP(pbr_step(ctx, ps, *vrf, &ip, &pbr));
         switch (pbr.mode) {
-        case 2:
+        case kPbrVrf:
             *vrf = F::vrf_find(pbr.vrf);
             if (*vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
             return PKT_CONT;
-        case 3:
+        case kPbrHop:
             return forward(ctx, ps, ip, pbr.target);
-        case 4:
+        case kPbrLabel:
             return push_labels(ctx, ps, ip.ip, pbr.target, 1, pbr.label, 0, label_ttl(in, nttl));
         default:
             return PKT_CONT;
@@ -264,6 +264,7 @@ struct route_ladder {
         // is read only for the other actions. A packet acts on one route.
         tree_route r;
         if (!F::find(vrf, ip.key, &r)) return pkt_puntWhy(DR_NO_ROUTE);
+        QX_TRACE(trace_route(vrf->vrf, static_cast<route *>(tree_record(&r))));
         tree_count<route>(&r, ip.bytes);
         if (__builtin_expect(r.cmd == kRouteNexthop, 1)) return forward(ctx, ps, ip, r.nexthop);
         return act(ctx, ps, vrf, ip, static_cast<route *>(tree_record(&r)), r.cmd, label_ttl(in, nttl));

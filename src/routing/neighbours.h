@@ -52,6 +52,7 @@ extern void *neighDirect[kNeighDirect];
 // looking the record up again.
 [[gnu::always_inline]] inline void neigh_send(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp, int aclport,
                        portView acl) {
+    QX_TRACE(trace_neigh(neigh));
     cnt_pair(neigh, neigh->packets, neigh->bytes, size);
     int port = ld_rlx(neigh->port);
     int cmd = ld_rlx(neigh->cmd);

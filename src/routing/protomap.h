@@ -17,10 +17,15 @@ struct protoPair {
 };
 
 inline constexpr protoPair kProtoMap[] = {
-    {kEthIpv4, 0x0021, 4},     {kEthIpv6, 0x0057, 41},   {kEthMpls, 0x0281, 137},
-    {kEthTeb, kPppBridged, 143}, {kEthPolka, 0x004d, -1}, {kEthNsh, 0x004b, 145},
-    {kEthSgt, 0x004a, 57},    {kEthMacsec, 0x0053, 53},
+    {kEthIpv4, 0x0021, kProtoIpv4},        {kEthIpv6, 0x0057, kProtoIpv6},   {kEthMpls, 0x0281, kProtoMpls},
+    {kEthTeb, kPppBridged, kProtoEthernet}, {kEthPolka, 0x004d, -1},         {kEthNsh, 0x004b, kProtoNsh},
+    {kEthSgt, 0x004a, kProtoSgt},          {kEthMacsec, 0x0053, kProtoMacsec},
 };
+
+// PPP protocol numbers from 0x8000 on are the control protocols (LCP, the
+// NCPs, authentication), which the controller runs: b[ppp] is the high
+// byte of the protocol field.
+inline bool ppp_is_control(const unsigned char *b, int ppp) { return (b[ppp] & 0x80) != 0; }
 
 inline int ppp_of_ethtyp(int ethtyp) {
     for (const protoPair &p : kProtoMap)

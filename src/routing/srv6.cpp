@@ -21,6 +21,7 @@ template <class R>
 int srv6_encap(packetContext *ctx, pktState *ps, R *route, int ip, int nh) {
     neigh_entry *n = neigh_find(ld_rlx(route->nexthop));
     if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
+    QX_TRACE(trace_encap("srv6", n->id));
     uint32_t seg[4];
     addr_load(seg, route->segment, 4);
     // the outer header and its ethertype go into the head room
@@ -43,7 +44,7 @@ constexpr int kEndpointMaxPos = kPktMaxPos;
 
 int srv6_route4(packetContext *ctx, pktState *ps, vrf2rib_entry *, route4_entry *route, ip4Info *ip) {
     if (ld_rlx(route->cmd) != kRouteSrv6) return pkt_dropWhy(DR_NULL_ROUTE);
-    return srv6_encap(ctx, ps, route, ip->ip, 4);
+    return srv6_encap(ctx, ps, route, ip->ip, kProtoIpv4);
 }
 
 // The endpoints read the bytes after the outer header as the action says,
@@ -55,7 +56,7 @@ int srv6_route6(packetContext *ctx, pktState *ps, vrf2rib_entry *, route6_entry 
     if (cmd != kRouteSrv6 && t - 2 > kEndpointMaxPos) return pkt_dropWhy(DR_BAD_HEADER);
     switch (cmd) {
     case kRouteSrv6:
-        return srv6_encap(ctx, ps, route, ip->ip, 41);
+        return srv6_encap(ctx, ps, route, ip->ip, kProtoIpv6);
     case kRouteEndDt4:
         ps->pos = t - 2;
         return route4_rx(ctx, ps, target);
@@ -72,6 +73,8 @@ int srv6_route6(packetContext *ctx, pktState *ps, vrf2rib_entry *, route6_entry 
         return pkt_dropWhy(DR_NO_SERVICE);
     }
 }
+
+// ------------------------------------------------------------ commands
 
 void srv6_sid_write(int vrf, const char *sid, int cmd, int target, int del) {
     route6_entry r;

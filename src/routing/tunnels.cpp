@@ -22,7 +22,7 @@ namespace {
 // the controller, bridged Ethernet continues after its bridging header.
 int ppp_term(const unsigned char *b, int ppp, int end, int *s, int *e) {
     if (ppp + 2 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-    if (b[ppp] & 0x80) return PKT_PUNT;
+    if (ppp_is_control(b, ppp)) return PKT_PUNT;
     int proto = (int)get16(b, ppp);
     int et = ethtyp_of_ppp(proto);
     if (et < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
@@ -82,7 +82,7 @@ int tunnel_strip(packetContext *ctx, pktState *ps, int t, int cmd, int proto, in
         break;
     case kTunAmt:
         if (t + 9 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-        if (b[t + 8] != 6) return PKT_PUNT;   // anything but multicast data
+        if (b[t + 8] != kAmtMcastData) return PKT_PUNT;
         if (t + 11 > end) return pkt_dropWhy(DR_SHORT_FRAME);
         e = ip_ethtyp(b[t + 10] >> 4);
         if (e < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
@@ -111,7 +111,7 @@ int tunnel_strip(packetContext *ctx, pktState *ps, int t, int cmd, int proto, in
     }
     case kTunEoip: {  // GRE 0x6400 with a length; cut to the carried frame
         if (t + 8 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-        if (get16(b, t + 2) != 0x6400) return pkt_dropWhy(DR_BAD_HEADER);
+        if (get16(b, t + 2) != kEthEoip) return pkt_dropWhy(DR_BAD_HEADER);
         int len = (int)get16(b, t + 4);
         if (len > end - (t + 8)) return pkt_dropWhy(DR_SHORT_FRAME);
         end = t + 8 + len;
@@ -215,16 +215,13 @@ struct tunForm {
     int instance;    // token of the instance, 0 for none
 };
 
-const tunForm kGre = {kNeighGre, kTunGre, 47, false, 0};
+const tunForm kGre = {kNeighGre, kTunGre, kProtoGre, false, 0};
 const tunForm kIpip = {kNeighIpip, kTunIpip, 0, false, 0};
-const tunForm kTmux = {kNeighTmux, kTunTmux, 18, false, 10};
-const tunForm kL3tp = {kNeighL2tp3, kTunL2tp3, 115, false, 10};
-const tunForm kL2tp = {kNeighL2tp, kTunL2tp, 17, true, 12};
-const tunForm kAmt = {kNeighAmt, kTunAmt, 17, true, 0};
-const tunForm kGtp = {kNeighGtp, kTunGtp, 17, true, 12};
-
-// IP-in-IP is one tunnel for every payload the map can carry.
-const int kIpipProtos[] = {4, 41, 143, 137, 145, 57, 53};
+const tunForm kTmux = {kNeighTmux, kTunTmux, kProtoTmux, false, 10};
+const tunForm kL3tp = {kNeighL2tp3, kTunL2tp3, kProtoL2tp3, false, 10};
+const tunForm kL2tp = {kNeighL2tp, kTunL2tp, kProtoUdp, true, 12};
+const tunForm kAmt = {kNeighAmt, kTunAmt, kProtoUdp, true, 0};
+const tunForm kGtp = {kNeighGtp, kTunGtp, kProtoUdp, true, 12};
 
 // Tokens: 2 id, 3 tunnel interface, 4 port, 5 local, 6 remote, then for
 // mgre 7 the tunnel's source address and everything after shifted by one;
@@ -275,8 +272,10 @@ int tunnel_cmd(char **arg, int del, int family, const tunForm &f, bool mgre) {
         tunrec_write(vrf, family, &t, del);
         return 0;
     }
-    for (int proto : kIpipProtos) {
-        t.proto = proto;
+    // IP-in-IP is one tunnel for every payload the map can carry in IP.
+    for (const protoPair &p : kProtoMap) {
+        if (p.ip < 0) continue;
+        t.proto = p.ip;
         tunrec_write(vrf, family, &t, del);
     }
     return 0;

@@ -3,11 +3,13 @@
 #include "quarx.h"
 #include "runtime/counters.h"
 #include "runtime/drops.h"
+#include "runtime/trace.h"
 
 extern "C" QX_API int initContext(packetContext *ctx) {
     // The thread that sets up its context is the one that runs it.
     counters_register();
     drops_register();
+    trace_register();
     for (int i = 0; i < 4; i++) {
         if (allocPack(&ctx->spareHandle[i], &ctx->spareBuf[i], QX_PACKET_BUF, ctx->hostContext) != 0)
             return 1;

@@ -1,14 +1,10 @@
 // Drop reason counters: a copy per packet thread, summed when read.
 #include "runtime/drops.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-
 #include "runtime/atomics.h"
 #include "runtime/counters.h"
-#include "runtime/fatal.h"
+#include "runtime/threadcopies.h"
+#include "runtime/trace.h"
 
 const char *const kDropName[kDropReasons] = {
 #define QX_DROP_NAME(e, name) name,
@@ -28,13 +24,9 @@ struct alignas(64) shard {
 
 static constinit thread_local shard *mine __attribute__((tls_model("initial-exec"))) = nullptr;
 
-// Copies outlive their threads (what they counted still counts); threads
-// past the last copy, and threads that never registered, add to the
-// shared copy atomically.
-static const int kMaxShards = 1024;
-static shard *all[kMaxShards];
-static std::atomic<int> shards{0};
-static std::mutex lock;
+// Threads past the last copy, and threads that never registered, add to
+// the shared copy atomically.
+static threadCopies<shard, 1024> copies;
 static shard shared;
 
 }  // namespace dropstat
@@ -55,6 +47,7 @@ static void add(int row, int r, bool punted) {
 }
 
 void drops_count(const ifaceStat_entry *stat, dropReason r, bool punted) {
+    QX_TRACE(trace_drop(r, punted));
     add(row_of(stat), r < kDropReasons ? r : DR_OTHER, punted);
 }
 
@@ -63,23 +56,14 @@ void drops_egress(const packetContext *ctx, dropReason r) { drops_count(ctx->sta
 dropSum drops_total(int port, dropReason r) {
     int row = port < 0 || port >= QX_MAX_PORTS ? QX_MAX_PORTS : port;
     dropSum s{ld_rlx(shared.dropped[row][r]), ld_rlx(shared.punted[row][r])};
-    int n = shards.load(std::memory_order_acquire);
+    int n = copies.count.load(std::memory_order_acquire);
     for (int i = 0; i < n; i++) {
-        s.dropped += ld_rlx(all[i]->dropped[row][r]);
-        s.punted += ld_rlx(all[i]->punted[row][r]);
+        s.dropped += ld_rlx(copies.all[i]->dropped[row][r]);
+        s.punted += ld_rlx(copies.all[i]->punted[row][r]);
     }
     return s;
 }
 
 void drops_register() {
-    if (mine != nullptr) return;
-    std::lock_guard<std::mutex> g(lock);
-    int n = shards.load(std::memory_order_relaxed);
-    if (n == kMaxShards) return;
-    void *p = aligned_alloc(alignof(shard), sizeof(shard));
-    if (p == nullptr) qx_fatal("error allocating memory");
-    memset(p, 0, sizeof(shard));
-    all[n] = static_cast<shard *>(p);
-    shards.store(n + 1, std::memory_order_release);
-    mine = all[n];
+    if (mine == nullptr) mine = copies.add();
 }

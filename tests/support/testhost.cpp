@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "report/console.h"
+
 testHost th;
 
 static packetContext ctx;
@@ -212,6 +214,24 @@ bytes hx(const std::string &text) {
         }
     }
     return out;
+}
+
+void th_routed(const std::string &route) {
+    th_cmd("portvrf add 1 5");
+    th_cmd("portvrf add 2 5");
+    th_cmd("neigh4 add 100 10.0.0.2 00:00:00:00:00:02 5 00:00:00:00:00:01 2");
+    th_cmd("route4 add " + route + " 100 0 5");
+}
+
+std::string th_console(const char *word) {
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&text, &len);
+    console_command(word, out);
+    fclose(out);
+    std::string s(text, len);
+    free(text);
+    return s;
 }
 
 std::string tohex(const bytes &b) {

@@ -71,6 +71,13 @@ std::vector<bytes> th_sent(int port);
 // is no CPU to spare.
 int th_reader_threads(int max);
 
+// Ports 1 and 2 routed in VRF 5, neighbour 100 (00:00:00:00:00:02, from
+// 00:00:00:00:00:01) behind port 2, and a route "addr len" through it.
+void th_routed(const std::string &route);
+
+// What the console prints for one word.
+std::string th_console(const char *word);
+
 // Hex text ("0011 22..", blanks ignored) to bytes.
 bytes hx(const std::string &text);
 std::string tohex(const bytes &b);
