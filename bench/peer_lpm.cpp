@@ -3,8 +3,8 @@
 // call says so.
 #include <sys/mman.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -22,30 +22,41 @@ static long peerBytes;
 // Without the EAL's huge pages (it runs with --no-huge) the tables sit on
 // small pages, where ours are asked onto huge ones (MADV_HUGEPAGE): at a
 // million prefixes that is a page walk per lookup on one side only. So the
-// peer's tables are put on huge pages the same way, and collapsed into
-// them now, since they are already written. The EAL's memory may be shared
-// memory, which the kernel may keep off huge pages: what each range got is
-// in peerPages, and the benchmark prints it.
+// peer's tables are put on huge pages the same way. The EAL's memory is
+// shared memory (a memfd), which the kernel may keep off huge pages; then
+// the whole huge pages inside the table are moved onto private anonymous
+// memory, contents copied, where the same advice applies. The EAL's own
+// bookkeeping lies outside them. What each table got is in peerPages.
 static std::string peerPages;
 
 #ifndef MADV_COLLAPSE
 #define MADV_COLLAPSE 25
 #endif
 
-static void huge_pages(const void *p, long bytes, const char *what) {
+static bool huge_pages(void *p, long bytes, const char *what, std::string &why) {
     const uintptr_t huge = 2ul << 20;
     uintptr_t a = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
     uintptr_t b = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
     std::string got = "small pages (smaller than one huge page)";
     if (b > a) {
         void *at = reinterpret_cast<void *>(a);
-        if (madvise(at, b - a, MADV_HUGEPAGE) != 0 || madvise(at, b - a, MADV_COLLAPSE) != 0)
-            got = std::string("small pages (madvise: ") + strerror(errno) + ")";
-        else
+        size_t len = b - a;
+        if (madvise(at, len, MADV_HUGEPAGE) == 0 && madvise(at, len, MADV_COLLAPSE) == 0) {
             got = "huge pages";
+        } else {
+            std::vector<char> copy(static_cast<char *>(at), static_cast<char *>(at) + len);
+            if (mmap(at, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+                why = std::string("moving the peer's table onto huge pages: ") + strerror(errno);
+                return false;
+            }
+            got = madvise(at, len, MADV_HUGEPAGE) == 0 ? "huge pages (MADV_HUGEPAGE, moved off the EAL's memfd)"
+                                                       : std::string("small pages (madvise: ") + strerror(errno) + ")";
+            memcpy(at, copy.data(), len);
+        }
     }
     if (!peerPages.empty()) peerPages += ", ";
     peerPages += std::string(what) + " on " + got;
+    return true;
 }
 
 static bool eal_up(std::string &why) {
@@ -84,8 +95,9 @@ bool peer_lpm_build(const std::vector<prefix4> &p, std::string &why) {
         }
     }
     peerPages.clear();
-    huge_pages(peer->tbl24, sizeof peer->tbl24, "tbl24");
-    huge_pages(peer->tbl8, (long)cfg.number_tbl8s * 256 * sizeof peer->tbl8[0], "tbl8");
+    if (!huge_pages(peer->tbl24, sizeof peer->tbl24, "tbl24", why) ||
+        !huge_pages(peer->tbl8, (long)cfg.number_tbl8s * 256 * sizeof peer->tbl8[0], "tbl8", why))
+        return false;
     // tbl24, the groups of 256 for the longer prefixes, and the rules.
     peerBytes = (1l << 24) * 4 + (long)cfg.number_tbl8s * 256 * 4 + (long)cfg.max_rules * 8;
     return true;
