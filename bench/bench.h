@@ -53,4 +53,6 @@ bool peer_lpm_build(const std::vector<prefix4> &p, std::string &why);
 // Lookups per second over the destinations, repeated to about `total`.
 double peer_lpm_rate(const std::vector<uint32_t> &dst, long total, uint64_t *check);
 long peer_lpm_bytes();
+// What pages the peer's tables are on.
+const char *peer_lpm_pages();
 void peer_lpm_free();

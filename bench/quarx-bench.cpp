@@ -457,13 +457,18 @@ __attribute__((noinline)) uintptr_t quarx_lookups(tree_head *t, const std::vecto
 // rte_lpm answers with its next hop's index.
 __attribute__((noinline)) uintptr_t quarx_index_lookups(tree_head *t, const std::vector<uint32_t> &dst,
                                                         long rounds) {
+    // The trie's first level is taken once a round, as rte_lpm's loop
+    // loads its table's address once a round.
     uintptr_t acc = 0;
-    for (long r = 0; r < rounds; r++)
-        for (uint32_t d : dst) {
-            uint32_t idx;
-            lpm_fib *f = tree_fib(t, 128);
-            if (f != nullptr && lpm_lookup(f, d, &idx)) acc += idx;
+    for (long r = 0; r < rounds; r++) {
+        lpm_fib *f = tree_fib(t, 32);
+        lpm_view4 v;
+        if (f != nullptr && lpm_view4_of(f, &v)) {
+            for (uint32_t d : dst) acc += lpm_find4(v, d);
+        } else {
+            for (uint32_t d : dst) acc += reinterpret_cast<uintptr_t>(tree_match4(t, d));
         }
+    }
     return acc;
 }
 
@@ -519,6 +524,7 @@ void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &ds
     const char *what[] = {"route index", "route record pointer"};
     const char *suffix[] = {"", "-record"};
     const char *note[] = {"rte_lpm answers with its next hop's index too", "the index, then the record's address"};
+    if (havePeer) out("info\trte_lpm: %s; ours on huge pages where the kernel grants MADV_HUGEPAGE\n", peer_lpm_pages());
     for (int which = 0; which < 2; which++) {
         char label[96];
         snprintf(label, sizeof label, "ipv4 %s, random dst: %s", size_name(n), what[which]);

@@ -586,11 +586,22 @@ TEST(Lpm, FullIpv4TableAgainstTheWalk) {
             }
         });
     auto check = [&](int n) {
+        // A view of the first level taken once answers every key as the
+        // walk does, at each of the level's widths.
+        lpm_fib *f = tree_fib(&t, 32);
+        lpm_view4 view;
+        bool viewed = f != nullptr && lpm_view4_of(f, &view);
+        ASSERT_EQ(viewed, f != nullptr);
         for (int q = 0; q < n; q++) {
             uint32_t a = rng();
             if (q % 2 && !ref.empty()) a = ref[rng() % ref.size()].addr ^ (rng() & 0x1ff);
             uint32_t k[2] = {32, a};
-            ASSERT_EQ(tree_match4(&t, a), tree_walkMatch(&t, k)) << std::hex << a;
+            void *w = tree_walkMatch(&t, k);
+            ASSERT_EQ(tree_match4(&t, a), w) << std::hex << a;
+            if (viewed) {
+                uint32_t idx = lpm_find4(view, a);
+                ASSERT_EQ(idx != 0 ? lpm_value(f, idx) : ld_acq(t.root.value), w) << std::hex << a;
+            }
         }
         for (int q = 0; q < 40; q++) {
             uint32_t a = rng();

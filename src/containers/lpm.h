@@ -219,6 +219,31 @@ __attribute__((always_inline)) inline bool lpm_lookup(lpm_fib *f, K key, uint32_
     return true;
 }
 
+// The first level of a trie for 32-bit keys, taken once for many lookups
+// made in one reader section, the way a batch or a loop over destinations
+// holds its table: a lookup is then one load of the key's entry, one
+// predicted test for an extension and one shift. A level replaced
+// meanwhile is freed only after the section ends, so what it answers is
+// what the trie answered when the view was taken.
+struct lpm_view4 {
+    const uint32_t *level;
+    int shift;
+};
+
+// False when the trie may not answer 32-bit keys (walk the tree instead).
+__attribute__((always_inline)) inline bool lpm_view4_of(lpm_fib *f, lpm_view4 *v) {
+    const uint32_t *ent;
+    int depth;
+    if (!lpm_start(f, uint32_t{0}, &ent, &depth)) return false;
+    v->level = ent;
+    v->shift = 32 - depth;
+    return true;
+}
+
+__attribute__((always_inline)) inline uint32_t lpm_find4(lpm_view4 v, uint32_t key) {
+    return lpm_finish(v.level + (key >> v.shift), key, 32 - v.shift);
+}
+
 // The value record of an index. The array is loaded after the entry that
 // carried the index: an older, smaller array might not hold it yet.
 inline void *lpm_value(lpm_fib *f, uint32_t idx) {
