@@ -52,6 +52,24 @@ double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The CPUs the process may use; thread t of a group runs on the t-th, in turn.
+std::vector<int> allowed_cpus() {
+    std::vector<int> cpus;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    return cpus;
+}
+
+void pin_nth(const std::vector<int> &cpus, int t) {
+    if (cpus.empty()) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[(size_t)t % cpus.size()], &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
 int packet_socket(const char *ifname, int proto, sockaddr_ll &sll) {
     int fd = socket(AF_PACKET, SOCK_RAW, htons(proto));
     if (fd < 0) die(std::string("packet socket: ") + strerror(errno));
@@ -114,20 +132,11 @@ int do_send(int argc, char **argv) {
     if (threads < 1 || pps < 0) die("bad THREADS or PPS");
     std::atomic<long> total{0};
     std::vector<std::thread> th;
-    std::vector<int> cpus;
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-        for (int c = 0; c < CPU_SETSIZE; c++)
-            if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    std::vector<int> cpus = allowed_cpus();
     double t0 = now();
     for (int t = 0; t < threads; t++)
         th.emplace_back([&, t] {
-            if (!cpus.empty()) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(cpus[(size_t)t % cpus.size()], &one);
-                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-            }
+            pin_nth(cpus, t);
             sockaddr_ll sll;
             int fd = packet_socket(ifname, 0, sll);
             int big = 4 << 20;
@@ -264,22 +273,13 @@ int do_relay(int argc, char **argv) {
     double seconds = argc > 5 ? atof(argv[5]) : 3;
     int threads = argc > 6 ? atoi(argv[6]) : 1;
     if (threads < 1 || seconds <= 0) die("bad SECONDS or THREADS");
-    std::vector<int> cpus;
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-        for (int c = 0; c < CPU_SETSIZE; c++)
-            if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    std::vector<int> cpus = allowed_cpus();
     std::atomic<long> total{0};
     std::vector<std::thread> th;
     double t0 = now();
     for (int t = 0; t < threads; t++)
         th.emplace_back([&, t] {
-            if (!cpus.empty()) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(cpus[(size_t)t % cpus.size()], &one);
-                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-            }
+            pin_nth(cpus, t);
             const unsigned kSlot = 2048, kRx = 4096, kTx = 512;
             sockaddr_ll rs, ts;
             int rfd = packet_socket(in, ETH_P_ALL, rs), tfd = packet_socket(out, ETH_P_ALL, ts);
