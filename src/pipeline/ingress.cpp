@@ -31,8 +31,7 @@ static const int kMaxPos = kPktMaxPos;
 
 // Frames from the controller: port header, MAC pair, ethertype, payload.
 // They go out as they are, with no port record, policer or tag of ours.
-static void cpu_rx(packetContext *ctx, pktState *ps) {
-    QX_TRACE(trace_open(ps->port, ps->size));
+static void cpu_send(packetContext *ctx, pktState *ps) {
     unsigned char *buf = ctx->packetBuf;
     const int f = QX_HEADROOM;
     if (!frame_has(ps, f, 18)) {
@@ -43,6 +42,12 @@ static void cpu_rx(packetContext *ctx, pktState *ps) {
     ctx->sgt = -1;
     memcpy(ctx->headerBuf, buf + f + 4, 12);
     send2subif(ctx, (int)get32(buf, f), f + 16, ps->size, (int)get16(buf, f + 16));
+}
+
+static void cpu_rx(packetContext *ctx, pktState *ps) {
+    QX_TRACE(trace_open(ps->port, ps->size));
+    cpu_send(ctx, ps);
+    trace_end();
 }
 
 // The mirror counts every frame; the one whose count before this frame is
@@ -140,20 +145,30 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     return PKT_CONT;
 }
 
+// The mode the dispatch sees for a port without a record.
+static const int kNoRecord = -1;
+
 // The steps of a port that has a record: its options when it has any,
-// then its mode.
-[[gnu::always_inline]] static inline int port_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
-    if (__builtin_expect(ps->feat & kFtPortSteps, 0)) {
+// then its mode, read once into *mode for the dispatch. Only the Slow
+// variant (the port's word names an option or the trace) has options to
+// run and a trace hook.
+template <bool Slow>
+[[gnu::always_inline]] static inline int port_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp,
+                                                    int *modeOut) {
+    if (Slow && (ps->feat & kFtPortSteps)) {
         int v = port_options(ctx, ps, rec, ethtyp);
         if (v != PKT_CONT) return v;
     }
     int mode = ld_rlx(rec->cmd);
+    *modeOut = mode;
     if (__builtin_expect(mode == kModeVrf || mode == kModeNone, 1)) return PKT_CONT;
     if (mode == kModeBridge) {
         memcpy(ctx->headerBuf, ctx->packetBuf + QX_HEADROOM, 12);
         // Ethernet in Ethernet is unwrapped by the dispatch first.
         if (*ethtyp == kEthTeb) return PKT_CONT;
-        return bridge_rx(ctx, ps, ld_rlx(rec->bridge), true);
+        int bridge = ld_rlx(rec->bridge);
+        if (Slow) QX_TRACE(trace_bridge(bridge));
+        return bridge_rx(ctx, ps, bridge, true);
     }
     return port_connect(ctx, ps, rec, mode, *ethtyp);
 }
@@ -165,24 +180,26 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     if (!frame_has(ps, ps->pos + 2, 14)) return pkt_dropWhy(DR_SHORT_FRAME);
     memcpy(ctx->headerBuf, ctx->packetBuf + ps->pos + 2, 12);
     ps->pos += 14;
+    QX_TRACE(trace_bridge(rec->bridge));
     return bridge_rx(ctx, ps, rec->bridge, false);
 }
 
 // One row per ethertype. A row's counter pair is added where the row says
 // the frame was taken: for IP, MPLS and NSH only when the frame is passed
-// on, for the others whenever the ethertype matched.
-[[gnu::always_inline]] static inline int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
+// on, for the others whenever the ethertype matched. mode: the port's mode
+// as its record said it for this layer, or kNoRecord.
+[[gnu::always_inline]] static inline int dispatch(packetContext *ctx, pktState *ps, int ethtyp, int mode) {
     const portCnt &st = ps->cnt;
     port2vrf_entry *rec = ps->rec;
     int len = ps->len;
     // Routed IP first, ahead of the table of every other type.
     if (__builtin_expect(ethtyp == kEthIpv4, 1)) {
-        if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return pkt_dropWhy(DR_PORT_MODE);
+        if (mode != kModeVrf) return pkt_dropWhy(DR_PORT_MODE);
         port_pair(st, st->ipv4Packets, st->ipv4Bytes, len);
         return route4_port_rx(ctx, ps, ld_rlx(rec->vrf));
     }
     if (__builtin_expect(ethtyp == kEthIpv6, 1)) {
-        if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return pkt_dropWhy(DR_PORT_MODE);
+        if (mode != kModeVrf) return pkt_dropWhy(DR_PORT_MODE);
         port_pair(st, st->ipv6Packets, st->ipv6Bytes, len);
         return route6_port_rx(ctx, ps, ld_rlx(rec->vrf));
     }
@@ -200,7 +217,7 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     case kEthMpls:
         if (rec == nullptr || rec->mplspack == 0) return pkt_dropWhy(DR_PORT_MODE);
         port_pair(st, st->mplsPackets, st->mplsBytes, len);
-        return mpls_rx(ctx, ps);
+        return mpls_rxInline(ctx, ps);
     case kEthPppoeSess:
         port_pair(st, st->pppoePackets, st->pppoeBytes, len);
         return pppoe_rx(ctx, ps);
@@ -225,33 +242,73 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 [[gnu::noinline]] static int dispatch_pass(packetContext *ctx, pktState *ps) {
     if (ps->pos < kMinPos || ps->pos > kMaxPos || !frame_has(ps, ps->pos, 2)) return pkt_dropWhy(DR_SHORT_FRAME);
     QX_TRACE(trace_dispatch((int)get16(ctx->packetBuf, ps->pos)));
-    return dispatch(ctx, ps, (int)get16(ctx->packetBuf, ps->pos));
+    port2vrf_entry *rec = ps->rec;
+    return dispatch(ctx, ps, (int)get16(ctx->packetBuf, ps->pos), rec != nullptr ? ld_rlx(rec->cmd) : kNoRecord);
 }
 
-// One pass of the layer loop. The first pass of a received frame starts
-// at kFirstPos, inside the bounds: only the port's options (the SGT header
-// they consume) can move it there.
+// The rest of a layer pass once the port's view is in ps: its record's
+// steps, then the dispatch. The Slow variant runs the port's options and
+// has the trace's hook; the fast one is taken when the port's word names
+// neither. The first pass of a received frame starts at kFirstPos, inside
+// the bounds: only the port's options (the SGT header they consume) can
+// move it there.
+template <bool First, bool Slow>
+[[gnu::always_inline]] static inline int layer_rest(packetContext *ctx, pktState *ps, int ethtyp) {
+    if (Slow && !First) QX_TRACE(trace_layer(ps->port, ethtyp, -1));
+    port2vrf_entry *rec = ps->rec;
+    int mode = kNoRecord;
+    if (rec != nullptr) {
+        int v = port_steps<Slow>(ctx, ps, rec, &ethtyp, &mode);
+        if (v != PKT_CONT) return v;
+    }
+    if ((!First || Slow) && (ps->pos < kMinPos || ps->pos > kMaxPos)) return pkt_dropWhy(DR_BAD_HEADER);
+    return dispatch(ctx, ps, ethtyp, mode);
+}
+
+template <bool First>
+[[gnu::noinline]] static int layer_slow(packetContext *ctx, pktState *ps, int ethtyp) {
+    return layer_rest<First, true>(ctx, ps, ethtyp);
+}
+
+[[gnu::noinline]] static void layers_rest(packetContext *ctx, pktState *ps, int from, int v);
+
+// A received frame whose port's word says the trace is armed: the whole
+// frame runs here, between the trace's first step, which opens it (when
+// the trace is still on), and its end.
+[[gnu::noinline, gnu::cold]] static int frame_traced(packetContext *ctx, pktState *ps, int ethtyp) {
+    trace_layer(ps->port, ethtyp, ps->len);
+    int from = ps->pos;
+    int v = layer_rest<true, true>(ctx, ps, ethtyp);
+    if (v != PKT_DONE) layers_rest(ctx, ps, from, v);
+    trace_close();
+    return PKT_DONE;
+}
+
+// A received frame too short for its first ethertype.
+[[gnu::noinline, gnu::cold]] static int frame_short(packetContext *ctx, pktState *ps) {
+    ps->rec = nullptr;
+    ps->feat = kFtAll;
+    QX_TRACE(trace_open(ps->port, ps->len));
+    pkt_finish(ctx, ps, pkt_dropWhy(DR_SHORT_FRAME));
+    trace_end();
+    return PKT_DONE;
+}
+
+// One pass of the layer loop.
 template <bool First = false>
 [[gnu::always_inline]] static inline int layer_pass(packetContext *ctx, pktState *ps) {
     // Frames too short for their ethertype are dropped; a position without
     // head room in front would let the mode steps write outside the buffer.
-    if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2)) {
-        if (First) QX_TRACE(trace_open(ps->port, ps->len));
-        return pkt_dropWhy(DR_SHORT_FRAME);
-    }
+    if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2)) return First ? frame_short(ctx, ps) : pkt_dropWhy(DR_SHORT_FRAME);
     int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
-    QX_TRACE(trace_layer(ps->port, ethtyp, First ? ps->len : -1));
     portView pv = port_view(ps->port);
-    port2vrf_entry *rec = pv.rec;
-    ps->rec = rec;
+    ps->rec = pv.rec;
     ps->feat = pv.feat;
-    if (rec != nullptr) {
-        int v = port_steps(ctx, ps, rec, &ethtyp);
-        if (v != PKT_CONT) return v;
+    if (__builtin_expect(pv.feat & (kFtPortSteps | kFtTrace), 0)) {
+        if (First && (pv.feat & kFtTrace)) return frame_traced(ctx, ps, ethtyp);
+        return layer_slow<First>(ctx, ps, ethtyp);
     }
-    if ((!First || (pv.feat & kFtPortSteps)) && (ps->pos < kMinPos || ps->pos > kMaxPos))
-        return pkt_dropWhy(DR_BAD_HEADER);
-    return dispatch(ctx, ps, ethtyp);
+    return layer_rest<First, false>(ctx, ps, ethtyp);
 }
 
 // A layer that is consumed moves the position forward, and the position
@@ -279,32 +336,45 @@ static const int kMaxRewinds = 32;
     return v;
 }
 
+// What the first pass answered when the frame is not done yet: the passes
+// after it, then the verdict carried out.
+[[gnu::noinline]] static void layers_rest(packetContext *ctx, pktState *ps, int from, int v) {
+    if (v == PKT_RELOOP || v == PKT_DISPATCH) v = layers_more(ctx, ps, from, v);
+    if (v != PKT_DONE) pkt_finish(ctx, ps, v);
+}
+
 template <bool First>
 [[gnu::always_inline]] static inline void layers_run(packetContext *ctx, pktState *ps) {
     int from = ps->pos;
     int v = layer_pass<First>(ctx, ps);
-    if (__builtin_expect(v == PKT_RELOOP || v == PKT_DISPATCH, 0)) v = layers_more(ctx, ps, from, v);
-    if (v != PKT_DONE) pkt_finish(ctx, ps, v);
+    if (__builtin_expect(v != PKT_DONE, 0)) layers_rest(ctx, ps, from, v);
 }
 
 void pkt_layers(packetContext *ctx, pktState *ps) { layers_run<false>(ctx, ps); }
 
 extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
     readerSection section;
-    traceScope trace;
-    // The host normally hands the receiving port's own record: its copy is
-    // found by the port number, without the map of record addresses.
-    portCnt st = (unsigned)port < (unsigned)dataPorts && ctx->stat == ifaceStat[port] ? port_cnt(port)
-                                                                                       : port_cnt(ctx->stat);
-    port_add2(st, st->rxBytes, len, st->rxPackets, 1);
-    pktState ps = {port, kFirstPos, len, len, nullptr, kFtAll, st};
+    portCnt st = port_rx(ctx->stat, port, len);
+    // The port's record and word come with the first layer; the ways that
+    // end before it have none.
+    pktState ps;
+    ps.port = port;
+    ps.pos = kFirstPos;
+    ps.size = len;
+    ps.len = len;
+    ps.cnt = st;
     // A length the buffer cannot hold is the host's fault; never act on it.
     if (len < 0 || len > QX_MAX_FRAME) {
+        ps.rec = nullptr;
+        ps.feat = kFtAll;
         QX_TRACE(trace_open(port, len));
         pkt_finish(ctx, &ps, pkt_dropWhy(DR_SHORT_FRAME));
+        trace_end();
         return;
     }
     if (port == cpuPort) {
+        ps.rec = nullptr;
+        ps.feat = kFtAll;
         cpu_rx(ctx, &ps);
         return;
     }
