@@ -204,9 +204,11 @@ class Ring(Built):
         # round together, so the receive bursts mix frames lent in place and
         # sent from their mbuf, chains gathered into their context's own
         # buffer and sent as copies, and frames that end there (a punt sends
-        # a copy, a drop nothing). Every frame must end exactly once with its
-        # own payload, the counters add up, and every mbuf goes back to the
-        # pool once.
+        # a copy, a drop nothing). One TTL more for each later frame: they
+        # end one a round, in order, each at the front of its burst, so a
+        # burst slot whose lent frame ended holds a copied chain in the
+        # next. Every frame must end exactly once with its own payload, the
+        # counters add up, and every mbuf goes back to the pool once.
         for c in ("portvrf add 0 1", f"neigh4 add 4096 192.0.2.2 {H1MAC} 1 {RMAC0} 0",
                   "route4 add 203.0.113.0 24 4096 0 1"):
             self.conn.sendall(c.encode() + b"\n")
@@ -217,7 +219,7 @@ class Ring(Built):
             size = (64, 1514, 9000, 300)[i % 4]
             payload = struct.pack("!I", i) + bytes((i + j) & 255 for j in range(size - 14 - 28 - 4))
             udp = struct.pack("!HHHH", 9, 9, 8 + len(payload), 0) + payload
-            ip = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), i, 0, 255, 17, 0,
+            ip = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), i, 0, 200 + i, 17, 0,
                                        socket.inet_aton("192.0.2.2"), socket.inet_aton(f"203.0.113.{i + 1}")))
             s = sum(struct.unpack("!10H", ip))
             s = (s & 0xffff) + (s >> 16)
