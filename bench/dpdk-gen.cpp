@@ -1,14 +1,14 @@
-// quarx-dpdk-gen: the traffic source of bench/dpdk-chain's 1M-prefix rows.
-// It sends 64-byte UDP frames as testpmd's txonly does, but each toward a
-// destination drawn at random from quarx-bench's table of a million
-// prefixes (the same prefixes and the same kind of destinations as the
-// in-process 1M rows), so that every frame's route lookup lands somewhere
-// else in the table. testpmd cannot do that: txonly varies only the source
+// quarx-dpdk-gen: the traffic source of bench/dpdk-chain's random-
+// destination rows. It sends 64-byte UDP frames as testpmd's txonly does,
+// but each toward a destination drawn at random from quarx-bench's table of
+// a million (or 10k) prefixes (the same prefixes and the same kind of
+// destinations as the in-process rows), so that every frame's route lookup
+// lands somewhere else in the table. testpmd cannot do that: txonly varies only the source
 // address, and flowgen counts destinations up one by one.
 //
-//   quarx-dpdk-gen --routes FILE
+//   quarx-dpdk-gen --routes FILE [PREFIXES]
 //       writes the table as command lines for quarx-ctl and exits
-//   quarx-dpdk-gen EAL OPTIONS -- --eth-peer MAC [--txq N] [--rxq N]
+//   quarx-dpdk-gen EAL OPTIONS -- --eth-peer MAC [--prefixes N] [--txq N] [--rxq N]
 //       sends on port 0 from every worker lcore (TX queues spread over
 //       them) until SIGINT or SIGTERM, drops what arrives, and prints
 //       "Tx-pps: N" once a second as testpmd's --stats-period does
@@ -31,9 +31,9 @@
 
 namespace {
 
-const int kPrefixes = 1000000;
-const unsigned kPrefixSeed = 1;   // quarx-bench's 1M table
-const long kDests = 1 << 20;      // per lcore, as quarx-bench gives each thread
+const unsigned kPrefixSeed = 1;   // quarx-bench's tables
+// Destinations per lcore, as quarx-bench gives each thread.
+long dest_count(int prefixes) { return prefixes >= 1000000 ? 1 << 20 : 1 << 16; }
 const int kBurst = 32;
 const int kFrame = 64;            // testpmd txonly's default length
 const int kNeighbour = 4096;
@@ -56,7 +56,7 @@ std::string ip4(uint32_t a) {
     return b;
 }
 
-int write_routes(const char *path) {
+int write_routes(const char *path, int prefixes) {
     FILE *f = fopen(path, "w");
     if (f == nullptr) {
         perror(path);
@@ -66,7 +66,7 @@ int write_routes(const char *path) {
     // order): until then the sink sees nothing, so its first traffic marks
     // the full table.
     fprintf(f, "portvrf add 1 1\nneigh4 add %d 198.51.100.2 02:00:00:00:0b:02 1 02:00:00:00:0b:01 1\n", kNeighbour);
-    for (const prefix4 &p : make_prefixes4(kPrefixes, kPrefixSeed))
+    for (const prefix4 &p : make_prefixes4(prefixes, kPrefixSeed))
         fprintf(f, "route4 add %s %d %d 0 1\n", ip4(p.addr).c_str(), p.len, kNeighbour);
     fprintf(f, "portvrf add 0 1\n");
     return fclose(f) == 0 ? 0 : 1;
@@ -133,12 +133,16 @@ int send_main(void *arg) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 3 && strcmp(argv[1], "--routes") == 0) return write_routes(argv[2]);
+    if ((argc == 3 || argc == 4) && strcmp(argv[1], "--routes") == 0) {
+        long n = argc == 4 ? strtol(argv[3], nullptr, 10) : 1000000;
+        if (n < 1 || n > 10000000) die("PREFIXES is 1 to 10000000");
+        return write_routes(argv[2], (int)n);
+    }
     int used = rte_eal_init(argc, argv);
     if (used < 0) die("EAL initialisation failed");
     argc -= used, argv += used;
     rte_ether_addr peer{};
-    long txq = 1, rxq = 1;
+    long txq = 1, rxq = 1, prefixes = 1000000;
     bool havePeer = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -146,10 +150,12 @@ int main(int argc, char **argv) {
         if (a == "--eth-peer") havePeer = rte_ether_unformat_addr(argv[++i], &peer) == 0;
         else if (a == "--txq") txq = strtol(argv[++i], nullptr, 10);
         else if (a == "--rxq") rxq = strtol(argv[++i], nullptr, 10);
+        else if (a == "--prefixes") prefixes = strtol(argv[++i], nullptr, 10);
         else die("unknown option " + a);
     }
     if (!havePeer) die("--eth-peer MAC is needed");
     if (txq < 1 || txq > 64 || rxq < 1 || rxq > 64) die("--txq and --rxq are 1 to 64");
+    if (prefixes < 1 || prefixes > 10000000) die("--prefixes is 1 to 10000000");
     if (rte_eth_dev_count_avail() < 1) die("no port: give one with --vdev");
     std::vector<unsigned> lcores;
     unsigned l;
@@ -168,14 +174,15 @@ int main(int argc, char **argv) {
     if (rte_eth_dev_start(0) != 0) die("cannot start port 0");
 
     build_template(peer);
-    std::vector<prefix4> p = make_prefixes4(kPrefixes, kPrefixSeed);
+    std::vector<prefix4> p = make_prefixes4((int)prefixes, kPrefixSeed);
+    long dests = dest_count((int)prefixes);
     std::vector<lcoreWork> work(lcores.size());
     for (size_t j = 0; j < work.size(); j++) {
         for (long q = (long)j; q < txq; q += (long)work.size()) work[j].txq.push_back((uint16_t)q);
         for (long q = (long)j; q < rxq; q += (long)work.size()) work[j].rxq.push_back((uint16_t)q);
         uint64_t rng = 1000 + j;
-        work[j].dst.reserve(kDests);
-        for (long i = 0; i < kDests; i++) work[j].dst.push_back(rte_cpu_to_be_32(random_dest4(p, rng)));
+        work[j].dst.reserve(dests);
+        for (long i = 0; i < dests; i++) work[j].dst.push_back(rte_cpu_to_be_32(random_dest4(p, rng)));
     }
     p.clear();
     signal(SIGINT, [](int) { stopping.store(true); });
