@@ -49,6 +49,7 @@ struct workerState {
     // mbuf from the handle alone, whichever frame of the burst it is.
     rte_mbuf *lent[kBurst];
 };
+
 // Read by every sendPack: the executable's own TLS block, no lookup call.
 static thread_local workerState *tlWorker __attribute__((tls_model("initial-exec")));
 
