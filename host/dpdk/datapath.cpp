@@ -34,10 +34,20 @@ struct workerState {
     txBurst tx[128];
     int dirty[128];
     int ndirty;
-    // The mbuf whose frame the library is processing in place (its packet
-    // buffer is the mbuf's private area and head room), null while the
-    // frame is a copy in the context's own buffer.
-    rte_mbuf *inPlace;
+    // One packet context per burst slot: a burst goes to the library in
+    // one call, each frame in its own context.
+    packetContext ctx[kBurst];
+    // Each context's own packet buffer, which holds the frames that are
+    // copied (a chain gathered, an mbuf that cannot be lent); it is put
+    // back after every burst, and sendPack never takes it.
+    unsigned char *ownBuf[kBurst];
+    void *ownHandle[kBurst];
+    // lent[i]: the mbuf whose frame context i processes in place (its
+    // packet buffer is the mbuf's private area and head room), while it is
+    // still ours; null for a copied frame and once sendPack took the mbuf.
+    // A lent context's packet handle is &lent[i], so sendPack finds the
+    // mbuf from the handle alone, whichever frame of the burst it is.
+    rte_mbuf *lent[kBurst];
 };
 
 // Read by every sendPack: the executable's own TLS block, no lookup call.
@@ -139,12 +149,23 @@ static inline bool in_place(rte_mbuf *m, unsigned char *frame, int len) {
     return true;
 }
 
+// The received mbuf a lent context's handle names, while it is still
+// ours; null for every other buffer.
+static inline rte_mbuf **lent_slot(workerState &st, void *handle) {
+    auto h = reinterpret_cast<uintptr_t>(handle), first = reinterpret_cast<uintptr_t>(st.lent);
+    if (h < first || h >= first + sizeof(st.lent)) return nullptr;
+    auto **slot = static_cast<rte_mbuf **>(handle);
+    return *slot != nullptr ? slot : nullptr;
+}
+
 // 1: the worker took the buffer (the received mbuf, sent in place).
 static int send_worker(workerState &st, int port, void *handle, unsigned char *frame, int len) {
     rte_mbuf *m = nullptr;
     int taken = 0;
-    if (handle == st.inPlace && st.inPlace != nullptr && in_place(st.inPlace, frame, len)) {
-        m = st.inPlace;
+    rte_mbuf **slot = lent_slot(st, handle);
+    if (slot != nullptr && in_place(*slot, frame, len)) {
+        m = *slot;
+        *slot = nullptr;
         taken = 1;
     } else {
         m = frame_to_mbuf(dpdkPorts[port], counters_of(st.w->slot, port), false, frame, (uint32_t)len);
@@ -266,6 +287,12 @@ static inline bool fits_in_place(const rte_mbuf *m) {
            rte_pktmbuf_mtod(m, const unsigned char *) - QX_HEADROOM >= reinterpret_cast<const unsigned char *>(m + 1);
 }
 
+// A frame the host drops before the library sees it.
+static inline void drop_bad(dpdkCounters &c, int port, uint64_t bytes) {
+    bump(c.rxBad, 1, false);
+    count_drop(port, 1, bytes);
+}
+
 int worker_main(void *arg) {
     dpdkWorker *w = static_cast<dpdkWorker *>(arg);
     auto *st = static_cast<workerState *>(aligned_alloc(64, (sizeof(workerState) + 63) / 64 * 64));
@@ -273,59 +300,67 @@ int worker_main(void *arg) {
     memset(st, 0, sizeof(*st));
     st->w = w;
     tlWorker = st;
-    packetContext ctx;
-    init_context(ctx, "a worker");
-    // The context's own packet buffer holds the frames that are copied (a
-    // chain gathered, an mbuf that cannot be lent); it is put back after
-    // every frame lent in place, and sendPack never takes it.
-    unsigned char *ownBuf = ctx.packetBuf;
-    void *ownHandle = ctx.packetHandle;
+    packetContext *batch[kBurst];
+    for (int i = 0; i < kBurst; i++) {
+        init_context(st->ctx[i], "a worker");
+        st->ownBuf[i] = st->ctx[i].packetBuf;
+        st->ownHandle[i] = st->ctx[i].packetHandle;
+        batch[i] = &st->ctx[i];
+    }
     rte_mbuf *rx[kBurst];
     rte_mbuf *done[kBurst];
+    int len[kBurst];
     while (!workersStop.load(std::memory_order_relaxed)) {
         for (const dpdkRxAssign &a : w->rx) {
             uint16_t n = rte_eth_rx_burst(dpdkPorts[a.port].id, (uint16_t)a.queue, rx, kBurst);
             if (n == 0) continue;
             dpdkCounters &c = counters_of(w->slot, a.port);
             bump(c.rxFrames, n, false);
-            int ndone = 0;
+            // The frames the library gets fill contexts 0 .. nb-1 in the
+            // order they came; host drops take no context.
+            int nb = 0, ndone = 0;
+            uint64_t bytes = 0;
             for (uint16_t i = 0; i < n; i++) {
                 rte_mbuf *m = rx[i];
                 if (i + 1 < n) rte_prefetch0(rte_pktmbuf_mtod(rx[i + 1], void *));
-                uint32_t len = m->pkt_len;
-                if (len > QX_MAX_FRAME || len == 0) {
-                    bump(c.rxBad, 1, false);
-                    count_drop(a.port, 1, len);
+                uint32_t l = m->pkt_len;
+                if (l > QX_MAX_FRAME || l == 0) {
+                    drop_bad(c, a.port, l);
                     done[ndone++] = m;
                     continue;
                 }
+                packetContext &ctx = st->ctx[nb];
                 if (fits_in_place(m)) {
-                    len = m->data_len;
+                    l = m->data_len;
                     ctx.packetBuf = rte_pktmbuf_mtod(m, unsigned char *) - QX_HEADROOM;
-                    ctx.packetHandle = m;
-                    st->inPlace = m;
+                    ctx.packetHandle = &st->lent[nb];
+                    st->lent[nb] = m;
                 } else {
                     done[ndone++] = m;
-                    if ((len = gather(m, ownBuf + QX_HEADROOM, QX_MAX_FRAME)) == 0) {
-                        bump(c.rxBad, 1, false);
-                        count_drop(a.port, 1, m->pkt_len);
+                    if ((l = gather(m, ctx.packetBuf + QX_HEADROOM, QX_MAX_FRAME)) == 0) {
+                        drop_bad(c, a.port, m->pkt_len);
                         continue;
                     }
                     if (m->nb_segs > 1) bump(c.rxGathered, 1, false);
                     else bump(c.rxCopied, 1, false);
                 }
-                // Counted before the library sees the frame: whoever gets
-                // what it sends (a punt, say) may ask for the counters next.
-                bump(c.rxBytes, len, false);
                 ctx.stat = ifaceStat[a.port];
-                processDataPacket(&ctx, (int)len, a.port);
-                if (st->inPlace != nullptr) {
-                    // Still in its slot: dropped, or only copies were sent.
-                    if (ctx.packetBuf != nullptr) done[ndone++] = m;
-                    st->inPlace = nullptr;
-                    ctx.packetBuf = ownBuf;
-                    ctx.packetHandle = ownHandle;
+                len[nb++] = (int)l;
+                bytes += l;
+            }
+            // Counted before the library sees the frames: whoever gets what
+            // it sends (a punt, say) may ask for the counters next.
+            bump(c.rxBytes, bytes, false);
+            if (nb > 0) processDataPackets(batch, len, a.port, nb);
+            for (int i = 0; i < nb; i++) {
+                // Still ours: dropped, or only copies were sent.
+                if (st->lent[i] != nullptr) {
+                    done[ndone++] = st->lent[i];
+                    st->lent[i] = nullptr;
                 }
+                packetContext &ctx = st->ctx[i];
+                ctx.packetBuf = st->ownBuf[i];
+                ctx.packetHandle = st->ownHandle[i];
                 // sendPack keeps no buffer of the library's, so the slots
                 // stay full and the call into the library for a refill is
                 // skipped.

@@ -2,9 +2,10 @@
 //
 // Ports 0 .. dpdkPortCount-1 are the probed DPDK ports in port-id order;
 // with --cpu-wire one more port, the UDP wire, follows them. Each worker
-// lcore polls the (port, RX queue) pairs the map gives it with one packet
-// context of its own. A frame in one mbuf of our pool is lent to the
-// library where it lies (the mbuf's private area and head room are the
+// lcore polls the (port, RX queue) pairs the map gives it and hands each
+// receive burst to the library in one call, every frame in a packet
+// context of its own (one per burst slot). A frame in one mbuf of our pool
+// is lent to the library where it lies (the mbuf's private area and head room are the
 // 512 bytes in front of it) and goes out in the same mbuf when the library
 // sends it from there; chains and mbufs that cannot be lent are copied to
 // offset 512 of the context's own packet buffer. What the library sends is

@@ -183,6 +183,79 @@ class Ring(Built):
         self.assertIn("driver=net_ring", x[0])
         self.assertIn("link=up", x[0])
 
+    def counters_settled(self, ports):
+        """The port counter lines once two rounds in a row agree and show
+        traffic: {port: [rx, rx bytes, tx, tx bytes, drop, drop bytes]}."""
+        last, prev = {}, None
+        while True:
+            line = self.lines_until_match(lambda l: l.startswith("counter "), timeout=5)
+            f = [int(x) for x in line.split()[1:]]
+            last[f[0]] = f[1:]
+            if f[0] != ports[-1] or sorted(last) != ports:
+                continue
+            if last == prev and last[ports[0]][0] > 0:
+                return last
+            prev = {k: list(v) for k, v in last.items()}
+
+    def test_mixed_bursts_end_every_frame_once(self):
+        # Routed out of port 0, a frame comes straight back in on port 0 and
+        # goes round until its TTL runs out; then it is punted (while the
+        # punt budget lasts) or dropped. Injected together, the frames go
+        # round together, so the receive bursts mix frames lent in place and
+        # sent from their mbuf, chains gathered into their context's own
+        # buffer and sent as copies, and frames that end there (a punt sends
+        # a copy, a drop nothing). One TTL more for each later frame: they
+        # end one a round, in order, each at the front of its burst, so a
+        # burst slot whose lent frame ended holds a copied chain in the
+        # next. Every frame must end exactly once with its own payload, the
+        # counters add up, and every mbuf goes back to the pool once.
+        for c in ("portvrf add 0 1", f"neigh4 add 4096 192.0.2.2 {H1MAC} 1 {RMAC0} 0",
+                  "route4 add 203.0.113.0 24 4096 0 1"):
+            self.conn.sendall(c.encode() + b"\n")
+        time.sleep(0.3)
+        mac = lambda m: bytes.fromhex(m.replace(":", ""))
+        payloads, frames = {}, []
+        for i in range(40):
+            size = (64, 1514, 9000, 300)[i % 4]
+            payload = struct.pack("!I", i) + bytes((i + j) & 255 for j in range(size - 14 - 28 - 4))
+            udp = struct.pack("!HHHH", 9, 9, 8 + len(payload), 0) + payload
+            ip = bytearray(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), i, 0, 200 + i, 17, 0,
+                                       socket.inet_aton("192.0.2.2"), socket.inet_aton(f"203.0.113.{i + 1}")))
+            s = sum(struct.unpack("!10H", ip))
+            s = (s & 0xffff) + (s >> 16)
+            ip[10:12] = struct.pack("!H", ~(s + (s >> 16)) & 0xffff)
+            payloads[i] = payload
+            frames.append(mac(RMAC0) + mac(H1MAC) + b"\x08\x00" + bytes(ip) + udp)
+        for f in frames:
+            self.wire.send(struct.pack("!I", 0) + f)
+        punted = []
+        while select.select([self.wire], [], [], 1.5)[0]:
+            got = self.wire.recv(70000)
+            self.assertEqual(got[:4], b"\0\0\0\0")
+            i = struct.unpack("!I", got[4 + 42:4 + 46])[0]
+            self.assertIn(i, payloads)
+            self.assertEqual(got[4 + 42:], payloads[i], f"frame {i}")
+            punted.append(i)
+        self.assertEqual(len(set(punted)), len(punted), "a frame punted twice")
+        self.assertGreater(len(punted), 0)
+        c = self.counters_settled([0, 1])
+        rx, tx, drop = (sum(v[k] for v in c.values()) for k in (0, 2, 4))
+        self.assertEqual(rx, tx + drop, c)
+        self.assertEqual(c[1][0], 40, "injected through the CPU port")
+        self.assertEqual(c[1][2], len(punted), "punts counted as sent on the CPU port")
+        self.assertEqual(c[0][4] + len(punted), 40, "each frame punted or dropped at its end")
+        self.assertGreater(c[0][0], 40 * 100, "frames went round")
+        self.conn.sendall(b"stats 0\n")
+        stats = {l.split()[2]: int(l.split()[3]) for l in self.lines_until("stats_end 0")
+                 if l.startswith("stats_txt 0 ")}
+        self.assertGreater(stats["host_rx_gathered"], 0)
+        self.assertEqual(stats["host_rx_copied"], 0)
+        self.assertEqual(stats["host_rx_packets"], c[0][0])
+        self.p.send_signal(signal.SIGTERM)
+        self.assertEqual(self.p.wait(timeout=10), 0)
+        self.err.seek(0)
+        self.assertNotIn("not returned", self.err.read())
+
     def test_host_drop_counted_in_the_ports_counter_line(self):
         # An empty datagram is no frame: the host drops it, and the drop
         # shows in the wire port's counter line and in the host's stats.
