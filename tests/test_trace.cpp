@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/ports.h"
 #include "runtime/trace.h"
 #include "testhost.h"
 
@@ -52,6 +53,18 @@ struct traceCase {
     std::string steps;
     size_t sent;   // frames out of port 2
 };
+
+// The direct ports whose summary word carries every one of the trace's
+// bits (and none carries only some).
+int trace_bits() {
+    int n = 0;
+    for (int p = 0; p < kPortDirect; p++) {
+        uint64_t b = ld_acq(portSlots[p].feat) & kFtTraceAll;
+        EXPECT_TRUE(b == 0 || b == kFtTraceAll) << p;
+        n += b == kFtTraceAll;
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -135,14 +148,36 @@ TEST_F(Trace, KeepsTheFramesItWasArmedFor) {
     EXPECT_EQ(two.find("frame 3: "), std::string::npos) << two;
     // The second frame is the first of the three without a route.
     EXPECT_NE(two.find("punted no-route"), std::string::npos) << two;
-    // A full trace is off again.
+    // A full trace is off again, and no port sends its frames to the
+    // trace's slow way any more.
     EXPECT_EQ(ld_rlx(traceArmed), 0);
+    EXPECT_EQ(trace_bits(), 0);
 
     th_console("t1");
+    EXPECT_EQ(trace_bits(), kPortDirect);
     EXPECT_NE(th_console("t").find(": 0 of 1 frames\n"), std::string::npos);
     EXPECT_EQ(th_console("t0"), "trace stopped\n");
+    EXPECT_EQ(trace_bits(), 0);
     th_rx(1, in4(v4("198.51.100.1")));
     EXPECT_EQ(th_console("t"), "");
+}
+
+// Commands that recompute the ports' summaries while a trace is armed
+// (the receiving port, the port the neighbour leaves by) keep the trace's
+// bits: the frame after them is still recorded whole.
+TEST_F(Trace, CommandsWhileArmedKeepFramesWhole) {
+    th_console("t1");
+    ASSERT_EQ(th_cmd("portvrf add 1 5"), 0);
+    ASSERT_EQ(th_cmd("portvrf add 2 5"), 0);
+    ASSERT_EQ(th_cmd("inacl4 add 2 10 permit 0 0"), 0);
+    bytes frame = in4(v4("198.51.100.1"));
+    th_rx(1, frame);
+    EXPECT_EQ(frames_shown(),
+              "frame 1: port 1 port1, " + std::to_string(frame.size()) + " bytes\n"
+              "  port 1 port1 mode vrf 5 ethertype 0x0800\n"
+              "  route 198.51.100.0/24 vrf 5 cmd 1 nexthop 100\n"
+              "  neighbour 100 cmd 1 port 2 aclport 2\n"
+              "  egress port 2 port2\n");
 }
 
 TEST_F(Trace, RefusesWordsItDoesNotKnow) {

@@ -166,7 +166,6 @@ int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp)
 }  // namespace
 
 int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
-    QX_TRACE(trace_bridge(bridge));
     if (ps->pos < 0 || ps->pos + 2 > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
     int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
     // Only a bridge-mode port's own frames are checked like any IP the port

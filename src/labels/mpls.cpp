@@ -78,6 +78,7 @@ int pseudowire(packetContext *ctx, pktState *ps, int cmd, int port, int p) {
         return PKT_DONE;
     case kLabPwBridge:
         ps->pos = q;
+        QX_TRACE(trace_bridge(port));
         return bridge_rx(ctx, ps, port, false);
     default:
         // The inner addresses also go over the received ones, so that a

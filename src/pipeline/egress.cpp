@@ -51,6 +51,25 @@ int egress_steps(packetContext *ctx, portView v, int *port, int *pos, int size, 
     return PKT_CONT;
 }
 
+void subif_slow(packetContext *ctx, int port, int pos, int size, int ethtyp, portView v, const unsigned char *mac,
+                const neigh_entry *nb) {
+    if (nb != nullptr) QX_TRACE(trace_neigh(nb));
+    if (!egress_room(pos, size)) {
+        drops_egress(ctx, DR_EGRESS_ROOM);
+        return;
+    }
+    if (v.feat & (kFtEgressPolicy | kFtVlanOut | kFtBundle)) {
+        int r = egress_steps(ctx, v, &port, &pos, size, &ethtyp, mac);
+        if (r != PKT_CONT) {
+            egress_done(ctx, r);
+            return;
+        }
+    }
+    int start = pos - 12;
+    mac_put(ctx->packetBuf + start, mac);
+    port_transmit<true>(ctx, port, start, size);
+}
+
 extern "C" QX_API int macsec_apply(packetContext *ctx, int port, int *pos, int size, int *ethtyp) {
     int v = egress_policyOf(ctx, port, pos, size, ethtyp);
     if (v == PKT_CONT) return 0;

@@ -31,8 +31,7 @@ static const int kMaxPos = kPktMaxPos;
 
 // Frames from the controller: port header, MAC pair, ethertype, payload.
 // They go out as they are, with no port record, policer or tag of ours.
-static void cpu_rx(packetContext *ctx, pktState *ps) {
-    QX_TRACE(trace_open(ps->port, ps->size));
+static void cpu_send(packetContext *ctx, pktState *ps) {
     unsigned char *buf = ctx->packetBuf;
     const int f = QX_HEADROOM;
     if (!frame_has(ps, f, 18)) {
@@ -43,6 +42,12 @@ static void cpu_rx(packetContext *ctx, pktState *ps) {
     ctx->sgt = -1;
     memcpy(ctx->headerBuf, buf + f + 4, 12);
     send2subif(ctx, (int)get32(buf, f), f + 16, ps->size, (int)get16(buf, f + 16));
+}
+
+static void cpu_rx(packetContext *ctx, pktState *ps) {
+    QX_TRACE(trace_open(ps->port, ps->size));
+    cpu_send(ctx, ps);
+    trace_end();
 }
 
 // The mirror counts every frame; the one whose count before this frame is
@@ -141,9 +146,11 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 }
 
 // The steps of a port that has a record: its options when it has any,
-// then its mode.
+// then its mode. Only the Slow variant (the port's word names an option or
+// the trace) has options to run and a trace hook.
+template <bool Slow>
 [[gnu::always_inline]] static inline int port_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
-    if (__builtin_expect(ps->feat & kFtPortSteps, 0)) {
+    if (Slow && (ps->feat & kFtPortSteps)) {
         int v = port_options(ctx, ps, rec, ethtyp);
         if (v != PKT_CONT) return v;
     }
@@ -153,7 +160,9 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
         memcpy(ctx->headerBuf, ctx->packetBuf + QX_HEADROOM, 12);
         // Ethernet in Ethernet is unwrapped by the dispatch first.
         if (*ethtyp == kEthTeb) return PKT_CONT;
-        return bridge_rx(ctx, ps, ld_rlx(rec->bridge), true);
+        int bridge = ld_rlx(rec->bridge);
+        if (Slow) QX_TRACE(trace_bridge(bridge));
+        return bridge_rx(ctx, ps, bridge, true);
     }
     return port_connect(ctx, ps, rec, mode, *ethtyp);
 }
@@ -165,6 +174,7 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     if (!frame_has(ps, ps->pos + 2, 14)) return pkt_dropWhy(DR_SHORT_FRAME);
     memcpy(ctx->headerBuf, ctx->packetBuf + ps->pos + 2, 12);
     ps->pos += 14;
+    QX_TRACE(trace_bridge(rec->bridge));
     return bridge_rx(ctx, ps, rec->bridge, false);
 }
 
@@ -228,30 +238,67 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     return dispatch(ctx, ps, (int)get16(ctx->packetBuf, ps->pos));
 }
 
-// One pass of the layer loop. The first pass of a received frame starts
-// at kFirstPos, inside the bounds: only the port's options (the SGT header
-// they consume) can move it there.
+// The rest of a layer pass once the port's view is in ps: its record's
+// steps, then the dispatch. The Slow variant runs the port's options and
+// has the trace's hook; the fast one is taken when the port's word names
+// neither. The first pass of a received frame starts at kFirstPos, inside
+// the bounds: only the port's options (the SGT header they consume) can
+// move it there.
+template <bool First, bool Slow>
+[[gnu::always_inline]] static inline int layer_rest(packetContext *ctx, pktState *ps, int ethtyp) {
+    if (Slow && !First) QX_TRACE(trace_layer(ps->port, ethtyp, -1));
+    port2vrf_entry *rec = ps->rec;
+    if (rec != nullptr) {
+        int v = port_steps<Slow>(ctx, ps, rec, &ethtyp);
+        if (v != PKT_CONT) return v;
+    }
+    if ((!First || Slow) && (ps->pos < kMinPos || ps->pos > kMaxPos)) return pkt_dropWhy(DR_BAD_HEADER);
+    return dispatch(ctx, ps, ethtyp);
+}
+
+template <bool First>
+[[gnu::noinline]] static int layer_slow(packetContext *ctx, pktState *ps, int ethtyp) {
+    return layer_rest<First, true>(ctx, ps, ethtyp);
+}
+
+[[gnu::noinline]] static int layers_more(packetContext *ctx, pktState *ps, int from, int v);
+
+// A received frame whose port's word says the trace is armed: the whole
+// frame runs here, between the trace's first step, which opens it (when
+// the trace is still on), and its end.
+[[gnu::noinline, gnu::cold]] static int frame_traced(packetContext *ctx, pktState *ps, int ethtyp) {
+    trace_layer(ps->port, ethtyp, ps->len);
+    int from = ps->pos;
+    int v = layer_rest<true, true>(ctx, ps, ethtyp);
+    if (v == PKT_RELOOP || v == PKT_DISPATCH) v = layers_more(ctx, ps, from, v);
+    if (v != PKT_DONE) pkt_finish(ctx, ps, v);
+    trace_close();
+    return PKT_DONE;
+}
+
+// A received frame too short for its first ethertype.
+[[gnu::noinline, gnu::cold]] static int frame_short(packetContext *ctx, pktState *ps) {
+    QX_TRACE(trace_open(ps->port, ps->len));
+    pkt_finish(ctx, ps, pkt_dropWhy(DR_SHORT_FRAME));
+    trace_end();
+    return PKT_DONE;
+}
+
+// One pass of the layer loop.
 template <bool First = false>
 [[gnu::always_inline]] static inline int layer_pass(packetContext *ctx, pktState *ps) {
     // Frames too short for their ethertype are dropped; a position without
     // head room in front would let the mode steps write outside the buffer.
-    if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2)) {
-        if (First) QX_TRACE(trace_open(ps->port, ps->len));
-        return pkt_dropWhy(DR_SHORT_FRAME);
-    }
+    if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2)) return First ? frame_short(ctx, ps) : pkt_dropWhy(DR_SHORT_FRAME);
     int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
-    QX_TRACE(trace_layer(ps->port, ethtyp, First ? ps->len : -1));
     portView pv = port_view(ps->port);
-    port2vrf_entry *rec = pv.rec;
-    ps->rec = rec;
+    ps->rec = pv.rec;
     ps->feat = pv.feat;
-    if (rec != nullptr) {
-        int v = port_steps(ctx, ps, rec, &ethtyp);
-        if (v != PKT_CONT) return v;
+    if (__builtin_expect(pv.feat & (kFtPortSteps | kFtTrace), 0)) {
+        if (First && (pv.feat & kFtTrace)) return frame_traced(ctx, ps, ethtyp);
+        return layer_slow<First>(ctx, ps, ethtyp);
     }
-    if ((!First || (pv.feat & kFtPortSteps)) && (ps->pos < kMinPos || ps->pos > kMaxPos))
-        return pkt_dropWhy(DR_BAD_HEADER);
-    return dispatch(ctx, ps, ethtyp);
+    return layer_rest<First, false>(ctx, ps, ethtyp);
 }
 
 // A layer that is consumed moves the position forward, and the position
@@ -291,7 +338,6 @@ void pkt_layers(packetContext *ctx, pktState *ps) { layers_run<false>(ctx, ps); 
 
 extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
     readerSection section;
-    traceScope trace;
     // The host normally hands the receiving port's own record: its copy is
     // found by the port number, without the map of record addresses.
     portCnt st = (unsigned)port < (unsigned)dataPorts && ctx->stat == ifaceStat[port] ? port_cnt(port)
@@ -302,6 +348,7 @@ extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) 
     if (len < 0 || len > QX_MAX_FRAME) {
         QX_TRACE(trace_open(port, len));
         pkt_finish(ctx, &ps, pkt_dropWhy(DR_SHORT_FRAME));
+        trace_end();
         return;
     }
     if (port == cpuPort) {

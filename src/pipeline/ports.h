@@ -51,6 +51,7 @@ enum portFeature : uint64_t {
     kFtMssOut = 1ull << 12,     // tcpmss4out/6out
     kFtTtlSetOut = 1ull << 13,  // ttlset4out/6out
     kFtQosOut = 1ull << 14,     // outqos4/6 list exists
+    kFtTraceIp = 1ull << 15,    // the packet trace is armed (routing's copy)
     // family-independent
     kFtRateIn = 1ull << 32,     // ingress policer
     kFtSgtTag = 1ull << 33,     // SGT header expected on receive, added on send
@@ -59,17 +60,25 @@ enum portFeature : uint64_t {
     kFtRateOut = 1ull << 36,    // egress policer
     kFtVlanOut = 1ull << 37,    // the port is a VLAN subinterface
     kFtBundle = 1ull << 38,     // the port is a bundle or hairpin
+    kFtTrace = 1ull << 39,      // the packet trace is armed
 };
 constexpr uint64_t kFtAll = ~0ull;
 constexpr int kFtShift4 = 0;
 constexpr int kFtShift6 = 16;
 // The steps of one family (after the shift) that routing runs on the way
 // in, those that come from the VRF, and those of the egress interface.
-constexpr uint64_t kFtRouteIn = 0x3ff;
+constexpr uint64_t kFtRouteIn = 0x3ff | kFtTraceIp;
 constexpr uint64_t kFtVrfSteps = kFtFlowspec | kFtNat | kFtSample | kFtPbr;
 constexpr uint64_t kFtRouteOut = 0x7c00;
 constexpr uint64_t kFtPortSteps = kFtRateIn | kFtSgtTag | kFtSgtSet | kFtMirror;
 constexpr uint64_t kFtEgressPolicy = kFtRateOut | kFtSgtTag;
+// The packet trace's bits, in every slot while it is armed. The trace's
+// hooks live in the slow variant of each step only; these bits send an
+// armed trace's frames there. The console owns them (port_summary_trace),
+// the command thread keeps them as they are when it recomputes a word.
+constexpr uint64_t kFtTraceAll = kFtTrace | kFtTraceIp << kFtShift4 | kFtTraceIp << kFtShift6;
+// What sends a frame off the transmit's fast way.
+constexpr uint64_t kFtEgressSlow = kFtEgressPolicy | kFtVlanOut | kFtBundle | kFtTrace;
 
 // Ports with a slot of their own: the physical ports and low logical ones.
 // Others are looked up in port2vrf_table and take every step's slow case.
@@ -116,6 +125,9 @@ void port_summary_update_all();
 void port_slot_clear(int port);
 // Every slot empty, for a fresh set of tables.
 void port_slots_reset();
+// The packet trace's bits in every slot: set before the trace is armed,
+// cleared after it stopped.
+void port_summary_trace(bool on);
 
 inline vlanin_entry *vlanin_find(int vlan, int port) {
     int32_t key[2] = {vlan, port};
@@ -199,13 +211,14 @@ inline void egress_done(packetContext *ctx, int v) {
 }
 
 // The host's transmit of the context's own frame starting at start on a
-// data port.
+// data port. Traced: the slow way's, with the trace's hook.
+template <bool Traced = false>
 [[gnu::always_inline]] inline void port_transmit(packetContext *ctx, int port, int start, int size) {
     if (port < 0 || port >= dataPorts) {
         drops_egress(ctx, DR_NO_PORT);
         return;
     }
-    QX_TRACE(trace_egress(port));
+    if (Traced) QX_TRACE(trace_egress(port));
     host_send(&ctx->packetBuf, &ctx->packetHandle, port, start, size);
 }
 
@@ -214,29 +227,30 @@ inline void egress_done(packetContext *ctx, int v) {
 [[gnu::noinline]] int egress_steps(packetContext *ctx, portView v, int *port, int *pos, int size, int *ethtyp,
                                    const unsigned char *mac);
 
+// Callers leave the ethertype inside the frame and room in front for
+// everything send2subif writes; anything else would write outside the
+// buffer or send a negative length.
+inline bool egress_room(int pos, int size) { return pos >= kEgressRoom && pos <= QX_HEADROOM + size; }
+
+// The way of subif_send for a port whose word names an egress step or the
+// trace, which shows the neighbour nb (when not null) and the port the
+// frame leaves by.
+[[gnu::noinline]] void subif_slow(packetContext *ctx, int port, int pos, int size, int ethtyp, portView v,
+                                  const unsigned char *mac, const neigh_entry *nb);
+
 // send2subif for a port whose view the caller already has, with the MAC
-// pair (destination, then source, 12 bytes) the frame leaves with. A port
-// whose word names none of the egress steps goes straight to the MAC pair.
+// pair (destination, then source, 12 bytes) the frame leaves with; nb is
+// the neighbour it goes to, for the trace (null: none). A port whose word
+// names none of the egress steps goes straight to the MAC pair.
 [[gnu::always_inline]] inline void subif_send(packetContext *ctx, int port, int pos, int size, int ethtyp, portView v,
-                                              const unsigned char *mac) {
-    // Callers leave the ethertype inside the frame and room in front for
-    // everything written below; anything else would write outside the
-    // buffer or send a negative length.
-    if (pos < kEgressRoom || pos > QX_HEADROOM + size) {
-        drops_egress(ctx, DR_EGRESS_ROOM);
+                                              const unsigned char *mac, const neigh_entry *nb = nullptr) {
+    if (__builtin_expect(v.feat & kFtEgressSlow, 0)) {
+        subif_slow(ctx, port, pos, size, ethtyp, v, mac, nb);
         return;
     }
-    if (__builtin_expect(v.feat & (kFtEgressPolicy | kFtVlanOut | kFtBundle), 0)) {
-        // Copies whose addresses the steps take, so that the way without
-        // any step keeps its values in registers.
-        int at[3] = {port, pos, ethtyp};
-        int r = egress_steps(ctx, v, &at[0], &at[1], size, &at[2], mac);
-        if (r != PKT_CONT) {
-            egress_done(ctx, r);
-            return;
-        }
-        port = at[0];
-        pos = at[1];
+    if (!egress_room(pos, size)) {
+        drops_egress(ctx, DR_EGRESS_ROOM);
+        return;
     }
     int start = pos - 12;
     mac_put(ctx->packetBuf + start, mac);

@@ -5,6 +5,8 @@
 // data is visible, and cleared only once the data no longer configures the
 // step (a reader that still sees the old bit runs the step and finds it
 // has nothing to do).
+#include <atomic>
+
 #include "containers/table.h"
 #include "pipeline/ports.h"
 #include "routing/vrf.h"
@@ -82,12 +84,23 @@ uint64_t port_word(int port, const port2vrf_entry *r) {
     return w;
 }
 
+// The word of a slot with the trace's bits as they stand. The console
+// changes those bits at any time (atomically), so the command thread's
+// store is a compare-and-swap that keeps them.
+void slot_store(portSlot &s, uint64_t w) {
+    std::atomic_ref<uint64_t> f(s.feat);
+    uint64_t old = f.load(std::memory_order_relaxed);
+    while (!f.compare_exchange_weak(old, w | (old & kFtTraceAll), std::memory_order_release,
+                                    std::memory_order_relaxed)) {
+    }
+}
+
 void slot_refresh(int port) {
     port2vrf_entry *r = table_get1<port2vrf_entry>(&port2vrf_table, port);
     portSlot &s = portSlots[port];
     // The word first: a reader that loads the record (acquire) then the
     // word sees a word at least as new as the record.
-    st_rel(s.feat, port_word(port, r));
+    slot_store(s, port_word(port, r));
     st_rel(s.rec, r);
 }
 
@@ -108,6 +121,19 @@ void port_slot_clear(int port) {
 void port_slots_reset() {
     for (int p = 0; p < kPortDirect; p++) {
         st_rel(portSlots[p].rec, (port2vrf_entry *)nullptr);
-        st_rel(portSlots[p].feat, (uint64_t)0);
+        slot_store(portSlots[p], 0);
+    }
+}
+
+// A frame the trace records took its first step after the console armed
+// it, so it sees these bits in every slot it reads from then on: each
+// trace step it passes runs in its step's slow variant. They are cleared
+// only once no frame can still be recording (the trace's generation has
+// moved on, or every ring is full).
+void port_summary_trace(bool on) {
+    for (int p = 0; p < kPortDirect; p++) {
+        std::atomic_ref<uint64_t> f(portSlots[p].feat);
+        if (on) f.fetch_or(kFtTraceAll, std::memory_order_release);
+        else f.fetch_and(~kFtTraceAll, std::memory_order_release);
     }
 }

@@ -240,7 +240,7 @@ struct route_ladder {
         if (!F::key_fast(b, end, ip, true)) return pkt_dropWhy(DR_SHORT_FRAME);
         ctx->hash ^= F::hash(b, ip);
         if constexpr (Steps) {
-            if (f & (kFtRouteIn & ~(kFtPmtudIn | kFtTtlSetIn | kFtSample | kFtPbr)))
+            if (f & (kFtRouteIn & ~(kFtPmtudIn | kFtTtlSetIn | kFtSample | kFtPbr | kFtTraceIp)))
                 QX_STEP(ingress_steps(ctx, ps, vrf, in, ip, f));
         }
 
@@ -264,7 +264,8 @@ struct route_ladder {
         // is read only for the other actions. A packet acts on one route.
         tree_route r;
         if (!F::find(vrf, ip.key, &r)) return pkt_puntWhy(DR_NO_ROUTE);
-        QX_TRACE(trace_route(vrf->vrf, static_cast<route *>(tree_record(&r))));
+        // The trace's bit sends a traced packet here with Steps.
+        if constexpr (Steps) QX_TRACE(trace_route(vrf->vrf, static_cast<route *>(tree_record(&r))));
         tree_count<route>(&r, ip.bytes);
         if (__builtin_expect(r.cmd == kRouteNexthop, 1)) return forward(ctx, ps, ip, r.nexthop);
         return act(ctx, ps, vrf, ip, static_cast<route *>(tree_record(&r)), r.cmd, label_ttl(in, nttl));

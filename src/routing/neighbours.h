@@ -52,15 +52,16 @@ extern void *neighDirect[kNeighDirect];
 // looking the record up again.
 [[gnu::always_inline]] inline void neigh_send(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp, int aclport,
                        portView acl) {
-    QX_TRACE(trace_neigh(neigh));
     cnt_pair(neigh, neigh->packets, neigh->bytes, size);
     int port = ld_rlx(neigh->port);
     int cmd = ld_rlx(neigh->cmd);
-    // The neighbour's own MAC pair goes onto the frame.
+    // The neighbour's own MAC pair goes onto the frame; a traced frame
+    // shows the neighbour on the port's slow way.
     if (__builtin_expect(aclport == port && cmd == kNeighPort, 1)) {
-        subif_send(ctx, port, pos, size, ethtyp, acl, neigh->dmac);
+        subif_send(ctx, port, pos, size, ethtyp, acl, neigh->dmac, neigh);
         return;
     }
+    QX_TRACE(trace_neigh(neigh));
     // The logical interface's egress policy comes before any tunnel header,
     // so that its security group tag ends up inside the tunnel. When it is
     // the port itself, port egress applies it.

@@ -68,6 +68,7 @@ int srv6_route6(packetContext *ctx, pktState *ps, vrf2rib_entry *, route6_entry 
         if (t + 14 > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
         memcpy(ctx->headerBuf, ctx->packetBuf + t, 12);
         ps->pos = t + 12;
+        QX_TRACE(trace_bridge(target));
         return bridge_rx(ctx, ps, target, false);
     default:
         return pkt_dropWhy(DR_NO_SERVICE);

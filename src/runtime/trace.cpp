@@ -97,6 +97,23 @@ step *next() {
     return s;
 }
 
+// The summary's trace bits follow traceArmed once it is off; the console
+// holds consoleLock while it changes either.
+void bits_follow() {
+    if (ld_rlx(traceArmed) == 0) port_summary_trace(false);
+}
+
+// The packet thread that filled the last ring: every ring is full, so no
+// frame can be recording and the bits may go. A console command that runs
+// meanwhile sets them as it needs (arming) or clears them at its end; the
+// packet thread never waits for it.
+void finished() {
+    st_rlx(traceArmed, 0);
+    if (!consoleLock.try_lock()) return;
+    bits_follow();
+    consoleLock.unlock();
+}
+
 }  // namespace trace
 
 using namespace trace;
@@ -150,7 +167,7 @@ void trace_close() {
     cur = nullptr;
     // The frame's steps are complete before the console may read them.
     st_rel(r->done, n);
-    if (n == r->cap && ringsLeft.fetch_sub(1, std::memory_order_relaxed) == 1) st_rlx(traceArmed, 0);
+    if (n == r->cap && ringsLeft.fetch_sub(1, std::memory_order_relaxed) == 1) finished();
 }
 
 // The port's record is looked up again here, so that the packet's way
@@ -304,7 +321,10 @@ void show_step(FILE *out, const step &s) {
 // writing into them any more.
 void disarm() {
     st_rlx(traceArmed, 0);
+    // A frame still recording is dead before the bits that send its steps
+    // to their hooks go.
     st_rel(generation, generation + 1);
+    port_summary_trace(false);
     int n = slots.count.load(std::memory_order_acquire);
     [[maybe_unused]] ring *old[kMaxSlots];
     int k = 0;
@@ -345,7 +365,11 @@ int trace_arm(int frames) {
     }
     ringsLeft.store(n, std::memory_order_relaxed);
     st_rel(generation, generation + 1);
-    if (n > 0) st_rel(traceArmed, 1);
+    if (n == 0) return 0;
+    // Every slot's bits before the trace is on: a thread that sees it on
+    // (trace_open, acquire) sees them in every slot it reads after.
+    port_summary_trace(true);
+    st_rel(traceArmed, 1);
     return n;
 }
 
@@ -369,8 +393,14 @@ void trace_show(FILE *out) {
     }
     // A thread that receives nothing (the command thread has a context
     // too) would keep the trace armed for ever: once shown, a trace whose
-    // every ring that recorded is full ends. The rings stay for "t".
-    if (recorded && full) st_rlx(traceArmed, 0);
+    // every ring that recorded is full ends. The rings stay for "t"; a
+    // frame that a thread whose ring is empty has open dies with the
+    // generation.
+    if (recorded && full && ld_rlx(traceArmed) != 0) {
+        st_rlx(traceArmed, 0);
+        st_rel(generation, generation + 1);
+    }
+    bits_follow();
 }
 
 void trace_command(const char *arg, FILE *out) {

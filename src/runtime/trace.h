@@ -2,12 +2,16 @@
 // thread; each thread then writes what its frames went through into a ring
 // of its own, and the console prints the frames that are complete.
 //
-// Off, a step costs one predicted branch on one word that only the console
-// writes (QX_TRACE): nothing is stored and nothing is called. On, the hook
-// calls out of line into this file, which records into the frame the
-// thread has open, if any. A frame is open from processDataPacket's start
-// to its end (traceScope) on the thread that runs it; a hairpin that
-// receives the frame again inside it adds to the same frame.
+// The steps every forwarded frame passes (its first layer, the route, the
+// neighbour, the transmit) carry no hook in their fast variants: arming
+// sets a bit in every port's summary word (pipeline/ports.h), which sends
+// the frames to the slow variants, where the hooks are. Elsewhere a hook
+// costs one predicted branch on one word that only the trace writes
+// (QX_TRACE): nothing is stored and nothing is called. On, the hook calls
+// out of line into this file, which records into the frame the thread has
+// open, if any. A frame is open from its first step (trace_open) to the end
+// of processDataPacket (trace_end) on the thread that runs it; a hairpin
+// that receives the frame again inside it adds to the same frame.
 //
 // Rings are allocated by the thread that arms the trace, published with a
 // release store and picked up by the packet thread with an acquire load at
@@ -92,16 +96,11 @@ inline int trace_list(traceList l, int verdict) {
     return verdict;
 }
 
-// The end of the frame processDataPacket runs; declared inside the reader
-// section, so the ring outlives the frame's writes. The frame is opened
-// by its first step (its first layer, or the way of frames too short for
-// one, from the controller, or of lengths no buffer holds).
-struct traceScope {
-    traceScope() = default;
-    ~traceScope() { QX_TRACE(trace_close()); }
-    traceScope(const traceScope &) = delete;
-    traceScope &operator=(const traceScope &) = delete;
-};
+// The end of a frame that processDataPacket opened (its first layer, or
+// the way of frames too short for one, from the controller, or of lengths
+// no buffer holds): inside the reader section, so the ring outlives the
+// frame's writes.
+inline void trace_end() { QX_TRACE(trace_close()); }
 
 // initContext: the calling thread gets a slot (once).
 void trace_register();
