@@ -130,7 +130,7 @@ int station_unknown(packetContext *ctx) {
 }
 
 // The frame toward a known station; q is its ethertype position.
-int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp) {
+[[gnu::always_inline]] inline int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp) {
     unsigned char *b = ctx->packetBuf;
     int q = ps->pos;
     int cmd = ld_rlx(dst->cmd);
@@ -165,16 +165,11 @@ int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp)
 
 }  // namespace
 
-int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
-    if (ps->pos < 0 || ps->pos + 2 > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
-    int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
-    // Only a bridge-mode port's own frames are checked like any IP the port
-    // takes in.
-    port2vrf_entry *rec = ps->rec;
-    if (portFrame && rec != nullptr) {
-        if (ethtyp == kEthIpv4) QX_STEP(bridged_ip<ip4Fam>(ctx, ps, rec));
-        else if (ethtyp == kEthIpv6) QX_STEP(bridged_ip<ip6Fam>(ctx, ps, rec));
-    }
+namespace {
+
+// The switching itself, for a frame whose ethertype ethtyp stands at
+// ps->pos inside the frame.
+[[gnu::always_inline]] inline int bridge_switch(packetContext *ctx, pktState *ps, int bridge, int ethtyp) {
     // The source record only counts; whatever it says about the way to the
     // station does not matter here.
     const unsigned char *mac = ctx->headerBuf;
@@ -192,6 +187,23 @@ int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
     if (dst == nullptr) return station_unknown(ctx);
     station_count<kDstP, kDstB>(slots, dst, len);
     return station_out(ctx, ps, dst, ethtyp);
+}
+
+}  // namespace
+
+int bridge_port(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int bridge, int ethtyp) {
+    // A bridge-mode port's own frames are checked like any IP the port
+    // takes in.
+    if (ethtyp == kEthIpv4) QX_STEP(bridged_ip<ip4Fam>(ctx, ps, rec));
+    else if (ethtyp == kEthIpv6) QX_STEP(bridged_ip<ip6Fam>(ctx, ps, rec));
+    return bridge_switch(ctx, ps, bridge, ethtyp);
+}
+
+int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
+    if (ps->pos < 0 || ps->pos + 2 > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
+    int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
+    if (portFrame && ps->rec != nullptr) return bridge_port(ctx, ps, ps->rec, bridge, ethtyp);
+    return bridge_switch(ctx, ps, bridge, ethtyp);
 }
 
 // ---- commands ----

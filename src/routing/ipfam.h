@@ -34,12 +34,13 @@ inline bool l4_ports(const unsigned char *b, int end, int proto, int l4, int32_t
     return true;
 }
 
-// The exclusive or of the two ports l4_ports reads, 0 where it reads none
-// or the packet ends before them. An ICMP identifier stands in both and
-// cancels out, so only TCP and UDP are read.
-[[gnu::always_inline]] inline uint32_t l4_portsXor(const unsigned char *b, int end, int proto, int l4) {
-    if ((proto != kProtoTcp && proto != kProtoUdp) || l4 + 4 > end) return 0;
-    return get16(b, l4) ^ get16(b, l4 + 2);
+// The exclusive or of the two ports l4_ports reads from the transport
+// header at t, room bytes before the packet's end: 0 where it reads none
+// or they are cut short. An ICMP identifier stands in both and cancels
+// out, so only TCP and UDP are read.
+[[gnu::always_inline]] inline uint32_t l4_portsXor(const unsigned char *t, int room, int proto) {
+    if ((proto != kProtoTcp && proto != kProtoUdp) || room < 4) return 0;
+    return get16(t, 0) ^ get16(t, 2);
 }
 
 // What both families share of the packet key: protocol and ports, after
@@ -144,7 +145,8 @@ struct ip4Fam {
     static uint32_t flow_hash(const unsigned char *b, const ip4Info &ip, int end) {
         const unsigned char *a = b + ip.ip;
         uint32_t h = get32(a, 12) ^ get32(a, 16) ^ (uint32_t)ip.proto;
-        return ip.later ? h : h ^ l4_portsXor(b, end, ip.proto, ip.l4);
+        int hlen = ip.l4 - ip.ip;
+        return ip.later ? h : h ^ l4_portsXor(a + hlen, end - ip.l4, ip.proto);
     }
 
     // Type of service and identification, the fields only lists match on.
@@ -230,7 +232,7 @@ struct ip6Fam {
     // The flow hash of bridged IP straight from the header: as ip4Fam's.
     static uint32_t flow_hash(const unsigned char *b, const ip6Info &ip, int end) {
         uint32_t h = addrs_xor(b, ip.ip) ^ (uint32_t)ip.proto;
-        return ip.later ? h : h ^ l4_portsXor(b, end, ip.proto, ip.l4);
+        return ip.later ? h : h ^ l4_portsXor(b + ip.l4, end - ip.l4, ip.proto);
     }
 
     // Traffic class and flow label, the fields only lists match on.
