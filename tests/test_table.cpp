@@ -398,6 +398,15 @@ TEST(Table, ThreeWordRegisterLookupMatchesTheIndex) {
         if (s.ordered) table_initOrdered(&t, sizeof(rec3), s.width);
         else table_init(&t, sizeof(rec3), s.width);
         std::mt19937 rng(7);
+        // A fresh table's index has one slot, which any key may start past
+        // (the sanitizers see a read beyond the index).
+        for (int i = 0; i < 200; i++) {
+            uint64_t w01 = (uint64_t)rng() << 32 | rng();
+            void *a = &t, *b = &t;
+            table_get3two<void>(&t, w01, rng(), ~w01, rng(), a, b);
+            ASSERT_EQ(table_get3<void>(&t, w01, rng()), nullptr);
+            ASSERT_TRUE(a == nullptr && b == nullptr);
+        }
         // Few bridges, MACs that differ in their last bytes or their first
         // two: keys that share most of their bits.
         auto pick = [&]() {

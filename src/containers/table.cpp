@@ -86,7 +86,10 @@ static int width_of(int keyWords) { return keyWords < 1 ? 1 : keyWords; }
 
 static table_index *index_new(bool ordered, int keyWords, long entries) {
     long n = entries > 0 ? entries : 1;
-    table_index *x = static_cast<table_index *>(qx_calloc((long)sizeof(table_index) + n * (long)sizeof(void *)));
+    // A hash index of one slot has an empty second one behind it, where
+    // its three-word keys may start (table_slot3).
+    long room = !ordered && n == 1 ? 2 : n;
+    table_index *x = static_cast<table_index *>(qx_calloc((long)sizeof(table_index) + room * (long)sizeof(void *)));
     x->ordered = ordered ? 1 : 0;
     x->keyWords = width_of(keyWords);
     x->mask = ordered ? 0 : n - 1;

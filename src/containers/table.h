@@ -43,7 +43,7 @@ struct table_index {
     int64_t count;     // ordered: entries of rec; hash: records linked
     int64_t mask;      // hash: slots - 1
     int64_t used;      // hash: slots holding a record or a tombstone
-    int32_t shift;     // hash: 64 - log2(slots), at most 63 (table_slot3)
+    int32_t shift;     // hash: 64 - log2(slots), 63 for one slot (table_slot3)
     int32_t spare;
     void *rec[];
 };
@@ -89,10 +89,11 @@ inline constexpr uint64_t kTableSeed = 0x9e3779b97f4a7c15ull;
     return ((w01 * 0xff51afd7ed558ccdull) ^ w2) * kTableSeed;
 }
 
-// The first slot of a three-word key: the hash's top bits. The mask only
-// matters for an index of one slot, whose shift cannot be 64.
+// The first slot of a three-word key: the hash's top bits. An index of
+// one slot (a fresh table's, always empty) cannot shift by 64: its shift
+// of 63 may pick slot 1, which index_new puts behind it, empty too.
 [[gnu::always_inline]] inline uint64_t table_slot3(const table_index *x, uint64_t w01, uint32_t w2) {
-    return (table_hash3(w01, w2) >> x->shift) & static_cast<uint64_t>(x->mask);
+    return table_hash3(w01, w2) >> x->shift;
 }
 
 // Wider and narrower keys: each word mixed in turn.
@@ -192,8 +193,10 @@ template <class T>
     static_assert(std::endian::native == std::endian::little, "a record's words 0 and 1 load as w01");
     uint64_t m = static_cast<uint64_t>(x->mask);
     for (;;) {
-        if (p == nullptr) return nullptr;
-        if (p != kTableTomb) {
+        // An empty slot and a tombstone with one compare; then which.
+        if (__builtin_expect(reinterpret_cast<uintptr_t>(p) <= reinterpret_cast<uintptr_t>(kTableTomb), 0)) {
+            if (p == nullptr) return nullptr;
+        } else {
             uint64_t r01;
             uint32_t r2;
             memcpy(&r01, p, 8);
