@@ -85,6 +85,25 @@ TEST_F(Egress, PositionOutsideTheWindowSendsNothing) {
     EXPECT_EQ(th.sent[0].data.size(), 12u);
 }
 
+// Only the host's data ports take frames; the others, inside the range of
+// ports with a summary slot or past it, with or without a record, are
+// counted as no-port drops.
+TEST_F(Egress, PortsPastTheDataPortsSendNothing) {
+    ASSERT_EQ(th_cmd("portvrf add 9 5"), 0);
+    auto noPort = [] {
+        int64_t n = 0;
+        for (int p = -1; p < QX_MAX_PORTS; p++) n += drops_total(p, DR_NO_PORT).dropped;
+        return n;
+    };
+    int64_t before = noPort();
+    const int ports[] = {4, 9, 127, 128, 200, -1};
+    for (int port : ports) egress(port, 0x0806, arpBody);
+    EXPECT_TRUE(th.sent.empty());
+    EXPECT_EQ(noPort() - before, (int64_t)(sizeof ports / sizeof ports[0]));
+    egress(3, 0x0806, arpBody);   // the last data port
+    EXPECT_EQ(th.sent.size(), 1u);
+}
+
 TEST_F(Egress, SgtHeaderGoesBetweenMacsAndEthertype) {
     th_cmd("sgttag add 1");
     egress(1, 0x0806, arpBody, 100);

@@ -38,6 +38,8 @@ static slot slots[kSlots];
 static std::atomic<int> highWater{0};
 static std::atomic<long> unslotted{0};
 static constinit thread_local int sharedDepth = 0;
+// The slot of a thread whose sections fence themselves (!asymmetric).
+static constinit thread_local slot *fenced = nullptr;
 // Set once this thread found every slot taken: it does not scan again.
 static constinit thread_local bool noSlot = false;
 
@@ -51,6 +53,7 @@ static void release(void *p) {
     s->state.store(0, std::memory_order_release);
     s->used.store(0, std::memory_order_release);
     mine = nullptr;
+    fenced = nullptr;
 }
 
 static void make_key() { pthread_key_create(&exitKey, release); }
@@ -75,11 +78,20 @@ static slot *claim() {
 }
 
 void enter_slow() {
+    if (fenced != nullptr) {
+        enter_on(fenced);
+        // Either the writer sees this slot, or this thread's loads see the
+        // writer's unlink.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return;
+    }
     // Only a thread outside any section claims: a section already counted
     // in the shared counter ends there too.
     if (!noSlot && sharedDepth == 0) {
-        mine = claim();
-        if (mine != nullptr) {
+        slot *s = claim();
+        if (s != nullptr) {
+            if (asymmetric) mine = s;
+            else fenced = s;
             reader_enter();
             return;
         }
@@ -89,6 +101,10 @@ void enter_slow() {
 }
 
 void leave_slow() {
+    if (fenced != nullptr) {
+        leave_on(fenced);
+        return;
+    }
     if (--sharedDepth == 0) unslotted.fetch_sub(1, std::memory_order_release);
 }
 

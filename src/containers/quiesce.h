@@ -33,8 +33,10 @@ extern std::atomic<uint64_t> epoch;
 // Set once before main (and before any thread the library serves exists)
 // when the process could register for expedited membarrier.
 extern bool asymmetric;
-// The calling thread's slot; null until its first section, and for good in
-// a thread that found every slot taken. Constant-initialised and
+// The calling thread's slot; null until its first section, for good in a
+// thread that found every slot taken, and where the writer cannot force a
+// barrier on the readers (!asymmetric: the slot is kept aside and every
+// section takes the slow way, which fences). Constant-initialised and
 // initial-exec, so that a section pays one %fs load for it and no TLS
 // wrapper call.
 extern constinit thread_local slot *mine __attribute__((tls_model("initial-exec")));
@@ -48,6 +50,25 @@ void leave_slow();
 // section's epoch stays, so that it still covers what was loaded first.
 inline void enter_nested(slot *s) { s->nested++; }
 
+// Enter and leave on the thread's own slot s; the caller fences.
+inline bool enter_on(slot *s) {
+    if (__builtin_expect(s->state.load(std::memory_order_relaxed) != 0, 0)) {
+        enter_nested(s);
+        return false;
+    }
+    uint64_t e = epoch.load(std::memory_order_acquire);
+    s->state.store(e << 1 | 1, std::memory_order_relaxed);
+    return true;
+}
+
+inline void leave_on(slot *s) {
+    if (__builtin_expect(s->nested != 0, 0)) {
+        s->nested--;
+        return;
+    }
+    s->state.store(0, std::memory_order_release);
+}
+
 }  // namespace quiesce
 
 // The packet path's section is a load of the thread's slot, a load of the
@@ -58,19 +79,14 @@ inline void reader_enter() {
         quiesce::enter_slow();
         return;
     }
-    if (__builtin_expect(s->state.load(std::memory_order_relaxed) != 0, 0)) {
-        quiesce::enter_nested(s);
-        return;
-    }
-    uint64_t e = quiesce::epoch.load(std::memory_order_acquire);
-    s->state.store(e << 1 | 1, std::memory_order_relaxed);
+    quiesce::enter_on(s);
     // Either the writer sees this slot, or this thread's loads see the
-    // writer's unlink. Where the kernel offers it, the writer forces the
-    // barrier on every running thread of the process (membarrier) before
-    // it looks at the slots, and the reader only keeps the compiler from
-    // moving its loads above the store; elsewhere the reader fences.
-    if (__builtin_expect(quiesce::asymmetric, 1)) std::atomic_signal_fence(std::memory_order_seq_cst);
-    else std::atomic_thread_fence(std::memory_order_seq_cst);
+    // writer's unlink. A thread has its slot in mine only where the kernel
+    // offers membarrier: the writer forces the barrier on every running
+    // thread of the process before it looks at the slots, and the reader
+    // only keeps the compiler from moving its loads above the store.
+    // Elsewhere the slow way fences.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 inline void reader_leave() {
@@ -79,11 +95,7 @@ inline void reader_leave() {
         quiesce::leave_slow();
         return;
     }
-    if (__builtin_expect(s->nested != 0, 0)) {
-        s->nested--;
-        return;
-    }
-    s->state.store(0, std::memory_order_release);
+    quiesce::leave_on(s);
 }
 
 // A reader section for the length of a scope.

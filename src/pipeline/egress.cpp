@@ -67,7 +67,7 @@ void subif_slow(packetContext *ctx, int port, int pos, int size, int ethtyp, por
     }
     int start = pos - 12;
     mac_put(ctx->packetBuf + start, mac);
-    port_transmit<true>(ctx, port, start, size);
+    port_transmit(ctx, port, start, size);
 }
 
 extern "C" QX_API int macsec_apply(packetContext *ctx, int port, int *pos, int size, int *ethtyp) {

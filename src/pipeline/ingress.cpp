@@ -145,16 +145,22 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     return PKT_CONT;
 }
 
+// The mode the dispatch sees for a port without a record.
+static const int kNoRecord = -1;
+
 // The steps of a port that has a record: its options when it has any,
-// then its mode. Only the Slow variant (the port's word names an option or
-// the trace) has options to run and a trace hook.
+// then its mode, read once into *mode for the dispatch. Only the Slow
+// variant (the port's word names an option or the trace) has options to
+// run and a trace hook.
 template <bool Slow>
-[[gnu::always_inline]] static inline int port_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
+[[gnu::always_inline]] static inline int port_steps(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp,
+                                                    int *modeOut) {
     if (Slow && (ps->feat & kFtPortSteps)) {
         int v = port_options(ctx, ps, rec, ethtyp);
         if (v != PKT_CONT) return v;
     }
     int mode = ld_rlx(rec->cmd);
+    *modeOut = mode;
     if (__builtin_expect(mode == kModeVrf || mode == kModeNone, 1)) return PKT_CONT;
     if (mode == kModeBridge) {
         memcpy(ctx->headerBuf, ctx->packetBuf + QX_HEADROOM, 12);
@@ -180,19 +186,20 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 
 // One row per ethertype. A row's counter pair is added where the row says
 // the frame was taken: for IP, MPLS and NSH only when the frame is passed
-// on, for the others whenever the ethertype matched.
-[[gnu::always_inline]] static inline int dispatch(packetContext *ctx, pktState *ps, int ethtyp) {
+// on, for the others whenever the ethertype matched. mode: the port's mode
+// as its record said it for this layer, or kNoRecord.
+[[gnu::always_inline]] static inline int dispatch(packetContext *ctx, pktState *ps, int ethtyp, int mode) {
     const portCnt &st = ps->cnt;
     port2vrf_entry *rec = ps->rec;
     int len = ps->len;
     // Routed IP first, ahead of the table of every other type.
     if (__builtin_expect(ethtyp == kEthIpv4, 1)) {
-        if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return pkt_dropWhy(DR_PORT_MODE);
+        if (mode != kModeVrf) return pkt_dropWhy(DR_PORT_MODE);
         port_pair(st, st->ipv4Packets, st->ipv4Bytes, len);
         return route4_port_rx(ctx, ps, ld_rlx(rec->vrf));
     }
     if (__builtin_expect(ethtyp == kEthIpv6, 1)) {
-        if (rec == nullptr || ld_rlx(rec->cmd) != kModeVrf) return pkt_dropWhy(DR_PORT_MODE);
+        if (mode != kModeVrf) return pkt_dropWhy(DR_PORT_MODE);
         port_pair(st, st->ipv6Packets, st->ipv6Bytes, len);
         return route6_port_rx(ctx, ps, ld_rlx(rec->vrf));
     }
@@ -235,7 +242,8 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 [[gnu::noinline]] static int dispatch_pass(packetContext *ctx, pktState *ps) {
     if (ps->pos < kMinPos || ps->pos > kMaxPos || !frame_has(ps, ps->pos, 2)) return pkt_dropWhy(DR_SHORT_FRAME);
     QX_TRACE(trace_dispatch((int)get16(ctx->packetBuf, ps->pos)));
-    return dispatch(ctx, ps, (int)get16(ctx->packetBuf, ps->pos));
+    port2vrf_entry *rec = ps->rec;
+    return dispatch(ctx, ps, (int)get16(ctx->packetBuf, ps->pos), rec != nullptr ? ld_rlx(rec->cmd) : kNoRecord);
 }
 
 // The rest of a layer pass once the port's view is in ps: its record's
@@ -248,12 +256,13 @@ template <bool First, bool Slow>
 [[gnu::always_inline]] static inline int layer_rest(packetContext *ctx, pktState *ps, int ethtyp) {
     if (Slow && !First) QX_TRACE(trace_layer(ps->port, ethtyp, -1));
     port2vrf_entry *rec = ps->rec;
+    int mode = kNoRecord;
     if (rec != nullptr) {
-        int v = port_steps<Slow>(ctx, ps, rec, &ethtyp);
+        int v = port_steps<Slow>(ctx, ps, rec, &ethtyp, &mode);
         if (v != PKT_CONT) return v;
     }
     if ((!First || Slow) && (ps->pos < kMinPos || ps->pos > kMaxPos)) return pkt_dropWhy(DR_BAD_HEADER);
-    return dispatch(ctx, ps, ethtyp);
+    return dispatch(ctx, ps, ethtyp, mode);
 }
 
 template <bool First>
@@ -261,7 +270,7 @@ template <bool First>
     return layer_rest<First, true>(ctx, ps, ethtyp);
 }
 
-[[gnu::noinline]] static int layers_more(packetContext *ctx, pktState *ps, int from, int v);
+[[gnu::noinline]] static void layers_rest(packetContext *ctx, pktState *ps, int from, int v);
 
 // A received frame whose port's word says the trace is armed: the whole
 // frame runs here, between the trace's first step, which opens it (when
@@ -270,14 +279,15 @@ template <bool First>
     trace_layer(ps->port, ethtyp, ps->len);
     int from = ps->pos;
     int v = layer_rest<true, true>(ctx, ps, ethtyp);
-    if (v == PKT_RELOOP || v == PKT_DISPATCH) v = layers_more(ctx, ps, from, v);
-    if (v != PKT_DONE) pkt_finish(ctx, ps, v);
+    if (v != PKT_DONE) layers_rest(ctx, ps, from, v);
     trace_close();
     return PKT_DONE;
 }
 
 // A received frame too short for its first ethertype.
 [[gnu::noinline, gnu::cold]] static int frame_short(packetContext *ctx, pktState *ps) {
+    ps->rec = nullptr;
+    ps->feat = kFtAll;
     QX_TRACE(trace_open(ps->port, ps->len));
     pkt_finish(ctx, ps, pkt_dropWhy(DR_SHORT_FRAME));
     trace_end();
@@ -326,32 +336,45 @@ static const int kMaxRewinds = 32;
     return v;
 }
 
+// What the first pass answered when the frame is not done yet: the passes
+// after it, then the verdict carried out.
+[[gnu::noinline]] static void layers_rest(packetContext *ctx, pktState *ps, int from, int v) {
+    if (v == PKT_RELOOP || v == PKT_DISPATCH) v = layers_more(ctx, ps, from, v);
+    if (v != PKT_DONE) pkt_finish(ctx, ps, v);
+}
+
 template <bool First>
 [[gnu::always_inline]] static inline void layers_run(packetContext *ctx, pktState *ps) {
     int from = ps->pos;
     int v = layer_pass<First>(ctx, ps);
-    if (__builtin_expect(v == PKT_RELOOP || v == PKT_DISPATCH, 0)) v = layers_more(ctx, ps, from, v);
-    if (v != PKT_DONE) pkt_finish(ctx, ps, v);
+    if (__builtin_expect(v != PKT_DONE, 0)) layers_rest(ctx, ps, from, v);
 }
 
 void pkt_layers(packetContext *ctx, pktState *ps) { layers_run<false>(ctx, ps); }
 
 extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
     readerSection section;
-    // The host normally hands the receiving port's own record: its copy is
-    // found by the port number, without the map of record addresses.
-    portCnt st = (unsigned)port < (unsigned)dataPorts && ctx->stat == ifaceStat[port] ? port_cnt(port)
-                                                                                       : port_cnt(ctx->stat);
-    port_add2(st, st->rxBytes, len, st->rxPackets, 1);
-    pktState ps = {port, kFirstPos, len, len, nullptr, kFtAll, st};
+    portCnt st = port_rx(ctx->stat, port, len);
+    // The port's record and word come with the first layer; the ways that
+    // end before it have none.
+    pktState ps;
+    ps.port = port;
+    ps.pos = kFirstPos;
+    ps.size = len;
+    ps.len = len;
+    ps.cnt = st;
     // A length the buffer cannot hold is the host's fault; never act on it.
     if (len < 0 || len > QX_MAX_FRAME) {
+        ps.rec = nullptr;
+        ps.feat = kFtAll;
         QX_TRACE(trace_open(port, len));
         pkt_finish(ctx, &ps, pkt_dropWhy(DR_SHORT_FRAME));
         trace_end();
         return;
     }
     if (port == cpuPort) {
+        ps.rec = nullptr;
+        ps.feat = kFtAll;
         cpu_rx(ctx, &ps);
         return;
     }

@@ -61,6 +61,7 @@ enum portFeature : uint64_t {
     kFtVlanOut = 1ull << 37,    // the port is a VLAN subinterface
     kFtBundle = 1ull << 38,     // the port is a bundle or hairpin
     kFtTrace = 1ull << 39,      // the packet trace is armed
+    kFtNoPort = 1ull << 40,     // at or past dataPorts: nothing is sent there
 };
 constexpr uint64_t kFtAll = ~0ull;
 constexpr int kFtShift4 = 0;
@@ -78,7 +79,7 @@ constexpr uint64_t kFtEgressPolicy = kFtRateOut | kFtSgtTag;
 // the command thread keeps them as they are when it recomputes a word.
 constexpr uint64_t kFtTraceAll = kFtTrace | kFtTraceIp << kFtShift4 | kFtTraceIp << kFtShift6;
 // What sends a frame off the transmit's fast way.
-constexpr uint64_t kFtEgressSlow = kFtEgressPolicy | kFtVlanOut | kFtBundle | kFtTrace;
+constexpr uint64_t kFtEgressSlow = kFtEgressPolicy | kFtVlanOut | kFtBundle | kFtTrace | kFtNoPort;
 
 // Ports with a slot of their own: the physical ports and low logical ones.
 // Others are looked up in port2vrf_table and take every step's slow case.
@@ -211,14 +212,13 @@ inline void egress_done(packetContext *ctx, int v) {
 }
 
 // The host's transmit of the context's own frame starting at start on a
-// data port. Traced: the slow way's, with the trace's hook.
-template <bool Traced = false>
+// data port, on the slow way (port may be any number).
 [[gnu::always_inline]] inline void port_transmit(packetContext *ctx, int port, int start, int size) {
     if (port < 0 || port >= dataPorts) {
         drops_egress(ctx, DR_NO_PORT);
         return;
     }
-    if (Traced) QX_TRACE(trace_egress(port));
+    QX_TRACE(trace_egress(port));
     host_send(&ctx->packetBuf, &ctx->packetHandle, port, start, size);
 }
 
@@ -241,7 +241,9 @@ inline bool egress_room(int pos, int size) { return pos >= kEgressRoom && pos <=
 // send2subif for a port whose view the caller already has, with the MAC
 // pair (destination, then source, 12 bytes) the frame leaves with; nb is
 // the neighbour it goes to, for the trace (null: none). A port whose word
-// names none of the egress steps goes straight to the MAC pair.
+// names none of the egress steps is a data port of the direct range (a
+// port past dataPorts has kFtNoPort, one past the range every bit) and
+// goes straight to the MAC pair and the host.
 [[gnu::always_inline]] inline void subif_send(packetContext *ctx, int port, int pos, int size, int ethtyp, portView v,
                                               const unsigned char *mac, const neigh_entry *nb = nullptr) {
     if (__builtin_expect(v.feat & kFtEgressSlow, 0)) {
@@ -254,7 +256,7 @@ inline bool egress_room(int pos, int size) { return pos >= kEgressRoom && pos <=
     }
     int start = pos - 12;
     mac_put(ctx->packetBuf + start, mac);
-    port_transmit(ctx, port, start, size);
+    host_send(&ctx->packetBuf, &ctx->packetHandle, port, start, size);
 }
 
 // send2subif itself, inline for the packet path's own callers: the MAC

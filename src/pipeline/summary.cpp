@@ -15,6 +15,15 @@
 portSlot portSlots[kPortDirect];
 
 namespace {
+// Until initTables computes them, no port is one a frame may leave by.
+struct slotsAtLoad {
+    slotsAtLoad() {
+        for (portSlot &s : portSlots) s.feat = kFtNoPort;
+    }
+} atLoad;
+}  // namespace
+
+namespace {
 
 struct famFields {
     int shift;
@@ -79,6 +88,7 @@ uint64_t port_word(int port, const port2vrf_entry *r) {
         if (r->monitorPort >= 0) w |= kFtMirror;
         w |= family_word(r, kFam[0]) | family_word(r, kFam[1]);
     }
+    if (port >= dataPorts) w |= kFtNoPort;
     if (table_get1<vlanout_entry>(&vlanout_table, port) != nullptr) w |= kFtVlanOut;
     if (table_get1<bundle_entry>(&bundle_table, port) != nullptr) w |= kFtBundle;
     return w;
@@ -121,7 +131,7 @@ void port_slot_clear(int port) {
 void port_slots_reset() {
     for (int p = 0; p < kPortDirect; p++) {
         st_rel(portSlots[p].rec, (port2vrf_entry *)nullptr);
-        slot_store(portSlots[p], 0);
+        slot_store(portSlots[p], p >= dataPorts ? (uint64_t)kFtNoPort : 0);
     }
 }
 

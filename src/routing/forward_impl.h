@@ -4,6 +4,7 @@
 // ipv6.cpp); everything else is written once here.
 #pragma once
 
+#include <cassert>
 #include <cstring>
 
 #include "containers/table.h"
@@ -148,6 +149,10 @@ struct route_ladder {
     // Route action 1 (and policy routing to a next hop): the egress steps
     // of the neighbour's interface, then the neighbour. The interface's
     // record goes down with the frame, so egress does not look it up again.
+    // Dispatched: the packet came straight from the ethertype dispatch of
+    // its port, which found F::ethtyp in front of the IP header, where it
+    // still stands.
+    template <bool Dispatched = false>
     [[gnu::always_inline]] static int forward(packetContext *ctx, pktState *ps, info &ip, int nexthop) {
         neigh_entry *nb = neigh_find(nexthop);
         if (nb == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
@@ -155,8 +160,12 @@ struct route_ladder {
         portView out = port_view(aclport);
         if (out.rec == nullptr) return pkt_dropWhy(DR_NO_PORT);
         uint64_t f = out.feat >> F::shift;
-        if (__builtin_expect(f & kFtRouteOut, 0)) QX_STEP(egress_steps(ctx, ps, ip, out.rec, f));
-        else put16(ctx->packetBuf, ip.ip - 2, F::ethtyp);
+        if (__builtin_expect(f & kFtRouteOut, 0)) {
+            QX_STEP(egress_steps(ctx, ps, ip, out.rec, f));
+        } else {
+            if (!Dispatched) put16(ctx->packetBuf, ip.ip - 2, F::ethtyp);
+            assert(get16(ctx->packetBuf, ip.ip - 2) == (uint32_t)F::ethtyp);
+        }
         neigh_send(ctx, nb, ip.ip - 2, ps->size, F::ethtyp, aclport, out);
         return PKT_DONE;
     }
@@ -267,7 +276,9 @@ struct route_ladder {
         // The trace's bit sends a traced packet here with Steps.
         if constexpr (Steps) QX_TRACE(trace_route(vrf->vrf, static_cast<route *>(tree_record(&r))));
         tree_count<route>(&r, ip.bytes);
-        if (__builtin_expect(r.cmd == kRouteNexthop, 1)) return forward(ctx, ps, ip, r.nexthop);
+        // Without Steps the packet is in its own port's VRF (rx), straight
+        // from the dispatch.
+        if (__builtin_expect(r.cmd == kRouteNexthop, 1)) return forward<!Steps>(ctx, ps, ip, r.nexthop);
         return act(ctx, ps, vrf, ip, static_cast<route *>(tree_record(&r)), r.cmd, label_ttl(in, nttl));
     }
 

@@ -160,6 +160,12 @@ void counted_free(void *rec) {
 }
 
 
+portCnt port_rxOther(ifaceStat_entry *stat, int len) {
+    portCnt st = port_cnt(stat);
+    port_add2(st, st->rxBytes, len, st->rxPackets, 1);
+    return st;
+}
+
 void counters_setPort(int port, const ifaceStat_entry *rec) {
     for (portKey &k : map)
         if (k.rec != nullptr && k.port == port) k.rec = nullptr;

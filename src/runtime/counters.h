@@ -111,6 +111,25 @@ struct portCnt {
     return {&m->port[port], true};
 }
 
+// The rest of port_rx: a thread without a copy, or a context whose stat is
+// not the receiving port's own record (found through the map then).
+portCnt port_rxOther(ifaceStat_entry *stat, int len);
+
+// A frame of len bytes received on port, whose context hands stat: its
+// receive pair, and the counters the rest of the frame adds to. The host
+// normally hands the receiving port's own record: its copy is found by
+// the port number, without the map of record addresses.
+[[gnu::always_inline]] inline portCnt port_rx(ifaceStat_entry *stat, int port, int len) {
+    counters::shard *m = counters::mine;
+    if (__builtin_expect(m != nullptr && (unsigned)port < (unsigned)dataPorts && stat == ifaceStat[port], 1)) {
+        ifaceStat_entry *c = &m->port[port];
+        own_add(c->rxBytes, len);
+        own_add(c->rxPackets, 1);
+        return {c, true};
+    }
+    return port_rxOther(stat, len);
+}
+
 [[gnu::always_inline]] inline void port_add(const portCnt &c, int64_t &x, int64_t v) {
     if (__builtin_expect(c.own, 1)) own_add(x, v);
     else cnt_add(x, v);
