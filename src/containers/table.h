@@ -191,7 +191,6 @@ template <class T, int W>
 template <class T>
 [[gnu::always_inline]] inline T *table_probe3(const table_index *x, uint64_t i, void *p, uint64_t w01, uint32_t w2) {
     static_assert(std::endian::native == std::endian::little, "a record's words 0 and 1 load as w01");
-    uint64_t m = static_cast<uint64_t>(x->mask);
     for (;;) {
         // An empty slot and a tombstone with one compare; then which.
         if (__builtin_expect(reinterpret_cast<uintptr_t>(p) <= reinterpret_cast<uintptr_t>(kTableTomb), 0)) {
@@ -203,7 +202,8 @@ template <class T>
             memcpy(&r2, static_cast<const char *>(p) + 8, 4);
             if (r01 == w01 && r2 == w2) return static_cast<T *>(p);
         }
-        i = (i + 1) & m;
+        // The mask only once the first slot did not answer.
+        i = (i + 1) & static_cast<uint64_t>(x->mask);
         p = ld_acq(const_cast<table_index *>(x)->rec[i]);
     }
 }

@@ -39,7 +39,10 @@ inline bool l4_ports(const unsigned char *b, int end, int proto, int l4, int32_t
 // or they are cut short. An ICMP identifier stands in both and cancels
 // out, so only TCP and UDP are read.
 [[gnu::always_inline]] inline uint32_t l4_portsXor(const unsigned char *t, int room, int proto) {
-    if ((proto != kProtoTcp && proto != kProtoUdp) || room < 4) return 0;
+    // TCP or UDP, as one test of a bit
+    constexpr uint32_t kPorted = 1u << kProtoTcp | 1u << kProtoUdp;
+    static_assert(kProtoTcp < 32 && kProtoUdp < 32, "a bit of a 32-bit mask each");
+    if ((unsigned)proto >= 32 || !((kPorted >> proto) & 1) || room < 4) return 0;
     return get16(t, 0) ^ get16(t, 2);
 }
 
