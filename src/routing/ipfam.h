@@ -116,9 +116,11 @@ struct ip4Fam {
         ip.l4 = p + hlen;
         ip.proto = h[9];
         // More-fragments or any offset bit; don't-fragment does not count.
-        uint32_t fo = get16(h, 6);
-        ip.frag = (fo & 0x3fff) != 0;
-        ip.later = (fo & 0x1fff) != 0;
+        // Tested as the bytes stand, against masks in the frame's order.
+        uint16_t fo;
+        memcpy(&fo, h + 6, 2);
+        ip.frag = (fo & be_swap16(0x3fff)) != 0;
+        ip.later = (fo & be_swap16(0x1fff)) != 0;
         return true;
     }
 
