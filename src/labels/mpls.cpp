@@ -1,9 +1,8 @@
 // MPLS: the label walk over frames that arrive labelled, and the commands
 // that install the local labels it switches by.
 //
-// A label stack entry is 32 bits: label (20), traffic class (3), bottom of
-// stack S (1), TTL (8). Every rewrite happens in place in the receive
-// buffer; a push uses the head room in front of the stack.
+// Every rewrite happens in place in the receive buffer; a push uses the
+// head room in front of the stack.
 #include <cstring>
 
 #include "containers/table.h"
@@ -33,26 +32,9 @@ int family_ethtyp(int ip) {
     return 0;
 }
 
-// The ethertype goes in front of the payload at pos, then to the next hop.
-[[gnu::always_inline]] inline int to_neigh_inline(packetContext *ctx, pktState *ps, int nexthop, int pos, int ethtyp) {
-    neigh_entry *n = neigh_find(nexthop);
-    if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
-    put16(ctx->packetBuf, pos, (uint32_t)ethtyp);
-    neigh_out(ctx, n, pos, ps->size, ethtyp);
-    return PKT_DONE;
-}
-
-// The same out of line, for every action but the swap.
+// label_toNeigh out of line, for every action but the swap.
 int to_neigh(packetContext *ctx, pktState *ps, int nexthop, int pos, int ethtyp) {
-    return to_neigh_inline(ctx, ps, nexthop, pos, ethtyp);
-}
-
-// The swap, the action of nearly every labelled frame: label, TTL and the
-// received traffic class and S bit in place, toward the next hop.
-[[gnu::always_inline]] inline int label_swap(packetContext *ctx, pktState *ps, mpls_entry *r, int p, uint32_t k,
-                                             uint32_t t) {
-    put32(ctx->packetBuf, p, mpls_word(ld_rlx(r->swap), false, (int)t) | k);
-    return to_neigh_inline(ctx, ps, ld_rlx(r->nexthop), p - 2, kEthMpls);
+    return label_toNeigh(ctx, ps, nexthop, pos, ethtyp);
 }
 
 // The bottom label was local: the IP packet behind it is routed in the
@@ -92,32 +74,24 @@ int pseudowire(packetContext *ctx, pktState *ps, int cmd, int port, int p) {
 
 }  // namespace
 
-int mpls_rx(packetContext *ctx, pktState *ps) {
+int mpls_act(packetContext *ctx, pktState *ps, labelHit h, int cmd) {
     unsigned char *b = ctx->packetBuf;
     const int end = QX_HEADROOM + ps->size;
-    for (;;) {
-        int p = ps->pos + 2;
-        // Nothing bounds a chain of local labels but the frame: a stack
-        // that runs off its end without a bottom entry is dropped.
-        if (p + 4 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-        uint32_t e = get32(b, p);
+    for (bool first = true;; first = false) {
+        if (!first) {
+            QX_STEP(label_read(ctx, ps, &h));
+            cmd = ld_acq(h.r->cmd);   // as mpls_rxInline reads it
+        }
+        mpls_entry *r = h.r;
+        int p = h.p;
+        uint32_t e = h.e;
         uint32_t ttl = e & 0xff;
-        if (ttl < 3) return pkt_puntWhy(DR_TTL_EXPIRED);
-        int32_t label = (int32_t)(e >> 12);
-        ctx->hash ^= (uint32_t)label;
-        mpls_entry *r = label_find(label);
-        if (r == nullptr) return pkt_dropWhy(DR_UNKNOWN_LABEL);
-        cnt_pair(r, r->packets, r->bytes, ps->len);
         uint32_t t = ttl - 1;
         uint32_t k = e & 0xf00;   // traffic class and S in their places
         bool bottom = (e & kBottom) != 0;
-        // The command thread may change fields of the record in place: each field
-        // is read once. The action is read with acquire: a replication
-        // command gives an existing label its list before it publishes
-        // kLabDup or kLabBier, and the walk must then see that list.
-        int cmd = ld_acq(r->cmd);
-        if (__builtin_expect(cmd == kLabSwap, 1)) return label_swap(ctx, ps, r, p, k, t);
         switch (cmd) {
+        case kLabSwap:
+            return label_swap(ctx, ps, h);
         case kLabDup: {
             int v = mpls_dup(ctx, ps, r, p, (int)(k | t));
             if (v != PKT_CONT) return v;
@@ -165,6 +139,8 @@ int mpls_rx(packetContext *ctx, pktState *ps) {
         }
     }
 }
+
+int mpls_rx(packetContext *ctx, pktState *ps) { return mpls_rxInline(ctx, ps); }
 
 // ---- commands ----
 

@@ -51,9 +51,10 @@ int egress_steps(packetContext *ctx, portView v, int *port, int *pos, int size, 
     return PKT_CONT;
 }
 
-void subif_slow(packetContext *ctx, int port, int pos, int size, int ethtyp, portView v, const unsigned char *mac,
-                const neigh_entry *nb) {
-    if (nb != nullptr) QX_TRACE(trace_neigh(nb));
+void subif_slow(packetContext *ctx, int port, int pos, int size, int ethtyp, const egressWay *w) {
+    portView v = w->v;
+    const unsigned char *mac = w->mac;
+    if (w->nb != nullptr) QX_TRACE(trace_neigh(w->nb));
     if (!egress_room(pos, size)) {
         drops_egress(ctx, DR_EGRESS_ROOM);
         return;

@@ -217,7 +217,7 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     case kEthMpls:
         if (rec == nullptr || rec->mplspack == 0) return pkt_dropWhy(DR_PORT_MODE);
         port_pair(st, st->mplsPackets, st->mplsBytes, len);
-        return mpls_rx(ctx, ps);
+        return mpls_rxInline(ctx, ps);
     case kEthPppoeSess:
         port_pair(st, st->pppoePackets, st->pppoeBytes, len);
         return pppoe_rx(ctx, ps);

@@ -232,11 +232,19 @@ inline void egress_done(packetContext *ctx, int v) {
 // buffer or send a negative length.
 inline bool egress_room(int pos, int size) { return pos >= kEgressRoom && pos <= QX_HEADROOM + size; }
 
+// What the slow way of subif_send takes beside the frame: the port's view,
+// the MAC pair and the neighbour to show in the trace (or null). One
+// pointer, so that the call passes everything in registers.
+struct egressWay {
+    portView v;
+    const unsigned char *mac;
+    const neigh_entry *nb;
+};
+
 // The way of subif_send for a port whose word names an egress step or the
-// trace, which shows the neighbour nb (when not null) and the port the
+// trace, which shows the neighbour (when there is one) and the port the
 // frame leaves by.
-[[gnu::noinline]] void subif_slow(packetContext *ctx, int port, int pos, int size, int ethtyp, portView v,
-                                  const unsigned char *mac, const neigh_entry *nb);
+[[gnu::noinline]] void subif_slow(packetContext *ctx, int port, int pos, int size, int ethtyp, const egressWay *w);
 
 // send2subif for a port whose view the caller already has, with the MAC
 // pair (destination, then source, 12 bytes) the frame leaves with; nb is
@@ -247,7 +255,8 @@ inline bool egress_room(int pos, int size) { return pos >= kEgressRoom && pos <=
 [[gnu::always_inline]] inline void subif_send(packetContext *ctx, int port, int pos, int size, int ethtyp, portView v,
                                               const unsigned char *mac, const neigh_entry *nb = nullptr) {
     if (__builtin_expect(v.feat & kFtEgressSlow, 0)) {
-        subif_slow(ctx, port, pos, size, ethtyp, v, mac, nb);
+        egressWay w = {v, mac, nb};
+        subif_slow(ctx, port, pos, size, ethtyp, &w);
         return;
     }
     if (!egress_room(pos, size)) {

@@ -15,15 +15,13 @@
 portSlot portSlots[kPortDirect];
 
 namespace {
+
 // Until initTables computes them, no port is one a frame may leave by.
 struct slotsAtLoad {
     slotsAtLoad() {
         for (portSlot &s : portSlots) s.feat = kFtNoPort;
     }
 } atLoad;
-}  // namespace
-
-namespace {
 
 struct famFields {
     int shift;

@@ -46,6 +46,11 @@ extern void *neighDirect[kNeighDirect];
     return table_getd<neigh_entry>(&neigh_table, neighDirect, id);
 }
 
+// The rest of neigh_send: a neighbour behind another port than its ACL
+// port, or one with an encapsulation (port and cmd as read there).
+[[gnu::noinline]] void neigh_other(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp,
+                                   int aclport, portView acl, int port, int cmd);
+
 // send2neigh with the neighbour's ACL port (its logical interface), as
 // the caller read it once, and that port's view already in hand; when it
 // is the port the frame leaves by, egress uses the same view instead of
@@ -61,29 +66,7 @@ extern void *neighDirect[kNeighDirect];
         subif_send(ctx, port, pos, size, ethtyp, acl, neigh->dmac, neigh);
         return;
     }
-    QX_TRACE(trace_neigh(neigh));
-    // The logical interface's egress policy comes before any tunnel header,
-    // so that its security group tag ends up inside the tunnel. When it is
-    // the port itself, port egress applies it.
-    if (aclport != port && (acl.feat & kFtEgressPolicy) && acl.rec != nullptr && ctx->sgt >= 0) {
-        int at[2] = {pos, ethtyp};
-        int v = egress_policy(ctx, acl.rec, &at[0], size, &at[1]);
-        if (v != PKT_CONT) {
-            egress_done(ctx, v);
-            return;
-        }
-        pos = at[0];
-        ethtyp = at[1];
-    }
-    if (cmd == kNeighPort) {
-        subif_send(ctx, port, pos, size, ethtyp, port_view(port), neigh->dmac);
-        return;
-    }
-    // Encapsulations build their headers around the pair in headerBuf.
-    memcpy(ctx->headerBuf, neigh->dmac, 6);
-    memcpy(ctx->headerBuf + 6, neigh->smac, 6);
-    if (neigh_has_encap(cmd)) neigh_encap(ctx, neigh, pos, size, ethtyp);
-    else drops_egress(ctx, DR_NO_ENCAP);
+    neigh_other(ctx, neigh, pos, size, ethtyp, aclport, acl, port, cmd);
 }
 
 // send2neigh itself, inline for the packet path's own callers.
