@@ -11,29 +11,31 @@
 #include <atomic>
 #include <cstdint>
 
+// Each of these is one instruction (or none beyond the access) on x86-64;
+// always inline, so that a large packet function never calls out for one.
 template <class T>
-inline T ld_acq(T &x) {
+[[gnu::always_inline]] inline T ld_acq(T &x) {
     return std::atomic_ref<T>(x).load(std::memory_order_acquire);
 }
 
 template <class T>
-inline void st_rel(T &x, T v) {
+[[gnu::always_inline]] inline void st_rel(T &x, T v) {
     std::atomic_ref<T>(x).store(v, std::memory_order_release);
 }
 
 template <class T>
-inline T ld_rlx(T &x) {
+[[gnu::always_inline]] inline T ld_rlx(T &x) {
     return std::atomic_ref<T>(x).load(std::memory_order_relaxed);
 }
 
 template <class T>
-inline void st_rlx(T &x, T v) {
+[[gnu::always_inline]] inline void st_rlx(T &x, T v) {
     std::atomic_ref<T>(x).store(v, std::memory_order_relaxed);
 }
 
 // Counter update: one relaxed atomic add.
 template <class T, class V>
-inline void cnt_add(T &x, V v) {
+[[gnu::always_inline]] inline void cnt_add(T &x, V v) {
     std::atomic_ref<T>(x).fetch_add(static_cast<T>(v), std::memory_order_relaxed);
 }
 
