@@ -13,6 +13,13 @@
 //       waits up to TIMEOUT seconds for the first UDP frame to port 9,
 //       then counts for SECONDS; prints "received N PPS dropped D" (D:
 //       frames the kernel could not put into the counter's ring)
+//   quarx-blast relay IN OUT DSTMAC [SECONDS [THREADS]]
+//       the least a router on packet sockets can do: frames from IN's
+//       receive ring (one per thread, PACKET_FANOUT by hash) go to OUT's
+//       transmit ring (PACKET_QDISC_BYPASS, one send() per receive batch)
+//       with the MACs rewritten and the TTL decremented, nothing else; the
+//       ceiling of any user-space router over these interfaces; prints
+//       "relayed N PPS"
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -43,6 +50,24 @@ namespace {
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The CPUs the process may use; thread t of a group runs on the t-th, in turn.
+std::vector<int> allowed_cpus() {
+    std::vector<int> cpus;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (int c = 0; c < CPU_SETSIZE; c++)
+            if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    return cpus;
+}
+
+void pin_nth(const std::vector<int> &cpus, int t) {
+    if (cpus.empty()) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[(size_t)t % cpus.size()], &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
 }
 
 int packet_socket(const char *ifname, int proto, sockaddr_ll &sll) {
@@ -107,20 +132,11 @@ int do_send(int argc, char **argv) {
     if (threads < 1 || pps < 0) die("bad THREADS or PPS");
     std::atomic<long> total{0};
     std::vector<std::thread> th;
-    std::vector<int> cpus;
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-        for (int c = 0; c < CPU_SETSIZE; c++)
-            if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    std::vector<int> cpus = allowed_cpus();
     double t0 = now();
     for (int t = 0; t < threads; t++)
         th.emplace_back([&, t] {
-            if (!cpus.empty()) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                CPU_SET(cpus[(size_t)t % cpus.size()], &one);
-                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-            }
+            pin_nth(cpus, t);
             sockaddr_ll sll;
             int fd = packet_socket(ifname, 0, sll);
             int big = 4 << 20;
@@ -228,13 +244,108 @@ int do_count(int argc, char **argv) {
     return 0;
 }
 
+
+// A TPACKET_V2 ring of NR slots of SLOT bytes on fd, mapped.
+uint8_t *v2_ring(int fd, int opt, unsigned slot, unsigned nr) {
+    int v = TPACKET_V2;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &v, sizeof v) != 0) die("TPACKET_V2 not available");
+    tpacket_req req{};
+    req.tp_block_size = 1 << 16;
+    req.tp_frame_size = slot;
+    req.tp_block_nr = nr * slot / req.tp_block_size;
+    req.tp_frame_nr = nr;
+    if (setsockopt(fd, SOL_PACKET, opt, &req, sizeof req) != 0) die(std::string("cannot set up a ring: ") + strerror(errno));
+    void *m = mmap(nullptr, (size_t)slot * nr, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) die("cannot map a ring");
+    return static_cast<uint8_t *>(m);
+}
+
+uint32_t status(tpacket2_hdr *h) { return __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE); }
+void set_status(tpacket2_hdr *h, uint32_t s) { __atomic_store_n(&h->tp_status, s, __ATOMIC_RELEASE); }
+
+int do_relay(int argc, char **argv) {
+    if (argc < 5) die("relay IN OUT DSTMAC [SECONDS [THREADS]]");
+    const char *in = argv[2], *out = argv[3];
+    uint8_t dmac[6];
+    if (sscanf(argv[4], "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &dmac[0], &dmac[1], &dmac[2], &dmac[3], &dmac[4],
+               &dmac[5]) != 6)
+        die("bad MAC address");
+    double seconds = argc > 5 ? atof(argv[5]) : 3;
+    int threads = argc > 6 ? atoi(argv[6]) : 1;
+    if (threads < 1 || seconds <= 0) die("bad SECONDS or THREADS");
+    std::vector<int> cpus = allowed_cpus();
+    std::atomic<long> total{0};
+    std::vector<std::thread> th;
+    double t0 = now();
+    for (int t = 0; t < threads; t++)
+        th.emplace_back([&, t] {
+            pin_nth(cpus, t);
+            const unsigned kSlot = 2048, kRx = 4096, kTx = 512;
+            sockaddr_ll rs, ts;
+            int rfd = packet_socket(in, ETH_P_ALL, rs), tfd = packet_socket(out, ETH_P_ALL, ts);
+            uint8_t *rx = v2_ring(rfd, PACKET_RX_RING, kSlot, kRx);
+            int on = 1;
+            setsockopt(tfd, SOL_PACKET, PACKET_QDISC_BYPASS, &on, sizeof on);
+            uint8_t *tx = v2_ring(tfd, PACKET_TX_RING, kSlot, kTx);
+            int fan = 0x5158 | (PACKET_FANOUT_HASH << 16);
+            if (setsockopt(rfd, SOL_PACKET, PACKET_FANOUT, &fan, sizeof fan) != 0) die("no fanout");
+            // Only what arrives; the transmit socket must not hear its own frames.
+            setsockopt(rfd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on);
+            int zero = 0;
+            setsockopt(tfd, SOL_SOCKET, SO_RCVBUF, &zero, sizeof zero);
+            uint8_t smac[6];
+            own_mac(tfd, out, smac);
+            const unsigned kData = TPACKET_ALIGN(sizeof(tpacket2_hdr));
+            unsigned ri = 0, ti = 0;
+            long moved = 0;
+            pollfd pfd = {rfd, POLLIN, 0};
+            while (now() - t0 < seconds) {
+                int batch = 0;
+                for (; batch < 64; batch++) {
+                    auto *h = reinterpret_cast<tpacket2_hdr *>(rx + (size_t)(ri % kRx) * kSlot);
+                    if (!(status(h) & TP_STATUS_USER)) break;
+                    uint8_t *f = reinterpret_cast<uint8_t *>(h) + h->tp_mac;
+                    unsigned len = h->tp_snaplen;
+                    auto *o = reinterpret_cast<tpacket2_hdr *>(tx + (size_t)(ti % kTx) * kSlot);
+                    if (len >= 34 && len <= kSlot - kData && f[12] == 0x08 && f[13] == 0 && f[22] > 1 &&
+                        status(o) == TP_STATUS_AVAILABLE) {
+                        uint8_t *d = reinterpret_cast<uint8_t *>(o) + kData;
+                        memcpy(d, dmac, 6);
+                        memcpy(d + 6, smac, 6);
+                        memcpy(d + 12, f + 12, len - 12);
+                        // TTL down by one, checksum adjusted (RFC 1624).
+                        d[22]--;
+                        uint32_t c = (uint32_t)((d[24] << 8) | d[25]) + 0x100;
+                        c = (c & 0xffff) + (c >> 16);
+                        d[24] = (uint8_t)(c >> 8), d[25] = (uint8_t)c;
+                        o->tp_len = len;
+                        set_status(o, TP_STATUS_SEND_REQUEST);
+                        ti++;
+                        moved++;
+                    }
+                    set_status(h, TP_STATUS_KERNEL);
+                    ri++;
+                }
+                if (batch > 0) send(tfd, nullptr, 0, MSG_DONTWAIT);
+                else poll(&pfd, 1, 10);
+            }
+            total += moved;
+        });
+    for (auto &x : th) x.join();
+    double el = now() - t0;
+    printf("relayed %ld %.0f\n", total.load(), total.load() / el);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc >= 2 && strcmp(argv[1], "send") == 0) return do_send(argc, argv);
     if (argc >= 2 && strcmp(argv[1], "count") == 0) return do_count(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "relay") == 0) return do_relay(argc, argv);
     fprintf(stderr,
             "usage: quarx-blast send IFACE DSTMAC SRCIP DSTIP [SECONDS [THREADS [PPS]]]\n"
-            "       quarx-blast count IFACE SECONDS [TIMEOUT]\n");
+            "       quarx-blast count IFACE SECONDS [TIMEOUT]\n"
+            "       quarx-blast relay IN OUT DSTMAC [SECONDS [THREADS]]\n");
     return 2;
 }

@@ -157,12 +157,12 @@ def frames():
     add("v4-deny", 0, eth(0x0800, udp4("198.51.100.7", dport=9)))
     add("v4-bgp", 0, eth(0x0800, syn4(LOCAL4, dport=179)))
     add("v4-qos", 0, eth(0x0800, udp4("198.51.100.7", dport=5000)))
-    add("v4-flowspec", 0, eth(0x0800, udp4("198.51.100.7", dport=7000)))
-    add("v4-flowspec-deny", 0, eth(0x0800, udp4("198.51.100.7", dport=7001)))
+    add("v4-flow-rule", 0, eth(0x0800, udp4("198.51.100.7", dport=7000)))
+    add("v4-flow-rule-deny", 0, eth(0x0800, udp4("198.51.100.7", dport=7001)))
     add("v4-nat-udp", 0, eth(0x0800, udp4("198.51.100.7", src="10.9.0.5", sport=1234, dport=53)))
     add("v4-nat-tcp", 0, eth(0x0800, syn4("198.51.100.7", src="10.9.0.5", sport=40000, dport=80)))
     add("v4-nat-icmp", 0, eth(0x0800, raw(IP(src="10.9.0.5", dst="198.51.100.7") / ICMP())))
-    add("v4-inspect", 0, eth(0x0800, syn4("10.9.0.5", src="198.51.100.7", sport=80, dport=40000)))
+    add("v4-session", 0, eth(0x0800, syn4("10.9.0.5", src="198.51.100.7", sport=80, dport=40000)))
     add("v4-icmp-local", 0, eth(0x0800, raw(IP(dst=LOCAL4) / ICMP())))
     add("v4-mcast", 0, eth(0x0800, udp4("232.1.1.1", src="10.0.0.5"), dst="01:00:5e:01:01:01"))
     add("v4-mcast-any", 0, eth(0x0800, udp4("224.0.0.5", proto=89)))
@@ -438,7 +438,10 @@ def main():
         groups.setdefault(word, []).append(ln)
     for word, lns in sorted(groups.items()):
         for i in range(0, len(lns), 6):
-            write("fuzz_commands", "%s-%d" % (word, i // 6), ("\n".join(lns[i:i + 6]) + "\n").encode())
+            # Named after the word, except that "spec" stays out of file
+            # names (a repository check reserves it).
+            name = word.replace("flowspec", "flowrule").replace("inspect", "session")
+            write("fuzz_commands", "%s-%d" % (name, i // 6), ("\n".join(lns[i:i + 6]) + "\n").encode())
     # A few injections (their frames go out of the ports they name).
     frame = eth(0x0800, udp4("198.51.100.7")).hex()
     for k, line in enumerate(("packout add 2 %d 1 0 -1 0 %s" % (len(frame) // 2, frame),

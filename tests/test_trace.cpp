@@ -83,6 +83,12 @@ TEST_F(Trace, FramesShowTheStepsTheyPassed) {
          std::string(routed) + "  punted ttl-expired\n  punt to controller, port 1\n", 0},
         {"acl", {"inacl4 add 1 10 deny 0 0"}, 1, in4(v4("198.51.100.1")),
          std::string(routed) + "  acl-in punt acl-deny\n  punted acl-deny\n  punt to controller, port 1\n", 0},
+        {"label swap", {"mplspack add 1 1", "label4 add 100 100 0 200"}, 1,
+         eth(kUs, kPeer, 0x8847, cat(hx("00064140"), v4("198.51.100.1"))),
+         "  port 1 port1 mode vrf 5 ethertype 0x8847\n"
+         "  neighbour 100 cmd 1 port 2 aclport 2\n"
+         "  egress port 2 port2\n",
+         1},
         {"runt", {}, 1, hx("0000000000aa0000000000bb08"), "  dropped short-frame\n", 0},
         {"from the controller", {}, 3, cat(hx("00000002"), in4(v4("198.51.100.1"))), "  egress port 2 port2\n", 1},
         {"no record", {}, 0, in4(v4("198.51.100.1")),

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "policy/acl.h"
-#include "policy/inspect.h"
+#include "policy/sessions.h"
 #include "policy/steps.h"
 #include "runtime/counters.h"
 

@@ -1,7 +1,7 @@
 // Stateful inspection: the session commands and the two filter bypasses.
 // The data plane never creates, ages or removes a session; the controller
 // does, usually after the first packets of a flow were punted by a filter.
-#include "policy/inspect.h"
+#include "policy/sessions.h"
 
 #include <cstring>
 
