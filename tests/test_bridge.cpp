@@ -307,3 +307,108 @@ TEST_F(Bridge, LaterFragmentsAreNotClamped) {
     ASSERT_EQ(th.sent.size(), 1u);
     EXPECT_EQ(th.sent[0].data, f);
 }
+
+namespace {
+
+uint32_t g16(const uint8_t *p) { return (uint32_t)p[0] << 8 | p[1]; }
+uint32_t g32(const uint8_t *p) { return g16(p) << 16 | g16(p + 2); }
+
+// What a bridged IP frame leaves in the flow hash, worked out from its
+// bytes: each station MAC's two key words, the addresses, the protocol
+// (behind an IPv6 fragment header that fits, the one it names) and, for
+// TCP and UDP that are not a later fragment and whose ports lie inside the
+// IP packet, both ports. ICMP's identifier would stand in both ports and
+// cancel out.
+uint32_t flowOf(const bytes &f) {
+    uint32_t h = 0;
+    for (int m : {0, 6}) h ^= g32(&f[m + 2]) ^ g16(&f[m]);
+    const uint8_t *ip = &f[14];
+    int proto, l4, end;
+    bool later = false;
+    if (g16(&f[12]) == 0x0800) {
+        h ^= g32(ip + 12) ^ g32(ip + 16);
+        proto = ip[9];
+        l4 = 4 * (ip[0] & 15);
+        end = (int)g16(ip + 2);
+        later = (g16(ip + 6) & 0x1fff) != 0;
+    } else {
+        for (int i = 0; i < 8; i++) h ^= g32(ip + 8 + 4 * i);
+        proto = ip[6];
+        l4 = 40;
+        end = 40 + (int)g16(ip + 4);
+        if (proto == 44 && end >= 48) {
+            proto = ip[40];
+            l4 = 48;
+            later = (g16(ip + 42) & 0xfff8) != 0;
+        }
+    }
+    h ^= (uint32_t)proto;
+    if (!later && (proto == 6 || proto == 17) && l4 + 4 <= end) h ^= g16(ip + l4) ^ g16(ip + l4 + 2);
+    return h;
+}
+
+}  // namespace
+
+// The flow hash a bridged IP frame leaves (what a bundle picks its member
+// by) is the same whether the port has bridged-IP steps configured or not.
+TEST_F(Bridge, BridgedIpFeedsTheFlowHashOnBothWays) {
+    bytes udp = hx("1111 2222 000c 0000 abcd abcd"), tcp = hx("0050 04d2 00000001 00000000 5010 ffff 0000 0000");
+    bytes v4udp = ipv4("10.0.0.1", "10.0.0.2", 17, 5, udp), first = v4udp, later = v4udp, cut = v4udp;
+    first[6] = 0x20;                  // more fragments, offset 0: the ports are there
+    later[7] = 0x10;                  // offset 16: data where the ports would be
+    cut[2] = 0, cut[3] = 22;          // the packet ends inside the source port's successor
+    bytes frag = hx("1100 0001 00000007"), fragLater = hx("1100 0100 00000007");
+    struct {
+        uint16_t type;
+        bytes ip;
+        const char *why;
+    } cases[] = {
+        {0x0800, v4udp, "UDP ports"},
+        {0x0800, ipv4("10.0.0.9", "192.0.2.1", 6, 5, tcp), "TCP ports"},
+        {0x0800, ipv4("10.0.0.1", "10.0.0.2", 1, 5, hx("0800 0000 1234 0001")), "ICMP identifier cancels out"},
+        {0x0800, first, "a first fragment has its ports"},
+        {0x0800, later, "a later fragment has none"},
+        {0x0800, cut, "ports past the packet's end are not read"},
+        {0x0800, ipv4("10.0.0.1", "10.0.0.2", 47, 5, udp), "GRE has no ports"},
+        {0x86dd, ipv6("2001:db8::1", "2001:db8:5::2", 17, 5, udp), "IPv6 UDP"},
+        {0x86dd, ipv6("2001:db8::1", "2001:db8::2", 44, 5, cat(frag, udp)), "behind a fragment header"},
+        {0x86dd, ipv6("2001:db8::1", "2001:db8::2", 44, 5, cat(fragLater, udp)), "a later IPv6 fragment"},
+        {0x86dd, ipv6("2001:db8::1", "2001:db8::2", 44, 5, hx("11000000")), "a cut fragment header"},
+    };
+    for (const char *steps : {"", "tcpmss4in add 0 1400", "tcpmss6in add 0 1400"}) {
+        if (*steps) th_cmd(steps);
+        for (auto &c : cases) {
+            th.sent.clear();
+            bytes f = eth(B, A, c.type, c.ip);
+            th_rx(0, f);
+            ASSERT_EQ(th.sent.size(), 1u) << c.why << " " << steps;
+            EXPECT_EQ(th_ctx()->hash, flowOf(f)) << c.why << " " << steps;
+        }
+    }
+}
+
+// A station a host put into the table itself, not through the station
+// commands, counts as exactly.
+TEST_F(Bridge, StationsAddedByTheHostAreCountedToo) {
+    bridge_entry r;
+    memset(&r, 0, sizeof r);
+    r.bridge = 1;
+    r.mac[0] = 0x0c;
+    r.mac[1] = 0x0200;
+    r.cmd = 1;
+    r.port = 2;
+    table_add(&bridge_table, &r);
+    bytes there = eth(C, A, 0x9000, kPayload), back = eth(A, C, 0x9000, cat(kPayload, kPayload));
+    for (int i = 0; i < 3; i++) {
+        th_rx(0, there);
+        th_rx(1, back);
+    }
+    ASSERT_EQ(th.sent.size(), 6u);
+    bridge_entry *c = station(1, 0x0c, 0x0200), *a = station(1, 0x0a, 0x0200);
+    EXPECT_EQ(c->dstPackets, 3);
+    EXPECT_EQ(c->dstBytes, 3 * (int64_t)there.size());
+    EXPECT_EQ(c->srcPackets, 3);
+    EXPECT_EQ(c->srcBytes, 3 * (int64_t)back.size());
+    EXPECT_EQ(a->srcBytes, 3 * (int64_t)there.size());
+    EXPECT_EQ(a->dstBytes, 3 * (int64_t)back.size());
+}

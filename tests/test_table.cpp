@@ -398,6 +398,15 @@ TEST(Table, ThreeWordRegisterLookupMatchesTheIndex) {
         if (s.ordered) table_initOrdered(&t, sizeof(rec3), s.width);
         else table_init(&t, sizeof(rec3), s.width);
         std::mt19937 rng(7);
+        // A fresh table's index has one slot, which any key may start past
+        // (the sanitizers see a read beyond the index).
+        for (int i = 0; i < 200; i++) {
+            uint64_t w01 = (uint64_t)rng() << 32 | rng();
+            void *a = &t, *b = &t;
+            table_get3two<void>(&t, w01, rng(), ~w01, rng(), a, b);
+            ASSERT_EQ(table_get3<void>(&t, w01, rng()), nullptr);
+            ASSERT_TRUE(a == nullptr && b == nullptr);
+        }
         // Few bridges, MACs that differ in their last bytes or their first
         // two: keys that share most of their bits.
         auto pick = [&]() {
@@ -411,16 +420,68 @@ TEST(Table, ThreeWordRegisterLookupMatchesTheIndex) {
             r.n = step;
             if (rng() % 100 < (step < 1500 ? 65 : 30)) table_add(&t, &r);
             else table_del(&t, &r);
-            rec3 k = pick();
-            uint32_t words[4] = {(uint32_t)k.bridge, k.hi, k.lo, 0};
+            rec3 k = pick(), k2 = pick();
+            uint32_t words[4] = {(uint32_t)k.bridge, k.hi, k.lo, 0}, words2[4] = {(uint32_t)k2.bridge, k2.hi, k2.lo, 0};
             void *want = s.width > 3 ? nullptr : table_get(&t, words);
-            void *got = table_get3<void>(&t, (uint32_t)k.bridge | (uint64_t)k.hi << 32, k.lo);
+            void *want2 = s.width > 3 ? nullptr : table_get(&t, words2);
+            uint64_t w01 = (uint32_t)k.bridge | (uint64_t)k.hi << 32, w01b = (uint32_t)k2.bridge | (uint64_t)k2.hi << 32;
+            void *got = table_get3<void>(&t, w01, k.lo);
             ASSERT_EQ(got, want) << "step " << step;
+            // Both keys in one look at the index, as a frame's two stations.
+            void *a = nullptr, *b = nullptr;
+            table_get3two<void>(&t, w01, k.lo, w01b, k2.lo, a, b);
+            ASSERT_EQ(a, want) << "step " << step << ", first of two";
+            ASSERT_EQ(b, want2) << "step " << step << ", second of two";
             found += got != nullptr;
         }
         if (s.width <= 3) {
             EXPECT_GT(found, 300);
         }
         table_deinit(&t);
+    }
+}
+
+// Station keys that share most of their bits (MACs numbered in sequence
+// in one bridge, one MAC in many bridges, MACs that differ in their first
+// two bytes only) spread over the index like random keys: a present key is
+// found within a few probes on average, in a small index as in a large
+// one. A hash whose slot bits miss some key bits piles such keys up in
+// neighbouring slots.
+TEST(Table, ThreeWordKeysThatShareMostBitsSpreadOverTheIndex) {
+    struct rec3 {
+        int32_t bridge;
+        uint32_t hi, lo;
+        int64_t n;
+    };
+    struct family {
+        const char *what;
+        rec3 (*key)(int);
+    } families[] = {
+        {"MACs in sequence", [](int i) { return rec3{1, 0x5e000000u + (uint32_t)i, 0x0200, 0}; }},
+        {"MACs 256 apart", [](int i) { return rec3{1, (uint32_t)i << 8, 0x0200, 0}; }},
+        {"first two bytes", [](int i) { return rec3{1, 5, (uint32_t)i, 0}; }},
+        {"one MAC, many bridges", [](int i) { return rec3{i, 5, 0x0200, 0}; }},
+        {"bridges and MACs", [](int i) { return rec3{i % 8, (uint32_t)(i / 8), 0x0200, 0}; }},
+    };
+    for (const family &f : families) {
+        for (int n : {6, 40, 300, 3000}) {
+            SCOPED_TRACE(testing::Message() << f.what << ", " << n << " keys");
+            table_head t{};
+            table_init(&t, sizeof(rec3), 3);
+            for (int i = 0; i < n; i++) {
+                rec3 r = f.key(i);
+                table_add(&t, &r);
+            }
+            const table_index *x = table_idx(&t);
+            long probes = 0;
+            for (long i = 0; i <= x->mask; i++) {
+                const rec3 *r = static_cast<const rec3 *>(x->rec[i]);
+                if (r == nullptr) continue;
+                uint64_t home = table_slot3(x, (uint32_t)r->bridge | (uint64_t)r->hi << 32, r->lo);
+                probes += (long)(((uint64_t)i - home) & (uint64_t)x->mask) + 1;
+            }
+            EXPECT_LE((double)probes / n, 1.5) << x->mask + 1 << " slots";
+            table_deinit(&t);
+        }
     }
 }

@@ -4,6 +4,7 @@
 // reader sections open at its unlink have ended, and the writer never
 // sleeps for it.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,10 +86,15 @@ static int width_of(int keyWords) { return keyWords < 1 ? 1 : keyWords; }
 
 static table_index *index_new(bool ordered, int keyWords, long entries) {
     long n = entries > 0 ? entries : 1;
-    table_index *x = static_cast<table_index *>(qx_calloc((long)sizeof(table_index) + n * (long)sizeof(void *)));
+    // A hash index of one slot has an empty second one behind it, where
+    // its three-word keys may start (table_slot3).
+    long room = !ordered && n == 1 ? 2 : n;
+    table_index *x = static_cast<table_index *>(qx_calloc((long)sizeof(table_index) + room * (long)sizeof(void *)));
     x->ordered = ordered ? 1 : 0;
     x->keyWords = width_of(keyWords);
     x->mask = ordered ? 0 : n - 1;
+    // n is a power of two; one slot keeps a shift the hash can take.
+    x->shift = n > 1 ? 64 - std::countr_zero((uint64_t)n) : 63;
     return x;
 }
 
@@ -120,7 +126,7 @@ static void *record_new(table_head *tab, const void *record) {
 // key is absent from it.
 static void hash_put(table_index *x, void *rec) {
     uint64_t m = static_cast<uint64_t>(x->mask);
-    for (uint64_t i = table_hash(rec, x->keyWords) & m;; i = (i + 1) & m) {
+    for (uint64_t i = table_home(x, rec);; i = (i + 1) & m) {
         void *p = x->rec[i];
         if (p == nullptr) x->used++;
         else if (p != kTableTomb) continue;
@@ -148,7 +154,7 @@ static void hash_rebuild(table_head *tab, long slots) {
 // The slot holding the key, or -1.
 static long hash_slot(table_index *x, const void *key) {
     uint64_t m = static_cast<uint64_t>(x->mask);
-    for (uint64_t i = table_hash(key, x->keyWords) & m;; i = (i + 1) & m) {
+    for (uint64_t i = table_home(x, key);; i = (i + 1) & m) {
         void *p = x->rec[i];
         if (p == nullptr) return -1;
         if (p != kTableTomb && table_keyeq(p, key, x->keyWords)) return (long)i;
@@ -210,11 +216,9 @@ extern "C" QX_API void table_deinit(table_head *tab) {
 
 void *table_getSlow(table_head *tab, const void *key) { return table_get(tab, key); }
 
-// Word by word: a key its caller has just stored word by word would make
-// one 8-byte load wait for those stores.
-uint64_t table_hashMem3(const void *key) {
+uint64_t table_slotMem3(const table_index *x, const void *key) {
     const uint32_t *k = static_cast<const uint32_t *>(key);
-    return table_hash3(k[0] | (uint64_t)k[1] << 32, k[2]);
+    return table_slot3(x, k[0] | (uint64_t)k[1] << 32, k[2]);
 }
 
 void *table_get3Slow(table_head *tab, uint64_t w01, uint32_t w2) {

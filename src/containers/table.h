@@ -43,6 +43,8 @@ struct table_index {
     int64_t count;     // ordered: entries of rec; hash: records linked
     int64_t mask;      // hash: slots - 1
     int64_t used;      // hash: slots holding a record or a tombstone
+    int32_t shift;     // hash: 64 - log2(slots), 63 for one slot (table_slot3)
+    int32_t spare;
     void *rec[];
 };
 
@@ -76,26 +78,43 @@ inline int table_keycmp(const void *rec, const void *key, int w) {
 
 inline constexpr uint64_t kTableSeed = 0x9e3779b97f4a7c15ull;
 
-// Three-word keys (stations) hash as two: words 0 and 1 as one 64-bit
-// value (word 0 in its low half), then word 2. The multiply carries each
-// bit of a word upwards and the shift brings the upper half down, so every
-// key bit reaches the low bits that pick the slot.
+// Three-word keys (stations, policers): words 0 and 1 as one 64-bit
+// value (word 0 in its low half) and word 2. The first multiply carries
+// the bits of words 0 and 1 upwards and word 2 goes in below; the second,
+// by 2^64 over the golden ratio, carries every bit into the top bits,
+// which pick the slot (table_slot3): keys that differ in a few low bits,
+// stations numbered in sequence or one station in many bridges, land far
+// apart even in a small index.
 [[gnu::always_inline]] inline uint64_t table_hash3(uint64_t w01, uint32_t w2) {
-    uint64_t h = (kTableSeed ^ w01) * 0xff51afd7ed558ccdull;
-    return table_mix(h ^ (h >> 32), w2);
+    return ((w01 * 0xff51afd7ed558ccdull) ^ w2) * kTableSeed;
 }
 
-// table_hash3 of a key in memory; out of line, as the width is only known
-// at run time where it is called.
-[[gnu::noinline]] uint64_t table_hashMem3(const void *key);
+// The first slot of a three-word key: the hash's top bits. An index of
+// one slot (a fresh table's, always empty) cannot shift by 64: its shift
+// of 63 may pick slot 1, which index_new puts behind it, empty too.
+[[gnu::always_inline]] inline uint64_t table_slot3(const table_index *x, uint64_t w01, uint32_t w2) {
+    return table_hash3(w01, w2) >> x->shift;
+}
 
+// Wider and narrower keys: each word mixed in turn.
 inline uint64_t table_hash(const void *key, int w) {
-    if (w == 3) return table_hashMem3(key);
     const uint32_t *k = static_cast<const uint32_t *>(key);
     uint64_t h = kTableSeed;
 #pragma GCC unroll 4
     for (int i = 0; i < w; i++) h = table_mix(h, k[i]);
     return h;
+}
+
+// table_slot3 of a key in memory, read word by word: a key its caller has
+// just stored word by word would make one 8-byte load wait for those
+// stores. Out of line, as the width is only known at run time where it is
+// called.
+[[gnu::noinline]] uint64_t table_slotMem3(const table_index *x, const void *key);
+
+// The first slot of a key in a hash index.
+inline uint64_t table_home(const table_index *x, const void *key) {
+    if (x->keyWords == 3) return table_slotMem3(x, key);
+    return table_hash(key, x->keyWords) & static_cast<uint64_t>(x->mask);
 }
 
 // Position of the key in an ordered index, or the complement of its
@@ -124,7 +143,7 @@ inline T *table_get(table_head *tab, const void *key) {
         return i < 0 ? nullptr : static_cast<T *>(x->rec[i]);
     }
     uint64_t m = static_cast<uint64_t>(x->mask);
-    for (uint64_t i = table_hash(key, w) & m;; i = (i + 1) & m) {
+    for (uint64_t i = table_home(x, key);; i = (i + 1) & m) {
         void *p = ld_acq(x->rec[i]);
         if (p == nullptr) return nullptr;
         if (p != kTableTomb && table_keyeq(p, key, w)) return static_cast<T *>(p);
@@ -149,7 +168,10 @@ template <class T, int W>
         return static_cast<T *>(table_getSlow(tab, key));
     }
     uint64_t m = static_cast<uint64_t>(x->mask);
-    for (uint64_t i = table_hash(key, W) & m;; i = (i + 1) & m) {
+    uint64_t i0;
+    if constexpr (W == 3) i0 = table_slot3(x, (uint32_t)key[0] | (uint64_t)(uint32_t)key[1] << 32, (uint32_t)key[2]);
+    else i0 = table_hash(key, W) & m;
+    for (uint64_t i = i0;; i = (i + 1) & m) {
         void *p = ld_acq(x->rec[i]);
         if (p == nullptr) return nullptr;
         if (p != kTableTomb && table_keyeq(p, key, W)) return static_cast<T *>(p);
@@ -158,29 +180,64 @@ template <class T, int W>
 
 // The same for a key of three words that the caller holds in registers:
 // words 0 and 1 as one value (word 0 in its low half), word 2 alone. The
-// hash is table_hash's of the same words and the record's key is read as
+// slot is table_home's of the same words and the record's key is read as
 // one 8-byte and one 4-byte load, so a key built from the frame (or from a
 // caller's arguments) is never stored and read back, where a load of it
 // would wait on the stores.
 [[gnu::noinline]] void *table_get3Slow(table_head *tab, uint64_t w01, uint32_t w2);
+
+// The probe of a three-word key from its first slot i, whose pointer p
+// the caller has loaded already.
+template <class T>
+[[gnu::always_inline]] inline T *table_probe3(const table_index *x, uint64_t i, void *p, uint64_t w01, uint32_t w2) {
+    static_assert(std::endian::native == std::endian::little, "a record's words 0 and 1 load as w01");
+    for (;;) {
+        // An empty slot and a tombstone with one compare; then which.
+        if (__builtin_expect(reinterpret_cast<uintptr_t>(p) <= reinterpret_cast<uintptr_t>(kTableTomb), 0)) {
+            if (p == nullptr) return nullptr;
+        } else {
+            uint64_t r01;
+            uint32_t r2;
+            memcpy(&r01, p, 8);
+            memcpy(&r2, static_cast<const char *>(p) + 8, 4);
+            if (r01 == w01 && r2 == w2) return static_cast<T *>(p);
+        }
+        // The mask only once the first slot did not answer.
+        i = (i + 1) & static_cast<uint64_t>(x->mask);
+        p = ld_acq(const_cast<table_index *>(x)->rec[i]);
+    }
+}
 
 template <class T>
 [[gnu::always_inline]] inline T *table_get3(table_head *tab, uint64_t w01, uint32_t w2) {
     table_index *x = table_idx(tab);
     if (x == nullptr) return nullptr;
     if (__builtin_expect(x->ordered || x->keyWords != 3, 0)) return static_cast<T *>(table_get3Slow(tab, w01, w2));
-    static_assert(std::endian::native == std::endian::little, "a record's words 0 and 1 load as w01");
-    uint64_t m = static_cast<uint64_t>(x->mask);
-    for (uint64_t i = table_hash3(w01, w2) & m;; i = (i + 1) & m) {
-        void *p = ld_acq(x->rec[i]);
-        if (p == nullptr) return nullptr;
-        if (p == kTableTomb) continue;
-        uint64_t r01;
-        uint32_t r2;
-        memcpy(&r01, p, 8);
-        memcpy(&r2, static_cast<const char *>(p) + 8, 4);
-        if (r01 == w01 && r2 == w2) return static_cast<T *>(p);
+    uint64_t i = table_slot3(x, w01, w2);
+    return table_probe3<T>(x, i, ld_acq(x->rec[i]), w01, w2);
+}
+
+// Two three-word keys (a frame's source and destination station) in one
+// look at the index: both hashes are computed and both first slots loaded
+// before either record is read, so that their cache misses overlap. Each
+// answer is what table_get3 gives for its key on that index.
+template <class T>
+[[gnu::always_inline]] inline void table_get3two(table_head *tab, uint64_t a01, uint32_t a2, uint64_t b01, uint32_t b2,
+                                                 T *&a, T *&b) {
+    table_index *x = table_idx(tab);
+    if (x == nullptr) {
+        a = b = nullptr;
+        return;
     }
+    if (__builtin_expect(x->ordered || x->keyWords != 3, 0)) {
+        a = static_cast<T *>(table_get3Slow(tab, a01, a2));
+        b = static_cast<T *>(table_get3Slow(tab, b01, b2));
+        return;
+    }
+    uint64_t i = table_slot3(x, a01, a2), j = table_slot3(x, b01, b2);
+    void *p = ld_acq(x->rec[i]), *q = ld_acq(x->rec[j]);
+    a = table_probe3<T>(x, i, p, a01, a2);
+    b = table_probe3<T>(x, j, q, b01, b2);
 }
 
 // Look up a single-word key.

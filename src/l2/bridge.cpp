@@ -2,6 +2,7 @@
 // commands, and the switching every bridged frame goes through. The data
 // plane neither learns nor floods: a frame from or to a station that has
 // no record in its bridge goes to the controller, which does both.
+#include <cstddef>
 #include <cstring>
 
 #include "containers/table.h"
@@ -32,25 +33,52 @@ enum : int {
 
 // A station's key: the bridge, then the MAC's bytes 2 to 5 and its bytes
 // 0 and 1, each read big-endian (00:11:22:33:44:55 is 0x22334455, 0x11).
-void station_key(int32_t *key, int bridge, const unsigned char *mac) {
-    key[0] = bridge;
-    key[1] = (int32_t)get32(mac, 2);
-    key[2] = (int32_t)get16(mac, 0);
+// The lookup takes words 0 and 1 as one value (word 0 in its low half),
+// built in registers straight from the frame; the flow hash takes the
+// MAC's two words.
+struct stationKey {
+    uint64_t w01;
+    uint32_t w2;
+    uint32_t flow;
+};
+
+[[gnu::always_inline]] inline stationKey station_of(int bridge, const unsigned char *mac) {
+    uint32_t hi = get32(mac, 2), lo = get16(mac, 0);
+    return {(uint32_t)bridge | (uint64_t)hi << 32, lo, hi ^ lo};
 }
 
-// Both lookups feed the flow hash with the MAC's key words. The key is
-// station_key's, built in registers straight from the frame.
-[[gnu::always_inline]] inline bridge_entry *station_find(packetContext *ctx, int bridge, const unsigned char *mac) {
-    uint32_t hi = get32(mac, 2), lo = get16(mac, 0);
-    ctx->hash ^= hi ^ lo;
-    return table_get3<bridge_entry>(&bridge_table, (uint32_t)bridge | (uint64_t)hi << 32, lo);
+// Station counters. Both pairs of a record fit one counter slot (its four
+// words), and the writer claims all four when it installs the station
+// (station_write), so one compare of the record's claims word tells that
+// a packet may add to its slot. A record that did not come through the
+// station commands (a host's own table_add) takes the general way.
+using namespace counters;
+constexpr unsigned kSrcP = offsetof(bridge_entry, srcPackets), kSrcB = offsetof(bridge_entry, srcBytes);
+constexpr unsigned kDstP = offsetof(bridge_entry, dstPackets), kDstB = offsetof(bridge_entry, dstBytes);
+static_assert((1u << word_of(kSrcP) | 1u << word_of(kSrcB) | 1u << word_of(kDstP) | 1u << word_of(kDstB)) == 15,
+              "the four station counters take the four words of one slot");
+constexpr uint64_t kStationClaims = claim_lane(word_of(kSrcP), kSrcP + 1) | claim_lane(word_of(kSrcB), kSrcB + 1) |
+                                    claim_lane(word_of(kDstP), kDstP + 1) | claim_lane(word_of(kDstB), kDstB + 1);
+
+// One role's pair of a station (packets at offset op, bytes at ob).
+template <unsigned op, unsigned ob>
+[[gnu::always_inline]] inline void station_count(int64_t *slots, bridge_entry *r, int64_t len) {
+    recHead *h = head_of(r);
+    if (__builtin_expect(slots != nullptr && ld_rlx(h->claims) == kStationClaims, 1)) {
+        int64_t *base = slots + (long)h->slot * kSlotWords;
+        own_add(base[word_of(op)], 1);
+        own_add(base[word_of(ob)], len);
+        return;
+    }
+    int64_t *f = reinterpret_cast<int64_t *>(r);
+    cnt_pair(r, f[op / 8], f[ob / 8], len);
 }
 
 // ------------------------------------------------ bridged IP of a port
 
-// Lengths and ports of IP bridged by a bridge-mode port, and its flow
-// hash: the family's header parse and key, not strict (a bridge passes
-// what it does not route). The frame is cut to the IP packet. False: drop.
+// Lengths of IP bridged by a bridge-mode port, and its flow hash: the
+// family's header parse, not strict (a bridge passes what it does not
+// route). The frame is cut to the IP packet. False: drop.
 template <class F>
 [[gnu::always_inline]] inline bool bridged_parse(packetContext *ctx, pktState *ps, typename F::info &ip) {
     unsigned char *b = ctx->packetBuf;
@@ -59,11 +87,9 @@ template <class F>
     int end = ip.ip + ip.len;
     // Bytes after the IP packet are neither counted nor sent.
     ps->size = end - QX_HEADROOM;
-    ip.bytes = ps->size;
     // A transport header cut short by the packet's end, or a fragment
-    // after the first (which has none), leaves the ports 0.
-    F::key_fast(b, end, ip, false);
-    ctx->hash ^= F::hash(b, ip);
+    // after the first (which has none), leaves the ports out.
+    ctx->hash ^= F::flow_hash(b, ip, end);
     return true;
 }
 
@@ -74,6 +100,7 @@ template <class F>
     typename F::info ip;
     memset(&ip, 0, sizeof ip);
     if (!bridged_parse<F>(ctx, ps, ip)) return pkt_dropWhy(DR_BAD_HEADER);
+    F::key_fast(ctx->packetBuf, ip.ip + ip.len, ip, false);
     int mtu = ld_rlx(rec->*F::pmtudIn);
     if (mtu > 0 && ip.len > mtu) return pkt_puntWhy(DR_MTU_EXCEEDED);
     F::src_addr(ctx->packetBuf, ip, ip.key, ip.key);
@@ -103,7 +130,7 @@ int station_unknown(packetContext *ctx) {
 }
 
 // The frame toward a known station; q is its ethertype position.
-int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp) {
+[[gnu::always_inline]] inline int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp) {
     unsigned char *b = ctx->packetBuf;
     int q = ps->pos;
     int cmd = ld_rlx(dst->cmd);
@@ -138,26 +165,45 @@ int station_out(packetContext *ctx, pktState *ps, bridge_entry *dst, int ethtyp)
 
 }  // namespace
 
+namespace {
+
+// The switching itself, for a frame whose ethertype ethtyp stands at
+// ps->pos inside the frame.
+[[gnu::always_inline]] inline int bridge_switch(packetContext *ctx, pktState *ps, int bridge, int ethtyp) {
+    // The source record only counts; whatever it says about the way to the
+    // station does not matter here.
+    const unsigned char *mac = ctx->headerBuf;
+    stationKey sk = station_of(bridge, mac + 6), dk = station_of(bridge, mac);
+    bridge_entry *src, *dst;
+    table_get3two(&bridge_table, sk.w01, sk.w2, dk.w01, dk.w2, src, dst);
+    if (src == nullptr) {
+        ctx->hash ^= sk.flow;
+        return station_unknown(ctx);
+    }
+    ctx->hash ^= sk.flow ^ dk.flow;
+    int64_t *slots = mySlots;
+    int64_t len = ps->size;
+    station_count<kSrcP, kSrcB>(slots, src, len);
+    if (dst == nullptr) return station_unknown(ctx);
+    station_count<kDstP, kDstB>(slots, dst, len);
+    return station_out(ctx, ps, dst, ethtyp);
+}
+
+}  // namespace
+
+int bridge_port(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int bridge, int ethtyp) {
+    // A bridge-mode port's own frames are checked like any IP the port
+    // takes in.
+    if (ethtyp == kEthIpv4) QX_STEP(bridged_ip<ip4Fam>(ctx, ps, rec));
+    else if (ethtyp == kEthIpv6) QX_STEP(bridged_ip<ip6Fam>(ctx, ps, rec));
+    return bridge_switch(ctx, ps, bridge, ethtyp);
+}
+
 int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
     if (ps->pos < 0 || ps->pos + 2 > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
     int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
-    // Only a bridge-mode port's own frames are checked like any IP the port
-    // takes in.
-    port2vrf_entry *rec = ps->rec;
-    if (portFrame && rec != nullptr) {
-        if (ethtyp == kEthIpv4) QX_STEP(bridged_ip<ip4Fam>(ctx, ps, rec));
-        else if (ethtyp == kEthIpv6) QX_STEP(bridged_ip<ip6Fam>(ctx, ps, rec));
-    }
-    const unsigned char *mac = ctx->headerBuf;
-    // The source record only counts; whatever it says about the way to the
-    // station does not matter here.
-    bridge_entry *src = station_find(ctx, bridge, mac + 6);
-    if (src == nullptr) return station_unknown(ctx);
-    cnt_pair(src, src->srcPackets, src->srcBytes, ps->size);
-    bridge_entry *dst = station_find(ctx, bridge, mac);
-    if (dst == nullptr) return station_unknown(ctx);
-    cnt_pair(dst, dst->dstPackets, dst->dstBytes, ps->size);
-    return station_out(ctx, ps, dst, ethtyp);
+    if (portFrame && ps->rec != nullptr) return bridge_port(ctx, ps, ps->rec, bridge, ethtyp);
+    return bridge_switch(ctx, ps, bridge, ethtyp);
 }
 
 // ---- commands ----
@@ -166,11 +212,10 @@ int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
 void station_read(bridge_entry &r, char **arg) {
     unsigned char mac[6] = {0, 0, 0, 0, 0, 0};
     str2mac(mac, arg[3]);
-    int32_t key[3];
-    station_key(key, arg_int(arg[2]), mac);
-    r.bridge = key[0];
-    r.mac[0] = (uint32_t)key[1];
-    r.mac[1] = (uint32_t)key[2];
+    stationKey k = station_of(arg_int(arg[2]), mac);
+    r.bridge = (int32_t)k.w01;
+    r.mac[0] = (uint32_t)(k.w01 >> 32);
+    r.mac[1] = k.w2;
 }
 
 namespace {
@@ -178,8 +223,15 @@ namespace {
 // Add overwrites the station whole (counters restart); del removes the
 // station whatever it was.
 int station_write(bridge_entry &r, int del) {
-    if (del) table_del(&bridge_table, &r);
-    else table_add(&bridge_table, &r);
+    if (del) {
+        table_del(&bridge_table, &r);
+        return 0;
+    }
+    // A packet may count in the record before the claims are made: it
+    // claims the same words for the same fields.
+    void *rec = table_add(&bridge_table, &r);
+    counted_claimPair(rec, kSrcP, kSrcB);
+    counted_claimPair(rec, kDstP, kDstB);
     return 0;
 }
 

@@ -10,6 +10,11 @@
 // carrier (behind 0x6558, a pseudowire label, a route) do not.
 int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame);
 
+// bridge_rx of a bridge-mode port's own frame (portFrame), for a caller
+// that has read its ethertype ethtyp at ps->pos inside the frame and holds
+// the port's record rec.
+int bridge_port(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int bridge, int ethtyp);
+
 // Tokens 2 and 3 of every bridge station command (bridge id, station MAC)
 // into the record's key words.
 void station_read(bridge_entry &r, char **arg);

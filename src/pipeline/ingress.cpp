@@ -168,7 +168,7 @@ template <bool Slow>
         if (*ethtyp == kEthTeb) return PKT_CONT;
         int bridge = ld_rlx(rec->bridge);
         if (Slow) QX_TRACE(trace_bridge(bridge));
-        return bridge_rx(ctx, ps, bridge, true);
+        return bridge_port(ctx, ps, rec, bridge, *ethtyp);
     }
     return port_connect(ctx, ps, rec, mode, *ethtyp);
 }

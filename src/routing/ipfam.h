@@ -34,6 +34,18 @@ inline bool l4_ports(const unsigned char *b, int end, int proto, int l4, int32_t
     return true;
 }
 
+// The exclusive or of the two ports l4_ports reads from the transport
+// header at t, room bytes before the packet's end: 0 where it reads none
+// or they are cut short. An ICMP identifier stands in both and cancels
+// out, so only TCP and UDP are read.
+[[gnu::always_inline]] inline uint32_t l4_portsXor(const unsigned char *t, int room, int proto) {
+    // TCP or UDP, as one test of a bit
+    constexpr uint32_t kPorted = 1u << kProtoTcp | 1u << kProtoUdp;
+    static_assert(kProtoTcp < 32 && kProtoUdp < 32, "a bit of a 32-bit mask each");
+    if ((unsigned)proto >= 32 || !((kPorted >> proto) & 1) || room < 4) return 0;
+    return get16(t, 0) ^ get16(t, 2);
+}
+
 // What both families share of the packet key: protocol and ports, after
 // the addresses the family fills. Strict (routing): false when the ports
 // are cut short, which only a later fragment may be (its ports stay 0).
@@ -92,18 +104,23 @@ struct ip4Fam {
     static bool header(const unsigned char *b, int end, ip4Info &ip, bool strict) {
         int p = ip.ip;
         if (p + 20 > end) return false;
-        if (strict && (b[p] >> 4) != 4) return false;
-        int hlen = 4 * (b[p] & 0x0f);
+        // The header's fields by their offsets from one pointer: one
+        // address computation instead of one per field.
+        const unsigned char *h = b + p;
+        if (strict && (h[0] >> 4) != 4) return false;
+        int hlen = 4 * (h[0] & 0x0f);
         if (hlen < 20) return false;
-        int len = (int)get16(b, p + 2);
-        if ((strict && len < hlen) || p + len > end) return false;
+        int len = (int)get16(h, 2);
+        if ((strict && len < hlen) || len > end - p) return false;
         ip.len = len;
         ip.l4 = p + hlen;
-        ip.proto = b[p + 9];
+        ip.proto = h[9];
         // More-fragments or any offset bit; don't-fragment does not count.
-        uint32_t fo = get16(b, p + 6);
-        ip.frag = (fo & 0x3fff) != 0;
-        ip.later = (fo & 0x1fff) != 0;
+        // Tested as the bytes stand, against masks in the frame's order.
+        uint16_t fo;
+        memcpy(&fo, h + 6, 2);
+        ip.frag = (fo & be_swap16(0x3fff)) != 0;
+        ip.later = (fo & be_swap16(0x1fff)) != 0;
         return true;
     }
 
@@ -124,6 +141,17 @@ struct ip4Fam {
     static uint32_t hash(const unsigned char *, const ip4Info &ip) {
         const acl4_entry &k = ip.key;
         return k.srcAddr ^ k.dstAddr ^ (uint32_t)k.proto ^ (uint32_t)k.srcPort ^ (uint32_t)k.dstPort;
+    }
+
+    // The flow hash of bridged IP straight from the header parsed not
+    // strictly: what hash() gives of the key key_fast builds from it, with
+    // ports 0 in a later fragment or past end (the packet's end), without
+    // filling the key.
+    static uint32_t flow_hash(const unsigned char *b, const ip4Info &ip, int end) {
+        const unsigned char *a = b + ip.ip;
+        uint32_t h = get32(a, 12) ^ get32(a, 16) ^ (uint32_t)ip.proto;
+        int hlen = ip.l4 - ip.ip;
+        return ip.later ? h : h ^ l4_portsXor(a + hlen, end - ip.l4, ip.proto);
     }
 
     // Type of service and identification, the fields only lists match on.
@@ -187,18 +215,29 @@ struct ip6Fam {
         for (int i = 0; i < 4; i++) k.srcAddr[i] = get32(b, ip.ip + 8 + 4 * i);
     }
 
-    // Both addresses, protocol and ports; the flow label stays out. The
-    // address words are folded as they stand in the frame and swapped
-    // once: the byte order of an exclusive or is that of its words.
-    static uint32_t hash(const unsigned char *b, const ip6Info &ip) {
+    // Both addresses of the header at p, each word folded as it stands in
+    // the frame and the result swapped once: the byte order of an
+    // exclusive or is that of its words.
+    static uint32_t addrs_xor(const unsigned char *b, int p) {
         uint32_t x = 0;
         for (int i = 0; i < 8; i++) {
             uint32_t w;
-            memcpy(&w, b + ip.ip + 8 + 4 * i, 4);
+            memcpy(&w, b + p + 8 + 4 * i, 4);
             x ^= w;
         }
+        return be_swap32(x);
+    }
+
+    // Both addresses, protocol and ports; the flow label stays out.
+    static uint32_t hash(const unsigned char *b, const ip6Info &ip) {
         const acl6_entry &k = ip.key;
-        return be_swap32(x) ^ (uint32_t)k.proto ^ (uint32_t)k.srcPort ^ (uint32_t)k.dstPort;
+        return addrs_xor(b, ip.ip) ^ (uint32_t)k.proto ^ (uint32_t)k.srcPort ^ (uint32_t)k.dstPort;
+    }
+
+    // The flow hash of bridged IP straight from the header: as ip4Fam's.
+    static uint32_t flow_hash(const unsigned char *b, const ip6Info &ip, int end) {
+        uint32_t h = addrs_xor(b, ip.ip) ^ (uint32_t)ip.proto;
+        return ip.later ? h : h ^ l4_portsXor(b + ip.l4, end - ip.l4, ip.proto);
     }
 
     // Traffic class and flow label, the fields only lists match on.
