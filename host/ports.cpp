@@ -2,10 +2,10 @@
 // sockets. A Linux interface gets, per packet thread, one receive socket
 // with its own TPACKET_V2 ring, all of a port's sockets in one hash
 // fan-out group so that each flow stays on one thread; and, per thread
-// and port, a transmit socket with a TPACKET_V2 ring for ordinary frames
-// and one without for super-frames. All carry the virtio-net header, so
-// that super-frames (TSO/GSO) keep their segmentation metadata in both
-// directions. Everything is opened before the privileges are dropped.
+// and port, a transmit socket with a TPACKET_V2 ring (or, with --tx xdp,
+// an AF_XDP socket) for ordinary frames and one without for super-frames.
+// The packet sockets carry the virtio-net header, so that super-frames
+// (TSO/GSO) keep their segmentation metadata in both directions. Everything is opened before the privileges are dropped.
 #include "ports.h"
 
 #include <arpa/inet.h>

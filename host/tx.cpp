@@ -218,9 +218,9 @@ static void xsk_kick(hostThread &t, int port) {
             idle = 0;
             continue;
         }
-        // Passing over a descriptor taken back, the kernel may not publish
-        // its consumer until it sends the next frame: one more try.
-        if (r >= 0 && x.txDesc[cons % kXskFrames].addr == kXskTakenBack && idle++ < kXskFrames) continue;
+        // Passing over descriptors taken back (one a call), the kernel may
+        // not publish its consumer until it sends the next frame: try on.
+        if (r >= 0 && x.txDesc[cons % kXskFrames].addr == kXskTakenBack && idle++ < 2 * kXskFrames) continue;
         for (unsigned k = cons; k != x.head; k++) {
             xdp_desc &d = x.txDesc[k % kXskFrames];
             if (d.addr == kXskTakenBack) continue;

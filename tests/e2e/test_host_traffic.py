@@ -167,13 +167,25 @@ class RuntimeMtu(Lab):
 
 class XdpQueues:
     """With --tx xdp, packet thread k sends through queue k of every
-    interface: give the router's interfaces a queue per thread before the
-    host starts."""
+    interface: give the router's interfaces a queue per thread (as many as
+    the veth allows: it has one per possible CPU) before the host starts.
+    The threads beyond that send through the packet ring."""
 
     def router(self, rns, ports, cpu_wire, env=None, args=()):
+        self.queues = 8
         for port in ports:
-            self.nsrun(rns, "ethtool", "-L", port, "rx", "8", "tx", "8")
+            out = self.nsrun(rns, "ethtool", "-l", port)
+            preset = out.split("Current hardware settings")[0]
+            for kind in ("RX", "TX"):
+                self.queues = min(self.queues, int(re.search(rf"^{kind}:\s+(\d+)", preset, re.M).group(1)))
+        for port in ports:
+            self.nsrun(rns, "ethtool", "-L", port, "rx", str(self.queues), "tx", str(self.queues))
         return super().router(rns, ports, cpu_wire, env=env, args=args)
+
+    def senders(self, total):
+        """-> (threads through the ring, threads through AF_XDP)."""
+        xdp = min(total, self.queues)
+        return total - xdp, xdp
 
 
 class TransmitRefused(Lab):
@@ -214,7 +226,8 @@ class TransmitRefusedByXdp(XdpQueues, TransmitRefused):
 
     def test_refused_frames_counted_and_sending_resumes(self):
         st, _ = stats_text(self.ctl, 1)
-        self.assertEqual(st["host_tx_xdp_threads"], 3, st)
+        # r0's thread is thread 0: it always has a queue of its own.
+        self.assertEqual((st["host_tx_ring_threads"], st["host_tx_xdp_threads"]), self.senders(3), st)
         super().test_refused_frames_counted_and_sending_resumes()
 
 
@@ -268,8 +281,8 @@ class ManySmallFrames(Lab):
         out, _ = stats_text(self.ctl, 1, self.THREADS)
         # Every thread may send there: those of both interfaces and the UDP wire.
         senders = 2 * self.THREADS + 1
-        self.assertEqual(out["host_tx_ring_threads"], senders if self.TX == "ring" else 0, out)
-        self.assertEqual(out["host_tx_xdp_threads"], senders if self.TX == "xdp" else 0, out)
+        ways = {"ring": (senders, 0), "sendmmsg": (0, 0)}.get(self.TX) or self.senders(senders)
+        self.assertEqual((out["host_tx_ring_threads"], out["host_tx_xdp_threads"]), ways, out)
         # What the host counts as sent reached h2 or was lost in the kernel.
         self.assertTrue(delivered <= out["host_tx_packets"] <= delivered + k[2] + k[3], (delivered, k, out))
 
