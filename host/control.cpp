@@ -123,10 +123,15 @@ void port_stats(int port, char *buf, const char *prefix, int *len) {
     }
     auto put = [&](const char *name, uint64_t v) { line(buf, len, prefix, std::string(name) + " " + std::to_string(v)); };
     put("host_threads", (uint64_t)p.threads);
-    uint64_t rings = 0;
-    for (int t = 0; t < hostThreadCount; t++) rings += hostThreads[t].txring[port].map != nullptr;
-    // Packet threads that send to this port through a transmit ring.
+    uint64_t rings = 0, xsks = 0;
+    for (int t = 0; t < hostThreadCount; t++) {
+        rings += hostThreads[t].txring[port].map != nullptr;
+        xsks += hostThreads[t].xsk[port].umem != nullptr;
+    }
+    // Packet threads that send to this port through a transmit ring, and
+    // through an AF_XDP socket.
     put("host_tx_ring_threads", rings);
+    put("host_tx_xdp_threads", xsks);
     put("host_rx_packets", sum.rxFrames);
     put("host_rx_bytes", sum.rxBytes);
     put("host_tx_packets", sum.txFrames);

@@ -39,11 +39,16 @@ static void usage(FILE *out) {
           "                              keep them apart from the CPUs that do the interfaces'\n"
           "                              receive processing (IRQ affinity, RPS): sharing a CPU with\n"
           "                              it, a thread is starved by the kernel under overload\n"
-          "      --tx ring|sendmmsg      how packet threads send on Linux interfaces (default ring):\n"
+          "      --tx ring|sendmmsg|xdp  how packet threads send on Linux interfaces (default ring):\n"
           "                              through a TPACKET_V2 ring per thread and interface, one\n"
           "                              send() per batch (super-frames still by sendmmsg); or by\n"
           "                              sendmmsg for every frame; where the kernel refuses a\n"
-          "                              transmit ring, by sendmmsg\n"
+          "                              transmit ring, by sendmmsg; or through an AF_XDP socket\n"
+          "                              per thread and interface (copy mode, no XDP program),\n"
+          "                              thread k on the interface's queue k, one sendto() per\n"
+          "                              batch (super-frames still by sendmmsg); a thread whose\n"
+          "                              socket the kernel refuses (too few queues: ethtool -L)\n"
+          "                              uses the ring, with a message\n"
           "\n"
           "Needs root (raw sockets). After the greeting the process runs as uid/gid 1\n"
           "with CAP_NET_ADMIN only (to apply port state and MTU), an equally reduced\n"
@@ -143,7 +148,8 @@ int main(int argc, char **argv) {
         case OPT_TX:
             if (strcmp(optarg, "ring") == 0) hostTxMode = TX_RING;
             else if (strcmp(optarg, "sendmmsg") == 0) hostTxMode = TX_SENDMMSG;
-            else host_die(std::string("tx '") + optarg + "' is not ring or sendmmsg");
+            else if (strcmp(optarg, "xdp") == 0) hostTxMode = TX_XDP;
+            else host_die(std::string("tx '") + optarg + "' is not ring, sendmmsg or xdp");
             break;
         default: host_bad_option(c, argv, "--help");
         }

@@ -2,10 +2,10 @@
 // sockets. A Linux interface gets, per packet thread, one receive socket
 // with its own TPACKET_V2 ring, all of a port's sockets in one hash
 // fan-out group so that each flow stays on one thread; and, per thread
-// and port, a transmit socket with a TPACKET_V2 ring for ordinary frames
-// and one without for super-frames. All carry the virtio-net header, so
-// that super-frames (TSO/GSO) keep their segmentation metadata in both
-// directions. Everything is opened before the privileges are dropped.
+// and port, a transmit socket with a TPACKET_V2 ring (or, with --tx xdp,
+// an AF_XDP socket) for ordinary frames and one without for super-frames.
+// The packet sockets carry the virtio-net header, so that super-frames
+// (TSO/GSO) keep their segmentation metadata in both directions. Everything is opened before the privileges are dropped.
 #include "ports.h"
 
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include <linux/ethtool.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
+#include <linux/if_xdp.h>
 #include <linux/sockios.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -217,6 +218,71 @@ static void open_tx_ring(const hostPort &p, txRing &r) {
     r.map = static_cast<unsigned char *>(m);
 }
 
+#ifndef SOL_XDP
+#define SOL_XDP 283
+#endif
+
+// An AF_XDP socket of a thread toward a port, bound in copy mode to the
+// given queue: no XDP program, nothing received (the kernel wants a fill
+// ring for the bind; it stays empty). Fills why when the kernel says no.
+static bool open_xsk(const hostPort &p, unsigned queue, xskRing &x, std::string &why) {
+    void *tx = MAP_FAILED, *cq = MAP_FAILED;
+    size_t txLen = 0, cqLen = 0;
+    auto fail = [&](const std::string &what) {
+        why = what + ": " + strerror(errno);
+        if (tx != MAP_FAILED) munmap(tx, txLen);
+        if (cq != MAP_FAILED) munmap(cq, cqLen);
+        if (x.umem != nullptr) munmap(x.umem, (size_t)kXskFrame * kXskFrames);
+        if (x.fd >= 0) close(x.fd);
+        x = xskRing{};
+        return false;
+    };
+    x.fd = socket(AF_XDP, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (x.fd < 0) return fail("AF_XDP socket");
+    const size_t umemLen = (size_t)kXskFrame * kXskFrames;
+    void *m = mmap(nullptr, umemLen, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (m == MAP_FAILED) return fail("UMEM");
+    x.umem = static_cast<unsigned char *>(m);
+    xdp_umem_reg reg{};
+    reg.addr = reinterpret_cast<uint64_t>(m);
+    reg.len = umemLen;
+    reg.chunk_size = kXskFrame;
+    if (setsockopt(x.fd, SOL_XDP, XDP_UMEM_REG, &reg, sizeof(reg)) != 0) return fail("UMEM registration");
+    int n = (int)kXskFrames, fill = 64;
+    if (setsockopt(x.fd, SOL_XDP, XDP_UMEM_FILL_RING, &fill, sizeof(fill)) != 0 ||
+        setsockopt(x.fd, SOL_XDP, XDP_UMEM_COMPLETION_RING, &n, sizeof(n)) != 0 ||
+        setsockopt(x.fd, SOL_XDP, XDP_TX_RING, &n, sizeof(n)) != 0)
+        return fail("ring sizes");
+    xdp_mmap_offsets off{};
+    socklen_t ol = sizeof(off);
+    if (getsockopt(x.fd, SOL_XDP, XDP_MMAP_OFFSETS, &off, &ol) != 0) return fail("ring offsets");
+    txLen = off.tx.desc + (size_t)n * sizeof(xdp_desc);
+    tx = mmap(nullptr, txLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, x.fd, XDP_PGOFF_TX_RING);
+    if (tx == MAP_FAILED) return fail("TX ring");
+    cqLen = off.cr.desc + (size_t)n * sizeof(uint64_t);
+    cq = mmap(nullptr, cqLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, x.fd, XDP_UMEM_PGOFF_COMPLETION_RING);
+    if (cq == MAP_FAILED) return fail("completion ring");
+    auto at = [](void *base, uint64_t o) { return static_cast<unsigned char *>(base) + o; };
+    x.txProd = reinterpret_cast<uint32_t *>(at(tx, off.tx.producer));
+    x.txCons = reinterpret_cast<uint32_t *>(at(tx, off.tx.consumer));
+    x.txDesc = reinterpret_cast<xdp_desc *>(at(tx, off.tx.desc));
+    x.cqProd = reinterpret_cast<uint32_t *>(at(cq, off.cr.producer));
+    x.cqCons = reinterpret_cast<uint32_t *>(at(cq, off.cr.consumer));
+    x.cqAddr = reinterpret_cast<uint64_t *>(at(cq, off.cr.desc));
+    sockaddr_xdp sa{};
+    sa.sxdp_family = AF_XDP;
+    sa.sxdp_flags = XDP_COPY;
+    sa.sxdp_ifindex = (uint32_t)p.ifindex;
+    sa.sxdp_queue_id = queue;
+    if (bind(x.fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
+        return fail("bind to queue " + std::to_string(queue));
+    x.freeFrames = new uint32_t[kXskFrames];
+    for (unsigned f = 0; f < kXskFrames; f++) x.freeFrames[x.nfree++] = f;
+    x.head = x.seen = *x.txProd;
+    x.cqNext = *x.cqCons;
+    return true;
+}
+
 static bool open_packet(int index, std::string &err) {
     hostPort &p = hostPorts[index];
     p.ifindex = (int)if_nametoindex(p.ifname.c_str());
@@ -235,16 +301,33 @@ static bool open_packet(int index, std::string &err) {
     return p.txfd >= 0;
 }
 
+// With --tx xdp thread t sends to a port through queue t of the
+// interface: a queue takes one UMEM, so an interface needs as many queues
+// as there are packet threads (ethtool -L). Where the kernel refuses the
+// socket, the thread sends through the packet ring.
 bool threads_open_tx(std::string &err) {
-    for (int t = 0; t < hostThreadCount; t++) {
-        for (int q = 0; q < hostPortCount; q++) {
-            hostThreads[t].txfd[q] = -1;
-            if (hostPorts[q].kind != PORT_PACKET) continue;
-            hostThreads[t].txfd[q] = open_tx(hostPorts[q], true, false, err);
-            if (hostThreads[t].txfd[q] < 0) return false;
-            if (hostTxMode == TX_RING) open_tx_ring(hostPorts[q], hostThreads[t].txring[q]);
+    for (int q = 0; q < hostPortCount; q++) {
+        if (hostPorts[q].kind != PORT_PACKET) continue;
+        int refused = 0;
+        std::string why;
+        for (int t = 0; t < hostThreadCount; t++) {
+            hostThread &th = hostThreads[t];
+            th.txfd[q] = open_tx(hostPorts[q], true, false, err);
+            if (th.txfd[q] < 0) return false;
+            std::string w;
+            if (hostTxMode == TX_XDP && !open_xsk(hostPorts[q], (unsigned)t, th.xsk[q], w)) {
+                if (refused++ == 0) why = w;
+            }
+            if (hostTxMode == TX_RING || (hostTxMode == TX_XDP && th.xsk[q].umem == nullptr))
+                open_tx_ring(hostPorts[q], th.txring[q]);
         }
+        if (refused > 0)
+            fprintf(stderr, "%s: port %d (%s): %d of %d threads send through the packet ring, no AF_XDP socket (%s)\n",
+                    hostProgram, q, hostPorts[q].ifname.c_str(), refused, hostThreadCount, why.c_str());
     }
+    for (int t = 0; t < hostThreadCount; t++)
+        for (int q = 0; q < hostPortCount; q++)
+            if (hostPorts[q].kind != PORT_PACKET) hostThreads[t].txfd[q] = -1;
     return true;
 }
 

@@ -96,8 +96,28 @@ struct txRing {
 // the receivers' queues.
 static const unsigned kTxSlot = 2048, kTxSlots = 512;
 
+// A thread's AF_XDP socket toward one Linux interface (copy mode, transmit
+// only): frames are copied into free frames of its own UMEM, described in
+// its TX ring and leave with one sendto() per batch; the completion ring
+// gives the frames back once the kernel is done with them.
+struct xskRing {
+    int fd = -1;
+    unsigned char *umem = nullptr;   // null: this port sends through the packet ring
+    uint32_t *txProd = nullptr, *txCons = nullptr;
+    struct xdp_desc *txDesc = nullptr;
+    uint32_t *cqProd = nullptr, *cqCons = nullptr;
+    uint64_t *cqAddr = nullptr;
+    unsigned head = 0;               // next TX descriptor to fill (our producer)
+    unsigned seen = 0;               // kernel's consumer as far as counted
+    unsigned cqNext = 0;             // next completion to read (our consumer)
+    uint32_t *freeFrames = nullptr;  // UMEM frame numbers not in the kernel's hands
+    unsigned nfree = 0;
+};
+// 4 MiB a socket: every frame of the TX ring has a UMEM frame of its own.
+static const unsigned kXskFrame = 2048, kXskFrames = 2048;
+
 // How packet threads transmit on Linux interfaces.
-enum txMode { TX_RING, TX_SENDMMSG };
+enum txMode { TX_RING, TX_SENDMMSG, TX_XDP };
 extern txMode hostTxMode;
 
 struct txBatch;
@@ -111,6 +131,7 @@ struct hostThread {
     rxRing ring;
     int txfd[128];           // this thread's transmit socket per port (packet ports)
     txRing txring[128];      // and its ring, where the kernel has one
+    xskRing xsk[128];        // or its AF_XDP socket (--tx xdp)
     hostCounters *cnt;       // [128], per port
     txBatch *tx = nullptr;
     bufPool *pool = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <linux/if_packet.h>
+#include <linux/if_xdp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,12 +88,14 @@ static void slot_set(tpacket2_hdr *h, uint32_t st) {
     std::atomic_ref<uint32_t>(h->tp_status).store(st, std::memory_order_release);
 }
 
-// Frames the ring carries: ordinary frames that fit a slot. Super-frames,
-// frames with checksum work for the kernel, and frames over the MTU (which
-// the socket refuses with an error the count needs) keep sendmmsg.
-static bool ring_fits(const txRing &r, const txBatch &b, int i) {
+// Frames the ring (or the AF_XDP socket) carries: ordinary frames that fit
+// a slot. Super-frames, frames with checksum work for the kernel, and
+// frames over the MTU (which the socket refuses with an error the count
+// needs) keep sendmmsg.
+static bool ring_fits(const hostThread &t, int port, const txBatch &b, int i) {
+    int room = t.xsk[port].umem != nullptr ? (int)kXskFrame : t.txring[port].map != nullptr ? kSlotFrame : 0;
     int len = (int)b.iov[i][1].iov_len;
-    return r.map != nullptr && b.vh[i].gso_type == VNET_GSO_NONE && b.vh[i].flags == 0 && len <= kSlotFrame &&
+    return b.vh[i].gso_type == VNET_GSO_NONE && b.vh[i].flags == 0 && len <= room &&
            len <= hostPorts[b.port[i]].mtu.load(std::memory_order_relaxed) + 18;
 }
 
@@ -166,6 +169,93 @@ static void ring_put(hostThread &t, int port, int i) {
     r.queued++;
 }
 
+// ------------------------------------------------------ the AF_XDP socket
+// Only this thread sends on the socket, and in copy mode the kernel reads
+// the TX ring only inside our sendto(): between two calls the ring is ours
+// to look at. A descriptor the kernel has not taken when it refuses the
+// kick cannot be taken back (the kernel may have seen the producer), so it
+// is made invalid instead: the kernel skips it without reading a byte, its
+// frame is free again at once, and the frame counts as lost, as on the ring.
+static const uint64_t kXskTakenBack = ~0ull;
+
+static uint32_t load_acquire(uint32_t *p) { return std::atomic_ref<uint32_t>(*p).load(std::memory_order_acquire); }
+static void store_release(uint32_t *p, uint32_t v) { std::atomic_ref<uint32_t>(*p).store(v, std::memory_order_release); }
+
+// Count the frames the kernel has taken from the TX ring since last time;
+// returns its consumer.
+static unsigned xsk_taken(hostThread &t, int port) {
+    xskRing &x = t.xsk[port];
+    unsigned cons = load_acquire(x.txCons);
+    for (; x.seen != cons; x.seen++) {
+        const xdp_desc &d = x.txDesc[x.seen % kXskFrames];
+        if (d.addr != kXskTakenBack) count_tx(t, port, (int)d.len, true);
+    }
+    return cons;
+}
+
+// Frames the kernel has finished with are free again.
+static void xsk_reap(xskRing &x) {
+    unsigned prod = load_acquire(x.cqProd);
+    for (; x.cqNext != prod; x.cqNext++) {
+        uint64_t f = x.cqAddr[x.cqNext % kXskFrames] / kXskFrame;
+        if (f < kXskFrames && x.nfree < kXskFrames) x.freeFrames[x.nfree++] = (uint32_t)f;
+    }
+    store_release(x.cqCons, prod);
+}
+
+// Publish the queued descriptors and have the kernel send them. It sends
+// a few dozen per call, so the kick repeats while it makes progress.
+static void xsk_kick(hostThread &t, int port) {
+    xskRing &x = t.xsk[port];
+    store_release(x.txProd, x.head);
+    unsigned idle = 0;
+    for (;;) {
+        unsigned cons = xsk_taken(t, port);
+        if (cons == x.head) break;
+        ssize_t r = sendto(x.fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (load_acquire(x.txCons) != cons) {
+            idle = 0;
+            continue;
+        }
+        // Passing over descriptors taken back (one a call), the kernel may
+        // not publish its consumer until it sends the next frame: try on.
+        if (r >= 0 && x.txDesc[cons % kXskFrames].addr == kXskTakenBack && idle++ < 2 * kXskFrames) continue;
+        for (unsigned k = cons; k != x.head; k++) {
+            xdp_desc &d = x.txDesc[k % kXskFrames];
+            if (d.addr == kXskTakenBack) continue;
+            count_tx(t, port, (int)d.len, false);
+            x.freeFrames[x.nfree++] = (uint32_t)(d.addr / kXskFrame);
+            d.addr = kXskTakenBack;
+        }
+        break;
+    }
+    xsk_reap(x);
+}
+
+// Copy frame i of the batch into a free UMEM frame and describe it.
+static void xsk_put(hostThread &t, int port, int i) {
+    xskRing &x = t.xsk[port];
+    txBatch &b = *t.tx;
+    int len = (int)b.iov[i][1].iov_len;
+    auto full = [&] { return x.nfree == 0 || x.head - xsk_taken(t, port) >= kXskFrames; };
+    if (full()) {
+        xsk_reap(x);
+        if (full()) xsk_kick(t, port);
+        if (full()) {   // every frame still on its way out
+            count_tx(t, port, len, false);
+            return;
+        }
+    }
+    uint32_t f = x.freeFrames[--x.nfree];
+    memcpy(x.umem + (size_t)f * kXskFrame, b.iov[i][1].iov_base, (size_t)len);
+    xdp_desc &d = x.txDesc[x.head % kXskFrames];
+    d.addr = (uint64_t)f * kXskFrame;
+    d.len = (uint32_t)len;
+    d.options = 0;
+    x.head++;
+}
+
 // Send msg[from, to) of one port, in order.
 static void send_run(hostThread &t, int from, int to) {
     txBatch &b = *t.tx;
@@ -182,14 +272,18 @@ static void send_run(hostThread &t, int from, int to) {
         send_msgs(t, p.udpfd, port, from, to);
         return;
     }
-    txRing &r = t.txring[port];
+    bool xdp = t.xsk[port].umem != nullptr;
     int i = from;
     while (i < to) {
         int j = i;
-        while (j < to && ring_fits(r, b, j)) ring_put(t, port, j++);
-        ring_kick(t, port);
+        for (; j < to && ring_fits(t, port, b, j); j++) {
+            if (xdp) xsk_put(t, port, j);
+            else ring_put(t, port, j);
+        }
+        if (xdp) xsk_kick(t, port);
+        else ring_kick(t, port);
         int k = j;
-        while (k < to && !ring_fits(r, b, k)) k++;
+        while (k < to && !ring_fits(t, port, b, k)) k++;
         if (k > j) send_msgs(t, t.txfd[port], port, j, k);
         i = k;
     }

@@ -1,9 +1,10 @@
 // Transmit side of a packet thread: frames are queued while a receive
 // batch is processed and leave together: per run of frames for the same
-// port, ordinary frames are copied into the thread's transmit ring and
-// leave with one send(), the others (super-frames, UDP wires) with one
-// sendmmsg. sendPack takes every buffer it queues; the buffers
-// come back to the thread's pool once the batch has left.
+// port, ordinary frames are copied into the thread's transmit ring (or
+// its AF_XDP socket's UMEM) and leave with one send(), the others
+// (super-frames, UDP wires) with one sendmmsg. sendPack takes every
+// buffer it queues; the buffers come back to the thread's pool once the
+// batch has left.
 #pragma once
 
 #include "gso.h"

@@ -35,7 +35,7 @@ class Arguments(unittest.TestCase):
             (["--cpus", "3-1", "lo"], "CPU list '3-1'"),
             (["--cpus", "1,", "lo"], "CPU list '1,'"),
             (["--cpus", "x", "lo"], "CPU list 'x'"),
-            (["--tx", "rings", "lo"], "tx 'rings' is not ring or sendmmsg"),
+            (["--tx", "rings", "lo"], "tx 'rings' is not ring, sendmmsg or xdp"),
             (["lo", "--threads"], "option '--threads' needs an argument"),
         ]
         for args, text in cases:

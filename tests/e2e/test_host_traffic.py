@@ -165,6 +165,29 @@ class RuntimeMtu(Lab):
         self.assertEqual(after[5] - before[5], 4 * 1516)
 
 
+class XdpQueues:
+    """With --tx xdp, packet thread k sends through queue k of every
+    interface: give the router's interfaces a queue per thread (as many as
+    the veth allows: it has one per possible CPU) before the host starts.
+    The threads beyond that send through the packet ring."""
+
+    def router(self, rns, ports, cpu_wire, env=None, args=()):
+        self.queues = 8
+        for port in ports:
+            out = self.nsrun(rns, "ethtool", "-l", port)
+            preset = out.split("Current hardware settings")[0]
+            for kind in ("RX", "TX"):
+                self.queues = min(self.queues, int(re.search(rf"^{kind}:\s+(\d+)", preset, re.M).group(1)))
+        for port in ports:
+            self.nsrun(rns, "ethtool", "-L", port, "rx", str(self.queues), "tx", str(self.queues))
+        return super().router(rns, ports, cpu_wire, env=env, args=args)
+
+    def senders(self, total):
+        """-> (threads through the ring, threads through AF_XDP)."""
+        xdp = min(total, self.queues)
+        return total - xdp, xdp
+
+
 class TransmitRefused(Lab):
     """Frames the kernel will not send (the egress interface is down) are
     counted where they came in, and sending works again once it is up."""
@@ -196,6 +219,16 @@ class TransmitRefused(Lab):
 
 class TransmitRefusedBySendmmsg(TransmitRefused):
     TX = "sendmmsg"
+
+
+class TransmitRefusedByXdp(XdpQueues, TransmitRefused):
+    TX = "xdp"
+
+    def test_refused_frames_counted_and_sending_resumes(self):
+        st, _ = stats_text(self.ctl, 1)
+        # r0's thread is thread 0: it always has a queue of its own.
+        self.assertEqual((st["host_tx_ring_threads"], st["host_tx_xdp_threads"]), self.senders(3), st)
+        super().test_refused_frames_counted_and_sending_resumes()
 
 
 class ManySmallFrames(Lab):
@@ -247,8 +280,9 @@ class ManySmallFrames(Lab):
             self.assertGreater(n, 0, f"thread {t} got no flow: {per_thread}")
         out, _ = stats_text(self.ctl, 1, self.THREADS)
         # Every thread may send there: those of both interfaces and the UDP wire.
-        rings = 2 * self.THREADS + 1 if self.TX == "ring" else 0
-        self.assertEqual(out["host_tx_ring_threads"], rings, out)
+        senders = 2 * self.THREADS + 1
+        ways = {"ring": (senders, 0), "sendmmsg": (0, 0)}.get(self.TX) or self.senders(senders)
+        self.assertEqual((out["host_tx_ring_threads"], out["host_tx_xdp_threads"]), ways, out)
         # What the host counts as sent reached h2 or was lost in the kernel.
         self.assertTrue(delivered <= out["host_tx_packets"] <= delivered + k[2] + k[3], (delivered, k, out))
 
@@ -257,6 +291,13 @@ class ManySmallFramesBySendmmsg(ManySmallFrames):
     """The same with every frame sent by sendmmsg."""
 
     TX = "sendmmsg"
+
+
+class ManySmallFramesByXdp(XdpQueues, ManySmallFrames):
+    """The same with every packet thread sending through AF_XDP sockets."""
+
+    TX = "xdp"
+
 
 if __name__ == "__main__":
     unittest.main()
