@@ -555,13 +555,17 @@ TEST_F(Tunnels, CommandRecords) {
     EXPECT_EQ(b->instance, 77);
     EXPECT_EQ(b->srcPort, 4789);
     EXPECT_EQ(b->dstPort, 4790);
+    // in key order: the way from any source port (port 0), then the record
     auto tv = tunnels_of<tun4_entry>(&vrf4_find(6)->tunnels);
-    ASSERT_EQ(tv.size(), 1u);
-    EXPECT_EQ(tv[0].srcPort, 4790);
+    ASSERT_EQ(tv.size(), 2u);
+    EXPECT_EQ(tv[1].srcPort, 4790);
+    EXPECT_EQ(tv[1].dstPort, 4789);
+    EXPECT_EQ(tv[1].cmd, 3);
+    EXPECT_EQ(tv[1].aclport, 200);
+    EXPECT_EQ(tv[1].nexthop, 0);
+    EXPECT_EQ(tv[0].srcPort, 0);
     EXPECT_EQ(tv[0].dstPort, 4789);
-    EXPECT_EQ(tv[0].cmd, 3);
-    EXPECT_EQ(tv[0].aclport, 200);
-    EXPECT_EQ(tv[0].nexthop, 0);
+    EXPECT_EQ(tv[0].nexthop, 4790);
     th_cmd("bridgevxlan4_del_3_00:11:22:33:44:55_192.0.2.1_192.0.2.2_9_77_6_200_4789_4790");
     EXPECT_EQ(table_get<bridge_entry>(&bridge_table, &be), nullptr);
     EXPECT_EQ(table_count(&vrf4_find(6)->tunnels), 0);
@@ -743,6 +747,95 @@ TEST_F(Tunnels, MembersDeliverIntoBridge) {
     th_rx(0, from_remote(4, 17, udp(4790, 4789, cat(hx("08000000 00000400"), kInEth))));
     EXPECT_EQ(th_sent(2).size(), 2u);
     EXPECT_EQ(th_sent(kCpu).size(), 1u);
+}
+
+// Standard VTEPs send from a source port of their own choosing (a hash of
+// the inner flow): a UDP member is found by the remote address, our
+// address and our port, and the full pair still picks its own record
+// first. Frames of each case go in order; each names where it must come
+// out: an out port of a member, or the CPU (no tunnel matched).
+TEST_F(Tunnels, UdpMembersMatchAnySourcePort) {
+    struct rxCase {
+        const char *from;   // null: the remote end
+        int sport, dport;
+        int out;   // -1: matched by a tunnel and dropped there
+    };
+    struct memberCase {
+        const char *why;
+        std::vector<std::string> setup;   // after two tunnel interfaces: 100 -> 2, 101 -> 3
+        std::vector<rxCase> rx;
+    };
+    const int kOut2 = 3;
+    std::vector<memberCase> cases = {
+        {"exact pair, other source ports, another local port, another remote",
+         {"bridgevxlan@_add_1_02:00:00:00:00:e2_L_R_5_77_0_100_4789_4790"},
+         {{nullptr, 4790, 4789, kOut}, {nullptr, 49152, 4789, kOut}, {nullptr, 65535, 4789, kOut},
+          {nullptr, 1, 4789, kOut}, {nullptr, 4790, 4800, kCpu}, {"X", 4790, 4789, kCpu}, {"X", 50000, 4789, kCpu}}},
+        {"Ethernet in UDP",
+         {"bridgepckoudp@_add_1_02:00:00:00:00:e2_L_R_4789_4790_5_0_100"},
+         {{nullptr, 4790, 4789, kOut}, {nullptr, 33333, 4789, kOut}, {nullptr, 33333, 4790, kCpu}}},
+        {"two members to one remote on different local ports",
+         {"bridgevxlan@_add_1_02:00:00:00:00:e2_L_R_5_77_0_100_4789_4789",
+          "bridgevxlan@_add_1_02:00:00:00:00:e3_L_R_5_78_0_101_4790_4789"},
+         {{nullptr, 4789, 4789, kOut}, {nullptr, 4789, 4790, kOut2}, {nullptr, 40000, 4789, kOut},
+          {nullptr, 40000, 4790, kOut2}, {nullptr, 40000, 4791, kCpu}}},
+        {"two members of one local port: each exact pair its own, any other port the first",
+         {"bridgevxlan@_add_1_02:00:00:00:00:e2_L_R_5_77_0_100_4789_4790",
+          "bridgevxlan@_add_1_02:00:00:00:00:e3_L_R_5_78_0_101_4789_4791"},
+         {{nullptr, 4790, 4789, kOut}, {nullptr, 4791, 4789, kOut2}, {nullptr, 40000, 4789, kOut}}},
+        {"the first member gone, the second takes any source port",
+         {"bridgevxlan@_add_1_02:00:00:00:00:e2_L_R_5_77_0_100_4789_4790",
+          "bridgevxlan@_add_1_02:00:00:00:00:e3_L_R_5_78_0_101_4789_4791",
+          "bridgevxlan@_del_1_02:00:00:00:00:e2_L_R_5_77_0_100_4789_4790"},
+         {{nullptr, 4790, 4789, kOut2}, {nullptr, 4791, 4789, kOut2}, {nullptr, 40000, 4789, kOut2}}},
+        {"the second member gone, the first keeps any source port",
+         {"bridgevxlan@_add_1_02:00:00:00:00:e2_L_R_5_77_0_100_4789_4790",
+          "bridgevxlan@_add_1_02:00:00:00:00:e3_L_R_5_78_0_101_4789_4791",
+          "bridgevxlan@_del_1_02:00:00:00:00:e3_L_R_5_78_0_101_4789_4791"},
+         {{nullptr, 4791, 4789, kOut}, {nullptr, 40000, 4789, kOut}}},
+        {"both gone: nothing left, not even the way from any port",
+         {"bridgevxlan@_add_1_02:00:00:00:00:e2_L_R_5_77_0_100_4789_4790",
+          "bridgevxlan@_add_1_02:00:00:00:00:e3_L_R_5_78_0_101_4789_4791",
+          "bridgevxlan@_del_1_02:00:00:00:00:e2_L_R_5_77_0_100_4789_4790",
+          "bridgevxlan@_del_1_02:00:00:00:00:e3_L_R_5_78_0_101_4789_4791"},
+         {{nullptr, 40000, 4789, kCpu}}},
+        {"a member whose remote port is 0 takes every source port itself",
+         {"bridgevxlan@_add_1_02:00:00:00:00:e2_L_R_5_77_0_100_4789_0"},
+         {{nullptr, 0, 4789, kOut}, {nullptr, 40000, 4789, kOut}}},
+        // (the VXLAN payload is no L2TP data: matched, it is dropped)
+        {"IP tunnels over UDP keep their exact pair",
+         {"l2tp@_add_1_100_1_L_R_02:00:00:00:00:d1_0_02:00:00:00:00:c1_1701_1702_1"},
+         {{nullptr, 1702, 1701, -1}, {nullptr, 40000, 1701, kCpu}}},
+    };
+    for (const memberCase &c : cases) {
+        for (int f : {4, 6}) {
+            SCOPED_TRACE(std::string(c.why) + (f == 4 ? " over IPv4" : " over IPv6"));
+            SetUp();
+            th_cmd("loconnifc_add_101_" + std::to_string(kOut2));
+            for (std::string l : c.setup) {
+                for (auto [from, to] : {std::pair<std::string, std::string>{"@", std::to_string(f)},
+                                        {"_L_", std::string("_") + (f == 4 ? kL4 : kL6) + "_"},
+                                        {"_R_", std::string("_") + (f == 4 ? kR4 : kR6) + "_"}})
+                    for (size_t i; (i = l.find(from)) != std::string::npos;) l.replace(i, from.size(), to);
+                th_cmd(l);
+            }
+            for (const rxCase &r : c.rx) {
+                SCOPED_TRACE("from " + std::string(r.from ? r.from : "R") + " port " + std::to_string(r.sport) +
+                             " to " + std::to_string(r.dport));
+                th.sent.clear();
+                const char *src = r.from ? (f == 4 ? "192.0.2.3" : "2001:db8::3") : (f == 4 ? kR4 : kR6);
+                const char *dst = f == 4 ? kL4 : kL6;
+                bytes pl = udp(r.sport, r.dport, cat(hx("08000000 00000400"), kInEth));
+                th_rx(0, wire(f, f == 4 ? ipv4(src, dst, 17, 64, pl) : ipv6(src, dst, 17, 64, pl)));
+                if (r.out < 0) {
+                    EXPECT_TRUE(th.sent.empty());
+                    continue;
+                }
+                ASSERT_EQ(th.sent.size(), 1u);
+                EXPECT_EQ(th.sent[0].port, r.out);
+            }
+        }
+    }
 }
 
 }  // namespace

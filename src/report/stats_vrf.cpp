@@ -8,6 +8,7 @@
 #include "report/family.h"
 #include "report/format.h"
 #include "report/stats.h"
+#include "routing/tunrec.h"
 
 template <int F>
 static void route_line(void *rec, int vrf) {
@@ -29,6 +30,7 @@ static void nat_line(void *rec, int vrf) {
 template <int F>
 static void tunnel_lines(void *rec, int vrf) {
     auto *t = static_cast<typename fam<F>::tun *>(rec);
+    if (t->cmd == kTunAnySport) return;   // only a way to a member's record, which counts
     fprintf(commandTx, "tunnel%i_cnt %i %i %s %s %i %i %li %li\r\n", F, vrf, t->proto, addr_text(t->srcAddr).s,
             addr_text(t->dstAddr).s, t->srcPort, t->dstPort, cnt_get(t->packets), cnt_get(t->bytes));
     neigh_entry *n = stat_find<neigh_entry>(&neigh_table, &t->nexthop);

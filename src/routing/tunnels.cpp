@@ -4,6 +4,7 @@
 // and runs the inner packet through the ingress pipeline again on the
 // tunnel's interface.
 #include <cstring>
+#include <vector>
 
 #include "containers/table.h"
 #include "control/commands.h"
@@ -150,13 +151,36 @@ void tun_key(tun6_entry &k, const ip6Info &ip) {
     k.proto = ip.proto;
 }
 
+bool member_udp(int cmd) { return cmd == kTunVxlan || cmd == kTunEthUdp; }
+
+// A UDP frame no record matches on the full pair: a VXLAN or
+// Ethernet-in-UDP member of the same addresses and local port, whatever
+// the source port. Only member kinds are found this way, so every other
+// tunnel keeps its exact match.
+template <class R>
+[[gnu::noinline]] R *tunnel_anySport(table_head *tab, R &key) {
+    key.srcPort = 0;
+    R *a = table_get<R>(tab, &key);
+    if (a == nullptr) return nullptr;
+    int c = ld_rlx(a->cmd);
+    if (member_udp(c)) return a;   // a member whose remote port is 0
+    if (c != kTunAnySport) return nullptr;
+    key.srcPort = ld_rlx(a->nexthop);
+    R *t = table_get<R>(tab, &key);
+    return t != nullptr && member_udp(ld_rlx(t->cmd)) ? t : nullptr;
+}
+
 template <class R, class I>
 int tunnel_term(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, I *ip) {
     R key;
     memset(&key, 0, sizeof key);
     tun_key(key, *ip);
     R *t = table_get<R>(&vrf->tunnels, &key);
-    if (t == nullptr) return PKT_CONT;
+    if (t == nullptr) {
+        if (ip->proto != kProtoUdp) return PKT_CONT;
+        t = tunnel_anySport<R>(&vrf->tunnels, key);
+        if (t == nullptr) return PKT_CONT;
+    }
     // The data plane does not reassemble.
     if (ip->frag) return pkt_puntWhy(DR_FRAGMENT);
     cnt_pair(t, t->packets, t->bytes, ps->size);
@@ -197,11 +221,58 @@ void tunrec_store(table_head *tab, const tunRec *t, int del) {
     else table_add(tab, &r);
 }
 
+// The same key apart from the source port.
+template <class R>
+bool tun_samePair(const R *a, const R *b) {
+    return a->dstPort == b->dstPort && a->proto == b->proto && memcmp(&a->srcAddr, &b->srcAddr, sizeof a->srcAddr) == 0 &&
+           memcmp(&a->dstAddr, &b->dstAddr, sizeof a->dstAddr) == 0;
+}
+
+// Keep the source-port-free way to the UDP members of t's key after t was
+// stored or removed.
+template <class R>
+void tunrec_anySport(table_head *tab, const tunRec *t, int del) {
+    if (!member_udp(t->cmd) || t->srcPort == 0) return;
+    R key;
+    memset(&key, 0, sizeof key);
+    key.dstPort = t->dstPort;
+    addr_set(key.srcAddr, t->srcAddr);
+    addr_set(key.dstAddr, t->dstAddr);
+    key.proto = t->proto;
+    R *a = table_get<R>(tab, &key);
+    if (a != nullptr && a->cmd != kTunAnySport) return;   // a member with remote port 0 is in its place
+    if (!del) {
+        if (a != nullptr) return;   // the first member keeps it
+        key.cmd = kTunAnySport;
+        key.nexthop = t->srcPort;
+        table_add(tab, &key);
+        return;
+    }
+    if (a == nullptr || a->nexthop != t->srcPort) return;
+    std::vector<void *> recs;
+    table_snapshot(tab, recs);
+    for (void *p : recs) {
+        const R *m = static_cast<const R *>(p);
+        if (m->srcPort != 0 && member_udp(m->cmd) && tun_samePair(m, &key)) {
+            key.cmd = kTunAnySport;
+            key.nexthop = m->srcPort;
+            table_add(tab, &key);
+            return;
+        }
+    }
+    table_del(tab, &key);
+}
+
 }  // namespace
 
 void tunrec_write(vrf2rib_entry *vrf, int family, const tunRec *t, int del) {
-    if (family == 4) tunrec_store<tun4_entry>(&vrf->tunnels, t, del);
-    else tunrec_store<tun6_entry>(&vrf->tunnels, t, del);
+    if (family == 4) {
+        tunrec_store<tun4_entry>(&vrf->tunnels, t, del);
+        tunrec_anySport<tun4_entry>(&vrf->tunnels, t, del);
+    } else {
+        tunrec_store<tun6_entry>(&vrf->tunnels, t, del);
+        tunrec_anySport<tun6_entry>(&vrf->tunnels, t, del);
+    }
 }
 
 namespace {

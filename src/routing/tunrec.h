@@ -20,6 +20,12 @@ enum tunKind {
     kTunTmux = 13,
     kTunEoip = 14,
     kTunEthIp = 15,   // Ethernet directly in IP
+    // Not a tunnel: the way to a VXLAN or Ethernet-in-UDP member's record
+    // for frames from any UDP source port. Keyed with source port 0 (never
+    // a sender's port on the wire); nexthop holds the member record's
+    // source port. Standard VTEPs pick the source port from a hash of the
+    // inner flow, so a member cannot be found by the exact pair alone.
+    kTunAnySport = 16,
 };
 
 // A tunnel record of either family in one shape (an IPv4 address in the
@@ -38,6 +44,10 @@ struct tunRec {
 
 // Command thread: store the record in the VRF's tunnels of that family
 // (4 or 6), or with del remove the record of its key. Counters start at 0.
+// Records of the UDP member kinds also keep the source-port-free way to
+// them (kTunAnySport): the first member of a (remote, local, local port)
+// owns it, and when that member goes another one of the same key, if any,
+// takes it over.
 void tunrec_write(vrf2rib_entry *vrf, int family, const tunRec *t, int del);
 
 // Strip the headers of a matched tunnel of kind cmd from the packet whose
