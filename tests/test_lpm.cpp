@@ -396,26 +396,58 @@ TEST(Lpm, DefaultAndShortPrefixesNeedNoGroup) {
 }
 
 #if !defined(__SANITIZE_THREAD__)
+// Reclaim until nothing is pending, or give up after a deadline far beyond
+// any grace period the tests use.
+bool reclaim_all() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        retire_reclaim();
+        if (retire_pending() == 0) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        usleep(1000);
+    }
+}
+
 TEST(Lpm, DeletedValuesWaitTheirGracePeriod) {
-    // What earlier tests retired (with 1 ms) is due by now.
-    usleep(3000);
-    retire_reclaim();
-    ASSERT_EQ(retire_pending(), 0);
-    void *p = malloc(16);
-    retire_later(p, 30000);
-    retire_reclaim();
-    EXPECT_EQ(retire_pending(), 1) << "freed before its grace period";
-    usleep(40000);
-    retire_reclaim();
-    EXPECT_EQ(retire_pending(), 0);
+    // What earlier tests retired (with 1 ms) comes due.
+    ASSERT_TRUE(reclaim_all());
+    // Nothing is freed before its grace period: checked only where the
+    // reclaim came before the period could have passed (a preempted test
+    // tries again).
+    bool checked = false;
+    for (int i = 0; i < 100 && !checked; i++) {
+        void *p = malloc(16);
+        auto t0 = std::chrono::steady_clock::now();
+        retire_later(p, 30000);
+        retire_reclaim();
+        long pending = retire_pending();
+        if (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(30)) {
+            EXPECT_EQ(pending, 1) << "freed before its grace period";
+            checked = true;
+        }
+        ASSERT_TRUE(reclaim_all());
+    }
+    EXPECT_TRUE(checked);
     // A deleted route is retired, not freed on the spot, and the command
-    // thread does not sleep for it.
+    // thread does not wait for the readers: with a reader inside its
+    // section all along, the delete still returns (waiting would hang here).
     th_setup();
     th_cmd("route4 add 10.1.0.0 16 4096 0 1");
-    auto t0 = std::chrono::steady_clock::now();
+    std::atomic<int> step{0};
+    std::thread reader([&] {
+        reader_enter();
+        step.store(1);
+        while (step.load() != 2) usleep(100);
+        reader_leave();
+    });
+    while (step.load() != 1) usleep(100);
     th_cmd("route4 del 10.1.0.0 16 4096 0 1");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::microseconds(900));
     EXPECT_GE(retire_pending(), 1);
+    retire_reclaim();
+    EXPECT_GE(retire_pending(), 1) << "freed while a reader that could hold it was inside";
+    step.store(2);
+    reader.join();
+    EXPECT_TRUE(reclaim_all());
 }
 #endif
 

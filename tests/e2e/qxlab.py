@@ -17,6 +17,7 @@ import unittest
 import uuid
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scapytool.py")
 BUILD = os.environ.get("QUARX_BUILD", os.path.join(ROOT, "build"))
 HOST_BIN = os.path.join(BUILD, "host", "quarx-host")
 
@@ -103,6 +104,14 @@ class Controller:
                 return hits
             time.sleep(0.05)
         raise AssertionError(f"no matching line within {timeout}s; last lines: {self.snapshot()[-15:]}")
+
+    def sync(self, timeout=10):
+        """Return once the data plane has applied every command sent so far:
+        it applies commands in order and builds the answer to a port query
+        when it reaches it."""
+        start = len(self.snapshot())
+        self.send("stats 0")
+        self.wait_for(lambda l: l == "stats_end 0", timeout, start)
 
     def close(self):
         if self.conn:
@@ -221,6 +230,18 @@ class Lab(unittest.TestCase):
         self.ctl.accept()
         return self.ctl
 
+    def sniffer(self, ns, iface, bpf, count, timeout):
+        """Start capturing in ns (scapytool sniff) and return once the
+        capture is open; communicate() then yields the frames as hex lines."""
+        p = subprocess.Popen(["ip", "netns", "exec", ns, "/usr/bin/python3", TOOL, "sniff", iface, bpf, str(count),
+                              str(timeout)], stdout=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([p.stdout], [], [], 20)
+        line = p.stdout.readline() if ready else ""
+        if line.strip() != "ready":
+            p.kill()
+            self.fail(f"the capture in {ns} did not start: {line!r}")
+        return p
+
     def popen_ns(self, ns, *cmd, **kw):
         """Start a program in ns; ended in tearDown."""
         p = subprocess.Popen(["ip", "netns", "exec", ns, *cmd], stdout=subprocess.DEVNULL,
@@ -243,5 +264,5 @@ class Lab(unittest.TestCase):
                  f"neigh4 add 4097 198.51.100.2 {H2MAC} 1 {RMAC1} 1",
                  f"neigh6 add 4098 2001:db8:1::2 {H1MAC} 1 {RMAC0} 0",
                  f"neigh6 add 4099 2001:db8:2::2 {H2MAC} 1 {RMAC1} 1")
-        time.sleep(0.3)
+        ctl.sync()
         return ctl

@@ -25,7 +25,9 @@ def main():
         sendp(pkt, iface=iface, count=int(count), inter=0.01, verbose=False)
     elif cmd == "sniff":            # iface bpf count timeout
         iface, bpf, count, timeout = sys.argv[2:6]
-        pkts = sniff(iface=iface, filter=bpf, count=int(count), timeout=float(timeout))
+        # "ready" once the capture socket is open: the caller sends only then.
+        pkts = sniff(iface=iface, filter=bpf, count=int(count), timeout=float(timeout),
+                     started_callback=lambda: print("ready", flush=True))
         for p in pkts:
             print(bytes(p).hex(), flush=True)
     else:

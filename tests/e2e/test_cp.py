@@ -114,9 +114,7 @@ class CpVlan(CpLab):
         # The capture sees the frame with its tag taken off (the filter
         # matches the ARP behind it); scapy puts the tag back from the
         # packet's metadata.
-        sniffer = subprocess.Popen(["ip", "netns", "exec", self.h1, PY, TOOL, "sniff", "eth0",
-                                    f"ether src {RMAC0} and arp", "1", "6"], stdout=subprocess.PIPE, text=True)
-        time.sleep(1.5)
+        sniffer = self.sniffer(self.h1, "eth0", f"ether src {RMAC0} and arp", 1, 6)
         self.nsrun(self.h1, PY, TOOL, "send-hex", "eth0", bytes(req).hex())
         out, _ = sniffer.communicate(timeout=15)
         replies = [f for f in (Ether(bytes.fromhex(h)) for h in out.split()) if ARP in f and f[ARP].op == 2]

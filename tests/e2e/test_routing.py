@@ -24,9 +24,7 @@ class Routed(Lab):
             self.assertIn(" 0% packet loss", r, f"ping {dst} from {ns}:\n{r}")
 
     def _flow(self, src, dst, dmac_in, ttl):
-        sniffer = subprocess.Popen(["ip", "netns", "exec", self.h2, PY, TOOL, "sniff", "eth0",
-                                    "udp and port 9999", "5", "5"], stdout=subprocess.PIPE, text=True)
-        time.sleep(1.5)
+        sniffer = self.sniffer(self.h2, "eth0", "udp and port 9999", 5, 5)
         self.nsrun(self.h1, PY, TOOL, "udp", "eth0", dmac_in, H1MAC, src, dst, str(ttl), "5")
         out, _ = sniffer.communicate(timeout=15)
         return [bytes.fromhex(l) for l in out.split()]
@@ -53,18 +51,14 @@ class Routed(Lab):
 
     def test_packout_reaches_the_wire(self):
         frame = "ffffffffffff" + RMAC1.replace(":", "") + "88b5" + "71756172782d7061636b6f7574" + "00" * 33
-        sniffer = subprocess.Popen(["ip", "netns", "exec", self.h2, PY, TOOL, "sniff", "eth0",
-                                    "ether proto 0x88b5", "1", "5"], stdout=subprocess.PIPE, text=True)
-        time.sleep(1.5)
+        sniffer = self.sniffer(self.h2, "eth0", "ether proto 0x88b5", 1, 5)
         self.ctl.send(f"packout add 1 {len(frame) // 2} 1 0 -1 0 {frame}")
         out, _ = sniffer.communicate(timeout=15)
         self.assertEqual(out.split(), [frame], "injected frame on h2's wire")
 
     def test_cpu_port_frame_leaves_named_port(self):
         frame = "ffffffffffff" + RMAC1.replace(":", "") + "88b6" + "00" * 46
-        sniffer = subprocess.Popen(["ip", "netns", "exec", self.h2, PY, TOOL, "sniff", "eth0",
-                                    "ether proto 0x88b6", "1", "5"], stdout=subprocess.PIPE, text=True)
-        time.sleep(1.5)
+        sniffer = self.sniffer(self.h2, "eth0", "ether proto 0x88b6", 1, 5)
         self.cpu.send(1, bytes.fromhex(frame))
         out, _ = sniffer.communicate(timeout=15)
         self.assertEqual(out.split(), [frame])
@@ -75,19 +69,15 @@ class Routed(Lab):
         # routed to a neighbour on it leaves tagged.
         self.ctl.send("portvlan add 200 0 10", "portvrf add 200 1",
                       f"neigh4 add 4100 203.0.113.2 {H1MAC} 1 {RMAC0} 200")
-        time.sleep(0.3)
-        sniffer = subprocess.Popen(["ip", "netns", "exec", self.h2, PY, TOOL, "sniff", "eth0",
-                                    "udp and port 9999", "2", "5"], stdout=subprocess.PIPE, text=True)
-        time.sleep(1.5)
+        self.ctl.sync()
+        sniffer = self.sniffer(self.h2, "eth0", "udp and port 9999", 2, 5)
         self.nsrun(self.h1, PY, TOOL, "udp", "eth0", RMAC0, H1MAC, "203.0.113.2", "198.51.100.2", "9", "2", "10")
         out, _ = sniffer.communicate(timeout=15)
         frames = [bytes.fromhex(l) for l in out.split()]
         self.assertEqual(len(frames), 2, "tagged frames routed from the subinterface")
         self.assertEqual(frames[0][12:14], b"\x08\x00")
         self.assertEqual(frames[0][14 + 8], 8)
-        sniffer = subprocess.Popen(["ip", "netns", "exec", self.h1, PY, TOOL, "sniff", "eth0",
-                                    "udp and port 9999", "2", "5"], stdout=subprocess.PIPE, text=True)
-        time.sleep(1.5)
+        sniffer = self.sniffer(self.h1, "eth0", "udp and port 9999", 2, 5)
         self.nsrun(self.h2, PY, TOOL, "udp", "eth0", RMAC1, H2MAC, "198.51.100.2", "203.0.113.2", "9", "2")
         out, _ = sniffer.communicate(timeout=15)
         frames = [bytes.fromhex(l) for l in out.split()]
@@ -105,12 +95,10 @@ class Routed(Lab):
         self.ctl.send("mtu 0 9000", "mtu 1 9000", "portvlan add 200 0 10", "portvrf add 200 2",
                       f"neigh4 add 4101 198.51.100.2 {H2MAC} 2 02:00:00:00:00:99 1",
                       "route4 add 198.51.100.0 24 4101 0 2")
-        time.sleep(0.5)
+        self.ctl.sync()
         for size in (9, 1400, 5000, 8900):
             with self.subTest(size=size):
-                sniffer = subprocess.Popen(["ip", "netns", "exec", self.h2, PY, TOOL, "sniff", "eth0",
-                                            "udp and port 9999", "2", "5"], stdout=subprocess.PIPE, text=True)
-                time.sleep(1.5)
+                sniffer = self.sniffer(self.h2, "eth0", "udp and port 9999", 2, 5)
                 self.nsrun(self.h1, PY, TOOL, "udp", "eth0", RMAC0, H1MAC, "203.0.113.2", "198.51.100.2", "9", "2",
                            "10", str(size))
                 out, _ = sniffer.communicate(timeout=15)
@@ -129,18 +117,27 @@ class Routed(Lab):
     def test_counters_and_state_lines_add_up(self):
         self.nsrun(self.h1, "ping", "-4", "-c", "5", "-i", "0.2", "-W", "2", "198.51.100.2", check=False)
         self.nsrun(self.h2, "ping", "-6", "-c", "5", "-i", "0.2", "-W", "2", "2001:db8:1::2", check=False)
-        time.sleep(1.5)
+        # Every second brings one counter and one state line per port; the
+        # pings are over, so once two rounds in a row agree, every frame is
+        # in them.
         mark = len(self.ctl.snapshot())
-        # Every second brings one counter and one state line per port.
         for p in range(3):
-            self.ctl.wait_for(lambda l, p=p: l.startswith(f"counter {p} "), timeout=3, start=mark)
-            self.ctl.wait_for(lambda l, p=p: l == f"state {p} 1", timeout=3, start=mark)
-        time.sleep(1.2)
-        last = {}
-        for l in self.ctl.snapshot()[mark:]:
-            if l.startswith("counter "):
-                f = [int(x) for x in l.split()[1:]]
-                last[f[0]] = f[1:]
+            self.ctl.wait_for(lambda l, p=p: l == f"state {p} 1", timeout=5, start=mark)
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            last = {}
+            done = []
+            for l in self.ctl.snapshot()[mark:]:
+                if l.startswith("counter "):
+                    f = [int(x) for x in l.split()[1:]]
+                    if f[0] in last:
+                        done.append(last)
+                        last = {}
+                    last[f[0]] = f[1:]
+            if len(done) >= 2 and done[-1] == done[-2] and sorted(done[-1]) == [0, 1, 2]:
+                break
+            time.sleep(0.2)
+        last = done[-1] if done else {}
         self.assertEqual(sorted(last), [0, 1, 2])
         rx = sum(v[0] for v in last.values())
         tx = sum(v[2] for v in last.values())
