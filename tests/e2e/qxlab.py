@@ -242,6 +242,15 @@ class Lab(unittest.TestCase):
             self.fail(f"the capture in {ns} did not start: {line!r}")
         return p
 
+    def wait_listening(self, ns, port, deadline=10):
+        """Wait until a TCP socket listens on port in ns."""
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            if self.nsrun(ns, "ss", "-Hltn", f"sport = :{port}", check=False).strip():
+                return
+            time.sleep(0.05)
+        self.fail(f"nothing listens on TCP port {port} in {ns}")
+
     def popen_ns(self, ns, *cmd, **kw):
         """Start a program in ns; ended in tearDown."""
         p = subprocess.Popen(["ip", "netns", "exec", ns, *cmd], stdout=subprocess.DEVNULL,

@@ -28,7 +28,7 @@ class Bridged(Lab):
         ctl = self.router(r, ["r0", "r1"], CpuWire(r))
         ctl.send("portbridge add 0 1", "portbridge add 1 1",
                  f"bridgemac add 1 {H1MAC} 0", f"bridgemac add 1 {H2MAC} 1")
-        time.sleep(0.3)
+        ctl.sync()
         out = self.nsrun(h1, "ping", "-c", "3", "-i", "0.2", "-W", "2", "192.0.2.11", check=False)
         self.assertIn(" 0% packet loss", out, out)
 

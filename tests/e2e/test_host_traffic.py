@@ -37,8 +37,10 @@ def counters(ctl, timeout=3):
     """The latest counter line of every port, after a fresh one arrived:
     port -> [rx packets, rx bytes, tx packets, tx bytes, drop packets, drop bytes, ...]."""
     mark = len(ctl.snapshot())
-    ctl.wait_for(lambda l: l.startswith("counter 0 "), timeout=timeout, start=mark)
-    time.sleep(1.2)
+    # Port 0's line opens each round: after the second one since the mark,
+    # the first round is whole.
+    ctl.wait_for(lambda l: len([x for x in ctl.snapshot()[mark:] if x.startswith("counter 0 ")]) >= 2,
+                 timeout=timeout + 2, start=mark)
     last = {}
     for l in ctl.snapshot()[mark:]:
         if l.startswith("counter "):
@@ -61,7 +63,7 @@ class OffloadedTcp(Lab):
 
     def iperf(self, dst, *extra):
         srv = self.popen_ns(self.h2, "iperf3", "-s", "-1", "-B", dst)
-        time.sleep(0.5)
+        self.wait_listening(self.h2, 5201)
         r = self.nsrun(self.h1, "iperf3", "-c", dst, "-n", str(GB + GB // 16), "-J", *extra, check=False, timeout=90)
         srv.wait(timeout=10)
         return json.loads(r)
@@ -108,7 +110,7 @@ class TunnelledTcp(Lab):
         self.nsrun(v, "ip", "addr", "add", "198.51.100.2/24", "dev", "eth0")
         self.nsrun(v, "ip", "neigh", "replace", "198.51.100.1", "lladdr", self.R1MAC, "dev", "eth0", "nud", "permanent")
         self.nsrun(v, "ip", "link", "add", "vxlan0", "type", "vxlan", "id", "42", "local", "198.51.100.2",
-                   "remote", "198.51.100.1", "dstport", "4789", "srcport", "4789", "4790")
+                   "remote", "198.51.100.1", "dstport", "4789")
         self.nsrun(v, "ip", "link", "set", "vxlan0", "address", self.VXMAC, "up")
         self.nsrun(v, "ip", "addr", "add", "192.0.2.20/24", "dev", "vxlan0")
         self.nsrun(h1, "ip", "neigh", "replace", "192.0.2.20", "lladdr", self.VXMAC, "dev", "eth0", "nud", "permanent")
@@ -119,11 +121,11 @@ class TunnelledTcp(Lab):
                  f"neigh4 add 4097 198.51.100.2 {self.VMAC} 1 {self.R1MAC} 1", "portbridge add 200 1",
                  f"bridgemac add 1 {self.H1MAC} 0",
                  f"bridgevxlan4 add 1 {self.VXMAC} 198.51.100.1 198.51.100.2 4097 42 1 200 4789 4789")
-        time.sleep(0.5)
+        ctl.sync()
 
     def test_segments_cut_by_the_host_reach_tcp(self):
         srv = self.popen_ns(self.v, "iperf3", "-s", "-1", "-B", "192.0.2.20")
-        time.sleep(0.5)
+        self.wait_listening(self.v, 5201)
         r = self.nsrun(self.h1, "iperf3", "-c", "192.0.2.20", "-n", str(64 << 20), "-J", check=False, timeout=60)
         srv.wait(timeout=10)
         res = json.loads(r)
@@ -149,12 +151,12 @@ class RuntimeMtu(Lab):
     def test_mtu_applies_at_once_and_oversize_is_counted(self):
         self.assertEqual(self.ping(7972), "0", "8000-byte packets before the MTU is raised")
         self.ctl.send("mtu 0 9000", "mtu 1 9000")
-        time.sleep(0.3)
+        self.ctl.sync()
         self.assertEqual(self.ping(7972), "3", "8000-byte packets right after mtu 9000")
         # Back to 1500: the kernel still hands over frames up to 1518 bytes
         # on an untagged port, and the host must refuse and count them.
         self.ctl.send("mtu 0 1500")
-        time.sleep(0.3)
+        self.ctl.sync()
         before = counters(self.ctl)[0]
         self.assertEqual(self.ping(1474, 4), "0", "1502-byte packets over a 1500-byte MTU")
         self.assertEqual(self.ping(1472, 2), "2", "1500-byte packets still pass")
