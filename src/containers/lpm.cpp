@@ -163,7 +163,8 @@ void wait_grace(lpm_fib *f, uint32_t id, bool small = false) {
     ring[(ringHead + ringCount++) % ring.size()] = {f, id, now_ns() + kGraceUs * 1000l, quiesce_mark(), small};
 }
 
-void index_free(lpm_fib *f, uint32_t idx);
+// Not called in a ThreadSanitizer build, which never reuses an index.
+[[maybe_unused]] void index_free(lpm_fib *f, uint32_t idx);
 
 void reclaim() {
     if (ringCount == 0) return;
@@ -248,7 +249,7 @@ lpm_hot hot_of(const lpm_layout *lay, void *v) {
 // Indexes are handed out lowest first, so that the values of a table that
 // shrank gather at the bottom: once the top three quarters of the array are
 // unused it is replaced by one half its size.
-void index_free(lpm_fib *f, uint32_t idx) {
+[[maybe_unused]] void index_free(lpm_fib *f, uint32_t idx) {
     lpm_writer *w = f->w;
     w->freeIdx[idx / 64] |= 1ull << (idx % 64);
     if (idx / 64 < w->freeHint) w->freeHint = idx / 64;
