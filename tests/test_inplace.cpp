@@ -62,7 +62,9 @@ const std::vector<inplaceRow> kRows = {
     {"bundle", {"loconnifc add 1 10"}, lines(slots("portbundle add 10 ", " 2")), lines(slots("portbundle add 10 ", " 4")),
      1, false},
     // a hairpin turned into a bundle and back: its kind with its members
-    {"hairpin", {"loconnifc add 1 10"}, {"hairpin add 10 2"}, lines(slots("portbundle add 10 ", " 2")), 1, false},
+    // (the hairpin's peer drops the frame, having no record; the bundle's
+    // member sends it as it came)
+    {"hairpin", {"loconnifc add 1 10"}, {"hairpin add 10 4"}, lines(slots("portbundle add 10 ", " 2")), 1, false},
     // the port's policer (its fresh allowance is nothing: every frame drops)
     {"policer", {}, {"ratein add 1 1000 100"}, {"ratein del 1 1000 100"}, 1, false},
     // the security group the frame leaves tagged with
