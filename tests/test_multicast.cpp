@@ -327,7 +327,11 @@ TEST(Multicast, DuplabelOnLabelOfAnotherAction) {
     EXPECT_EQ(tohex(th.sent[0].data), tohex(via8(0x8847, cat(be32((77u << 12) | 0x100 | 63), payload))));
 
     th_cmd("duplabloc6_add_0_x_6000");
+    // A new action comes in a new record, with the list and the flag.
+    lab = table_get1<mpls_entry>(&mpls_table, 6000);
+    ASSERT_NE(lab, nullptr);
     EXPECT_EQ(lab->cmd, 7);
+    EXPECT_EQ(table_count(&lab->flood), 1);
     th.sent.clear();
     th_rx(0, in);
     ASSERT_EQ(th.sent.size(), 2u);

@@ -88,10 +88,10 @@ int mpls_rx(packetContext *ctx, pktState *ps);
 [[gnu::always_inline]] inline int mpls_rxInline(packetContext *ctx, pktState *ps) {
     labelHit h;
     QX_STEP(label_read(ctx, ps, &h));
-    // The command thread may change fields of the record in place: each
-    // field is read once. The action is read with acquire: a replication
-    // command gives an existing label its list before it publishes kLabDup
-    // or kLabBier, and the walk must then see that list.
+    // A new action comes in a new record (runtime/atomics.h); the fields
+    // that change in place (the flag and mask of a replicating label) are
+    // each read once. The action is read with acquire: the walk of a
+    // replicating label must see the list published before it.
     int cmd = ld_acq(h.r->cmd);
     if (__builtin_expect(cmd == kLabSwap, 1)) return label_swap(ctx, ps, h);
     return mpls_act(ctx, ps, h, cmd);

@@ -1,6 +1,8 @@
 // BIER over MPLS: BIER labels (label action 8), their commands, and the
 // multicast routes that impose a BIER header at the domain's ingress (the
 // header itself is written by the replication engine).
+#include <cstring>
+
 #include "containers/table.h"
 #include "control/commands.h"
 #include "labels/mpls.h"
@@ -82,8 +84,16 @@ static int bierlabloc(char **arg, int del, int family) {
     // partly old and partly new, which only moves one delivery decision.
     uint32_t mask[8];
     arg_bits(arg, 5, mask);
-    for (int i = 0; i < 8; i++) st_rlx(r->bierMask[i], mask[i]);
-    st_rel(r->cmd, (int32_t)kLabBier);
+    if (ld_rlx(r->cmd) == kLabBier) {
+        for (int i = 0; i < 8; i++) st_rlx(r->bierMask[i], mask[i]);
+        return 0;
+    }
+    // Another action becomes BIER: mask and action in a new record.
+    mpls_entry n;
+    mlabel_copy(r, &n);
+    memcpy(n.bierMask, mask, sizeof n.bierMask);
+    n.cmd = kLabBier;
+    table_add(&mpls_table, &n);
     return 0;
 }
 

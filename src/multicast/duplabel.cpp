@@ -17,6 +17,8 @@ int mpls_dup(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d)
 
 // ------------------------------------------------------------ commands
 
+void mlabel_copy(const mpls_entry *r, mpls_entry *next) { live_move(next, r, sizeof *next); }
+
 mpls_entry *mlabel_touch(char **arg, int cmd, int family) {
     int32_t label = arg_int(arg[4]);
     mpls_entry *r = label_find(label);
@@ -58,9 +60,18 @@ static int duplabel(char **arg, int del, int family) {
 static int duplabloc(char **arg, int del, int family) {
     dup_vrf(arg, family);
     mpls_entry *r = mlabel_touch(arg, kLabDup, family);
-    st_rlx(r->swap, del ? 0 : 1);
-    // The list exists (mlabel_touch) before the action that walks it shows.
-    st_rel(r->cmd, (int32_t)kLabDup);
+    if (ld_rlx(r->cmd) == kLabDup) {
+        // The flag alone: replication reads it once a frame.
+        st_rel(r->swap, del ? 0 : 1);
+        return 0;
+    }
+    // Another action becomes replication: a new record with the list
+    // (mlabel_touch made sure there is one) and the flag.
+    mpls_entry n;
+    mlabel_copy(r, &n);
+    n.swap = del ? 0 : 1;
+    n.cmd = kLabDup;
+    table_add(&mpls_table, &n);
     return 0;
 }
 

@@ -58,3 +58,10 @@ mrouteRef mroute_touch(char **arg, int family);
 // ip = family and an empty flood list. An existing record keeps its cmd and
 // fields; it only gets a flood list if it had none.
 mpls_entry *mlabel_touch(char **arg, int cmd, int family);
+
+// A copy of the label's record r (read while packet threads count in it)
+// for a change of its action: the caller sets the new fields and the
+// action in it and publishes it with table_add. A label's action and the
+// fields it reads never change in place together: a swap must never meet
+// a replicating label's flag as its outgoing label.
+void mlabel_copy(const mpls_entry *r, mpls_entry *next);

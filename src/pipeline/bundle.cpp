@@ -1,6 +1,11 @@
 // Link bundles and hairpins: logical ports of bundle_table resolved at
 // egress. A bundle picks one member per flow; a hairpin receives the frame
 // again, at once, on its peer port.
+//
+// A bundle's member slots change in place, one per command (a frame reads
+// the one slot its hash picks, once). What a record is, bundle or hairpin,
+// never changes in place: a command that changes it publishes a whole new
+// record, so a frame never takes a bundle's member for a hairpin's peer.
 #include <cstring>
 
 #include "control/commands.h"
@@ -29,8 +34,8 @@ int hairpin_recirculate(packetContext *ctx, int port, int start, int size) {
 int bundle_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp, const unsigned char *mac) {
     bundle_entry *b = table_get1<bundle_entry>(&bundle_table, *port);
     if (b == nullptr) return PKT_CONT;
-    int member = b->members[bundle_slot(ctx->hash)];
-    int cmd = b->cmd;
+    int member = ld_rlx(b->members[bundle_slot(ctx->hash)]);
+    int cmd = ld_rlx(b->cmd);
     cnt_pair(b, b->packets, b->bytes, size);
     if (cmd == kHairpin) {
         int start = *pos - 12;
@@ -45,7 +50,8 @@ int bundle_step(packetContext *ctx, int *port, int *pos, int size, int *ethtyp, 
 // ---- commands ----
 
 // portbundle <bundle> <slot> <member>: one slot per command; the counters
-// and the other slots of the record stay.
+// and the other slots of the record stay. A hairpin of the same number
+// becomes a bundle whole: its slots with the new member in a new record.
 QX_CMD(portbundle) {
     int id = arg_int(arg[2]);
     if (del) {
@@ -56,9 +62,10 @@ QX_CMD(portbundle) {
     int slot = arg_int(arg[3]) & 15;
     int member = arg_int(arg[4]);
     bundle_entry *b = table_get1<bundle_entry>(&bundle_table, id);
-    if (b == nullptr) {
+    if (b == nullptr || b->cmd != kBundle) {
         bundle_entry r;
         memset(&r, 0, sizeof r);
+        if (b != nullptr) memcpy(r.members, b->members, sizeof r.members);
         r.id = id;
         r.cmd = kBundle;
         r.members[slot] = member;
@@ -67,7 +74,6 @@ QX_CMD(portbundle) {
         return 0;
     }
     st_rel(b->members[slot], member);
-    st_rel(b->cmd, kBundle);
     return 0;
 }
 

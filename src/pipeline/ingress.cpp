@@ -57,19 +57,19 @@ static void cpu_rx(packetContext *ctx, pktState *ps) {
 static bool mirror_due(port2vrf_entry *rec) {
     uint32_t seen = (uint32_t)ld_rlx(rec->monitorCount);
     st_rlx(rec->monitorCount, (int32_t)(seen + 1));
-    int iv = rec->monitorInterval;
+    int iv = ld_rlx(rec->monitorInterval);
     uint32_t every = iv < 0 ? 0u - (uint32_t)iv : (uint32_t)iv;
     return every <= 1 || seen % every == 0;
 }
 
 // Copy the frame from the current layer on (at most monitorTruncate bytes)
-// out of the mirror port, in a derived context so the frame stays intact.
-// False when no derived context can be had.
-static bool mirror_copy(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int ethtyp) {
+// out of the mirror port to, as the caller read it, in a derived context so
+// the frame stays intact. False when no derived context can be had.
+static bool mirror_copy(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int to, int ethtyp) {
     packetContext child;
     if (shiftContext(&child, ctx) != 0) return false;
     int n = pkt_left(ps->pos, ps->size);
-    int most = rec->monitorTruncate;
+    int most = ld_rlx(rec->monitorTruncate);
     if (n > most) n = most;
     if (n < 0) n = 0;
     // A layer in the head room could make the rest longer than a buffer
@@ -77,7 +77,7 @@ static bool mirror_copy(packetContext *ctx, pktState *ps, port2vrf_entry *rec, i
     if (n > QX_MAX_FRAME) n = QX_MAX_FRAME;
     memcpy(child.packetBuf + QX_HEADROOM, ctx->packetBuf + ps->pos, n);
     memcpy(ctx->headerBuf, ctx->packetBuf + QX_HEADROOM, 12);
-    send2subif(&child, rec->monitorPort, QX_HEADROOM, n, ethtyp);
+    send2subif(&child, to, QX_HEADROOM, n, ethtyp);
     unshiftContext(&child, ctx);
     return true;
 }
@@ -85,7 +85,7 @@ static bool mirror_copy(packetContext *ctx, pktState *ps, port2vrf_entry *rec, i
 // Cross-connect: the received frame, MAC pair included, becomes the
 // payload of a two-label Ethernet pseudowire toward connNexthop.
 static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
-    neigh_entry *n = neigh_find(rec->connNexthop);
+    neigh_entry *n = neigh_find(ld_rlx(rec->connNexthop));
     if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     unsigned char *buf = ctx->packetBuf;
     int p = ps->pos;
@@ -93,8 +93,8 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
     // pair moves up against the current layer (tags and SGT header that
     // were consumed are left out of the pseudowire).
     memmove(buf + p - 12, buf + QX_HEADROOM, 12);
-    put32(buf, p - 16, mpls_word(rec->connArg2, true, 255));
-    put32(buf, p - 20, mpls_word(rec->connArg1, false, 255));
+    put32(buf, p - 16, mpls_word(ld_rlx(rec->connArg2), true, 255));
+    put32(buf, p - 20, mpls_word(ld_rlx(rec->connArg1), false, 255));
     put16(buf, p - 22, kEthMpls);
     send2neigh(ctx, n, p - 22, ps->size, kEthMpls);
     return PKT_DONE;
@@ -109,10 +109,10 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
         return xconnect_out(ctx, ps, rec);
     case kModeLoconnIfc:
         memcpy(ctx->headerBuf, buf + QX_HEADROOM, 12);
-        send2subif(ctx, rec->connArg1, ps->pos, ps->size, ethtyp);
+        send2subif(ctx, ld_rlx(rec->connArg1), ps->pos, ps->size, ethtyp);
         return PKT_DONE;
     case kModeLoconnNei: {
-        neigh_entry *n = neigh_find(rec->connArg1);
+        neigh_entry *n = neigh_find(ld_rlx(rec->connArg1));
         if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
         send2neigh(ctx, n, ps->pos, ps->size, ethtyp);
         return PKT_DONE;
@@ -129,9 +129,9 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 // (the SGT header may have been consumed).
 [[gnu::noinline]] static int port_options(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
     unsigned char *buf = ctx->packetBuf;
-    int rate = rec->ratein;
+    int rate = ld_rlx(rec->ratein);
     if (rate != 0 && !policer_take(0, kMeterPortIn, rate, pkt_left(ps->pos + 2, ps->size))) return pkt_dropWhy(DR_POLICER);
-    if (rec->sgtTag != 0) {
+    if (ld_rlx(rec->sgtTag) != 0) {
         // 8909, version 1, length 1, option type 0001, tag, inner ethertype
         if (*ethtyp != kEthSgt || !frame_has(ps, ps->pos + 2, 8)) return pkt_dropWhy(DR_BAD_SGT);
         if (get32(buf, ps->pos + 2) != 0x01010001) return pkt_dropWhy(DR_BAD_SGT);
@@ -139,9 +139,11 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
         *ethtyp = (int)get16(buf, ps->pos + 8);
         ps->pos += 8;
     }
-    int set = rec->sgtSet;
+    int set = ld_rlx(rec->sgtSet);
     if (set >= 0) ctx->sgt = set;
-    if (rec->monitorPort >= 0 && mirror_due(rec) && !mirror_copy(ctx, ps, rec, *ethtyp)) return pkt_dropWhy(DR_NO_BUFFER);
+    // Read once: the port that decides the copy is the port it goes to.
+    int mirror = ld_rlx(rec->monitorPort);
+    if (mirror >= 0 && mirror_due(rec) && !mirror_copy(ctx, ps, rec, mirror, *ethtyp)) return pkt_dropWhy(DR_NO_BUFFER);
     return PKT_CONT;
 }
 
@@ -175,13 +177,14 @@ template <bool Slow>
 
 // Ethernet in Ethernet on a bridged port: the inner frame is switched.
 static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
-    if (rec == nullptr || rec->cmd != kModeBridge) return pkt_dropWhy(DR_PORT_MODE);
+    if (rec == nullptr || ld_rlx(rec->cmd) != kModeBridge) return pkt_dropWhy(DR_PORT_MODE);
     // inner MAC pair and ethertype
     if (!frame_has(ps, ps->pos + 2, 14)) return pkt_dropWhy(DR_SHORT_FRAME);
     memcpy(ctx->headerBuf, ctx->packetBuf + ps->pos + 2, 12);
     ps->pos += 14;
-    QX_TRACE(trace_bridge(rec->bridge));
-    return bridge_rx(ctx, ps, rec->bridge, false);
+    int bridge = ld_rlx(rec->bridge);
+    QX_TRACE(trace_bridge(bridge));
+    return bridge_rx(ctx, ps, bridge, false);
 }
 
 // One row per ethertype. A row's counter pair is added where the row says
@@ -215,14 +218,14 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
         if (rec == nullptr) return pkt_dropWhy(DR_NO_PORT);
         return polka_rx(ctx, ps);
     case kEthMpls:
-        if (rec == nullptr || rec->mplspack == 0) return pkt_dropWhy(DR_PORT_MODE);
+        if (rec == nullptr || ld_rlx(rec->mplspack) == 0) return pkt_dropWhy(DR_PORT_MODE);
         port_pair(st, st->mplsPackets, st->mplsBytes, len);
         return mpls_rxInline(ctx, ps);
     case kEthPppoeSess:
         port_pair(st, st->pppoePackets, st->pppoeBytes, len);
         return pppoe_rx(ctx, ps);
     case kEthNsh:
-        if (rec == nullptr || rec->nshpack == 0) return pkt_dropWhy(DR_PORT_MODE);
+        if (rec == nullptr || ld_rlx(rec->nshpack) == 0) return pkt_dropWhy(DR_PORT_MODE);
         port_pair(st, st->nshPackets, st->nshBytes, len);
         return nsh_rx(ctx, ps);
     case kEthArp:

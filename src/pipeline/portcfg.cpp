@@ -2,11 +2,12 @@
 // its option commands.
 //
 // A record is created by the first command that names its port and lives
-// until a mode command deletes it; option commands change single fields in
-// place and never remove it. Packet threads read the fields while they
-// change: each is one aligned 32-bit store, and a mode command writes its
-// arguments before the mode itself so the new mode never runs with the
-// previous mode's arguments.
+// until a mode command deletes it. Option commands change one field in
+// place (a release store; packet threads read it once a frame with a
+// relaxed load). A command whose fields must agree with each other, a mode
+// with its arguments or a mirror with its interval and truncation, builds
+// a copy of the record and publishes it whole in the record's place
+// (port_publish): a frame sees the old fields or the new ones, never a mix.
 #include <cstdlib>
 #include <cstring>
 
@@ -73,65 +74,81 @@ static void port_remove(char **arg) {
 
 static inline void set_field(int32_t &field, int32_t value) { st_rel(field, value); }
 
-// A mode command starts here: del removes the whole record, options and
-// sub-tables with it (null: nothing more to do); an add keeps the options,
-// sets the VRF and bridge fields and returns the record for the mode's
-// arguments. mode_set comes last.
-static port2vrf_entry *mode_begin(char **arg, int del, int vrf, int bridge) {
-    if (del) {
-        port_remove(arg);
-        return nullptr;
-    }
-    port2vrf_entry *r = port_find_or_create(arg);
-    set_field(r->vrf, vrf);
-    set_field(r->bridge, bridge);
-    return r;
+// The port's record as it stands, copied into *next for a change that
+// port_publish puts in its place. Packet threads bump monitorCount while
+// it is copied: the copy reads every word atomically.
+static void port_copy(char **arg, port2vrf_entry *next) {
+    live_move(next, port_find_or_create(arg), sizeof *next);
 }
 
-static void mode_set(port2vrf_entry *r, int cmd) {
-    set_field(r->cmd, cmd);
-    port_summary_update(r->port);
+// The changed copy replaces the record whole: readers that loaded the old
+// one finish their frame with it (it is freed after they leave), the next
+// frame loads the new one. The sub-tables move along by their heads; only
+// this thread changes those.
+static void port_publish(port2vrf_entry *next) {
+    table_add(&port2vrf_table, next);
+    port_summary_update(next->port);
+}
+
+// A mode command starts here: del removes the whole record, options and
+// sub-tables with it (false: nothing more to do); an add copies the record
+// with the options kept and the VRF and bridge fields set into *next for
+// the mode's arguments. mode_set publishes it.
+static bool mode_begin(char **arg, int del, int vrf, int bridge, port2vrf_entry *next) {
+    if (del) {
+        port_remove(arg);
+        return false;
+    }
+    port_copy(arg, next);
+    next->vrf = vrf;
+    next->bridge = bridge;
+    return true;
+}
+
+static void mode_set(port2vrf_entry *next, int cmd) {
+    next->cmd = cmd;
+    port_publish(next);
 }
 
 // portvrf <port> <vrf>
 QX_CMD(portvrf) {
-    port2vrf_entry *r = mode_begin(arg, del, arg_int(arg[3]), 0);
-    if (r != nullptr) mode_set(r, kModeVrf);
+    port2vrf_entry r;
+    if (mode_begin(arg, del, arg_int(arg[3]), 0, &r)) mode_set(&r, kModeVrf);
     return 0;
 }
 
 // portbridge <port> <bridge>
 QX_CMD(portbridge) {
-    port2vrf_entry *r = mode_begin(arg, del, 0, arg_int(arg[3]));
-    if (r != nullptr) mode_set(r, kModeBridge);
+    port2vrf_entry r;
+    if (mode_begin(arg, del, 0, arg_int(arg[3]), &r)) mode_set(&r, kModeBridge);
     return 0;
 }
 
 // loconnifc <port> <target port>
 QX_CMD(loconnifc) {
-    port2vrf_entry *r = mode_begin(arg, del, 0, 0);
-    if (r == nullptr) return 0;
-    set_field(r->connArg1, arg_int(arg[3]));
-    mode_set(r, kModeLoconnIfc);
+    port2vrf_entry r;
+    if (!mode_begin(arg, del, 0, 0, &r)) return 0;
+    r.connArg1 = arg_int(arg[3]);
+    mode_set(&r, kModeLoconnIfc);
     return 0;
 }
 
 // loconnnei <port> <neighbour id>
 QX_CMD(loconnnei) {
-    port2vrf_entry *r = mode_begin(arg, del, 0, 0);
-    if (r == nullptr) return 0;
-    set_field(r->connArg1, arg_int(arg[3]));
-    mode_set(r, kModeLoconnNei);
+    port2vrf_entry r;
+    if (!mode_begin(arg, del, 0, 0, &r)) return 0;
+    r.connArg1 = arg_int(arg[3]);
+    mode_set(&r, kModeLoconnNei);
     return 0;
 }
 
 // nshconn <port> <service path> <service index>
 QX_CMD(nshconn) {
-    port2vrf_entry *r = mode_begin(arg, del, 0, 0);
-    if (r == nullptr) return 0;
-    set_field(r->connArg1, arg_int(arg[3]));
-    set_field(r->connArg2, arg_int(arg[4]));
-    mode_set(r, kModeNsh);
+    port2vrf_entry r;
+    if (!mode_begin(arg, del, 0, 0, &r)) return 0;
+    r.connArg1 = arg_int(arg[3]);
+    r.connArg2 = arg_int(arg[4]);
+    mode_set(&r, kModeNsh);
     return 0;
 }
 
@@ -142,15 +159,15 @@ QX_CMD(xconnect) {
     mpls_entry lab;
     memset(&lab, 0, sizeof lab);
     lab.label = arg_int(arg[6]);
-    port2vrf_entry *r = mode_begin(arg, del, 0, 0);
-    if (r == nullptr) {
+    port2vrf_entry r;
+    if (!mode_begin(arg, del, 0, 0, &r)) {
         mpls_write(&lab, 1);
         return 0;
     }
-    set_field(r->connNexthop, arg_int(arg[4]));
-    set_field(r->connArg1, arg_int(arg[5]));
-    set_field(r->connArg2, arg_int(arg[7]));
-    mode_set(r, kModeXconnect);
+    r.connNexthop = arg_int(arg[4]);
+    r.connArg1 = arg_int(arg[5]);
+    r.connArg2 = arg_int(arg[7]);
+    mode_set(&r, kModeXconnect);
     lab.cmd = 4;
     lab.port = arg_int(arg[2]);
     // Through the label writer, so that a replication list the label had
@@ -215,13 +232,14 @@ QX_CMD(sgtset) {
 }
 
 // monitor <port> <target> <unused> <unused> <interval> <truncation>
-// Interval and truncation are in place before the target switches the
-// mirror on; a delete stores them too and switches it off.
+// Target, interval and truncation go in together; a delete stores them
+// too and switches the mirror off.
 QX_CMD(monitor) {
-    port2vrf_entry *r = port_find_or_create(arg);
-    set_field(r->monitorInterval, arg_int(arg[6]));
-    set_field(r->monitorTruncate, arg_int(arg[7]));
-    set_field(r->monitorPort, del ? -1 : arg_int(arg[3]));
-    port_summary_update(r->port);
+    port2vrf_entry r;
+    port_copy(arg, &r);
+    r.monitorInterval = arg_int(arg[6]);
+    r.monitorTruncate = arg_int(arg[7]);
+    r.monitorPort = del ? -1 : arg_int(arg[3]);
+    port_publish(&r);
     return 0;
 }

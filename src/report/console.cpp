@@ -60,7 +60,9 @@ extern "C" QX_API void doConsoleCommand_bridge(void *bridge, int) {
 
 extern "C" QX_API void doConsoleCommand_mpls(void *mpls, int) {
     mpls_entry *m = static_cast<mpls_entry *>(mpls);
-    fprintf(con(), "%10i %2i %10i %3i %10i %10i\n", m->label, m->ip, m->vrf, m->cmd, m->swap, m->nexthop);
+    // A replicating label's flag (swap) changes in place while the console prints.
+    fprintf(con(), "%10i %2i %10i %3i %10i %10i\n", m->label, m->ip, m->vrf, ld_rlx(m->cmd), ld_rlx(m->swap),
+            ld_rlx(m->nexthop));
 }
 
 extern "C" QX_API void doConsoleCommand_policer(void *policer, int) {

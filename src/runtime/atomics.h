@@ -1,11 +1,30 @@
 // Lock-free sharing between the one writer (command thread) and the readers
-// (packet, statistics and console threads).
+// (packet, statistics and console threads). The rule, for every record a
+// reader can reach:
 //
-// Tables and trees are published with release stores and read with acquire
-// loads. Counters that several threads write are added to atomically
-// (relaxed: nothing is ordered by them), a thread's own copy with own_add,
-// so with any number of packet threads no increment is lost and the
-// counters of a port add up exactly.
+//  - Published whole: indexes, tables, trees, and any record whose fields
+//    must agree with each other (a port's mode with its arguments, its
+//    mirror's target, interval and truncation; a bundle or hairpin with its
+//    kind; a label's action with the fields the action reads). The writer
+//    builds the new one aside and swaps a pointer to it with st_rel; a
+//    reader loads the pointer with ld_acq and sees the old record or the
+//    new one, never a mix. The old one is freed once readers left
+//    (quiesce.h, retire.h).
+//  - Changed in place: a single field that stands alone (a port option, a
+//    policer's number on its port, one bundle slot, a label's local
+//    delivery flag, a VRF's sampler, a route's ingress port). The writer
+//    stores it with st_rel; every reader loads it with ld_rlx (or ld_acq
+//    where the field guards data published before it), never with a plain
+//    read, and reads it at most once a frame: a value that decides two
+//    things is read into a local and used for both.
+//  - Counters that several threads write are added to atomically
+//    (relaxed: nothing is ordered by them), a thread's own copy with
+//    own_add, so with any number of packet threads no increment is lost
+//    and the counters of a port add up exactly.
+//
+// The relaxed load is a plain move on x86-64: the packet path pays nothing
+// for it, and the compiler may neither read the field twice nor keep it
+// across a loop.
 #pragma once
 
 #include <atomic>

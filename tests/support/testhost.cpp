@@ -65,6 +65,8 @@ extern "C" int allocPack(void **handle, unsigned char **buf, int size, void *hos
     return 0;
 }
 
+thread_local long th_sendTag = 0;
+
 extern "C" int sendPack(void *handle, unsigned char *frame, int len, int port) {
     std::lock_guard<std::mutex> g(hostLock);
     unsigned char *base = static_cast<unsigned char *>(handle);
@@ -77,7 +79,7 @@ extern "C" int sendPack(void *handle, unsigned char *frame, int len, int port) {
     EXPECT_GE(frame, base);
     EXPECT_LE(frame + len, base + size);
     if (len < 0 || frame < base || frame + len > base + size) return 0;
-    th.sent.push_back({port, bytes(frame, frame + len)});
+    th.sent.push_back({port, bytes(frame, frame + len), th_sendTag});
     if (th.sendTakes && it != poolOut.end()) {
         th.taken++;
         poolFree[size].push_back(base);
@@ -171,6 +173,14 @@ void th_rx(int port, const bytes &frame) {
     foldCounters();
     refillContext(&ctx);
     if (ctx.packetBuf == nullptr) allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr);
+}
+
+bool th_rx_on(packetContext *c, int port, const bytes &frame) {
+    if (c->packetBuf == nullptr && allocPack(&c->packetHandle, &c->packetBuf, QX_PACKET_BUF, nullptr) != 0) return false;
+    memcpy(c->packetBuf + QX_HEADROOM, frame.data(), frame.size());
+    c->stat = ifaceStat[port];
+    processDataPacket(c, (int)frame.size(), port);
+    return refillContext(c) == 0;
 }
 
 std::vector<sentFrame> th_takeSent() {

@@ -13,7 +13,13 @@ typedef std::vector<uint8_t> bytes;
 struct sentFrame {
     int port;
     bytes data;
+    long tag = 0;   // th_sendTag of the thread that sent it
 };
+
+// Stamped on every frame the calling thread sends (sentFrame::tag), so a
+// test with several packet threads can tell which received frame each
+// sent one came from.
+extern thread_local long th_sendTag;
 
 struct hostCall {
     std::string fn;   // "setState", "setMtu", "getXcvrs", "getStats"
@@ -58,6 +64,10 @@ int th_cmd(const std::string &line);
 // packet buffer, stat points at the port's counters, and the context is
 // refilled afterwards (also with a fresh packet buffer if the host took it).
 void th_rx(int port, const bytes &frame);
+
+// The same on a packet thread's own context (initContext'ed by the
+// thread): false when no buffer could be had for the frame.
+bool th_rx_on(packetContext *ctx, int port, const bytes &frame);
 
 // The frames sent on a port, and all frames sent.
 // Everything sent so far, taken out (packet threads may be sending).
