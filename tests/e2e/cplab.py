@@ -46,9 +46,7 @@ class CpLab(Lab):
         self.cplog = open(self.cplog_path, "a")
         self.closers.append(self.cplog)
         self.cp = subprocess.Popen(
-            ["ip", "netns", "exec", self.r, self.cp_bin, "--listen", "127.0.0.1:9080",
-             "--cpu-wire", "127.0.0.1:9002,127.0.0.1:9001", "--netns", self.c,
-             "--port", f"0,mac={RMAC0}", "--port", f"1,mac={RMAC1}"] + list(extra),
+            ["ip", "netns", "exec", self.r, self.cp_bin] + self.cp_args() + list(extra),
             stdin=subprocess.DEVNULL, stdout=self.cplog, stderr=subprocess.STDOUT)
         self.procs.append(self.cp)
         for _ in range(100):
@@ -57,14 +55,20 @@ class CpLab(Lab):
             time.sleep(0.05)
         self.fail(f"quarx-cp did not start:\n{self.cp_output()}")
 
+    def cp_args(self):
+        return ["--listen", "127.0.0.1:9080", "--cpu-wire", "127.0.0.1:9002,127.0.0.1:9001", "--netns", self.c,
+                "--port", f"0,mac={RMAC0}", "--port", f"1,mac={RMAC1}"]
+
+    def host_args(self):
+        return ["--controller", "127.0.0.1:9080", "--platform", "e2e", "r0", "r1", "udp:127.0.0.1:9001,127.0.0.1:9002"]
+
     def start_host(self):
         from qxlab import HOST_BIN
         log = open(os.path.join(BUILD, f"e2e-{self.tag}-host.log"), "a")
         self.closers.append(log)
         e = dict(os.environ, quarxNOCMDS="1", quarxNOCONS="1")
         self.host = subprocess.Popen(
-            ["ip", "netns", "exec", self.r, self.host_bin or HOST_BIN, "--no-console", "--controller", "127.0.0.1:9080",
-             "--platform", "e2e", "r0", "r1", "udp:127.0.0.1:9001,127.0.0.1:9002"],
+            ["ip", "netns", "exec", self.r, self.host_bin or HOST_BIN, "--no-console"] + self.host_args(),
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=e)
         self.procs.append(self.host)
 

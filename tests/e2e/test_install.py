@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from cplab import CpLab  # noqa: E402
+from cplab import RMAC0, RMAC1, CpLab  # noqa: E402
 from qxlab import BUILD, ROOT  # noqa: E402
 
 PREFIX = "/usr"
@@ -103,13 +103,35 @@ class InstalledTree(unittest.TestCase):
 
 
 class InstalledRouter(CpLab):
-    """The installed quarx-cp and quarx-host as the router between h1 and h2."""
+    """The installed quarx-cp and quarx-host as the router between h1 and
+    h2, both configured by one quarx.conf and nothing else."""
 
     @classmethod
     def setUpClass(cls):
         usr = installed() + PREFIX
         cls.cp_bin = os.path.join(usr, "sbin", "quarx-cp")
         cls.host_bin = os.path.join(usr, "sbin", "quarx-host")
+
+    def conf(self):
+        path = os.path.join(installed(), f"{self.tag}-quarx.conf")
+        if not os.path.exists(path):
+            with open(path, "w") as f:
+                f.write(f"""# the router of this test
+controller 127.0.0.1:9080
+cpu-wire 127.0.0.1:9001 127.0.0.1:9002   # quarx-host's end, quarx-cp's end
+netns {self.c}
+port 0 dev=r0 mac={RMAC0}
+port 1 dev=if:r1 mac={RMAC1} mtu=1500 vrf=1
+platform e2e
+log-level info
+""")
+        return path
+
+    def cp_args(self):
+        return ["--config", self.conf()]
+
+    def host_args(self):
+        return ["--config", self.conf()]
 
     def test_pings_through_the_installed_programs(self):
         for dst in ("198.51.100.2", "2001:db8:2::2"):

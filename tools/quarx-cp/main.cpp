@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/capability.h>
 #include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -25,7 +26,10 @@
 #include <vector>
 
 #include "addr.h"
+#include "conffile.h"
 #include "config.h"
+#include "log.h"
+#include "privs.h"
 #include "model.h"
 #include "rtnl.h"
 #include "wire.h"
@@ -50,7 +54,8 @@ void usage(FILE *out) {
             "                              the CPU port as a UDP wire (required)\n"
             "  -n, --netns NAME            create the TAPs and follow the routing state in this\n"
             "                              network namespace (default: the current one)\n"
-            "  -c, --config FILE           configuration file (see docs/quarx-cp.md)\n"
+            "  -c, --config FILE           configuration file (default /etc/quarx/quarx.conf, read if\n"
+            "                              present; see docs/quarx-cp.md); options override it\n"
             "  -p, --port N[,name=TAP][,mac=MAC][,mtu=MTU][,vrf=VRF]\n"
             "                              mirror data-plane port N (repeatable); without any,\n"
             "                              every port but the CPU port is mirrored as qxN\n"
@@ -60,16 +65,18 @@ void usage(FILE *out) {
             "  -t, --table TABLE=VRF       kernel routing table TABLE feeds VRF (main: VRF 1)\n"
             "      --no-sysctl             leave forwarding and the TAPs' sysctls alone\n"
             "      --netlink-buffer BYTES  receive buffer of the netlink socket (default 64 MiB)\n"
+            "      --log-level LEVEL       error, warning, info (default) or debug\n"
             "  -h, --help                  show this help and exit\n"
             "  -V, --version               show the version and exit\n");
 }
 
 [[noreturn]] void die(const std::string &msg) {
-    fprintf(stderr, "quarx-cp: %s\n", msg.c_str());
+    log_say(QXLOG_ERROR, "%s", msg.c_str());
     exit(2);
 }
 
-void warn(const std::string &msg) { fprintf(stderr, "quarx-cp: %s\n", msg.c_str()); }
+void warn(const std::string &msg) { log_say(QXLOG_WARNING, "%s", msg.c_str()); }
+void info(const std::string &msg) { log_say(QXLOG_INFO, "%s", msg.c_str()); }
 
 double now_s() {
     timespec ts;
@@ -308,7 +315,7 @@ struct {
 } dp;
 
 void dp_close(const char *why) {
-    warn(std::string("data plane ") + why);
+    info(std::string("data plane ") + why);
     close(dp.fd);
     dp.fd = -1;
     dp.greeted = false;
@@ -369,11 +376,10 @@ void dp_line(const std::string &l) {
         // "written": the commands are in the data plane's socket; "applied":
         // its reply to the marker came back, which the data plane relays
         // on its 100 ms statistics cycle.
-        printf("quarx-cp: in sync: %zu routes, %zu neighbours, %zu addresses, %llu commands, written %.3f s, "
-               "applied %.3f s, at %.3f\n",
+        log_say(QXLOG_INFO, "in sync: %zu routes, %zu neighbours, %zu addresses, %llu commands, written %.3f s, "
+               "applied %.3f s, at %.3f",
                mdl.routes.size(), mdl.neighs.size(), mdl.addrs.size(), (unsigned long long)mdl.commands,
                dp.written - dp.first, t - dp.first, wall_s());
-        fflush(stdout);
     }
 }
 
@@ -422,19 +428,25 @@ void on_signal(int s) { stopSig = s; }
 }  // namespace
 
 int main(int argc, char **argv) {
+    hostProgram = "quarx-cp";
     std::string listenAt = "127.0.0.1:9080", wire, netns, cfgFile;
     std::vector<std::string> portSpecs, tableSpecs, vlanSpecs;
+    bool listenGiven = false, logGiven = false;
     static const option opts[] = {
         {"listen", required_argument, nullptr, 'l'}, {"cpu-wire", required_argument, nullptr, 'w'},
         {"netns", required_argument, nullptr, 'n'},  {"config", required_argument, nullptr, 'c'},
         {"port", required_argument, nullptr, 'p'},   {"table", required_argument, nullptr, 't'},
         {"vlan", required_argument, nullptr, 'v'},
-        {"no-sysctl", no_argument, nullptr, 1},      {"netlink-buffer", required_argument, nullptr, 2},      {"help", no_argument, nullptr, 'h'},
+        {"no-sysctl", no_argument, nullptr, 1},      {"netlink-buffer", required_argument, nullptr, 2},
+        {"log-level", required_argument, nullptr, 3},      {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "l:w:n:c:p:t:v:hV", opts, nullptr)) != -1) {
         switch (c) {
-        case 'l': listenAt = optarg; break;
+        case 'l':
+            listenAt = optarg;
+            listenGiven = true;
+            break;
         case 'w': wire = optarg; break;
         case 'n': netns = optarg; break;
         case 'c': cfgFile = optarg; break;
@@ -450,6 +462,11 @@ int main(int argc, char **argv) {
             nlBuffer = (int)v;
             break;
         }
+        case 3:
+            if (!log_level_parse(optarg, logLevel))
+                die(std::string("log level '") + optarg + "' is not error, warning, info or debug");
+            logGiven = true;
+            break;
         case 'h': usage(stdout); return 0;
         case 'V': printf("quarx-cp %s\n", QUARX_VERSION); return 0;
         default: usage(stderr); return 2;
@@ -457,7 +474,24 @@ int main(int argc, char **argv) {
     }
     if (optind < argc) die(std::string("unexpected argument '") + argv[optind] + "'");
     std::string err;
-    if (!cfgFile.empty() && !parse_file(cfgFile, cfg, err)) die(err);
+    fileConf file;
+    if (!parse_file(cfgFile.empty() ? kDefaultConfig : cfgFile, !cfgFile.empty(), cfg, file, err)) die(err);
+    sockaddr_storage sa;
+    socklen_t sl;
+    if (!listenGiven && !file.controller.empty()) {
+        if (!host_parse_addr(file.controller, "controller", sa, sl, err)) die(file.controllerAt + ": " + err);
+        listenAt = file.controller;
+    }
+    if (wire.empty() && !file.cpuWire.empty()) {
+        size_t k = file.cpuWire.find(',');
+        if (!host_parse_addr(file.cpuWire.substr(0, k), "CPU wire", sa, sl, err) ||
+            !host_parse_addr(file.cpuWire.substr(k + 1), "CPU wire", sa, sl, err))
+            die(file.cpuWireAt + ": " + err);
+        wire = file.cpuWire;
+    }
+    if (netns.empty()) netns = file.netns;
+    if (!logGiven && !file.logLevel.empty() && !log_level_parse(file.logLevel.c_str(), logLevel))
+        die(file.logLevelAt + ": log level '" + file.logLevel + "' is not error, warning, info or debug");
     for (auto &s : portSpecs) {
         portConf p;
         if (!parse_port(s, p, err)) die(err);
@@ -476,6 +510,11 @@ int main(int argc, char **argv) {
     }
     if (!check(cfg, err)) die(err);
     if (wire.empty()) die("--cpu-wire LOCAL:PORT,REMOTE:PORT is required (the data plane's CPU port)");
+    // TAPs, their addresses and the forwarding switches need CAP_NET_ADMIN,
+    // another namespace CAP_SYS_ADMIN: without them nothing here works.
+    const int needed[] = {CAP_NET_ADMIN, CAP_SYS_ADMIN};
+    std::string missing = privs_missing(needed, netns.empty() ? 1 : 2);
+    if (!missing.empty()) die("needs root: " + missing + " missing (run it as root)");
 
     // Sockets toward the data plane live in the namespace we start in.
     sockaddr_storage la, wl, wr;
@@ -507,6 +546,15 @@ int main(int argc, char **argv) {
         if (setns(fd, CLONE_NEWNET) != 0) die("cannot enter network namespace '" + netns + "': " + strerror(errno));
         close(fd);
     }
+    // A VRF device that is not there would leave its VRF's routes
+    // unmirrored without a word; it must exist before we start.
+    for (auto &[dev, vrf] : cfg.vrfDevs)
+        if (if_nametoindex(dev.c_str()) == 0) {
+            auto w = cfg.vrfDevWhere.find(dev);
+            die((w == cfg.vrfDevWhere.end() ? std::string() : w->second + ": ") + "VRF device '" + dev +
+                "' does not exist" + (netns.empty() ? "" : " in network namespace '" + netns + "'") +
+                "; expected an existing Linux VRF device (ip link add " + dev + " type vrf table TABLE)");
+        }
     ioctlFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     nl.fd = rtnl_open(nlBuffer, err);
     if (nl.fd < 0) die(err);
@@ -527,8 +575,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
-    printf("quarx-cp: listening on %s, %zu TAPs\n", listenAt.c_str(), taps.size());
-    fflush(stdout);
+    info("listening on " + listenAt + ", " + std::to_string(taps.size()) + " TAPs");
     resync_start();
 
     static uint8_t frame[65536 + kPortHeader];
@@ -582,7 +629,7 @@ int main(int argc, char **argv) {
                     setsockopt(dp.fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &on, sizeof(on));
                     dp.portCount = 0;
                     dp.cpuPort = -1;
-                    warn("data plane connected");
+                    info("data plane connected");
                 }
             }
         } else {
@@ -638,9 +685,9 @@ int main(int argc, char **argv) {
         }
         if (mdl.commands == dp.synced) dp.first = 0;
     }
-    fprintf(stderr,
-            "quarx-cp: %s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu), "
-            "sent %llu (errors %llu), netlink overruns %llu, dumps %llu, refused routes %llu, neighbours %llu\n",
+    log_say(QXLOG_INFO,
+            "%s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu), "
+            "sent %llu (errors %llu), netlink overruns %llu, dumps %llu, refused routes %llu, neighbours %llu",
             stopSig == SIGINT ? "interrupted" : "terminated", (unsigned long long)counts.puntIn,
             (unsigned long long)counts.puntShort, (unsigned long long)counts.puntSample,
             (unsigned long long)counts.puntNoTap, (unsigned long long)counts.puntTapErr,
