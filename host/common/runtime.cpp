@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "hostcommon.h"
+#include "notify.h"
 #include "privs.h"
 #include "quarx.h"
 
@@ -223,6 +224,7 @@ int host_bring_up(const hostOptions &o, const hostBringUp &b) {
     cpuPort = b.cpuPort;
     for (int i = 0; i < b.ports; i++) initIface(i, const_cast<char *>((*b.names)[i].c_str()));
     initTables();
+    notify_systemd("STATUS=connecting to the controller at " + o.controller);
     int fd = host_connect_controller(o.controller);
     if (fd < 0) return -1;
     commandSock = fd;
@@ -237,6 +239,7 @@ int host_bring_up(const hostOptions &o, const hostBringUp &b) {
     if (!console && logLevel < QXLOG_DEBUG) setenv("quarxNOCMDS", "1", 0);
     log_say(QXLOG_INFO, "in session with the controller at %s: %d ports, CPU port %d", o.controller.c_str(), b.ports,
             b.cpuPort);
+    notify_systemd("READY=1\nSTATUS=in session with the controller at " + o.controller);
     host_start_thread(run_sock, nullptr);
     host_start_thread(run_stat, nullptr);
     if (console) host_start_thread(run_console, nullptr);

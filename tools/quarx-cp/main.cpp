@@ -29,6 +29,7 @@
 #include "conffile.h"
 #include "config.h"
 #include "log.h"
+#include "notify.h"
 #include "privs.h"
 #include "model.h"
 #include "rtnl.h"
@@ -316,6 +317,7 @@ struct {
 
 void dp_close(const char *why) {
     info(std::string("data plane ") + why);
+    notify_systemd(std::string("STATUS=data plane ") + why + "; waiting for it");
     close(dp.fd);
     dp.fd = -1;
     dp.greeted = false;
@@ -380,6 +382,9 @@ void dp_line(const std::string &l) {
                "applied %.3f s, at %.3f",
                mdl.routes.size(), mdl.neighs.size(), mdl.addrs.size(), (unsigned long long)mdl.commands,
                dp.written - dp.first, t - dp.first, wall_s());
+        notify_systemd("STATUS=in sync: " + std::to_string(mdl.routes.size()) + " routes, " +
+                       std::to_string(mdl.neighs.size()) + " neighbours, " + std::to_string(mdl.addrs.size()) +
+                       " addresses");
     }
 }
 
@@ -576,6 +581,8 @@ int main(int argc, char **argv) {
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     info("listening on " + listenAt + ", " + std::to_string(taps.size()) + " TAPs");
+    // Ready for the data plane to connect: systemd starts quarx-host now.
+    notify_systemd("READY=1\nSTATUS=listening on " + listenAt + ", waiting for the data plane");
     resync_start();
 
     static uint8_t frame[65536 + kPortHeader];
@@ -685,6 +692,7 @@ int main(int argc, char **argv) {
         }
         if (mdl.commands == dp.synced) dp.first = 0;
     }
+    notify_systemd("STOPPING=1");
     log_say(QXLOG_INFO,
             "%s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu), "
             "sent %llu (errors %llu), netlink overruns %llu, dumps %llu, refused routes %llu, neighbours %llu",
