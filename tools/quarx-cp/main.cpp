@@ -67,6 +67,8 @@ void usage(FILE *out) {
             "      --no-sysctl             leave forwarding and the TAPs' sysctls alone\n"
             "      --netlink-buffer BYTES  receive buffer of the netlink socket (default 64 MiB)\n"
             "      --log-level LEVEL       error, warning, info (default) or debug\n"
+            "      --remove-taps           delete the TAPs on exit (default: keep them, with their\n"
+            "                              addresses, routes and neighbours, for the next quarx-cp)\n"
             "  -h, --help                  show this help and exit\n"
             "  -V, --version               show the version and exit\n");
 }
@@ -109,6 +111,11 @@ std::string out;           // commands not yet written to the data plane
 size_t outOff = 0;
 int ioctlFd = -1;
 bool sysctls = true;
+bool removeTaps = false;   // delete the TAPs on exit instead of keeping them
+// How long the TAPs keep their carrier once the data plane is gone: a data
+// plane restarted within it is no link flap to the kernel (which would
+// forget its neighbours) nor to a routing daemon.
+const double kCarrierGrace = 5.0;
 int nlBuffer = 64 << 20;
 
 struct {
@@ -145,6 +152,11 @@ bool tap_create(tapDev &t, std::string &err) {
         close(fd);
         return false;
     }
+    // The TAP outlives us, and with it what an operator or a routing
+    // daemon put on it; the next quarx-cp attaches to it again (the same
+    // TUNSETIFF) and learns that state from its first dump.
+    int persist = 1;
+    if (ioctl(fd, TUNSETPERSIST, persist) != 0) warn("cannot make TAP " + t.conf.name + " persistent: " + strerror(errno));
     // No carrier until the data plane reports its port up.
     int off = 0;
     ioctl(fd, TUNSETCARRIER, &off);
@@ -152,13 +164,17 @@ bool tap_create(tapDev &t, std::string &err) {
     tap_sysctls(t.conf.name);
     ifreq r{};
     strncpy(r.ifr_name, t.conf.name.c_str(), IFNAMSIZ - 1);
-    if (t.conf.hasMac) {
+    // An adopted TAP keeps what it has: a new MAC address, even the same
+    // one, would make the kernel forget the neighbours on it.
+    if (t.conf.hasMac && (ioctl(ioctlFd, SIOCGIFHWADDR, &r) != 0 || memcmp(r.ifr_hwaddr.sa_data, t.conf.mac, 6) != 0)) {
         r.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
         memcpy(r.ifr_hwaddr.sa_data, t.conf.mac, 6);
         if (ioctl(ioctlFd, SIOCSIFHWADDR, &r) != 0) warn("cannot set the MAC address of " + t.conf.name + ": " + strerror(errno));
     }
-    r.ifr_mtu = t.conf.mtu;
-    if (ioctl(ioctlFd, SIOCSIFMTU, &r) != 0) warn("cannot set the MTU of " + t.conf.name + ": " + strerror(errno));
+    if (ioctl(ioctlFd, SIOCGIFMTU, &r) != 0 || r.ifr_mtu != t.conf.mtu) {
+        r.ifr_mtu = t.conf.mtu;
+        if (ioctl(ioctlFd, SIOCSIFMTU, &r) != 0) warn("cannot set the MTU of " + t.conf.name + ": " + strerror(errno));
+    }
     if (ioctl(ioctlFd, SIOCGIFFLAGS, &r) == 0) {
         r.ifr_flags |= IFF_UP;
         if (ioctl(ioctlFd, SIOCSIFFLAGS, &r) != 0) warn("cannot bring " + t.conf.name + " up: " + strerror(errno));
@@ -313,6 +329,7 @@ struct {
     uint64_t synced = 0;    // model.commands the data plane has read
     double first = 0;       // when the first unsynced command was made
     double written = 0;     // when the data plane's socket took the last of them
+    double carrierOffAt = 0;  // when the TAPs lose their carrier; 0: not due
 } dp;
 
 void dp_close(const char *why) {
@@ -325,11 +342,12 @@ void dp_close(const char *why) {
     dp.barrier = false;
     out.clear();
     outOff = 0;
-    for (auto &t : taps) set_carrier(t, 0);
+    dp.carrierOffAt = now_s() + kCarrierGrace;
 }
 
 void dp_greeted() {
     dp.greeted = true;
+    dp.carrierOffAt = 0;  // the new data plane's state lines set it
     if (taps.empty()) {
         for (int p = 0; p < dp.portCount; p++)
             if (p != dp.cpuPort) {
@@ -443,7 +461,8 @@ int main(int argc, char **argv) {
         {"port", required_argument, nullptr, 'p'},   {"table", required_argument, nullptr, 't'},
         {"vlan", required_argument, nullptr, 'v'},
         {"no-sysctl", no_argument, nullptr, 1},      {"netlink-buffer", required_argument, nullptr, 2},
-        {"log-level", required_argument, nullptr, 3},      {"help", no_argument, nullptr, 'h'},
+        {"log-level", required_argument, nullptr, 3},
+        {"remove-taps", no_argument, nullptr, 4},      {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "l:w:n:c:p:t:v:hV", opts, nullptr)) != -1) {
@@ -472,6 +491,7 @@ int main(int argc, char **argv) {
                 die(std::string("log level '") + optarg + "' is not error, warning, info or debug");
             logGiven = true;
             break;
+        case 4: removeTaps = true; break;
         case 'h': usage(stdout); return 0;
         case 'V': printf("quarx-cp %s\n", QUARX_VERSION); return 0;
         default: usage(stderr); return 2;
@@ -673,6 +693,10 @@ int main(int argc, char **argv) {
             nl.resyncAt = 0;
             resync_start();
         }
+        if (dp.fd < 0 && dp.carrierOffAt > 0 && t >= dp.carrierOffAt) {
+            dp.carrierOffAt = 0;
+            for (auto &td : taps) set_carrier(td, 0);
+        }
         if (dp.fd < 0 || !dp.greeted) {
             // Nobody to tell: the model is the truth and is replayed on connect.
             out.clear();
@@ -693,6 +717,10 @@ int main(int argc, char **argv) {
         if (mdl.commands == dp.synced) dp.first = 0;
     }
     notify_systemd("STOPPING=1");
+    for (auto &td : taps) {
+        int keep = 0;
+        if (removeTaps && td.fd >= 0) ioctl(td.fd, TUNSETPERSIST, keep);
+    }
     log_say(QXLOG_INFO,
             "%s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu), "
             "sent %llu (errors %llu), netlink overruns %llu, dumps %llu, refused routes %llu, neighbours %llu",
