@@ -82,7 +82,7 @@ class RestartGap(CpLab):
         self.addCleanup(os.remove, self.pinglog)
         log = open(self.pinglog, "w")
         self.closers.append(log)
-        self.procs.append(subprocess.Popen(["ip", "netns", "exec", self.h1, "ping", "-D", "-n", "-i", str(INTERVAL),
+        self.procs.append(subprocess.Popen(["ip", "netns", "exec", self.h1, "stdbuf", "-oL", "ping", "-D", "-n", "-i", str(INTERVAL),
                                             "203.0.113.2"], stdout=log, stderr=subprocess.STDOUT))
         end = time.monotonic() + 20
         while not self.replies(0) and time.monotonic() < end:
@@ -91,28 +91,23 @@ class RestartGap(CpLab):
         print(f"\n{ROUTES} IPv6 routes; kernel before: {self.kernel()}", file=sys.stderr)
 
         # quarx-cp restarted; quarx-host follows it, as under systemd.
+        self.restart("quarx-cp and quarx-host restarted", True)
+        self.restart("quarx-host restarted alone", False)
+
+    def restart(self, what, cp_too):
         n = self.cp_output().count("in sync:")
         lines = len(self.cp_output().splitlines())
         t0 = time.time()
-        self.cp.terminate()
-        self.cp.wait(timeout=10)
-        self.host.wait(timeout=10)
-        self.start_cp()
+        first = self.cp if cp_too else self.host
+        first.terminate()
+        first.wait(timeout=10)
+        if cp_too:
+            self.host.wait(timeout=10)  # its session ended with its controller
+            self.start_cp()
         self.start_host()
         self.synced(n)
-        self.report("quarx-cp and quarx-host restarted", t0, lines)
+        self.report(what, t0, lines)
         print(f"kernel after: {self.kernel()}", file=sys.stderr)
-
-        n = self.cp_output().count("in sync:")
-        lines = len(self.cp_output().splitlines())
-        t0 = time.time()
-        self.host.terminate()
-        self.host.wait(timeout=10)
-        self.start_host()
-        self.synced(n)
-        self.report("quarx-host restarted alone", t0, lines)
-        print(f"kernel after: {self.kernel()}", file=sys.stderr)
-
 
 if __name__ == "__main__":
     unittest.main()
