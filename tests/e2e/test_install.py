@@ -2,6 +2,7 @@
 installed programs find the installed library, that a host program builds
 against it through pkg-config, and that the installed quarx-cp and
 quarx-host route between two namespaces."""
+import atexit
 import os
 import re
 import shutil
@@ -28,13 +29,10 @@ def installed():
             shutil.rmtree(root, ignore_errors=True)
             raise RuntimeError(f"cmake --install failed:\n{r.stdout}\n{r.stderr}")
         _tree["root"] = root
+        # Other modules use the tree too (test_service): removed at exit.
+        atexit.register(shutil.rmtree, root, ignore_errors=True)
         _tree["files"] = [l.split("Installing: ", 1)[1].strip() for l in r.stdout.splitlines() if "Installing: " in l]
     return _tree["root"]
-
-
-def tearDownModule():
-    if "root" in _tree:
-        shutil.rmtree(_tree["root"], ignore_errors=True)
 
 
 def find(root, name):
@@ -58,7 +56,8 @@ class InstalledTree(unittest.TestCase):
         self.assertEqual(os.path.realpath(os.path.join(libdir, "libquarx.so")), os.path.realpath(lib))
         for rel in ("include/quarx.h", "sbin/quarx-host", "sbin/quarx-cp", "bin/quarx-ctl",
                     "share/man/man8/quarx-host.8", "share/man/man8/quarx-cp.8", "share/man/man1/quarx-ctl.1",
-                    "share/man/man7/quarx-commands.7"):
+                    "share/man/man7/quarx-commands.7", "lib/systemd/system/quarx-cp.service",
+                    "lib/systemd/system/quarx-host.service", "share/doc/quarx/quarx.conf.example"):
             self.assertTrue(os.path.isfile(os.path.join(self.usr, rel)), rel)
         self.assertTrue(os.path.isfile(os.path.join(libdir, "pkgconfig", "quarx.pc")))
         if os.path.exists(os.path.join(BUILD, "host", "dpdk", "quarx-dpdk")):
