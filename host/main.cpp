@@ -128,6 +128,7 @@ static const option ownOptions[] = {
 
 // One of the options above, from the command line or the file.
 static bool own_option(int c, const char *arg, long &threads, std::vector<int> &cpus, std::string &err) {
+    err.clear();
     switch (c) {
     case 't':
         if (!host_parse_int(arg, 1, 64, threads)) err = std::string("threads '") + arg + "' is not a number from 1 to 64";
