@@ -7,3 +7,6 @@
 // Sends state ("READY=1", "STATUS=...", "STOPPING=1"); nothing happens
 // when systemd did not ask for it.
 void notify_systemd(const std::string &state);
+// The same with a file descriptor attached ("FDSTORE=1\nFDNAME=..."); false
+// when it could not be sent.
+bool notify_systemd_fd(const std::string &state, int fd);

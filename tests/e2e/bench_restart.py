@@ -1,7 +1,9 @@
 """Not a CI test: measures the forwarding gap of restarts with a large
 table. h1 pings h2 every 10 ms through quarx while, first, quarx-cp is
 restarted (and with it quarx-host, whose session ends with its
-controller), then quarx-host alone. Prints for each the longest run of
+controller), then quarx-host alone. The first quarx-cp restart keeps nothing
+but the persistent TAPs, a third one has the TAPs' files held as systemd's
+file descriptor store would. Prints for each the longest run of
 lost replies, and when forwarding resumed counted from the moment the new
 data plane connected to quarx-cp; and whether the kernel kept every route,
 address and neighbour. QUARX_CP_ROUTES sets the table size (default
@@ -18,8 +20,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from cplab import CpLab  # noqa: E402
 from qxlab import sh  # noqa: E402
+from test_cp_restart import FdStoreLab  # noqa: E402
 
 ROUTES = int(os.environ.get("QUARX_CP_ROUTES", "100000"))
 INTERVAL = 0.01
@@ -31,7 +33,7 @@ def stamp(line):
     return datetime.datetime.fromisoformat(m.group(1)).replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
-class RestartGap(CpLab):
+class RestartGap(FdStoreLab):
     def kernel(self):
         count = lambda *a: len(sh("ip", "-n", self.c, *a, capture=True).splitlines())  # noqa: E731
         return {"routes6": count("-6", "route", "show"), "routes4": count("-4", "route", "show"),
@@ -75,8 +77,7 @@ class RestartGap(CpLab):
                 f.write(f"route add 2001:db8:{0x100 + (i >> 16):x}:{i & 0xffff:x}::/64 via 2001:db8:2::2 dev qx1\n")
         self.addCleanup(os.remove, batch)
         sh("ip", "-n", self.c, "-6", "-batch", batch, timeout=300)
-        sh("ip", "-n", self.h2, "addr", "add", "203.0.113.2/32", "dev", "lo")
-        sh("ip", "-n", self.c, "route", "add", "203.0.113.0/24", "via", "198.51.100.2")
+        # (203.0.113.2 behind h2 and its route are the lab's.)
         self.synced(0)
         self.pinglog = os.path.join("/tmp", f"{self.tag}-ping")
         self.addCleanup(os.remove, self.pinglog)
@@ -90,9 +91,16 @@ class RestartGap(CpLab):
         time.sleep(1.0)
         print(f"\n{ROUTES} IPv6 routes; kernel before: {self.kernel()}", file=sys.stderr)
 
-        # quarx-cp restarted; quarx-host follows it, as under systemd.
+        # quarx-cp restarted; quarx-host follows it, as under systemd. First
+        # with nothing kept but the persistent TAPs, then with systemd's
+        # store holding their files.
+        self.collect()
+        self.forget()
         self.restart("quarx-cp and quarx-host restarted", True)
         self.restart("quarx-host restarted alone", False)
+        self.collect()
+        self.passing = dict(self.store)
+        self.restart("quarx-cp and quarx-host restarted, the TAPs kept by systemd's store", True)
 
     def restart(self, what, cp_too):
         n = self.cp_output().count("in sync:")

@@ -47,13 +47,17 @@ class CpLab(Lab):
         self.closers.append(self.cplog)
         self.cp = subprocess.Popen(
             ["ip", "netns", "exec", self.r, self.cp_bin] + self.cp_args() + list(extra),
-            stdin=subprocess.DEVNULL, stdout=self.cplog, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=self.cplog, stderr=subprocess.STDOUT, **self.cp_popen())
         self.procs.append(self.cp)
         for _ in range(100):
             if "listening" in self.cp_output():
                 return
             time.sleep(0.05)
         self.fail(f"quarx-cp did not start:\n{self.cp_output()}")
+
+    def cp_popen(self):
+        """More keyword arguments for quarx-cp's Popen."""
+        return {}
 
     def cp_args(self):
         return ["--listen", "127.0.0.1:9080", "--cpu-wire", "127.0.0.1:9002,127.0.0.1:9001", "--netns", self.c,

@@ -2,9 +2,13 @@
 with their addresses and routes (unless --remove-taps), the next quarx-cp
 adopts them and replays them to the new data plane, and a data plane that
 comes back at once is no link flap (its neighbours stay)."""
+import fcntl
 import os
 import re
+import shutil
+import socket
 import sys
+import tempfile
 import time
 import unittest
 
@@ -16,6 +20,9 @@ from qxlab import sh  # noqa: E402
 class Restart(CpLab):
     def setUp(self):
         super().setUp()
+        self.route_behind_h2()
+
+    def route_behind_h2(self):
         sh("ip", "-n", self.h2, "addr", "add", "203.0.113.2/32", "dev", "lo")
         sh("ip", "-n", self.c, "route", "add", "203.0.113.0/24", "via", "198.51.100.2")
 
@@ -68,6 +75,86 @@ class Restart(CpLab):
         # flushed the entry.
         self.assertIn("lladdr", sh("ip", "-n", self.c, "neigh", "show", "198.51.100.2", "dev", "qx1", capture=True))
         self.forwarded()
+
+
+class FdStoreLab(CpLab):
+    """A socket of ours plays systemd's notification socket and file
+    descriptor store: it keeps the files quarx-cp hands over (self.store)
+    and passes those in self.passing to the next quarx-cp it starts."""
+
+    def setUp(self):
+        self.store = {}
+        self.passing = {}
+        d = tempfile.mkdtemp(prefix="qxfdstore-")
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.notify.bind(os.path.join(d, "notify"))
+        self.addCleanup(self.notify.close)
+        super().setUp()
+        Restart.route_behind_h2(self)
+
+    def cp_popen(self):
+        path, fds = self.notify.getsockname(), list(self.passing.items())
+
+        def child():
+            os.putenv("NOTIFY_SOCKET", path)
+            if fds:
+                high = [fcntl.fcntl(fd, fcntl.F_DUPFD, 100) for _, fd in fds]
+                for i, fd in enumerate(high):
+                    os.dup2(fd, 3 + i)
+                os.putenv("LISTEN_PID", str(os.getpid()))  # ip netns exec keeps the process
+                os.putenv("LISTEN_FDS", str(len(fds)))
+                os.putenv("LISTEN_FDNAMES", ":".join(name for name, _ in fds))
+        return {"preexec_fn": child, "pass_fds": tuple(range(3, 3 + len(fds)))}
+
+    def collect(self):
+        self.notify.setblocking(False)
+        while True:
+            try:
+                msg, fds, _, _ = socket.recv_fds(self.notify, 4096, 8)
+            except BlockingIOError:
+                return
+            fields = dict(l.split("=", 1) for l in msg.decode().splitlines() if "=" in l)
+            if fields.get("FDSTORE") == "1" and fds:
+                old = self.store.pop(fields.get("FDNAME"), None)
+                if old is not None:
+                    os.close(old)
+                self.store[fields.get("FDNAME")] = fds[0]
+            else:
+                for fd in fds:
+                    os.close(fd)
+
+    def tearDown(self):
+        super().tearDown()
+        self.forget()
+
+    def forget(self):
+        for fd in self.store.values():
+            os.close(fd)
+        self.store = {}
+
+
+class SystemdKeepsTheTaps(FdStoreLab):
+    """Under systemd the TAPs' files wait in its store while quarx-cp
+    restarts: no TAP is ever left without a file, so none loses its carrier
+    or its neighbours."""
+
+    def test_restart_keeps_carrier_and_neighbours(self):
+        Restart.forwarded(self)
+        self.collect()
+        self.assertEqual(sorted(self.store), ["qx0", "qx1"])
+        self.cp.terminate()
+        self.cp.wait(timeout=10)
+        self.host.wait(timeout=10)
+        self.collect()
+        link = sh("ip", "-n", self.c, "-br", "link", "show", "qx1", capture=True)
+        self.assertIn("LOWER_UP", link)
+        self.assertNotIn("NO-CARRIER", link)
+        self.assertIn("lladdr", sh("ip", "-n", self.c, "neigh", "show", "198.51.100.2", "dev", "qx1", capture=True))
+        self.passing = dict(self.store)
+        self.start_cp()
+        self.start_host()
+        Restart.forwarded(self)
 
 
 class RemoveTaps(CpLab):

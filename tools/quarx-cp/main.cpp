@@ -28,6 +28,7 @@
 #include "addr.h"
 #include "conffile.h"
 #include "config.h"
+#include "fdstore.h"
 #include "log.h"
 #include "notify.h"
 #include "privs.h"
@@ -139,7 +140,11 @@ void tap_sysctls(const std::string &name) {
 }
 
 bool tap_create(tapDev &t, std::string &err) {
-    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // A TAP systemd kept through our restart: the same file, its carrier
+    // as the last quarx-cp left it.
+    int fd = fdstore_claim(t.conf.name);
+    bool kept = fd >= 0;
+    if (!kept) fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         err = std::string("cannot open /dev/net/tun: ") + strerror(errno);
         return false;
@@ -147,7 +152,7 @@ bool tap_create(tapDev &t, std::string &err) {
     ifreq ifr{};
     ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
     strncpy(ifr.ifr_name, t.conf.name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    if (!kept && ioctl(fd, TUNSETIFF, &ifr) != 0) {
         err = "cannot create TAP '" + t.conf.name + "': " + strerror(errno);
         close(fd);
         return false;
@@ -157,10 +162,11 @@ bool tap_create(tapDev &t, std::string &err) {
     // TUNSETIFF) and learns that state from its first dump.
     int persist = 1;
     if (ioctl(fd, TUNSETPERSIST, persist) != 0) warn("cannot make TAP " + t.conf.name + " persistent: " + strerror(errno));
-    // No carrier until the data plane reports its port up.
+    // No carrier until the data plane reports its port up; a kept TAP
+    // keeps its own until then, or until the grace after a data plane runs out.
     int off = 0;
-    ioctl(fd, TUNSETCARRIER, &off);
-    t.carrier = 0;
+    if (!kept) ioctl(fd, TUNSETCARRIER, &off);
+    t.carrier = kept ? -1 : 0;
     tap_sysctls(t.conf.name);
     ifreq r{};
     strncpy(r.ifr_name, t.conf.name.c_str(), IFNAMSIZ - 1);
@@ -186,6 +192,7 @@ bool tap_create(tapDev &t, std::string &err) {
     }
     t.fd = fd;
     t.ifindex = r.ifr_ifindex;
+    fdstore_keep(t.conf.name, fd);
     if (tapPort *p = mdl.tap_by_port(t.conf.port)) {
         p->ifindex = t.ifindex;
         p->known = false;
@@ -196,6 +203,7 @@ bool tap_create(tapDev &t, std::string &err) {
 void tap_close(tapDev &t, const char *why) {
     if (t.fd < 0) return;
     warn("TAP " + t.conf.name + " " + why + "; re-creating it");
+    fdstore_drop(t.conf.name);
     close(t.fd);
     t.fd = -1;
     if (t.ifindex) mdl.tap_gone(t.ifindex);
@@ -540,6 +548,7 @@ int main(int argc, char **argv) {
     const int needed[] = {CAP_NET_ADMIN, CAP_SYS_ADMIN};
     std::string missing = privs_missing(needed, netns.empty() ? 1 : 2);
     if (!missing.empty()) die("needs root: " + missing + " missing (run it as root)");
+    fdstore_take();
 
     // Sockets toward the data plane live in the namespace we start in.
     sockaddr_storage la, wl, wr;
@@ -596,6 +605,9 @@ int main(int argc, char **argv) {
     for (auto &v : cfg.vlans) add_vlan(v);
     for (auto &t : taps)
         if (!tap_create(t, err)) die(err);
+    // A TAP kept through the restart loses its carrier too if no data plane
+    // comes within the grace.
+    dp.carrierOffAt = now_s() + kCarrierGrace;
 
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, on_signal);
@@ -719,7 +731,10 @@ int main(int argc, char **argv) {
     notify_systemd("STOPPING=1");
     for (auto &td : taps) {
         int keep = 0;
-        if (removeTaps && td.fd >= 0) ioctl(td.fd, TUNSETPERSIST, keep);
+        if (removeTaps && td.fd >= 0) {
+            fdstore_drop(td.conf.name);
+            ioctl(td.fd, TUNSETPERSIST, keep);
+        }
     }
     log_say(QXLOG_INFO,
             "%s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu), "
