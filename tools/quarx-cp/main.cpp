@@ -69,7 +69,7 @@ void usage(FILE *out) {
             "      --netlink-buffer BYTES  receive buffer of the netlink socket (default 64 MiB)\n"
             "      --log-level LEVEL       error, warning, info (default) or debug\n"
             "      --remove-taps           delete the TAPs on exit (default: keep them, with their\n"
-            "                              addresses, routes and neighbours, for the next quarx-cp)\n"
+            "                              addresses and routes, for the next quarx-cp)\n"
             "  -h, --help                  show this help and exit\n"
             "  -V, --version               show the version and exit\n");
 }
