@@ -63,7 +63,7 @@ void port_setstate(hostPort &p, int state) {
     if (state == 1) ifr.ifr_flags |= IFF_UP;
     else ifr.ifr_flags &= ~IFF_UP;
     if (!if_ioctl(p, SIOCSIFFLAGS, ifr))
-        fprintf(stderr, "quarx-host: cannot set state of %s: %s\n", p.ifname.c_str(), strerror(errno));
+        log_say(QXLOG_WARNING, "cannot set state of %s: %s\n", p.ifname.c_str(), strerror(errno));
 }
 
 void port_setmtu(hostPort &p, int mtu) {
@@ -71,7 +71,7 @@ void port_setmtu(hostPort &p, int mtu) {
     ifreq ifr{};
     ifr.ifr_mtu = mtu;
     if (!if_ioctl(p, SIOCSIFMTU, ifr)) {
-        fprintf(stderr, "quarx-host: cannot set mtu %d on %s: %s\n", mtu, p.ifname.c_str(), strerror(errno));
+        log_say(QXLOG_WARNING, "cannot set mtu %d on %s: %s\n", mtu, p.ifname.c_str(), strerror(errno));
         return;
     }
     // The receive path reads it per frame.

@@ -7,9 +7,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hostcommon.h"
+#include "hostconf.h"
 #include "ports.h"
 #include "tx.h"
 #include "quarx.h"
@@ -49,6 +51,10 @@ static void usage(FILE *out) {
           "                              batch (super-frames still by sendmmsg); a thread whose\n"
           "                              socket the kernel refuses (too few queues: ethtool -L)\n"
           "                              uses the ring, with a message\n"
+          "      --config PATH           configuration file (default /etc/quarx/quarx.conf, read\n"
+          "                              if present): ports, CPU wire, controller, threads, CPUs,\n"
+          "                              transmit mode, platform and log level; options and PORT\n"
+          "                              arguments override it\n"
           "\n"
           "Needs root (raw sockets). After the greeting the process runs as uid/gid 1\n"
           "with CAP_NET_ADMIN only (to apply port state and MTU), an equally reduced\n"
@@ -70,7 +76,7 @@ static void *run_thread(void *arg) {
         CPU_ZERO(&set);
         CPU_SET(t.cpu, &set);
         if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0)
-            fprintf(stderr, "%s: cannot pin a packet thread of port %d to CPU %d\n", hostProgram, t.port, t.cpu);
+            log_say(QXLOG_WARNING, "cannot pin a packet thread of port %d to CPU %d", t.port, t.cpu);
     }
     thread_loop(t);
     return nullptr;
@@ -111,13 +117,35 @@ static std::string port_identity(const hostPort &p) {
     return "if " + p.ifname;
 }
 
-enum { OPT_CPUS = 0x301, OPT_TX };
+enum { OPT_CPUS = 0x301, OPT_TX, OPT_CONFIG };
 static const option ownOptions[] = {
     {"threads", required_argument, nullptr, 't'},
     {"cpus", required_argument, nullptr, OPT_CPUS},
     {"tx", required_argument, nullptr, OPT_TX},
+    {"config", required_argument, nullptr, OPT_CONFIG},
     {nullptr, 0, nullptr, 0},
 };
+
+// One of the options above, from the command line or the file.
+static bool own_option(int c, const char *arg, long &threads, std::vector<int> &cpus, std::string &err) {
+    err.clear();
+    switch (c) {
+    case 't':
+        if (!host_parse_int(arg, 1, 64, threads)) err = std::string("threads '") + arg + "' is not a number from 1 to 64";
+        break;
+    case OPT_CPUS:
+        cpus.clear();
+        if (!parse_cpus(arg, cpus)) err = std::string("CPU list '") + arg + "' is not like 2,3 or 2-5";
+        break;
+    case OPT_TX:
+        if (strcmp(arg, "ring") == 0) hostTxMode = TX_RING;
+        else if (strcmp(arg, "sendmmsg") == 0) hostTxMode = TX_SENDMMSG;
+        else if (strcmp(arg, "xdp") == 0) hostTxMode = TX_XDP;
+        else err = std::string("tx '") + arg + "' is not ring, sendmmsg or xdp";
+        break;
+    }
+    return err.empty();
+}
 
 int main(int argc, char **argv) {
     hostProgram = "quarx-host";
@@ -127,6 +155,11 @@ int main(int argc, char **argv) {
     std::vector<int> cpus;
     std::vector<option> opts = host_options_with(ownOptions);
     std::string err;
+    hostFileConf fc;
+    if (!host_read_config(argc, argv, o, fc, err)) host_die(err);
+    for (auto [code, val, at] : {std::tuple{(int)'t', &fc.threads, &fc.threadsAt}, {OPT_CPUS, &fc.cpus, &fc.cpusAt},
+                                 {OPT_TX, &fc.tx, &fc.txAt}})
+        if (!val->empty() && !own_option(code, val->c_str(), threads, cpus, err)) host_die(*at + ": " + err);
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":" HOST_COMMON_SHORT "t:", opts.data(), nullptr)) != -1) {
@@ -139,23 +172,22 @@ int main(int argc, char **argv) {
         }
         switch (c) {
         case 't':
-            if (!host_parse_int(optarg, 1, 64, threads))
-                host_die(std::string("threads '") + optarg + "' is not a number from 1 to 64");
-            break;
         case OPT_CPUS:
-            if (!parse_cpus(optarg, cpus)) host_die(std::string("CPU list '") + optarg + "' is not like 2,3 or 2-5");
-            break;
         case OPT_TX:
-            if (strcmp(optarg, "ring") == 0) hostTxMode = TX_RING;
-            else if (strcmp(optarg, "sendmmsg") == 0) hostTxMode = TX_SENDMMSG;
-            else if (strcmp(optarg, "xdp") == 0) hostTxMode = TX_XDP;
-            else host_die(std::string("tx '") + optarg + "' is not ring, sendmmsg or xdp");
+            if (!own_option(c, optarg, threads, cpus, err)) host_die(err);
             break;
+        case OPT_CONFIG: break;  // read before the options
         default: host_bad_option(c, argv, "--help");
         }
     }
     if (!host_common_check(o, err)) host_die(err);
-    int n = argc - optind;
+    // PORT arguments replace the file's ports and CPU wire as a whole.
+    std::vector<std::string> portArgs(argv + optind, argv + argc);
+    if (portArgs.empty()) {
+        if (!fc.portsErr.empty()) host_die(fc.portsErr);
+        portArgs = fc.ports;
+    }
+    int n = (int)portArgs.size();
     if (n < 1) {
         usage(stderr);
         host_die("no ports given");
@@ -164,12 +196,18 @@ int main(int argc, char **argv) {
     long cpu = o.cpuPort >= 0 ? o.cpuPort : n - 1;
     if (!host_check_cpu_port(cpu, n, err)) host_die(err);
     for (int i = 0; i < n; i++) {
-        if (!port_parse(argv[optind + i], hostPorts[i], err)) host_die("port " + std::to_string(i) + ": " + err);
+        if (!port_parse(portArgs[i], hostPorts[i], err)) host_die("port " + std::to_string(i) + ": " + err);
         for (int j = 0; j < i; j++)
             if (port_identity(hostPorts[j]) == port_identity(hostPorts[i]))
                 host_die("port " + std::to_string(i) + ": '" + hostPorts[i].spec + "' is the same port as port " +
                     std::to_string(j) + " ('" + hostPorts[j].spec + "'); give each port once");
     }
+    // The controller's end of the CPU port is a UDP wire; a Linux interface
+    // or TAP there is nearly always a forgotten wire, so it must be asked for.
+    if (o.cpuPort < 0 && hostPorts[n - 1].kind != PORT_UDP)
+        host_die("no CPU port: the last port ('" + hostPorts[n - 1].spec +
+                 "') is not a UDP wire; give the controller's CPU wire (udp:LOCAL:PORT,REMOTE:PORT) as the last "
+                 "port, or name the CPU port with --cpu-port");
     if (cpus.empty()) {
         cpu_set_t set;
         if (sched_getaffinity(0, sizeof(set), &set) == 0)

@@ -322,8 +322,8 @@ bool threads_open_tx(std::string &err) {
                 open_tx_ring(hostPorts[q], th.txring[q]);
         }
         if (refused > 0)
-            fprintf(stderr, "%s: port %d (%s): %d of %d threads send through the packet ring, no AF_XDP socket (%s)\n",
-                    hostProgram, q, hostPorts[q].ifname.c_str(), refused, hostThreadCount, why.c_str());
+            log_say(QXLOG_WARNING, "port %d (%s): %d of %d threads send through the packet ring, no AF_XDP socket (%s)",
+                    q, hostPorts[q].ifname.c_str(), refused, hostThreadCount, why.c_str());
     }
     for (int t = 0; t < hostThreadCount; t++)
         for (int q = 0; q < hostPortCount; q++)

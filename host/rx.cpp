@@ -229,7 +229,7 @@ static void datagram_loop(hostThread &t, packetContext &ctx) {
     for (int i = 0; i < kBatch; i++) {
         void *h;
         if (allocPack(&h, &buf[i], QX_PACKET_BUF, &t) != 0) {
-            fprintf(stderr, "quarx-host: error allocating packet buffers\n");
+            log_say(QXLOG_ERROR, "error allocating packet buffers");
             exit(1);
         }
     }
@@ -255,7 +255,7 @@ static void datagram_loop(hostThread &t, packetContext &ctx) {
         }
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == ENETDOWN || errno == ECONNREFUSED) continue;
-            fprintf(stderr, "quarx-host: receive on %s failed: %s\n", p.spec.c_str(), strerror(errno));
+            log_say(QXLOG_WARNING, "receive on %s failed: %s", p.spec.c_str(), strerror(errno));
             sleep(1);
             continue;
         }
@@ -281,7 +281,7 @@ void thread_loop(hostThread &t) {
     memset(&ctx, 0, sizeof(ctx));
     ctx.hostContext = &t;
     if (initContext(&ctx) != 0) {
-        fprintf(stderr, "quarx-host: error initializing context\n");
+        log_say(QXLOG_ERROR, "error initializing context");
         exit(1);
     }
     if (hostPorts[t.port].kind == PORT_PACKET) ring_loop(t, ctx);

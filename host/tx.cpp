@@ -28,7 +28,7 @@ void tx_init(hostThread &t) {
     for (int i = 0; i < bufPool::kBuffers; i++) {
         void *b = nullptr;
         if (posix_memalign(&b, 64, QX_PACKET_BUF) != 0) {
-            fprintf(stderr, "quarx-host: error allocating packet buffers\n");
+            log_say(QXLOG_ERROR, "error allocating packet buffers");
             exit(1);
         }
         t.pool->free[t.pool->count++] = b;

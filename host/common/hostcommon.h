@@ -22,10 +22,9 @@
 #include <vector>
 
 #include "addr.h"
+#include "log.h"
 
-// Name used in every message ("quarx-dpdk: ...").
-extern const char *hostProgram;
-
+// An error message, then exit status 2.
 [[noreturn]] void host_die(const std::string &msg);
 
 
@@ -36,6 +35,7 @@ struct hostOptions {
     std::string platform = "linux";
     long cpuPort = -1;   // -1: the host's default
     int console = -1;    // -1: when stdin is a terminal, 0 never, 1 always
+    bool logLevelGiven = false;
 };
 
 enum hostOptResult { HOST_OPT_DONE, HOST_OPT_NOT_MINE, HOST_OPT_HELP, HOST_OPT_VERSION, HOST_OPT_ERROR };

@@ -6,16 +6,14 @@
 
 #include "hostcommon.h"
 
-const char *hostProgram = "quarx";
-
 void host_die(const std::string &msg) {
-    fprintf(stderr, "%s: %s\n", hostProgram, msg.c_str());
+    log_say(QXLOG_ERROR, "%s", msg.c_str());
     exit(2);
 }
 
 
 // Codes above any short letter for the options without one.
-enum { OPT_CONSOLE = 0x101, OPT_NO_CONSOLE };
+enum { OPT_CONSOLE = 0x101, OPT_NO_CONSOLE, OPT_LOG_LEVEL };
 
 const option hostCommonOptions[] = {
     {"controller", required_argument, nullptr, 'c'},
@@ -23,6 +21,7 @@ const option hostCommonOptions[] = {
     {"cpu-port", required_argument, nullptr, 'C'},
     {"console", no_argument, nullptr, OPT_CONSOLE},
     {"no-console", no_argument, nullptr, OPT_NO_CONSOLE},
+    {"log-level", required_argument, nullptr, OPT_LOG_LEVEL},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -53,6 +52,13 @@ hostOptResult host_common_option(int code, const char *arg, hostOptions &o, std:
         return HOST_OPT_DONE;
     case OPT_CONSOLE: o.console = 1; return HOST_OPT_DONE;
     case OPT_NO_CONSOLE: o.console = 0; return HOST_OPT_DONE;
+    case OPT_LOG_LEVEL:
+        if (!log_level_parse(arg, logLevel)) {
+            err = std::string("log level '") + arg + "' is not error, warning, info or debug";
+            return HOST_OPT_ERROR;
+        }
+        o.logLevelGiven = true;
+        return HOST_OPT_DONE;
     case 'h': return HOST_OPT_HELP;
     case 'V': return HOST_OPT_VERSION;
     default: return HOST_OPT_NOT_MINE;
@@ -82,6 +88,8 @@ void host_common_usage(FILE *out) {
           "  -C, --cpu-port N            which port is the CPU port (default: the last)\n"
           "      --console               run the console on standard input\n"
           "      --no-console            never run the console (default: when stdin is a terminal)\n"
+          "      --log-level LEVEL       error, warning, info (default) or debug; at debug the\n"
+          "                              command lines read are echoed without a console too\n"
           "  -h, --help                  show this help and exit\n"
           "  -V, --version               show the version and exit\n",
           out);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include "hostcommon.h"
+#include "notify.h"
+#include "privs.h"
 #include "quarx.h"
 
 volatile sig_atomic_t hostStop;
@@ -47,7 +50,7 @@ void host_signals_catch() {
 }
 
 void host_say_stopped() {
-    if (hostStop) fprintf(stderr, "%s: %s, exiting\n", hostProgram, hostStop == SIGINT ? "interrupted" : "terminated");
+    if (hostStop) log_say(QXLOG_INFO, "%s, exiting", hostStop == SIGINT ? "interrupted" : "terminated");
 }
 
 void host_exit() {
@@ -119,7 +122,7 @@ int host_connect_controller(const std::string &spec) {
         if (fd >= 0) return fd;
         time_t now = time(nullptr);
         if (now - last >= 5) {
-            fprintf(stderr, "%s: waiting for the controller at %s (%s)\n", hostProgram, spec.c_str(), strerror(e));
+            log_say(QXLOG_INFO, "waiting for the controller at %s (%s)", spec.c_str(), strerror(e));
             last = now;
         }
         host_wait_stop(200);
@@ -157,20 +160,33 @@ static void deny_syscalls() {
     f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog prog{(unsigned short)f.size(), f.data()};
     if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0)
-        fprintf(stderr, "%s: cannot install the system call filter: %s\n", hostProgram, strerror(errno));
+        log_say(QXLOG_WARNING, "cannot install the system call filter: %s", strerror(errno));
 }
 
 // Before the greeting: the bounding set shrinks to CAP_NET_ADMIN (this
 // needs CAP_SETPCAP, which we still have as root), and capabilities are
 // kept across the library's switch to uid/gid 1.
 static void harden_begin() {
+    int failed = 0, err = 0;
     for (int c = 0; c <= 63; c++) {
         if (c == CAP_NET_ADMIN) continue;
-        if (prctl(PR_CAPBSET_READ, c, 0, 0, 0) == 1 && prctl(PR_CAPBSET_DROP, c, 0, 0, 0) != 0 && c <= CAP_LAST_CAP)
-            fprintf(stderr, "%s: cannot drop capability %d from the bounding set: %s\n", hostProgram, c,
-                    strerror(errno));
+        if (prctl(PR_CAPBSET_READ, c, 0, 0, 0) == 1 && prctl(PR_CAPBSET_DROP, c, 0, 0, 0) != 0 && c <= CAP_LAST_CAP) {
+            failed++;
+            err = errno;
+        }
     }
+    if (failed) log_say(QXLOG_WARNING, "cannot drop %d capabilities from the bounding set: %s", failed, strerror(err));
     prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
+}
+
+// What the start-up needs: switching to uid/gid 1, shrinking the bounding
+// set, and CAP_NET_ADMIN kept for port state and MTU. Checked before the
+// controller is even dialled, so that a missing privilege is one message
+// rather than a trail of failures behind the greeting.
+static void check_privileges() {
+    static const int needed[] = {CAP_SETUID, CAP_SETGID, CAP_SETPCAP, CAP_NET_ADMIN};
+    std::string missing = privs_missing(needed, 4);
+    if (!missing.empty()) host_die("needs root: " + missing + " missing (run it as root)");
 }
 
 // After it: CAP_NET_ADMIN alone (the controller's state and MTU commands
@@ -182,7 +198,7 @@ static void harden_end() {
     __user_cap_data_struct data[2]{};
     data[0].effective = data[0].permitted = 1u << CAP_NET_ADMIN;
     if (syscall(SYS_capset, &hdr, data) != 0)
-        fprintf(stderr, "%s: cannot keep CAP_NET_ADMIN (%s): port state and MTU commands will fail\n", hostProgram,
+        log_say(QXLOG_WARNING, "cannot keep CAP_NET_ADMIN (%s): port state and MTU commands will fail",
                 strerror(errno));
     prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) host_die(std::string("cannot set no_new_privs: ") + strerror(errno));
@@ -203,10 +219,12 @@ static void *run_console(void *) {
 }
 
 int host_bring_up(const hostOptions &o, const hostBringUp &b) {
+    check_privileges();
     dataPorts = b.ports;
     cpuPort = b.cpuPort;
     for (int i = 0; i < b.ports; i++) initIface(i, const_cast<char *>((*b.names)[i].c_str()));
     initTables();
+    notify_systemd("STATUS=connecting to the controller at " + o.controller);
     int fd = host_connect_controller(o.controller);
     if (fd < 0) return -1;
     commandSock = fd;
@@ -214,8 +232,16 @@ int host_bring_up(const hostOptions &o, const hostBringUp &b) {
     doNegotiate(const_cast<char *>(o.platform.c_str()));
     harden_end();
     commandScar = b.commandScar;
+    bool console = o.console == 1 || (o.console == -1 && isatty(0));
+    // The echo of every command line (one per route) is for someone at the
+    // console; elsewhere only at debug level. The command thread reads the
+    // variable as it starts, and quarxNOCMDS set by the user still wins.
+    if (!console && logLevel < QXLOG_DEBUG) setenv("quarxNOCMDS", "1", 0);
+    log_say(QXLOG_INFO, "in session with the controller at %s: %d ports, CPU port %d", o.controller.c_str(), b.ports,
+            b.cpuPort);
+    notify_systemd("READY=1\nSTATUS=in session with the controller at " + o.controller);
     host_start_thread(run_sock, nullptr);
     host_start_thread(run_stat, nullptr);
-    if (o.console == 1 || (o.console == -1 && isatty(0))) host_start_thread(run_console, nullptr);
+    if (console) host_start_thread(run_console, nullptr);
     return 0;
 }

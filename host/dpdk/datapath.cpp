@@ -382,7 +382,7 @@ void *wire_main(void *) {
     for (;;) {
         int n = host_udp_recv(wire, ctx.packetBuf + QX_HEADROOM, QX_MAX_FRAME);
         if (n < 0) {
-            fprintf(stderr, "%s: receive on the UDP wire failed: %s\n", hostProgram, strerror(errno));
+            log_say(QXLOG_WARNING, "receive on the UDP wire failed: %s", strerror(errno));
             sleep(1);
             continue;
         }

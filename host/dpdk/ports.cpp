@@ -153,7 +153,7 @@ void ports_close() {
     // With the workers gone and the devices closed every mbuf is back in
     // the pool; one missing is one the host lost.
     if (mbufPool != nullptr && rte_mempool_in_use_count(mbufPool) != 0)
-        fprintf(stderr, "%s: %u mbufs were not returned to the pool\n", hostProgram,
+        log_say(QXLOG_WARNING, "%u mbufs were not returned to the pool",
                 rte_mempool_in_use_count(mbufPool));
 }
 
@@ -270,7 +270,7 @@ __attribute__((visibility("default"))) void setState(int port, int state) {
     dpdkPort &p = dpdkPorts[port];
     int rc = state == 1 ? rte_eth_dev_set_link_up(p.id) : rte_eth_dev_set_link_down(p.id);
     if (rc != 0)
-        fprintf(stderr, "%s: cannot set the link of %s %s: %s\n", hostProgram, p.name.c_str(),
+        log_say(QXLOG_WARNING, "cannot set the link of %s %s: %s", p.name.c_str(),
                 state == 1 ? "up" : "down", rte_strerror(-rc));
     ports_leave();
 }
@@ -280,7 +280,7 @@ __attribute__((visibility("default"))) void setMtu(int port, int mtu) {
     dpdkPort &p = dpdkPorts[port];
     int rc = mtu < 0 || mtu > UINT16_MAX ? -EINVAL : rte_eth_dev_set_mtu(p.id, (uint16_t)mtu);
     if (rc != 0)
-        fprintf(stderr, "%s: cannot set mtu %d on %s: %s\n", hostProgram, mtu, p.name.c_str(), rte_strerror(-rc));
+        log_say(QXLOG_WARNING, "cannot set mtu %d on %s: %s", mtu, p.name.c_str(), rte_strerror(-rc));
     ports_leave();
 }
 }

@@ -14,11 +14,13 @@ RMAC0, RMAC1 = "02:00:00:00:01:01", "02:00:00:00:02:01"
 
 class CpLab(Lab):
     cp_extra = ()  # more quarx-cp arguments
+    cp_bin = CP_BIN  # the programs under test (an installed tree's, say)
+    host_bin = None  # None: the build's quarx-host
 
     def setUp(self):
         super().setUp()
-        if not os.path.exists(CP_BIN):
-            self.fail(f"{CP_BIN} is not built")
+        if not os.path.exists(self.cp_bin):
+            self.fail(f"{self.cp_bin} is not built")
         self.h1, self.h2, self.r, self.c = self.ns("h1"), self.ns("h2"), self.ns("r"), self.ns("c")
         self.link(self.r, "r0", self.h1, "eth0", RMAC0, None)
         self.link(self.r, "r1", self.h2, "eth0", RMAC1, None)
@@ -44,10 +46,8 @@ class CpLab(Lab):
         self.cplog = open(self.cplog_path, "a")
         self.closers.append(self.cplog)
         self.cp = subprocess.Popen(
-            ["ip", "netns", "exec", self.r, CP_BIN, "--listen", "127.0.0.1:9080",
-             "--cpu-wire", "127.0.0.1:9002,127.0.0.1:9001", "--netns", self.c,
-             "--port", f"0,mac={RMAC0}", "--port", f"1,mac={RMAC1}"] + list(extra),
-            stdin=subprocess.DEVNULL, stdout=self.cplog, stderr=subprocess.STDOUT)
+            ["ip", "netns", "exec", self.r, self.cp_bin] + self.cp_args() + list(extra),
+            stdin=subprocess.DEVNULL, stdout=self.cplog, stderr=subprocess.STDOUT, **self.cp_popen())
         self.procs.append(self.cp)
         for _ in range(100):
             if "listening" in self.cp_output():
@@ -55,14 +55,24 @@ class CpLab(Lab):
             time.sleep(0.05)
         self.fail(f"quarx-cp did not start:\n{self.cp_output()}")
 
+    def cp_popen(self):
+        """More keyword arguments for quarx-cp's Popen."""
+        return {}
+
+    def cp_args(self):
+        return ["--listen", "127.0.0.1:9080", "--cpu-wire", "127.0.0.1:9002,127.0.0.1:9001", "--netns", self.c,
+                "--port", f"0,mac={RMAC0}", "--port", f"1,mac={RMAC1}"]
+
+    def host_args(self):
+        return ["--controller", "127.0.0.1:9080", "--platform", "e2e", "r0", "r1", "udp:127.0.0.1:9001,127.0.0.1:9002"]
+
     def start_host(self):
         from qxlab import HOST_BIN
         log = open(os.path.join(BUILD, f"e2e-{self.tag}-host.log"), "a")
         self.closers.append(log)
         e = dict(os.environ, quarxNOCMDS="1", quarxNOCONS="1")
         self.host = subprocess.Popen(
-            ["ip", "netns", "exec", self.r, HOST_BIN, "--no-console", "--controller", "127.0.0.1:9080",
-             "--platform", "e2e", "r0", "r1", "udp:127.0.0.1:9001,127.0.0.1:9002"],
+            ["ip", "netns", "exec", self.r, self.host_bin or HOST_BIN, "--no-console"] + self.host_args(),
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=e)
         self.procs.append(self.host)
 

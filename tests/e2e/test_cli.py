@@ -20,7 +20,9 @@ class CommandLine(unittest.TestCase):
 
     def test_bad_input(self):
         cases = [
-            (["qx-no-such-if0"], "no such interface"),
+            (["qx-no-such-if0", "udp:127.0.0.1:19004,127.0.0.1:19005"], "no such interface"),
+            (["lo"], "no CPU port: the last port ('lo') is not a UDP wire"),
+            (["lo", "tap:qxnocpu0"], "no CPU port"),
             (["udp:1.2.3:9000,127.0.0.1:9001"], "not a numeric"),
             (["udp:127.0.0.1:9000"], "needs LOCAL:PORT,REMOTE:PORT"),
             (["--cpu-port", "5", "udp:127.0.0.1:19000,127.0.0.1:19001"], "out of range"),
@@ -39,7 +41,7 @@ class CommandLine(unittest.TestCase):
         # Without the capability rather than as another user: the build
         # tree may well be unreadable to any other user.
         r = subprocess.run(["setpriv", "--bounding-set=-net_raw,-net_admin", "--inh-caps=-net_raw,-net_admin",
-                            HOST_BIN, "lo"], capture_output=True, text=True, timeout=10)
+                            HOST_BIN, "lo", "udp:127.0.0.1:19006,127.0.0.1:19007"], capture_output=True, text=True, timeout=10)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("raw socket", r.stderr)
 

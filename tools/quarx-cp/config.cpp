@@ -1,9 +1,9 @@
 #include "config.h"
+#include "conffile.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 
 namespace cp {
@@ -189,17 +189,43 @@ bool parse_line(const std::string &line, config &cfg, std::string &err) {
     return false;
 }
 
-bool parse_file(const std::string &path, config &cfg, std::string &err) {
-    std::ifstream f(path);
-    if (!f) {
-        err = "cannot read configuration file '" + path + "'";
-        return false;
-    }
-    std::string line;
-    for (int n = 1; std::getline(f, line); n++) {
-        if (!parse_line(line, cfg, err)) {
-            err = path + ":" + std::to_string(n) + ": " + err;
+bool parse_file(const std::string &path, bool given, config &cfg, fileConf &f, std::string &err) {
+    std::vector<confLine> lines;
+    if (!conf_read(path, given, lines, err)) return false;
+    for (auto &l : lines) {
+        const std::string &w = l.words[0];
+        if (!conf_known(w)) {
+            err = conf_unknown(l);
             return false;
+        }
+        if (w == "controller" || w == "netns" || w == "log-level") {
+            if (l.words.size() != 2) {
+                err = l.where + ": expected '" + w + " " + (w == "netns" ? "NAME" : w == "controller" ? "ADDRESS:PORT" : "LEVEL") + "'";
+                return false;
+            }
+            (w == "controller" ? f.controller : w == "netns" ? f.netns : f.logLevel) = l.words[1];
+            if (w == "controller") f.controllerAt = l.where;
+            if (w == "log-level") f.logLevelAt = l.where;
+        } else if (w == "cpu-wire") {
+            if (l.words.size() != 3) {
+                err = l.where + ": expected 'cpu-wire HOSTADDR:PORT CPADDR:PORT'";
+                return false;
+            }
+            f.cpuWire = l.words[2] + "," + l.words[1];
+            f.cpuWireAt = l.where;
+        } else if (w == "threads" || w == "cpus" || w == "tx" || w == "platform") {
+            continue;  // quarx-host's
+        } else {
+            // quarx-host's item of a port line is not ours to read (and may
+            // hold commas, which separate our items).
+            std::string line = w;
+            for (size_t i = 1; i < l.words.size(); i++)
+                if (!(w == "port" && l.words[i].rfind("dev=", 0) == 0)) line += " " + l.words[i];
+            if (!parse_line(line, cfg, err)) {
+                err = l.where + ": " + err;
+                return false;
+            }
+            if (w == "vrfdev" && l.words.size() > 1) cfg.vrfDevWhere[l.words[1]] = l.where;
         }
     }
     return true;

@@ -37,6 +37,7 @@ struct config {
     std::vector<vlanConf> vlans;
     std::map<int, int> tableVrf;           // kernel table -> quarx VRF
     std::map<std::string, int> vrfDevs;    // Linux VRF device name -> quarx VRF
+    std::map<std::string, std::string> vrfDevWhere;  // its "FILE:LINE", for messages
     size_t maxNeighbours = 65536;
     size_t maxRoutes = 4000000;
 };
@@ -48,8 +49,17 @@ bool parse_port(const std::string &spec, portConf &out, std::string &err);
 bool parse_vlan(const std::string &spec, vlanConf &out, std::string &err);
 // One line of a configuration file (comments and blank lines allowed).
 bool parse_line(const std::string &line, config &cfg, std::string &err);
-// A whole file; err names the line.
-bool parse_file(const std::string &path, config &cfg, std::string &err);
+// What the shared configuration file (conffile.h) gives quarx-cp beside
+// its own statements; empty where the file says nothing.
+struct fileConf {
+    std::string controller, controllerAt;  // where to listen
+    std::string cpuWire, cpuWireAt;        // LOCAL:PORT,REMOTE:PORT, ours first
+    std::string netns;
+    std::string logLevel, logLevelAt;
+};
+// A whole file: quarx-cp's statements into cfg and f, quarx-host's left
+// alone; err names the line. A missing file is an error only if given.
+bool parse_file(const std::string &path, bool given, config &cfg, fileConf &f, std::string &err);
 // Cross-checks once everything is read: unique ports and TAP names.
 bool check(config &cfg, std::string &err);
 // The VRF a kernel table feeds; 0 when the table is not mirrored.

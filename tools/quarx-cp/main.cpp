@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/capability.h>
 #include <linux/if_tun.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -25,7 +26,12 @@
 #include <vector>
 
 #include "addr.h"
+#include "conffile.h"
 #include "config.h"
+#include "fdstore.h"
+#include "log.h"
+#include "notify.h"
+#include "privs.h"
 #include "model.h"
 #include "rtnl.h"
 #include "wire.h"
@@ -50,7 +56,8 @@ void usage(FILE *out) {
             "                              the CPU port as a UDP wire (required)\n"
             "  -n, --netns NAME            create the TAPs and follow the routing state in this\n"
             "                              network namespace (default: the current one)\n"
-            "  -c, --config FILE           configuration file (see docs/quarx-cp.md)\n"
+            "  -c, --config FILE           configuration file (default /etc/quarx/quarx.conf, read if\n"
+            "                              present; see docs/quarx-cp.md); options override it\n"
             "  -p, --port N[,name=TAP][,mac=MAC][,mtu=MTU][,vrf=VRF]\n"
             "                              mirror data-plane port N (repeatable); without any,\n"
             "                              every port but the CPU port is mirrored as qxN\n"
@@ -60,16 +67,20 @@ void usage(FILE *out) {
             "  -t, --table TABLE=VRF       kernel routing table TABLE feeds VRF (main: VRF 1)\n"
             "      --no-sysctl             leave forwarding and the TAPs' sysctls alone\n"
             "      --netlink-buffer BYTES  receive buffer of the netlink socket (default 64 MiB)\n"
+            "      --log-level LEVEL       error, warning, info (default) or debug\n"
+            "      --remove-taps           delete the TAPs on exit (default: keep them, with their\n"
+            "                              addresses and routes, for the next quarx-cp)\n"
             "  -h, --help                  show this help and exit\n"
             "  -V, --version               show the version and exit\n");
 }
 
 [[noreturn]] void die(const std::string &msg) {
-    fprintf(stderr, "quarx-cp: %s\n", msg.c_str());
+    log_say(QXLOG_ERROR, "%s", msg.c_str());
     exit(2);
 }
 
-void warn(const std::string &msg) { fprintf(stderr, "quarx-cp: %s\n", msg.c_str()); }
+void warn(const std::string &msg) { log_say(QXLOG_WARNING, "%s", msg.c_str()); }
+void info(const std::string &msg) { log_say(QXLOG_INFO, "%s", msg.c_str()); }
 
 double now_s() {
     timespec ts;
@@ -101,6 +112,11 @@ std::string out;           // commands not yet written to the data plane
 size_t outOff = 0;
 int ioctlFd = -1;
 bool sysctls = true;
+bool removeTaps = false;   // delete the TAPs on exit instead of keeping them
+// How long the TAPs keep their carrier once the data plane is gone: a data
+// plane restarted within it is no link flap to the kernel (which would
+// forget its neighbours) nor to a routing daemon.
+const double kCarrierGrace = 5.0;
 int nlBuffer = 64 << 20;
 
 struct {
@@ -124,7 +140,11 @@ void tap_sysctls(const std::string &name) {
 }
 
 bool tap_create(tapDev &t, std::string &err) {
-    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    // A TAP systemd kept through our restart: the same file, its carrier
+    // as the last quarx-cp left it.
+    int fd = fdstore_claim(t.conf.name);
+    bool kept = fd >= 0;
+    if (!kept) fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         err = std::string("cannot open /dev/net/tun: ") + strerror(errno);
         return false;
@@ -132,25 +152,35 @@ bool tap_create(tapDev &t, std::string &err) {
     ifreq ifr{};
     ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
     strncpy(ifr.ifr_name, t.conf.name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    if (!kept && ioctl(fd, TUNSETIFF, &ifr) != 0) {
         err = "cannot create TAP '" + t.conf.name + "': " + strerror(errno);
         close(fd);
         return false;
     }
-    // No carrier until the data plane reports its port up.
+    // The TAP outlives us, and with it what an operator or a routing
+    // daemon put on it; the next quarx-cp attaches to it again (the same
+    // TUNSETIFF) and learns that state from its first dump.
+    int persist = 1;
+    if (ioctl(fd, TUNSETPERSIST, persist) != 0) warn("cannot make TAP " + t.conf.name + " persistent: " + strerror(errno));
+    // No carrier until the data plane reports its port up; a kept TAP
+    // keeps its own until then, or until the grace after a data plane runs out.
     int off = 0;
-    ioctl(fd, TUNSETCARRIER, &off);
-    t.carrier = 0;
+    if (!kept) ioctl(fd, TUNSETCARRIER, &off);
+    t.carrier = kept ? -1 : 0;
     tap_sysctls(t.conf.name);
     ifreq r{};
     strncpy(r.ifr_name, t.conf.name.c_str(), IFNAMSIZ - 1);
-    if (t.conf.hasMac) {
+    // An adopted TAP keeps what it has: a new MAC address, even the same
+    // one, would make the kernel forget the neighbours on it.
+    if (t.conf.hasMac && (ioctl(ioctlFd, SIOCGIFHWADDR, &r) != 0 || memcmp(r.ifr_hwaddr.sa_data, t.conf.mac, 6) != 0)) {
         r.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
         memcpy(r.ifr_hwaddr.sa_data, t.conf.mac, 6);
         if (ioctl(ioctlFd, SIOCSIFHWADDR, &r) != 0) warn("cannot set the MAC address of " + t.conf.name + ": " + strerror(errno));
     }
-    r.ifr_mtu = t.conf.mtu;
-    if (ioctl(ioctlFd, SIOCSIFMTU, &r) != 0) warn("cannot set the MTU of " + t.conf.name + ": " + strerror(errno));
+    if (ioctl(ioctlFd, SIOCGIFMTU, &r) != 0 || r.ifr_mtu != t.conf.mtu) {
+        r.ifr_mtu = t.conf.mtu;
+        if (ioctl(ioctlFd, SIOCSIFMTU, &r) != 0) warn("cannot set the MTU of " + t.conf.name + ": " + strerror(errno));
+    }
     if (ioctl(ioctlFd, SIOCGIFFLAGS, &r) == 0) {
         r.ifr_flags |= IFF_UP;
         if (ioctl(ioctlFd, SIOCSIFFLAGS, &r) != 0) warn("cannot bring " + t.conf.name + " up: " + strerror(errno));
@@ -162,6 +192,7 @@ bool tap_create(tapDev &t, std::string &err) {
     }
     t.fd = fd;
     t.ifindex = r.ifr_ifindex;
+    fdstore_keep(t.conf.name, fd);
     if (tapPort *p = mdl.tap_by_port(t.conf.port)) {
         p->ifindex = t.ifindex;
         p->known = false;
@@ -172,6 +203,7 @@ bool tap_create(tapDev &t, std::string &err) {
 void tap_close(tapDev &t, const char *why) {
     if (t.fd < 0) return;
     warn("TAP " + t.conf.name + " " + why + "; re-creating it");
+    fdstore_drop(t.conf.name);
     close(t.fd);
     t.fd = -1;
     if (t.ifindex) mdl.tap_gone(t.ifindex);
@@ -305,10 +337,12 @@ struct {
     uint64_t synced = 0;    // model.commands the data plane has read
     double first = 0;       // when the first unsynced command was made
     double written = 0;     // when the data plane's socket took the last of them
+    double carrierOffAt = 0;  // when the TAPs lose their carrier; 0: not due
 } dp;
 
 void dp_close(const char *why) {
-    warn(std::string("data plane ") + why);
+    info(std::string("data plane ") + why);
+    notify_systemd(std::string("STATUS=data plane ") + why + "; waiting for it");
     close(dp.fd);
     dp.fd = -1;
     dp.greeted = false;
@@ -316,11 +350,12 @@ void dp_close(const char *why) {
     dp.barrier = false;
     out.clear();
     outOff = 0;
-    for (auto &t : taps) set_carrier(t, 0);
+    dp.carrierOffAt = now_s() + kCarrierGrace;
 }
 
 void dp_greeted() {
     dp.greeted = true;
+    dp.carrierOffAt = 0;  // the new data plane's state lines set it
     if (taps.empty()) {
         for (int p = 0; p < dp.portCount; p++)
             if (p != dp.cpuPort) {
@@ -369,11 +404,13 @@ void dp_line(const std::string &l) {
         // "written": the commands are in the data plane's socket; "applied":
         // its reply to the marker came back, which the data plane relays
         // on its 100 ms statistics cycle.
-        printf("quarx-cp: in sync: %zu routes, %zu neighbours, %zu addresses, %llu commands, written %.3f s, "
-               "applied %.3f s, at %.3f\n",
+        log_say(QXLOG_INFO, "in sync: %zu routes, %zu neighbours, %zu addresses, %llu commands, written %.3f s, "
+               "applied %.3f s, at %.3f",
                mdl.routes.size(), mdl.neighs.size(), mdl.addrs.size(), (unsigned long long)mdl.commands,
                dp.written - dp.first, t - dp.first, wall_s());
-        fflush(stdout);
+        notify_systemd("STATUS=in sync: " + std::to_string(mdl.routes.size()) + " routes, " +
+                       std::to_string(mdl.neighs.size()) + " neighbours, " + std::to_string(mdl.addrs.size()) +
+                       " addresses");
     }
 }
 
@@ -422,19 +459,26 @@ void on_signal(int s) { stopSig = s; }
 }  // namespace
 
 int main(int argc, char **argv) {
+    hostProgram = "quarx-cp";
     std::string listenAt = "127.0.0.1:9080", wire, netns, cfgFile;
     std::vector<std::string> portSpecs, tableSpecs, vlanSpecs;
+    bool listenGiven = false, logGiven = false;
     static const option opts[] = {
         {"listen", required_argument, nullptr, 'l'}, {"cpu-wire", required_argument, nullptr, 'w'},
         {"netns", required_argument, nullptr, 'n'},  {"config", required_argument, nullptr, 'c'},
         {"port", required_argument, nullptr, 'p'},   {"table", required_argument, nullptr, 't'},
         {"vlan", required_argument, nullptr, 'v'},
-        {"no-sysctl", no_argument, nullptr, 1},      {"netlink-buffer", required_argument, nullptr, 2},      {"help", no_argument, nullptr, 'h'},
+        {"no-sysctl", no_argument, nullptr, 1},      {"netlink-buffer", required_argument, nullptr, 2},
+        {"log-level", required_argument, nullptr, 3},
+        {"remove-taps", no_argument, nullptr, 4},      {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "l:w:n:c:p:t:v:hV", opts, nullptr)) != -1) {
         switch (c) {
-        case 'l': listenAt = optarg; break;
+        case 'l':
+            listenAt = optarg;
+            listenGiven = true;
+            break;
         case 'w': wire = optarg; break;
         case 'n': netns = optarg; break;
         case 'c': cfgFile = optarg; break;
@@ -450,6 +494,12 @@ int main(int argc, char **argv) {
             nlBuffer = (int)v;
             break;
         }
+        case 3:
+            if (!log_level_parse(optarg, logLevel))
+                die(std::string("log level '") + optarg + "' is not error, warning, info or debug");
+            logGiven = true;
+            break;
+        case 4: removeTaps = true; break;
         case 'h': usage(stdout); return 0;
         case 'V': printf("quarx-cp %s\n", QUARX_VERSION); return 0;
         default: usage(stderr); return 2;
@@ -457,7 +507,24 @@ int main(int argc, char **argv) {
     }
     if (optind < argc) die(std::string("unexpected argument '") + argv[optind] + "'");
     std::string err;
-    if (!cfgFile.empty() && !parse_file(cfgFile, cfg, err)) die(err);
+    fileConf file;
+    if (!parse_file(cfgFile.empty() ? kDefaultConfig : cfgFile, !cfgFile.empty(), cfg, file, err)) die(err);
+    sockaddr_storage sa;
+    socklen_t sl;
+    if (!listenGiven && !file.controller.empty()) {
+        if (!host_parse_addr(file.controller, "controller", sa, sl, err)) die(file.controllerAt + ": " + err);
+        listenAt = file.controller;
+    }
+    if (wire.empty() && !file.cpuWire.empty()) {
+        size_t k = file.cpuWire.find(',');
+        if (!host_parse_addr(file.cpuWire.substr(0, k), "CPU wire", sa, sl, err) ||
+            !host_parse_addr(file.cpuWire.substr(k + 1), "CPU wire", sa, sl, err))
+            die(file.cpuWireAt + ": " + err);
+        wire = file.cpuWire;
+    }
+    if (netns.empty()) netns = file.netns;
+    if (!logGiven && !file.logLevel.empty() && !log_level_parse(file.logLevel.c_str(), logLevel))
+        die(file.logLevelAt + ": log level '" + file.logLevel + "' is not error, warning, info or debug");
     for (auto &s : portSpecs) {
         portConf p;
         if (!parse_port(s, p, err)) die(err);
@@ -476,6 +543,12 @@ int main(int argc, char **argv) {
     }
     if (!check(cfg, err)) die(err);
     if (wire.empty()) die("--cpu-wire LOCAL:PORT,REMOTE:PORT is required (the data plane's CPU port)");
+    // TAPs, their addresses and the forwarding switches need CAP_NET_ADMIN,
+    // another namespace CAP_SYS_ADMIN: without them nothing here works.
+    const int needed[] = {CAP_NET_ADMIN, CAP_SYS_ADMIN};
+    std::string missing = privs_missing(needed, netns.empty() ? 1 : 2);
+    if (!missing.empty()) die("needs root: " + missing + " missing (run it as root)");
+    fdstore_take();
 
     // Sockets toward the data plane live in the namespace we start in.
     sockaddr_storage la, wl, wr;
@@ -507,6 +580,15 @@ int main(int argc, char **argv) {
         if (setns(fd, CLONE_NEWNET) != 0) die("cannot enter network namespace '" + netns + "': " + strerror(errno));
         close(fd);
     }
+    // A VRF device that is not there would leave its VRF's routes
+    // unmirrored without a word; it must exist before we start.
+    for (auto &[dev, vrf] : cfg.vrfDevs)
+        if (if_nametoindex(dev.c_str()) == 0) {
+            auto w = cfg.vrfDevWhere.find(dev);
+            die((w == cfg.vrfDevWhere.end() ? std::string() : w->second + ": ") + "VRF device '" + dev +
+                "' does not exist" + (netns.empty() ? "" : " in network namespace '" + netns + "'") +
+                "; expected an existing Linux VRF device (ip link add " + dev + " type vrf table TABLE)");
+        }
     ioctlFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     nl.fd = rtnl_open(nlBuffer, err);
     if (nl.fd < 0) die(err);
@@ -523,12 +605,16 @@ int main(int argc, char **argv) {
     for (auto &v : cfg.vlans) add_vlan(v);
     for (auto &t : taps)
         if (!tap_create(t, err)) die(err);
+    // A TAP kept through the restart loses its carrier too if no data plane
+    // comes within the grace.
+    dp.carrierOffAt = now_s() + kCarrierGrace;
 
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
-    printf("quarx-cp: listening on %s, %zu TAPs\n", listenAt.c_str(), taps.size());
-    fflush(stdout);
+    info("listening on " + listenAt + ", " + std::to_string(taps.size()) + " TAPs");
+    // Ready for the data plane to connect: systemd starts quarx-host now.
+    notify_systemd("READY=1\nSTATUS=listening on " + listenAt + ", waiting for the data plane");
     resync_start();
 
     static uint8_t frame[65536 + kPortHeader];
@@ -582,7 +668,7 @@ int main(int argc, char **argv) {
                     setsockopt(dp.fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &on, sizeof(on));
                     dp.portCount = 0;
                     dp.cpuPort = -1;
-                    warn("data plane connected");
+                    info("data plane connected");
                 }
             }
         } else {
@@ -619,6 +705,10 @@ int main(int argc, char **argv) {
             nl.resyncAt = 0;
             resync_start();
         }
+        if (dp.fd < 0 && dp.carrierOffAt > 0 && t >= dp.carrierOffAt) {
+            dp.carrierOffAt = 0;
+            for (auto &td : taps) set_carrier(td, 0);
+        }
         if (dp.fd < 0 || !dp.greeted) {
             // Nobody to tell: the model is the truth and is replayed on connect.
             out.clear();
@@ -638,9 +728,17 @@ int main(int argc, char **argv) {
         }
         if (mdl.commands == dp.synced) dp.first = 0;
     }
-    fprintf(stderr,
-            "quarx-cp: %s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu), "
-            "sent %llu (errors %llu), netlink overruns %llu, dumps %llu, refused routes %llu, neighbours %llu\n",
+    notify_systemd("STOPPING=1");
+    for (auto &td : taps) {
+        int keep = 0;
+        if (removeTaps && td.fd >= 0) {
+            fdstore_drop(td.conf.name);
+            ioctl(td.fd, TUNSETPERSIST, keep);
+        }
+    }
+    log_say(QXLOG_INFO,
+            "%s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu), "
+            "sent %llu (errors %llu), netlink overruns %llu, dumps %llu, refused routes %llu, neighbours %llu",
             stopSig == SIGINT ? "interrupted" : "terminated", (unsigned long long)counts.puntIn,
             (unsigned long long)counts.puntShort, (unsigned long long)counts.puntSample,
             (unsigned long long)counts.puntNoTap, (unsigned long long)counts.puntTapErr,
