@@ -658,6 +658,11 @@ QX_API void doStatRound_policer(void *policer, int arg);
 
 /* console */
 QX_API void doMainLoop(void);
+/* Runs one console word as doMainLoop does (the same tables, "x" ends the
+ * process), writing to out instead of standard output: a host serving the
+ * console elsewhere (a socket) hands a stream of its own. Words run one at
+ * a time, whichever thread calls. */
+QX_API void doConsoleWord(const char *word, FILE *out);
 QX_API void doConsoleCommand_ipv4(void *route, int vrf);
 QX_API void doConsoleCommand_ipv6(void *route, int vrf);
 QX_API void doConsoleCommand_neigh(void *neigh, int arg);

@@ -36,6 +36,8 @@ struct hostOptions {
     std::string platform = "linux";
     long cpuPort = -1;   // -1: the host's default
     int console = -1;    // -1: when stdin is a terminal, 0 never, 1 always
+    std::string consoleSocket = "/run/quarx/console.sock";  // "": none
+    bool consoleSocketGiven = false;
 };
 
 enum hostOptResult { HOST_OPT_DONE, HOST_OPT_NOT_MINE, HOST_OPT_HELP, HOST_OPT_VERSION, HOST_OPT_ERROR };

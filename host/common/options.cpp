@@ -15,7 +15,7 @@ void host_die(const std::string &msg) {
 
 
 // Codes above any short letter for the options without one.
-enum { OPT_CONSOLE = 0x101, OPT_NO_CONSOLE };
+enum { OPT_CONSOLE = 0x101, OPT_NO_CONSOLE, OPT_CONSOLE_SOCKET };
 
 const option hostCommonOptions[] = {
     {"controller", required_argument, nullptr, 'c'},
@@ -23,6 +23,7 @@ const option hostCommonOptions[] = {
     {"cpu-port", required_argument, nullptr, 'C'},
     {"console", no_argument, nullptr, OPT_CONSOLE},
     {"no-console", no_argument, nullptr, OPT_NO_CONSOLE},
+    {"console-socket", required_argument, nullptr, OPT_CONSOLE_SOCKET},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -53,6 +54,10 @@ hostOptResult host_common_option(int code, const char *arg, hostOptions &o, std:
         return HOST_OPT_DONE;
     case OPT_CONSOLE: o.console = 1; return HOST_OPT_DONE;
     case OPT_NO_CONSOLE: o.console = 0; return HOST_OPT_DONE;
+    case OPT_CONSOLE_SOCKET:
+        o.consoleSocket = arg;
+        o.consoleSocketGiven = true;
+        return HOST_OPT_DONE;
     case 'h': return HOST_OPT_HELP;
     case 'V': return HOST_OPT_VERSION;
     default: return HOST_OPT_NOT_MINE;
@@ -82,6 +87,9 @@ void host_common_usage(FILE *out) {
           "  -C, --cpu-port N            which port is the CPU port (default: the last)\n"
           "      --console               run the console on standard input\n"
           "      --no-console            never run the console (default: when stdin is a terminal)\n"
+          "      --console-socket PATH   serve the console on this Unix socket too, mode 0600, one\n"
+          "                              client after another (default /run/quarx/console.sock;\n"
+          "                              \"\": none); attach with quarx-ctl console [PATH]\n"
           "  -h, --help                  show this help and exit\n"
           "  -V, --version               show the version and exit\n",
           out);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "hostcommon.h"
+#include "hostconsole.h"
 #include "quarx.h"
 
 volatile sig_atomic_t hostStop;
@@ -210,6 +211,13 @@ int host_bring_up(const hostOptions &o, const hostBringUp &b) {
     int fd = host_connect_controller(o.controller);
     if (fd < 0) return -1;
     commandSock = fd;
+    // Root's socket, made before the privileges go.
+    std::string err;
+    if (!host_console_open(o.consoleSocket, err)) {
+        // Several routers on one machine: only the first gets the default.
+        if (o.consoleSocketGiven) host_die(err);
+        fprintf(stderr, "%s: %s; no attachable console (give --console-socket PATH)\n", hostProgram, err.c_str());
+    }
     harden_begin();
     doNegotiate(const_cast<char *>(o.platform.c_str()));
     harden_end();
@@ -217,5 +225,6 @@ int host_bring_up(const hostOptions &o, const hostBringUp &b) {
     host_start_thread(run_sock, nullptr);
     host_start_thread(run_stat, nullptr);
     if (o.console == 1 || (o.console == -1 && isatty(0))) host_start_thread(run_console, nullptr);
+    host_console_start();
     return 0;
 }

@@ -1,0 +1,127 @@
+"""What an operator sees of a running quarx-host: drop reasons per port
+and the console attached through its Unix socket with quarx-ctl console."""
+import os
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from qxlab import ROOT, RMAC0, RMAC1, H1MAC, H2MAC, CpuWire, Lab, inns, sh  # noqa: E402
+
+CTL = os.path.join(ROOT, "tools", "quarx-ctl")
+
+
+def console(path, words, timeout=10):
+    """The output of quarx-ctl console for these words."""
+    r = subprocess.run([CTL, "console", path], input="".join(w + "\n" for w in words), capture_output=True,
+                       text=True, timeout=timeout)
+    if r.returncode != 0:
+        raise AssertionError(f"quarx-ctl console failed: {r.stderr.strip()}")
+    return r.stdout
+
+
+def drop_rows(text):
+    """The rows of the console's "d": {(iface, reason): (dropped, punted)}."""
+    rows = {}
+    for line in text.splitlines():
+        f = line.split()
+        if len(f) == 4 and f[2].isdigit() and f[3].isdigit():
+            rows[(f[0], f[1])] = (int(f[2]), int(f[3]))
+    return rows
+
+
+class Operator(Lab):
+    """r0 and r1 of quarx-host face two namespaces that have no addresses
+    and no IPv6: every frame the router sees is one the test sent."""
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix="qxop")
+        self.sock = os.path.join(self.tmp, "console.sock")
+        self.r, self.h1, self.h2 = self.ns("r"), self.ns("h1"), self.ns("h2")
+        for ns in (self.h1, self.h2):
+            for conf in ("all", "default"):
+                sh("ip", "netns", "exec", ns, "sysctl", "-qw", f"net.ipv6.conf.{conf}.disable_ipv6=1")
+        self.link(self.r, "r0", self.h1, "eth0", RMAC0, H1MAC)
+        self.link(self.r, "r1", self.h2, "eth0", RMAC1, H2MAC)
+        self.cpu = CpuWire(self.r)
+        self.ctl = self.router(self.r, ["r0", "r1"], self.cpu, args=["--console-socket", self.sock])
+        self.ctl.send("portvrf add 0 1", "portvrf add 1 1", "route4 add 198.51.100.0 24 4097 0 1",
+                      f"neigh4 add 4097 198.51.100.2 {H2MAC} 1 {RMAC1} 1")
+        # The commands are in once the last one shows.
+        out = self.wait_console(["n"], lambda o: len(o.splitlines()) == 2)
+        self.assertEqual(len(out.splitlines()), 2, out)
+
+    def tearDown(self):
+        super().tearDown()
+        sh("rm", "-rf", self.tmp, check=False)
+
+    def send(self, ns, frames):
+        with inns(ns):
+            s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+            s.bind(("eth0", 0))
+            for f in frames:
+                s.send(f)
+            s.close()
+
+    def wait_console(self, words, pred, timeout=10):
+        end = time.monotonic() + timeout
+        while True:
+            out = console(self.sock, words)
+            if pred(out) or time.monotonic() > end:
+                return out
+            time.sleep(0.05)
+
+    def test_drop_reasons_name_the_receiving_port(self):
+        from scapy.all import Ether, IP, UDP, Raw
+        to_r0 = Ether(dst=RMAC0, src=H1MAC)
+        ttl = bytes(to_r0 / IP(src="192.0.2.2", dst="198.51.100.2", ttl=1) / UDP(dport=9) / Raw(b"ttl"))
+        noroute = bytes(to_r0 / IP(src="192.0.2.2", dst="203.0.113.9") / UDP(dport=9) / Raw(b"no route"))
+        ethertype = bytes(Ether(dst=RMAC1, src=H2MAC, type=0x88b5) / Raw(bytes(46)))
+        self.send(self.h1, [ttl] * 3 + [noroute] * 4)
+        self.send(self.h2, [ethertype] * 5)
+        want = {("r0", "ttl-expired"): 3, ("r0", "no-route"): 4, ("r1", "unknown-ethertype"): 5}
+
+        def totals(out):
+            return {k: sum(v) for k, v in drop_rows(out).items()}
+        out = self.wait_console(["d"], lambda o: totals(o) == want)
+        self.assertEqual(totals(out), want, out)
+        self.assertTrue(out.startswith("                           iface               reason    dropped     punted\n"),
+                        out)
+        # The same frames on the interface counters: received and dropped there.
+        rows = {l.split()[0]: [int(x) for x in l.split()[1:]] for l in console(self.sock, ["i"]).splitlines()[1:]}
+        self.assertEqual(rows["r0"][0], 7)
+        self.assertEqual(rows["r1"][0], 5)
+
+    def test_attached_console_serves_clients_one_after_another(self):
+        self.assertEqual(stat.S_IMODE(os.stat(self.sock).st_mode), 0o600)
+        self.assertTrue(stat.S_ISSOCK(os.stat(self.sock).st_mode))
+        help_ = console(self.sock, ["?"])
+        self.assertTrue(help_.startswith("commands:\nh - this help\n"), help_)
+        self.assertIn("d - drop reasons per port\n", help_)
+        # Clients that ask for a lot and go away in the middle of the output.
+        for _ in range(3):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(self.sock)
+            s.sendall(b"i d p ? " * 100)
+            s.recv(100)
+            s.close()
+        # Several words on a line, and an unknown one, as on standard input.
+        lines = console(self.sock, ["p zork", "i"]).splitlines()
+        self.assertEqual(lines[:4], ["      port cmd        vrf     bridge",
+                                     "         0   1          1          0",
+                                     "         1   1          1          0",
+                                     "unknown command 'zork', try ?"], lines)
+        self.assertEqual(lines[4], "                           iface         rx         tx       drop"
+                                   "         rx         tx       drop")
+        self.assertEqual([l.split()[0] for l in lines[5:7]], ["r0", "r1"])
+        self.assertEqual(len(lines), 8, lines)
+        self.assertIsNone(self.procs[0].poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
