@@ -10,7 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from qxlab import ROOT, RMAC0, RMAC1, H1MAC, H2MAC, CpuWire, Lab, inns, sh  # noqa: E402
+from qxlab import BUILD, ROOT, RMAC0, RMAC1, H1MAC, H2MAC, Controller, CpuWire, Lab, inns, sh  # noqa: E402
+from test_dpdk import DPDK_BIN, Eal  # noqa: E402
 
 CTL = os.path.join(ROOT, "tools", "quarx-ctl")
 
@@ -38,6 +39,12 @@ class Operator(Lab):
     """r0 and r1 of quarx-host face two namespaces that have no addresses
     and no IPv6: every frame the router sees is one the test sent."""
 
+    names = ("r0", "r1")
+
+    def start(self):
+        self.cpu = CpuWire(self.r)
+        return self.router(self.r, ["r0", "r1"], self.cpu, args=["--console-socket", self.sock])
+
     def setUp(self):
         super().setUp()
         self.tmp = tempfile.mkdtemp(prefix="qxop")
@@ -48,8 +55,7 @@ class Operator(Lab):
                 sh("ip", "netns", "exec", ns, "sysctl", "-qw", f"net.ipv6.conf.{conf}.disable_ipv6=1")
         self.link(self.r, "r0", self.h1, "eth0", RMAC0, H1MAC)
         self.link(self.r, "r1", self.h2, "eth0", RMAC1, H2MAC)
-        self.cpu = CpuWire(self.r)
-        self.ctl = self.router(self.r, ["r0", "r1"], self.cpu, args=["--console-socket", self.sock])
+        self.ctl = self.start()
         self.ctl.send("portvrf add 0 1", "portvrf add 1 1", "route4 add 198.51.100.0 24 4097 0 1",
                       f"neigh4 add 4097 198.51.100.2 {H2MAC} 1 {RMAC1} 1")
         # The commands are in once the last one shows.
@@ -84,7 +90,8 @@ class Operator(Lab):
         ethertype = bytes(Ether(dst=RMAC1, src=H2MAC, type=0x88b5) / Raw(bytes(46)))
         self.send(self.h1, [ttl] * 3 + [noroute] * 4)
         self.send(self.h2, [ethertype] * 5)
-        want = {("r0", "ttl-expired"): 3, ("r0", "no-route"): 4, ("r1", "unknown-ethertype"): 5}
+        n0, n1 = self.names
+        want = {(n0, "ttl-expired"): 3, (n0, "no-route"): 4, (n1, "unknown-ethertype"): 5}
 
         def totals(out):
             return {k: sum(v) for k, v in drop_rows(out).items()}
@@ -94,8 +101,8 @@ class Operator(Lab):
                         out)
         # The same frames on the interface counters: received and dropped there.
         rows = {l.split()[0]: [int(x) for x in l.split()[1:]] for l in console(self.sock, ["i"]).splitlines()[1:]}
-        self.assertEqual(rows["r0"][0], 7)
-        self.assertEqual(rows["r1"][0], 5)
+        self.assertEqual(rows[n0][0], 7)
+        self.assertEqual(rows[n1][0], 5)
 
     def test_attached_console_serves_clients_one_after_another(self):
         self.assertEqual(stat.S_IMODE(os.stat(self.sock).st_mode), 0o600)
@@ -118,9 +125,34 @@ class Operator(Lab):
                                      "unknown command 'zork', try ?"], lines)
         self.assertEqual(lines[4], "                           iface         rx         tx       drop"
                                    "         rx         tx       drop")
-        self.assertEqual([l.split()[0] for l in lines[5:7]], ["r0", "r1"])
+        self.assertEqual([l.split()[0] for l in lines[5:7]], list(self.names))
         self.assertEqual(len(lines), 8, lines)
         self.assertIsNone(self.procs[0].poll())
+
+
+class OperatorDpdk(Operator):
+    """The same through quarx-dpdk's workers on net_af_packet ports."""
+
+    names = ("net_af_packet0", "net_af_packet1")
+
+    def start(self):
+        if not os.path.exists(DPDK_BIN):
+            self.fail(f"{DPDK_BIN} is not built")
+        sh("ip", "netns", "exec", self.r, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1")
+        ctl = Controller(self.r)
+        self.eal = Eal("net_af_packet0,iface=r0", "net_af_packet1,iface=r1")
+        self.closers.append(self.eal)
+        log = open(os.path.join(BUILD, f"e2e-{self.tag}.log"), "w")
+        self.closers.append(log)
+        p = subprocess.Popen(["ip", "netns", "exec", self.r, DPDK_BIN, *self.eal.args, "--", "--no-console",
+                              "--controller", "127.0.0.1:9080", "--platform", "e2e", "--console-socket", self.sock,
+                              "--cpu-wire", "127.0.0.1:9001,127.0.0.1:9002"],
+                             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                             env=dict(os.environ, quarxNOCMDS="1", quarxNOCONS="1"))
+        # The data plane first: its workers must stop before the namespaces go.
+        self.procs.insert(0, p)
+        ctl.accept(timeout=20)
+        return ctl
 
 
 if __name__ == "__main__":
