@@ -576,6 +576,11 @@ QX_API int initContext(packetContext *ctx);
 /* Add what the packet threads counted on their own copies of the port
  * counters into ifaceStat now (the statistics thread does every tick). */
 QX_API void foldCounters(void);
+/* Drop reason number reason of port (-1: frames of no registered port),
+ * summed over the packet threads: frames dropped and budgeted punts that
+ * went up, into *dropped and *punted. Returns the reason's name as the
+ * console's "d" prints it, or NULL past the last reason (from 0 up). */
+QX_API const char *readDropReason(int port, int reason, int64_t *dropped, int64_t *punted);
 QX_API int refillContext(packetContext *ctx);
 QX_API int shiftContext(packetContext *child, packetContext *parent);
 QX_API void unshiftContext(packetContext *child, packetContext *parent);

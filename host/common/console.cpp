@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "hostconsole.h"
+#include "hostserve.h"
 #include "quarx.h"
 
 static int listenFd = -1;
@@ -26,25 +27,14 @@ static int listenFd = -1;
 // Longest word, as the console on standard input reads it ("%1023s").
 static const size_t kMaxWord = 1023;
 
-static bool send_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 static bool run_word(int fd, const std::string &word) {
     char *text = nullptr;
     size_t len = 0;
     FILE *out = open_memstream(&text, &len);
-    if (out == nullptr) return send_all(fd, "out of memory\n> ", 16);
+    if (out == nullptr) return host_send_all(fd, "out of memory\n> ", 16);
     doConsoleWord(word.c_str(), out);
     fclose(out);
-    bool ok = send_all(fd, text, len) && send_all(fd, "> ", 2);
+    bool ok = host_send_all(fd, text, len) && host_send_all(fd, "> ", 2);
     free(text);
     return ok;
 }
@@ -54,7 +44,7 @@ static void serve(int fd) {
     // next one is not kept waiting behind it forever.
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    if (!send_all(fd, "> ", 2)) return;
+    if (!host_send_all(fd, "> ", 2)) return;
     std::string word;
     char buf[4096];
     for (;;) {
@@ -71,21 +61,6 @@ static void serve(int fd) {
             }
         }
     }
-}
-
-static void *accept_loop(void *) {
-    for (;;) {
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            // Out of descriptors or memory: try again a little later.
-            usleep(100000);
-            continue;
-        }
-        serve(fd);
-        close(fd);
-    }
-    return nullptr;
 }
 
 // Whether something listens at path: a live console of another process
@@ -149,5 +124,5 @@ bool host_console_open(const std::string &path, std::string &err) {
 }
 
 void host_console_start() {
-    if (listenFd >= 0) host_start_thread(accept_loop, nullptr);
+    host_serve_start(listenFd, serve);
 }

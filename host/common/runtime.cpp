@@ -17,6 +17,7 @@
 
 #include "hostcommon.h"
 #include "hostconsole.h"
+#include "hostmetrics.h"
 #include "quarx.h"
 
 volatile sig_atomic_t hostStop;
@@ -218,6 +219,8 @@ int host_bring_up(const hostOptions &o, const hostBringUp &b) {
         if (o.consoleSocketGiven) host_die(err);
         fprintf(stderr, "%s: %s; no attachable console (give --console-socket PATH)\n", hostProgram, err.c_str());
     }
+    // A port below 1024 needs root too.
+    if (!host_metrics_open(o.metrics, err)) host_die(err);
     harden_begin();
     doNegotiate(const_cast<char *>(o.platform.c_str()));
     harden_end();
@@ -226,5 +229,6 @@ int host_bring_up(const hostOptions &o, const hostBringUp &b) {
     host_start_thread(run_stat, nullptr);
     if (o.console == 1 || (o.console == -1 && isatty(0))) host_start_thread(run_console, nullptr);
     host_console_start();
+    host_metrics_start();
     return 0;
 }

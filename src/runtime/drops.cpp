@@ -71,3 +71,11 @@ dropSum drops_total(int port, dropReason r) {
 void drops_register() {
     if (mine == nullptr) mine = copies.add();
 }
+
+extern "C" QX_API const char *readDropReason(int port, int reason, int64_t *dropped, int64_t *punted) {
+    if (reason < 0 || reason >= kDropReasons) return nullptr;
+    dropSum s = drops_total(port, static_cast<dropReason>(reason));
+    if (dropped != nullptr) *dropped = s.dropped;
+    if (punted != nullptr) *punted = s.punted;
+    return kDropName[reason];
+}

@@ -1,5 +1,6 @@
 """What an operator sees of a running quarx-host: drop reasons per port
 and the console attached through its Unix socket with quarx-ctl console."""
+import json
 import os
 import socket
 import stat
@@ -8,6 +9,8 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 from qxlab import BUILD, ROOT, RMAC0, RMAC1, H1MAC, H2MAC, Controller, CpuWire, Lab, inns, sh  # noqa: E402
@@ -40,10 +43,12 @@ class Operator(Lab):
     and no IPv6: every frame the router sees is one the test sent."""
 
     names = ("r0", "r1")
+    metrics = "127.0.0.1:9100"
 
     def start(self):
         self.cpu = CpuWire(self.r)
-        return self.router(self.r, ["r0", "r1"], self.cpu, args=["--console-socket", self.sock])
+        return self.router(self.r, ["r0", "r1"], self.cpu,
+                           args=["--console-socket", self.sock, "--metrics", self.metrics])
 
     def setUp(self):
         super().setUp()
@@ -82,7 +87,9 @@ class Operator(Lab):
                 return out
             time.sleep(0.05)
 
-    def test_drop_reasons_name_the_receiving_port(self):
+    def send_refused(self):
+        """3 frames of expired TTL and 4 without a route into port 0, 5 of an
+        unknown ethertype into port 1."""
         from scapy.all import Ether, IP, UDP, Raw
         to_r0 = Ether(dst=RMAC0, src=H1MAC)
         ttl = bytes(to_r0 / IP(src="192.0.2.2", dst="198.51.100.2", ttl=1) / UDP(dport=9) / Raw(b"ttl"))
@@ -90,6 +97,9 @@ class Operator(Lab):
         ethertype = bytes(Ether(dst=RMAC1, src=H2MAC, type=0x88b5) / Raw(bytes(46)))
         self.send(self.h1, [ttl] * 3 + [noroute] * 4)
         self.send(self.h2, [ethertype] * 5)
+
+    def test_drop_reasons_name_the_receiving_port(self):
+        self.send_refused()
         n0, n1 = self.names
         want = {(n0, "ttl-expired"): 3, (n0, "no-route"): 4, (n1, "unknown-ethertype"): 5}
 
@@ -129,6 +139,56 @@ class Operator(Lab):
         self.assertEqual(len(lines), 8, lines)
         self.assertIsNone(self.procs[0].poll())
 
+    def scrape(self):
+        with inns(self.r):
+            with urllib.request.urlopen(f"http://{self.metrics}/metrics", timeout=5) as r:
+                return r.headers.get("Content-Type"), r.read().decode()
+
+    def prom_query(self, q):
+        url = "http://127.0.0.1:9090/api/v1/query?" + urllib.parse.urlencode({"query": q})
+        try:
+            with inns(self.r):
+                with urllib.request.urlopen(url, timeout=2) as r:
+                    res = json.loads(r.read())["data"]["result"]
+        except OSError:
+            return None
+        return [int(float(x["value"][1])) for x in res]
+
+    def test_metrics_scraped_by_prometheus(self):
+        self.send_refused()
+        n0, n1 = self.names
+        end = time.monotonic() + 10
+        while f'quarx_port_rx_packets_total{{port="1",name="{n1}"}} 5' not in self.scrape()[1]:
+            self.assertLess(time.monotonic(), end, self.scrape()[1])
+            time.sleep(0.05)
+        ctype, text = self.scrape()
+        self.assertTrue(ctype.startswith("text/plain; version=0.0.4"), ctype)
+        self.assertIn('quarx_drop_reason_packets_total{port="0",name="%s",reason="no-route"} ' % n0, text)
+        self.assertIn("# TYPE quarx_port_rx_packets_total counter\n", text)
+        lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
+                              timeout=30)
+        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+        # A real server scrapes it, and its query API gives the frames sent.
+        cfg = os.path.join(self.tmp, "prometheus.yml")
+        with open(cfg, "w") as f:
+            f.write("global:\n  scrape_interval: 200ms\n  scrape_timeout: 200ms\n"
+                    "scrape_configs:\n  - job_name: quarx\n    static_configs:\n"
+                    f"      - targets: ['{self.metrics}']\n")
+        self.popen_ns(self.r, "prometheus", f"--config.file={cfg}", f"--storage.tsdb.path={self.tmp}/data",
+                      "--web.listen-address=127.0.0.1:9090")
+        queries = {f'quarx_port_rx_packets_total{{name="{n0}"}}': [7],
+                   # Punted or, past the punt budget, dropped.
+                   f'quarx_drop_reason_punted_packets_total{{name="{n1}",reason="unknown-ethertype"}} + '
+                   f'quarx_drop_reason_packets_total{{name="{n1}",reason="unknown-ethertype"}}': [5]}
+        end = time.monotonic() + 30
+        got = {}
+        while time.monotonic() < end:
+            got = {q: self.prom_query(q) for q in queries}
+            if got == queries:
+                break
+            time.sleep(0.2)
+        self.assertEqual(got, queries)
+
 
 class OperatorDpdk(Operator):
     """The same through quarx-dpdk's workers on net_af_packet ports."""
@@ -146,6 +206,7 @@ class OperatorDpdk(Operator):
         self.closers.append(log)
         p = subprocess.Popen(["ip", "netns", "exec", self.r, DPDK_BIN, *self.eal.args, "--", "--no-console",
                               "--controller", "127.0.0.1:9080", "--platform", "e2e", "--console-socket", self.sock,
+                              "--metrics", self.metrics,
                               "--cpu-wire", "127.0.0.1:9001,127.0.0.1:9002"],
                              stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                              env=dict(os.environ, quarxNOCMDS="1", quarxNOCONS="1"))
