@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hostcapture.h"
 #include "hostcommon.h"
 #include "ports.h"
 #include "tx.h"
@@ -185,6 +186,8 @@ int main(int argc, char **argv) {
     }
     hostThreads = new hostThread[total];
     hostThreadCount = total;
+    // A capture ring for each packet thread and one for the command thread.
+    host_capture_init(total + 1);
     for (int i = 0; i < n; i++) {
         for (int k = 0; k < hostPorts[i].threads; k++) {
             hostThread &t = hostThreads[hostPorts[i].firstThread + k];

@@ -9,6 +9,7 @@
 // the library is done with its tables: a client that stops reading or goes
 // away mid-output never holds the library's readers up, and a send that
 // fails only ends that client.
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "hostcapture.h"
 #include "hostconsole.h"
 #include "hostserve.h"
 #include "quarx.h"
@@ -27,28 +29,42 @@ static int listenFd = -1;
 // Longest word, as the console on standard input reads it ("%1023s").
 static const size_t kMaxWord = 1023;
 
+void host_console_word(const char *word, FILE *out) {
+    char c = (char)tolower((unsigned char)word[0]);
+    if (c == 'c') {
+        host_capture_word(word, out);
+        fflush(out);
+        return;
+    }
+    doConsoleWord(word, out);
+    // The words of the host program itself, after the library's.
+    if (c == '?' || c == 'h') {
+        fputs("c - packet capture (c<port>,<file>[,<frames>[,<bytes>]] starts, port * for every port; c- stops; "
+              "c shows it)\n",
+              out);
+        fflush(out);
+    }
+}
+
 static bool run_word(int fd, const std::string &word) {
     char *text = nullptr;
     size_t len = 0;
     FILE *out = open_memstream(&text, &len);
     if (out == nullptr) return host_send_all(fd, "out of memory\n> ", 16);
-    doConsoleWord(word.c_str(), out);
+    host_console_word(word.c_str(), out);
     fclose(out);
     bool ok = host_send_all(fd, text, len) && host_send_all(fd, "> ", 2);
     free(text);
     return ok;
 }
 
-static void serve(int fd) {
-    // A client that stops reading for this long is let go, so that the
-    // next one is not kept waiting behind it forever.
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    if (!host_send_all(fd, "> ", 2)) return;
+// Words from in, their output and the prompts to out, until in ends.
+static void run_stream(int in, int out) {
+    if (!host_send_all(out, "> ", 2)) return;
     std::string word;
     char buf[4096];
     for (;;) {
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        ssize_t n = read(in, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         for (ssize_t i = 0; i < n; i++) {
@@ -56,10 +72,31 @@ static void serve(int fd) {
             bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
             if (!space) word += c;
             if ((space || word.size() == kMaxWord) && !word.empty()) {
-                if (!run_word(fd, word)) return;
+                if (!run_word(out, word)) return;
                 word.clear();
             }
         }
+    }
+}
+
+static void serve(int fd) {
+    // A client that stops reading for this long is let go, so that the
+    // next one is not kept waiting behind it forever.
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    run_stream(fd, fd);
+}
+
+void host_console_stdin() {
+    // As the library's console on standard input, with the host's words:
+    // quarxNOCONS turns it off; the end of input is not the end of the
+    // console, which prompts again a second later.
+    if (getenv("quarxNOCONS") != nullptr) {
+        for (;;) sleep(1);
+    }
+    for (;;) {
+        run_stream(0, 1);
+        sleep(1);
     }
 }
 

@@ -200,8 +200,7 @@ static void *run_stat(void *) {
     return nullptr;
 }
 static void *run_console(void *) {
-    doMainLoop();
-    return nullptr;
+    host_console_stdin();
 }
 
 int host_bring_up(const hostOptions &o, const hostBringUp &b) {

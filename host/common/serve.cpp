@@ -9,6 +9,8 @@
 bool host_send_all(int fd, const char *p, size_t n) {
     while (n > 0) {
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        // Standard output on the console of a terminal or a pipe.
+        if (w < 0 && errno == ENOTSOCK) w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         p += w;

@@ -189,11 +189,63 @@ class Operator(Lab):
             time.sleep(0.2)
         self.assertEqual(got, queries)
 
+    def test_capture_both_directions_read_by_tshark_and_tcpdump(self):
+        from scapy.all import Ether, IP, UDP, Raw
+        self.ctl.send("route4 add 192.0.2.0 24 4096 0 1", f"neigh4 add 4096 192.0.2.2 {H1MAC} 1 {RMAC0} 0")
+        self.wait_console(["n"], lambda o: len(o.splitlines()) == 3)
+        # The router writes the file as the user it runs as after start-up.
+        cap = os.path.join(self.tmp, "cap")
+        os.mkdir(cap)
+        os.chown(cap, 1, 1)
+        os.chmod(self.tmp, 0o711)
+        out1 = [bytes(Ether(dst=RMAC0, src=H1MAC) / IP(src="192.0.2.2", dst="198.51.100.2") / UDP(dport=9) /
+                      Raw(b"out %d" % i)) for i in range(3)]
+        in1 = [bytes(Ether(dst=RMAC1, src=H2MAC) / IP(src="198.51.100.2", dst="192.0.2.2") / UDP(dport=9) /
+                     Raw(b"in %d" % i)) for i in range(4)]
+        first = os.path.join(cap, "r1.pcapng")
+        self.assertEqual(console(self.sock, [f"c1,{first},100"]), f"capturing port 1 into {first}\n")
+        with inns(self.h2):
+            rx = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+            rx.bind(("eth0", 0))
+        rx.settimeout(5)
+        self.closers.append(rx)
+        self.send(self.h1, out1)
+        self.send(self.h2, in1)
+        arrived = [rx.recv(65536) for _ in out1]
+        self.wait_console(["c"], lambda o: ": 7 frames" in o)
+        status = console(self.sock, ["c-"])
+        self.assertRegex(status, r"^capture off \(the last one, into .*, stopped: 7 frames, \d+ bytes, "
+                                 r"0 not captured\)\n$")
+        r = subprocess.run(["tshark", "-r", first, "-T", "json", "-x"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = []
+        for pkt in json.loads(r.stdout):
+            layers = pkt["_source"]["layers"]
+            frame = layers["frame"]
+            got.append((frame["frame.interface_id"], frame.get("frame.packet_flags_tree", {}).get(
+                "frame.packet_flags_direction"), bytes.fromhex(layers["frame_raw"][0])))
+        sent_out = sorted(g[2] for g in got if g[1] == "0x00000002")
+        received = sorted(g[2] for g in got if g[1] == "0x00000001")
+        self.assertEqual({g[0] for g in got}, {"1"})
+        self.assertEqual(sent_out, sorted(arrived))
+        self.assertEqual(received, sorted(in1))
+        # A limit of frames ends the capture when full; tcpdump reads it too.
+        second = os.path.join(cap, "all.pcapng")
+        console(self.sock, [f"c*,{second},5"])
+        self.send(self.h1, out1)
+        self.send(self.h2, in1)
+        self.wait_console(["c"], lambda o: "full" in o)
+        r = subprocess.run(["tcpdump", "-n", "-r", second], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout.splitlines()), 5, r.stdout)
+        self.assertIn("full: 5 frames", console(self.sock, ["c"]))
+
 
 class OperatorDpdk(Operator):
     """The same through quarx-dpdk's workers on net_af_packet ports."""
 
     names = ("net_af_packet0", "net_af_packet1")
+    test_capture_both_directions_read_by_tshark_and_tcpdump = None
 
     def start(self):
         if not os.path.exists(DPDK_BIN):
