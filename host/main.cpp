@@ -60,6 +60,8 @@ static void usage(FILE *out) {
           "stack or PPPoE; GRO is switched off on each interface. Other frames larger\n"
           "than the port's MTU are dropped. Every frame the host drops is counted in\n"
           "the receiving port's drop counters and named in its stats text.\n"
+          "With the default transmit, tcpdump on an interface sees only the frames that arrive;\n"
+          "the console word c captures both directions into a pcapng file (c? for the form).\n"
           "SIGINT and SIGTERM end the process at any stage.\n",
           out);
 }
