@@ -188,8 +188,7 @@ int main(int argc, char **argv) {
     }
     hostThreads = new hostThread[total];
     hostThreadCount = total;
-    // A capture ring for each packet thread and one for the command thread.
-    host_capture_init(total + 1);
+    host_capture_init(total);
     for (int i = 0; i < n; i++) {
         for (int k = 0; k < hostPorts[i].threads; k++) {
             hostThread &t = hostThreads[hostPorts[i].firstThread + k];

@@ -345,7 +345,7 @@ static void queue_segments(hostThread &t, int port, const unsigned char *frame, 
 // from its own socket and keeps its buffers.
 static int send_now(unsigned char *frame, int len, int port) {
     hostPort &p = hostPorts[port];
-    host_capture(hostThreadCount, port, true, frame, len);
+    host_capture(-1, port, true, frame, len);
     ssize_t n;
     if (p.kind == PORT_TAP) n = write(p.udpfd, frame, len);
     else if (p.kind == PORT_UDP) n = host_udp_send(p.wire, frame, len) ? len : -1;

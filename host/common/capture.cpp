@@ -48,7 +48,10 @@ struct alignas(64) capRing {
 };
 
 capRing *rings = nullptr;
-int ringCount = 0;
+int ringCount = 0;   // the packet threads' and the shared one, last
+// The shared ring's one producer at a time: a thread that finds it taken
+// counts its frame as not captured rather than wait.
+std::atomic_flag sharedBusy = ATOMIC_FLAG_INIT;
 
 // The capture thread's state, and the console's view of it.
 std::mutex lock;
@@ -277,14 +280,11 @@ void start(const std::string &arg, FILE *out) {
 }  // namespace
 
 void host_capture_init(int writers) {
-    rings = new capRing[writers];
-    ringCount = writers;
+    rings = new capRing[writers + 1];
+    ringCount = writers + 1;
 }
 
-void host_capture_put(int writer, int port, bool sent, const unsigned char *frame, int len) {
-    uint32_t gen = capture::on.load(std::memory_order_acquire);
-    if (gen == 0 || writer < 0 || writer >= ringCount || len < 0) return;
-    capRing &g = rings[writer];
+static void put(capRing &g, uint32_t gen, int port, bool sent, const unsigned char *frame, int len) {
     uint32_t caplen = (uint32_t)len < kSnap ? (uint32_t)len : kSnap;
     uint64_t size = (sizeof(capRec) + caplen + 7) & ~7ull;
     uint64_t h = g.head.load(std::memory_order_relaxed), t = g.tail.load(std::memory_order_acquire);
@@ -308,6 +308,22 @@ void host_capture_put(int writer, int port, bool sent, const unsigned char *fram
     memcpy(g.data + off, &r, sizeof(r));
     memcpy(g.data + off + sizeof(r), frame, caplen);
     g.head.store(h + size, std::memory_order_release);
+}
+
+void host_capture_put(int writer, int port, bool sent, const unsigned char *frame, int len) {
+    uint32_t gen = capture::on.load(std::memory_order_acquire);
+    if (gen == 0 || writer >= ringCount - 1 || len < 0) return;
+    if (writer >= 0) {
+        put(rings[writer], gen, port, sent, frame, len);
+        return;
+    }
+    capRing &shared = rings[ringCount - 1];
+    if (sharedBusy.test_and_set(std::memory_order_acquire)) {
+        shared.lost.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    put(shared, gen, port, sent, frame, len);
+    sharedBusy.clear(std::memory_order_release);
 }
 
 void host_capture_word(const char *word, FILE *out) {

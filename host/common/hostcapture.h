@@ -19,8 +19,9 @@ extern std::atomic<uint32_t> on;
 extern std::atomic<int> port;
 }  // namespace capture
 
-// At start-up: rings for writers 0..writers-1 (the packet threads and one
-// for the command thread), allocated when the first capture starts.
+// At start-up: rings for writers 0..writers-1 (the packet threads), and one
+// that every other thread (writer -1) shares, taken only when free;
+// allocated when the first capture starts.
 void host_capture_init(int writers);
 
 // Out of line: the frame copied into writer's ring under the running

@@ -245,7 +245,6 @@ class OperatorDpdk(Operator):
     """The same through quarx-dpdk's workers on net_af_packet ports."""
 
     names = ("net_af_packet0", "net_af_packet1")
-    test_capture_both_directions_read_by_tshark_and_tcpdump = None
 
     def start(self):
         if not os.path.exists(DPDK_BIN):
