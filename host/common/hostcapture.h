@@ -30,7 +30,8 @@ void host_capture_put(int writer, int port, bool sent, const unsigned char *fram
 
 // On the packet path: one relaxed load while no capture runs.
 inline void host_capture(int writer, int port, bool sent, const unsigned char *frame, int len) {
-    if (__builtin_expect(capture::on.load(std::memory_order_relaxed) == 0, 1)) return;
+    // Acquire: the port of the capture is seen with it (a plain load here).
+    if (__builtin_expect(capture::on.load(std::memory_order_acquire) == 0, 1)) return;
     int p = capture::port.load(std::memory_order_relaxed);
     if (p >= 0 && p != port) return;
     host_capture_put(writer, port, sent, frame, len);

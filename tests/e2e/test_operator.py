@@ -117,6 +117,7 @@ class Operator(Lab):
     def test_attached_console_serves_clients_one_after_another(self):
         self.assertEqual(stat.S_IMODE(os.stat(self.sock).st_mode), 0o600)
         self.assertTrue(stat.S_ISSOCK(os.stat(self.sock).st_mode))
+        self.assertEqual(os.stat(self.sock).st_uid, 0)
         help_ = console(self.sock, ["?"])
         self.assertTrue(help_.startswith("commands:\nh - this help\n"), help_)
         self.assertIn("d - drop reasons per port\n", help_)
