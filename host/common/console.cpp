@@ -103,9 +103,11 @@ void host_console_stdin() {
 // Whether something listens at path: a live console of another process
 // must not be taken over.
 static bool in_use(const sockaddr_un &a) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Without blocking: a console busy with a client and a full backlog
+    // is just as much alive.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    bool live = connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof(a)) == 0;
+    bool live = connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof(a)) == 0 || errno == EAGAIN;
     close(fd);
     return live;
 }
