@@ -14,7 +14,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 from qxlab import BUILD, ROOT, RMAC0, RMAC1, H1MAC, H2MAC, Controller, CpuWire, Lab, inns, sh  # noqa: E402
-from test_dpdk import DPDK_BIN, Eal  # noqa: E402
+from qxlab import HOST_BIN  # noqa: E402
+from test_dpdk import DPDK_BIN, Eal, free_port  # noqa: E402
 
 CTL = os.path.join(ROOT, "tools", "quarx-ctl")
 
@@ -266,6 +267,53 @@ class OperatorDpdk(Operator):
         self.procs.insert(0, p)
         ctl.accept(timeout=20)
         return ctl
+
+
+class Consoles(unittest.TestCase):
+    """The console on standard input and the attached one answer the same
+    words with the same output (a quarx-host of two UDP wires, loopback)."""
+
+    def test_standard_input_and_socket_say_the_same(self):
+        tmp = tempfile.mkdtemp(prefix="qxcon")
+        self.addCleanup(sh, "rm", "-rf", tmp)
+        sock = os.path.join(tmp, "console.sock")
+        srv = socket.socket()
+        srv.bind(("127.0.0.1", 0))
+        srv.listen(1)
+        self.addCleanup(srv.close)
+        u1, u2 = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_DGRAM)
+        out = open(os.path.join(tmp, "stdout"), "w+")
+        self.addCleanup(out.close)
+        h = subprocess.Popen([HOST_BIN, "--console", "--console-socket", sock, "--controller",
+                              f"127.0.0.1:{srv.getsockname()[1]}", f"udp:127.0.0.1:{u1},127.0.0.1:{u2}",
+                              f"udp:127.0.0.1:{u2},127.0.0.1:{u1}"],
+                             stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL,
+                             env=dict(os.environ, quarxNOCMDS="1"))
+        self.addCleanup(h.wait)
+        self.addCleanup(h.kill)
+        self.addCleanup(h.stdin.close)
+        srv.settimeout(10)
+        conn, _ = srv.accept()
+        self.addCleanup(conn.close)
+        end = time.monotonic() + 10
+        while not os.path.exists(sock):
+            self.assertLess(time.monotonic(), end)
+            time.sleep(0.05)
+        words = ["?", "i", "zork", "c", "cx", "p", "d"]
+        attached = console(sock, [" ".join(words)])
+        h.stdin.write(("\n".join(words) + "\n").encode())
+        h.stdin.flush()
+        # A prompt before every word and after the last one.
+        while True:
+            out.seek(0)
+            text = out.read()
+            if text.count("> ") >= len(words) + 1 or time.monotonic() > end:
+                break
+            time.sleep(0.05)
+        self.assertEqual(text.replace("> ", ""), attached)
+        self.assertIn("c - packet capture", attached)
+        self.assertIn("unknown command 'zork', try ?\n", attached)
+        self.assertIn("capture off\n", attached)
 
 
 if __name__ == "__main__":
