@@ -6,9 +6,6 @@
 
 #include "hostcommon.h"
 
-// Where the console listens unless --console-socket says otherwise.
-#define HOST_CONSOLE_DEFAULT "/run/quarx/console.sock"
-
 // Creates the listening socket at path (mode 0600), replacing a stale one
 // and refusing one another process still serves; an empty path: none.
 // Called while the process is still root. On error fills err.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/un.h>
 
 #include "hostcommon.h"
 
@@ -56,6 +57,11 @@ hostOptResult host_common_option(int code, const char *arg, hostOptions &o, std:
     case OPT_CONSOLE: o.console = 1; return HOST_OPT_DONE;
     case OPT_NO_CONSOLE: o.console = 0; return HOST_OPT_DONE;
     case OPT_CONSOLE_SOCKET:
+        if (strlen(arg) >= sizeof(sockaddr_un{}.sun_path)) {
+            err = std::string("console socket path '") + arg + "' is longer than " +
+                  std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes";
+            return HOST_OPT_ERROR;
+        }
         o.consoleSocket = arg;
         o.consoleSocketGiven = true;
         return HOST_OPT_DONE;
