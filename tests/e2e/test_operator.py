@@ -167,6 +167,8 @@ class Operator(Lab):
         self.assertTrue(ctype.startswith("text/plain; version=0.0.4"), ctype)
         self.assertIn('quarx_drop_reason_packets_total{port="0",name="%s",reason="no-route"} ' % n0, text)
         self.assertIn("# TYPE quarx_port_rx_packets_total counter\n", text)
+        # The host program's own drops, from its stats text, by kind.
+        self.assertRegex(text, r'\nquarx_host_drops_total\{port="1",name="%s",kind="[a-z_]+"\} 0\n' % n1)
         lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
                               timeout=30)
         self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
