@@ -10,9 +10,9 @@
 // (the name without "host_drop_", or without "host_"). Each host defines it.
 extern const char *const hostDropStats[];
 
-// Binds and listens on spec (numeric ADDR:PORT) while the process is still
-// root; an empty spec: no metrics. On error fills err.
-bool host_metrics_open(const std::string &spec, std::string &err);
+// Binds and listens on where (numeric ADDR:PORT) while the process is still
+// root; an empty one: no metrics. On error fills err.
+bool host_metrics_open(const std::string &where, std::string &err);
 // Starts answering scrapes on a thread of its own.
 void host_metrics_start();
 // The exposition text of one scrape.

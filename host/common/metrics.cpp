@@ -173,11 +173,11 @@ static void serve(int fd) {
     answer(fd, "200 OK", "text/plain; version=0.0.4; charset=utf-8", host_metrics_text(), head);
 }
 
-bool host_metrics_open(const std::string &spec, std::string &err) {
-    if (spec.empty()) return true;
+bool host_metrics_open(const std::string &where, std::string &err) {
+    if (where.empty()) return true;
     sockaddr_storage a;
     socklen_t alen;
-    if (!host_parse_addr(spec, "metrics", a, alen, err)) return false;
+    if (!host_parse_addr(where, "metrics", a, alen, err)) return false;
     int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         err = std::string("cannot open a TCP socket: ") + strerror(errno);
@@ -186,7 +186,7 @@ bool host_metrics_open(const std::string &spec, std::string &err) {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (bind(fd, reinterpret_cast<const sockaddr *>(&a), alen) != 0 || listen(fd, 16) != 0) {
-        err = "cannot listen for metrics on " + spec + ": " + strerror(errno);
+        err = "cannot listen for metrics on " + where + ": " + strerror(errno);
         close(fd);
         return false;
     }
