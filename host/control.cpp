@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "hostmetrics.h"
 #include "ports.h"
 #include "quarx.h"
 
@@ -98,6 +99,10 @@ void port_xcvrs(hostPort &p, char *buf, const char *prefix, int *len) {
 // The kernel's counters of the interface, then the host's own, summed over
 // the packet threads. The drop lines say why the host dropped frames; each
 // of them is also in the port's drop counters of the counter lines.
+// The lines below that count frames this program dropped, for the metrics.
+const char *const hostDropStats[] = {"host_drop_oversize", "host_drop_truncated", "host_drop_offload",
+                                     "host_drop_ring_full", "host_drop_tx", nullptr};
+
 void port_stats(int port, char *buf, const char *prefix, int *len) {
     hostPort &p = hostPorts[port];
     static const char *names[] = {"rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors",

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "hostcapture.h"
 #include "hostcommon.h"
 #include "hostconf.h"
 #include "ports.h"
@@ -65,6 +66,8 @@ static void usage(FILE *out) {
           "stack or PPPoE; GRO is switched off on each interface. Other frames larger\n"
           "than the port's MTU are dropped. Every frame the host drops is counted in\n"
           "the receiving port's drop counters and named in its stats text.\n"
+          "With the default transmit, tcpdump on an interface sees only the frames that arrive;\n"
+          "the console word c captures both directions into a pcapng file (c? for the form).\n"
           "SIGINT and SIGTERM end the process at any stage.\n",
           out);
 }
@@ -223,6 +226,7 @@ int main(int argc, char **argv) {
     }
     hostThreads = new hostThread[total];
     hostThreadCount = total;
+    host_capture_init(total);
     for (int i = 0; i < n; i++) {
         for (int k = 0; k < hostPorts[i].threads; k++) {
             hostThread &t = hostThreads[hostPorts[i].firstThread + k];

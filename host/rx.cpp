@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "gso.h"
+#include "hostcapture.h"
 #include "ports.h"
 #include "quarx.h"
 #include "tx.h"
@@ -64,6 +65,7 @@ static int tag_bytes(const unsigned char *f, int len) {
 static void process(hostThread &t, packetContext &ctx, unsigned char *frame, int len, const virtio_net_hdr *vh,
                     int shift, void *handle) {
     hostPort &p = hostPorts[t.port];
+    host_capture((int)(&t - hostThreads), t.port, false, frame, len);
     rxOffload o;
     // Set before any drop: a caller that owns the buffer tells from
     // packetBuf whether sendPack kept it.

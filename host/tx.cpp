@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "hostcapture.h"
 #include "quarx.h"
 
 char ringHandle;
@@ -344,6 +345,7 @@ static void queue_segments(hostThread &t, int port, const unsigned char *frame, 
 // from its own socket and keeps its buffers.
 static int send_now(unsigned char *frame, int len, int port) {
     hostPort &p = hostPorts[port];
+    host_capture(-1, port, true, frame, len);
     ssize_t n;
     if (p.kind == PORT_TAP) n = write(p.udpfd, frame, len);
     else if (p.kind == PORT_UDP) n = host_udp_send(p.wire, frame, len) ? len : -1;
@@ -377,6 +379,7 @@ __attribute__((visibility("default"))) int sendPack(void *handle, unsigned char 
     if (port < 0 || port >= hostPortCount || len <= 0) return 0;
     hostThread *t = curThread;
     if (t == nullptr) return send_now(frame, len, port);
+    host_capture((int)(t - hostThreads), port, true, frame, len);
     virtio_net_hdr vh{};
     int l3 = 0, l4 = 0;
     // Punts carry the port header in front of the Ethernet header: the

@@ -576,6 +576,11 @@ QX_API int initContext(packetContext *ctx);
 /* Add what the packet threads counted on their own copies of the port
  * counters into ifaceStat now (the statistics thread does every tick). */
 QX_API void foldCounters(void);
+/* Drop reason number reason of port (-1: frames of no registered port),
+ * summed over the packet threads: frames dropped and budgeted punts that
+ * went up, into *dropped and *punted. Returns the reason's name as the
+ * console's "d" prints it, or NULL past the last reason (from 0 up). */
+QX_API const char *readDropReason(int port, int reason, int64_t *dropped, int64_t *punted);
 QX_API int refillContext(packetContext *ctx);
 QX_API int shiftContext(packetContext *child, packetContext *parent);
 QX_API void unshiftContext(packetContext *child, packetContext *parent);
@@ -658,6 +663,11 @@ QX_API void doStatRound_policer(void *policer, int arg);
 
 /* console */
 QX_API void doMainLoop(void);
+/* Runs one console word as doMainLoop does (the same tables, "x" ends the
+ * process), writing to out instead of standard output: a host serving the
+ * console elsewhere (a socket) hands a stream of its own. Words run one at
+ * a time, whichever thread calls. */
+QX_API void doConsoleWord(const char *word, FILE *out);
 QX_API void doConsoleCommand_ipv4(void *route, int vrf);
 QX_API void doConsoleCommand_ipv6(void *route, int vrf);
 QX_API void doConsoleCommand_neigh(void *neigh, int arg);

@@ -99,6 +99,27 @@ TEST_F(Drops, PuntsPastTheBudgetCountAsDroppedUnderTheirReason) {
     EXPECT_EQ(now.dropped - was.dropped, 1);
 }
 
+// A host that counts into records of its own (one per packet thread, as
+// quarx-host does) still gets each reason on the port the frame came in on,
+// not under the row of no port.
+TEST_F(Drops, HostOwnRecordsCountOnTheReceivingPort) {
+    ifaceStat_entry own1{}, own2{};
+    std::vector<int64_t> before1 = snapshot(1), before2 = snapshot(2), beforeNone = snapshot(-1);
+    th_rx(1, in4(v4("198.51.100.1", 1)), &own1);
+    th_rx(2, eth(kUs, kPeer, 0x88b5, bytes(46, 0)), &own2);
+    th_rx(1, in4(v4("203.0.113.1")), &own1);
+    foldCounters();
+    std::vector<int64_t> want1 = before1, want2 = before2;
+    want1[2 * DR_TTL_EXPIRED + 1] += 1;
+    want1[2 * DR_NO_ROUTE + 1] += 1;
+    want2[2 * DR_UNKNOWN_ETHERTYPE + 1] += 1;
+    EXPECT_EQ(snapshot(1), want1);
+    EXPECT_EQ(snapshot(2), want2);
+    EXPECT_EQ(snapshot(-1), beforeNone);
+    EXPECT_EQ(own1.rxPackets, 2);
+    EXPECT_EQ(own2.rxPackets, 1);
+}
+
 // The console lists only reasons that counted, with their counts.
 TEST_F(Drops, ConsoleShowsNonZeroReasons) {
     th_rx(1, eth(kUs, kPeer, 0x8100, hx("0009 0800")));

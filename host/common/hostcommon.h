@@ -36,6 +36,9 @@ struct hostOptions {
     long cpuPort = -1;   // -1: the host's default
     int console = -1;    // -1: when stdin is a terminal, 0 never, 1 always
     bool logLevelGiven = false;
+    std::string consoleSocket = "/run/quarx/console.sock";  // "": none
+    bool consoleSocketGiven = false;
+    std::string metrics;  // ADDR:PORT of the metrics endpoint; "": none
 };
 
 enum hostOptResult { HOST_OPT_DONE, HOST_OPT_NOT_MINE, HOST_OPT_HELP, HOST_OPT_VERSION, HOST_OPT_ERROR };

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/un.h>
 
 #include "hostcommon.h"
 
@@ -13,7 +14,7 @@ void host_die(const std::string &msg) {
 
 
 // Codes above any short letter for the options without one.
-enum { OPT_CONSOLE = 0x101, OPT_NO_CONSOLE, OPT_LOG_LEVEL };
+enum { OPT_CONSOLE = 0x101, OPT_NO_CONSOLE, OPT_LOG_LEVEL, OPT_CONSOLE_SOCKET, OPT_METRICS };
 
 const option hostCommonOptions[] = {
     {"controller", required_argument, nullptr, 'c'},
@@ -22,6 +23,8 @@ const option hostCommonOptions[] = {
     {"console", no_argument, nullptr, OPT_CONSOLE},
     {"no-console", no_argument, nullptr, OPT_NO_CONSOLE},
     {"log-level", required_argument, nullptr, OPT_LOG_LEVEL},
+    {"console-socket", required_argument, nullptr, OPT_CONSOLE_SOCKET},
+    {"metrics", required_argument, nullptr, OPT_METRICS},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -59,6 +62,22 @@ hostOptResult host_common_option(int code, const char *arg, hostOptions &o, std:
         }
         o.logLevelGiven = true;
         return HOST_OPT_DONE;
+    case OPT_CONSOLE_SOCKET:
+        if (strlen(arg) >= sizeof(sockaddr_un{}.sun_path)) {
+            err = std::string("console socket path '") + arg + "' is longer than " +
+                  std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes";
+            return HOST_OPT_ERROR;
+        }
+        o.consoleSocket = arg;
+        o.consoleSocketGiven = true;
+        return HOST_OPT_DONE;
+    case OPT_METRICS: {
+        sockaddr_storage a;
+        socklen_t l;
+        if (!host_parse_addr(arg, "metrics", a, l, err)) return HOST_OPT_ERROR;
+        o.metrics = arg;
+        return HOST_OPT_DONE;
+    }
     case 'h': return HOST_OPT_HELP;
     case 'V': return HOST_OPT_VERSION;
     default: return HOST_OPT_NOT_MINE;
@@ -90,6 +109,10 @@ void host_common_usage(FILE *out) {
           "      --no-console            never run the console (default: when stdin is a terminal)\n"
           "      --log-level LEVEL       error, warning, info (default) or debug; at debug the\n"
           "                              command lines read are echoed without a console too\n"
+          "      --console-socket PATH   serve the console on this Unix socket too, mode 0600, one\n"
+          "                              client after another (default /run/quarx/console.sock;\n"
+          "                              \"\": none); attach with quarx-ctl console [PATH]\n"
+          "      --metrics ADDR:PORT     answer Prometheus scrapes of /metrics there (default: off)\n"
           "  -h, --help                  show this help and exit\n"
           "  -V, --version               show the version and exit\n",
           out);

@@ -19,6 +19,8 @@
 #include "hostcommon.h"
 #include "notify.h"
 #include "privs.h"
+#include "hostconsole.h"
+#include "hostmetrics.h"
 #include "quarx.h"
 
 volatile sig_atomic_t hostStop;
@@ -214,8 +216,7 @@ static void *run_stat(void *) {
     return nullptr;
 }
 static void *run_console(void *) {
-    doMainLoop();
-    return nullptr;
+    host_console_stdin();
 }
 
 int host_bring_up(const hostOptions &o, const hostBringUp &b) {
@@ -228,6 +229,15 @@ int host_bring_up(const hostOptions &o, const hostBringUp &b) {
     int fd = host_connect_controller(o.controller);
     if (fd < 0) return -1;
     commandSock = fd;
+    // Root's socket, made before the privileges go.
+    std::string err;
+    if (!host_console_open(o.consoleSocket, err)) {
+        // Several routers on one machine: only the first gets the default.
+        if (o.consoleSocketGiven) host_die(err);
+        fprintf(stderr, "%s: %s; no attachable console (give --console-socket PATH)\n", hostProgram, err.c_str());
+    }
+    // A port below 1024 needs root too.
+    if (!host_metrics_open(o.metrics, err)) host_die(err);
     harden_begin();
     doNegotiate(const_cast<char *>(o.platform.c_str()));
     harden_end();
@@ -243,5 +253,7 @@ int host_bring_up(const hostOptions &o, const hostBringUp &b) {
     host_start_thread(run_sock, nullptr);
     host_start_thread(run_stat, nullptr);
     if (console) host_start_thread(run_console, nullptr);
+    host_console_start();
+    host_metrics_start();
     return 0;
 }

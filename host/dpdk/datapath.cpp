@@ -12,6 +12,7 @@
 #include <rte_prefetch.h>
 
 #include "dpdk.h"
+#include "hostcapture.h"
 #include "quarx.h"
 
 // Counter updates: a worker's counters are its own (relaxed load and
@@ -232,6 +233,7 @@ __attribute__((visibility("default"))) int allocPack(void **handle, unsigned cha
 __attribute__((visibility("default"))) int sendPack(void *handle, unsigned char *frame, int len, int port) {
     if (port < 0 || port >= hostPortTotal || len <= 0) return 0;
     workerState *st = tlWorker;
+    host_capture(st != nullptr ? st->w->slot : -1, port, true, frame, len);
     if (port == dpdkPortCount) send_wire(st ? st->w->slot : slotCount - 1, st == nullptr, frame, len);
     else if (st != nullptr) return send_worker(*st, port, handle, frame, len);
     else send_other(port, frame, len);
@@ -345,6 +347,7 @@ int worker_main(void *arg) {
                     else bump(c.rxCopied, 1, false);
                 }
                 ctx.stat = ifaceStat[a.port];
+                host_capture(st->w->slot, a.port, false, ctx.packetBuf + QX_HEADROOM, (int)l);
                 len[nb++] = (int)l;
                 bytes += l;
             }
@@ -393,6 +396,7 @@ void *wire_main(void *) {
         }
         bump(c.rxFrames, 1, true);
         bump(c.rxBytes, n, true);
+        host_capture(-1, port, false, ctx.packetBuf + QX_HEADROOM, n);
         ctx.stat = ifaceStat[port];
         processDataPacket(&ctx, n, port);
         if (!context_full(ctx)) refill(ctx);

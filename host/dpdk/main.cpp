@@ -13,6 +13,7 @@
 #include <rte_lcore.h>
 
 #include "dpdk.h"
+#include "hostcapture.h"
 #include "quarx.h"
 
 #ifndef QUARX_VERSION
@@ -201,6 +202,7 @@ int main(int argc, char **argv) {
     }
     if (workers.empty()) fail("no worker lcore: give the EAL the main lcore and at least one more (-l 0,1)");
     slotCount = (int)workers.size() + 1;
+    host_capture_init((int)workers.size());
     size_t nc = (size_t)slotCount * hostPortTotal;
     hostCounters = static_cast<dpdkCounters *>(aligned_alloc(64, nc * sizeof(dpdkCounters)));
     if (hostCounters == nullptr) fail("error allocating memory");

@@ -8,6 +8,7 @@
 #include <rte_lcore.h>
 
 #include "dpdk.h"
+#include "hostmetrics.h"
 #include "quarx.h"
 
 dpdkPort dpdkPorts[128];
@@ -203,6 +204,10 @@ static dpdkCounters sum_counters(int port) {
     }
     return t;
 }
+
+// The lines of getStats that count frames this program dropped, for the metrics.
+const char *const hostDropStats[] = {"host_rx_bad", "host_tx_ring_full", "host_tx_no_mbuf", "host_tx_too_big",
+                                     nullptr};
 
 extern "C" {
 

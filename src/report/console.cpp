@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 #include "containers/quiesce.h"
@@ -160,7 +161,12 @@ static bool table_rows(FILE *out, char c) {
     return false;
 }
 
+// conOut and the trace's output are one console's at a time: the console
+// on standard input and a host's attached ones take turns.
+static std::mutex wordLock;
+
 void console_command(const char *word, FILE *out) {
+    std::lock_guard<std::mutex> g(wordLock);
     // Only the first character counts: "hello" is help, "xyz" is exit.
     char c = static_cast<char>(tolower(static_cast<unsigned char>(word[0])));
     // The trace reads no table, and arming it waits for the packet threads
@@ -196,6 +202,12 @@ void console_command(const char *word, FILE *out) {
         break;
     }
     conOut = nullptr;
+}
+
+extern "C" QX_API void doConsoleWord(const char *word, FILE *out) {
+    if (word == nullptr || out == nullptr || word[0] == '\0') return;
+    console_command(word, out);
+    fflush(out);
 }
 
 extern "C" QX_API void doMainLoop(void) {

@@ -1,5 +1,6 @@
 // Port counter shards: registration and folding.
 #include "runtime/counters.h"
+#include "runtime/drops.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -160,7 +161,8 @@ void counted_free(void *rec) {
 }
 
 
-portCnt port_rxOther(ifaceStat_entry *stat, int len) {
+portCnt port_rxOther(ifaceStat_entry *stat, int port, int len) {
+    drops_frameOf(stat, port);
     portCnt st = port_cnt(stat);
     port_add2(st, st->rxBytes, len, st->rxPackets, 1);
     return st;

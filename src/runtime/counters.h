@@ -112,8 +112,9 @@ struct portCnt {
 }
 
 // The rest of port_rx: a thread without a copy, or a context whose stat is
-// not the receiving port's own record (found through the map then).
-portCnt port_rxOther(ifaceStat_entry *stat, int len);
+// not the receiving port's own record (found through the map then, or a
+// record of the host's own that drops learn belongs to port).
+portCnt port_rxOther(ifaceStat_entry *stat, int port, int len);
 
 // A frame of len bytes received on port, whose context hands stat: its
 // receive pair, and the counters the rest of the frame adds to. The host
@@ -127,7 +128,7 @@ portCnt port_rxOther(ifaceStat_entry *stat, int len);
         own_add(c->rxPackets, 1);
         return {c, true};
     }
-    return port_rxOther(stat, len);
+    return port_rxOther(stat, port, len);
 }
 
 [[gnu::always_inline]] inline void port_add(const portCnt &c, int64_t &x, int64_t v) {

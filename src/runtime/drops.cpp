@@ -33,8 +33,12 @@ static shard shared;
 
 using namespace dropstat;
 
+constinit thread_local dropsFrame dropsLast __attribute__((tls_model("initial-exec"))) = {nullptr, -1};
+
 static int row_of(const ifaceStat_entry *stat) {
-    int p = stat == nullptr ? -1 : counters::port_of(stat);
+    if (stat == nullptr) return QX_MAX_PORTS;
+    int p = counters::port_of(stat);
+    if (p < 0 && stat == dropsLast.stat && (unsigned)dropsLast.port < (unsigned)dataPorts) p = dropsLast.port;
     return p < 0 ? QX_MAX_PORTS : p;
 }
 
@@ -66,4 +70,12 @@ dropSum drops_total(int port, dropReason r) {
 
 void drops_register() {
     if (mine == nullptr) mine = copies.add();
+}
+
+extern "C" QX_API const char *readDropReason(int port, int reason, int64_t *dropped, int64_t *punted) {
+    if (reason < 0 || reason >= kDropReasons) return nullptr;
+    dropSum s = drops_total(port, static_cast<dropReason>(reason));
+    if (dropped != nullptr) *dropped = s.dropped;
+    if (punted != nullptr) *punted = s.punted;
+    return kDropName[reason];
 }

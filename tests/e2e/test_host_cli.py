@@ -37,6 +37,8 @@ class Arguments(unittest.TestCase):
             (["--cpus", "x", "lo"], "CPU list 'x'"),
             (["--tx", "rings", "lo"], "tx 'rings' is not ring, sendmmsg or xdp"),
             (["lo", "--threads"], "option '--threads' needs an argument"),
+            (["--metrics", "localhost:9100", "lo"], "metrics address 'localhost' is not a numeric"),
+            (["--console-socket", "/tmp/" + "a" * 110, "lo"], "is longer than 107 bytes"),
         ]
         for args, text in cases:
             r = run(*args)

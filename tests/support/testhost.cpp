@@ -160,14 +160,14 @@ int th_cmd(const std::string &line) {
     return rc;
 }
 
-void th_rx(int port, const bytes &frame) {
+void th_rx(int port, const bytes &frame, ifaceStat_entry *stat) {
     if (frame.size() > QX_MAX_FRAME) {
         ADD_FAILURE() << "th_rx: a frame of " << frame.size() << " bytes does not fit a buffer";
         return;
     }
     if (ctx.packetBuf == nullptr) allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr);
     memcpy(ctx.packetBuf + QX_HEADROOM, frame.data(), frame.size());
-    ctx.stat = ifaceStat[port];
+    ctx.stat = stat != nullptr ? stat : ifaceStat[port];
     processDataPacket(&ctx, (int)frame.size(), port);
     // Tests read the port counters right after a frame.
     foldCounters();

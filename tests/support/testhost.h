@@ -63,7 +63,9 @@ int th_cmd(const std::string &line);
 // Receive a frame on port: it is placed at offset 512 of the context's
 // packet buffer, stat points at the port's counters, and the context is
 // refilled afterwards (also with a fresh packet buffer if the host took it).
-void th_rx(int port, const bytes &frame);
+// stat: a record of the host's own to count into instead (as a host with
+// per-thread receive counters does).
+void th_rx(int port, const bytes &frame, ifaceStat_entry *stat = nullptr);
 
 // The same on a packet thread's own context (initContext'ed by the
 // thread): false when no buffer could be had for the frame.
