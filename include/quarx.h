@@ -87,7 +87,10 @@ typedef struct ifaceStat_entry {
 } ifaceStat_entry;
 
 /* Per-thread buffers and per-frame state. Slot i of spareBuf and
- * spareHandle is spare slot i + 1. */
+ * spareHandle is spare slot i + 1. gsoSize: set by the host before each
+ * frame; for a super-frame (TSO/GSO) that the host will cut into TCP or
+ * UDP segments, the payload bytes of each segment, so that size limits
+ * judge it by its segments; 0 for every other frame. */
 typedef struct packetContext {
     ifaceStat_entry *stat;
     uint32_t hash;
@@ -99,6 +102,7 @@ typedef struct packetContext {
     void *packetHandle;
     void *headerHandle;
     void *hostContext;
+    int32_t gsoSize;
 } packetContext;
 
 /* ------------------------------------------------------------- port side */
@@ -691,7 +695,8 @@ QX_LAYOUT_CHECK(offsetof(packetContext, spareBuf) == 16 && offsetof(packetContex
                     offsetof(packetContext, headerBuf) == 56 && offsetof(packetContext, spareHandle) == 64 &&
                     offsetof(packetContext, packetHandle) == 96 &&
                     offsetof(packetContext, headerHandle) == 104 &&
-                    offsetof(packetContext, hostContext) == 112 && sizeof(packetContext) == 120,
+                    offsetof(packetContext, hostContext) == 112 &&
+                    offsetof(packetContext, gsoSize) == 120 && sizeof(packetContext) == 128,
                 "packetContext: fields in their documented order");
 #undef QX_LAYOUT_CHECK
 #endif

@@ -158,7 +158,7 @@ int th_cmd(const std::string &line) {
     return rc;
 }
 
-void th_rx(int port, const bytes &frame) {
+void th_rx(int port, const bytes &frame, int gsoSize) {
     if (frame.size() > QX_MAX_FRAME) {
         ADD_FAILURE() << "th_rx: a frame of " << frame.size() << " bytes does not fit a buffer";
         return;
@@ -166,7 +166,9 @@ void th_rx(int port, const bytes &frame) {
     if (ctx.packetBuf == nullptr) allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr);
     memcpy(ctx.packetBuf + QX_HEADROOM, frame.data(), frame.size());
     ctx.stat = ifaceStat[port];
+    ctx.gsoSize = gsoSize;
     processDataPacket(&ctx, (int)frame.size(), port);
+    ctx.gsoSize = 0;
     // Tests read the port counters right after a frame.
     foldCounters();
     refillContext(&ctx);

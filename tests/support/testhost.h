@@ -57,7 +57,8 @@ int th_cmd(const std::string &line);
 // Receive a frame on port: it is placed at offset 512 of the context's
 // packet buffer, stat points at the port's counters, and the context is
 // refilled afterwards (also with a fresh packet buffer if the host took it).
-void th_rx(int port, const bytes &frame);
+// gsoSize > 0 hands the frame over as a super-frame of segments that size.
+void th_rx(int port, const bytes &frame, int gsoSize = 0);
 
 // The frames sent on a port, and all frames sent.
 // Everything sent so far, taken out (packet threads may be sending).
