@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hostcommon.h"
+#include "links.h"
 #include "ports.h"
 #include "tx.h"
 #include "quarx.h"
@@ -56,9 +57,10 @@ static void usage(FILE *out) {
           "module loading and namespace changes.\n"
           "Offloads: TSO/GSO super-frames are forwarded as one frame and segmented by\n"
           "the kernel on the way out, or here when they leave inside a tunnel, label\n"
-          "stack or PPPoE; GRO is switched off on each interface. Other frames larger\n"
-          "than the port's MTU are dropped. Every frame the host drops is counted in\n"
-          "the receiving port's drop counters and named in its stats text.\n"
+          "stack or PPPoE; GRO is switched off on each interface. Frames larger than\n"
+          "the port's MTU (super-frames: their segments) are dropped. A port's state\n"
+          "change reaches the controller at once. Every frame the host drops is\n"
+          "counted in the receiving port's drop counters and named in its stats text.\n"
           "SIGINT and SIGTERM end the process at any stage.\n",
           out);
 }
@@ -210,6 +212,7 @@ int main(int argc, char **argv) {
     b.names = &names;
     if (host_bring_up(o, b) == 0) {
         for (int t = 0; t < total; t++) host_start_thread(run_thread, &hostThreads[t]);
+        links_watch();
         while (!host_wait_stop(1000)) {
         }
     }

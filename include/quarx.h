@@ -580,6 +580,10 @@ QX_API int initContext(packetContext *ctx);
 /* Add what the packet threads counted on their own copies of the port
  * counters into ifaceStat now (the statistics thread does every tick). */
 QX_API void foldCounters(void);
+/* The state of a port may have changed (carrier, admin state): the
+ * statistics thread sends its "state" line with getState's value at once
+ * instead of at the next second. Any thread may call it; it never blocks. */
+QX_API void notifyState(int port);
 QX_API int refillContext(packetContext *ctx);
 QX_API int shiftContext(packetContext *child, packetContext *parent);
 QX_API void unshiftContext(packetContext *child, packetContext *parent);
