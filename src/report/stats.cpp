@@ -188,12 +188,13 @@ void stat_wait(int fd) {
         if (left <= 0) return;
         pollfd p{fd, POLLIN, 0};
         timespec ts{(time_t)(left / 1000000), (long)(left % 1000000) * 1000};
-        if (ppoll(&p, 1, &ts, nullptr) > 0) {
-            uint64_t n;
-            if (read(fd, &n, sizeof n) < 0 && errno != EAGAIN) {
-                usleep((useconds_t)left);
-                return;
-            }
+        int r = ppoll(&p, 1, &ts, nullptr);
+        uint64_t n;
+        // A wait that cannot work any more sleeps out the tick instead of
+        // spinning; the due lines then go out with the next one.
+        if ((r < 0 && errno != EINTR) || (r > 0 && read(fd, &n, sizeof n) < 0 && errno != EAGAIN)) {
+            usleep((useconds_t)left);
+            return;
         }
     }
 }
