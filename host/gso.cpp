@@ -111,6 +111,14 @@ static int l4_hlen(const unsigned char *f, int len, int l4, const rxOffload &o) 
     return is_tcp(o) ? tcp_hlen(f, len, l4) : (l4 + 8 <= len ? 8 : -1);
 }
 
+int gso_seg_len(const unsigned char *frame, int len, const rxOffload &o) {
+    int l4 = len - o.l4FromEnd;
+    int th = l4_hlen(frame, len, l4, o);
+    if (th < 0) return len;
+    int seg = l4 + th + o.mss;
+    return seg < len ? seg : len;
+}
+
 // The transport checksum over the pseudo-header of the IP header at l3
 // and the bytes from l4 to the end (the field itself must be 0, or hold
 // what should be summed with it).

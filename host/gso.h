@@ -31,6 +31,10 @@ bool csum_finish(unsigned char *frame, int len, const virtio_net_hdr &vh, int sh
 // kind we do not forward (counted as an offload drop).
 bool gso_rx(const unsigned char *frame, int len, const virtio_net_hdr &vh, int shift, rxOffload &o);
 
+// Length of the longest frame the super-frame o describes is cut into:
+// what the port's MTU must hold, as it must hold an ordinary frame.
+int gso_seg_len(const unsigned char *frame, int len, const rxOffload &o);
+
 enum txForm {
     TX_AS_IS,        // not the super-frame (or nothing to segment): send unchanged
     TX_KERNEL_GSO,   // Ethernet and tags, then the IP header: the kernel segments (vh filled)

@@ -13,6 +13,7 @@
 #include "hostcapture.h"
 #include "hostcommon.h"
 #include "hostconf.h"
+#include "links.h"
 #include "ports.h"
 #include "tx.h"
 #include "quarx.h"
@@ -63,9 +64,10 @@ static void usage(FILE *out) {
           "module loading and namespace changes.\n"
           "Offloads: TSO/GSO super-frames are forwarded as one frame and segmented by\n"
           "the kernel on the way out, or here when they leave inside a tunnel, label\n"
-          "stack or PPPoE; GRO is switched off on each interface. Other frames larger\n"
-          "than the port's MTU are dropped. Every frame the host drops is counted in\n"
-          "the receiving port's drop counters and named in its stats text.\n"
+          "stack or PPPoE; GRO is switched off on each interface. Frames larger than\n"
+          "the port's MTU (super-frames: their segments) are dropped. A port's state\n"
+          "change reaches the controller at once. Every frame the host drops is\n"
+          "counted in the receiving port's drop counters and named in its stats text.\n"
           "With the default transmit, tcpdump on an interface sees only the frames that arrive;\n"
           "the console word c captures both directions into a pcapng file (c? for the form).\n"
           "SIGINT and SIGTERM end the process at any stage.\n",
@@ -252,6 +254,7 @@ int main(int argc, char **argv) {
     b.names = &names;
     if (host_bring_up(o, b) == 0) {
         for (int t = 0; t < total; t++) host_start_thread(run_thread, &hostThreads[t]);
+        links_watch();
         while (!host_wait_stop(1000)) {
         }
     }

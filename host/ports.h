@@ -32,7 +32,7 @@ static const uint8_t VNET_GSO_NONE = 0, VNET_GSO_TCPV4 = 1, VNET_GSO_UDP = 3, VN
 // stats text and also counts in the library's drop counters of the port
 // the frame came in on, so that the counter lines add up.
 enum hostDrop {
-    DROP_OVERSIZE,   // larger than the port's MTU and not a segmentation offload
+    DROP_OVERSIZE,   // larger than the port's MTU (a super-frame: its segments)
     DROP_TRUNCATED,  // did not fit the receive buffer, or shorter than a header
     DROP_OFFLOAD,    // offload metadata we cannot honour (unknown type, checksum outside the frame)
     DROP_RING,       // the kernel found the receive ring full (frames never seen, packets only)

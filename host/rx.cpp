@@ -75,16 +75,21 @@ static void process(hostThread &t, packetContext &ctx, unsigned char *frame, int
         host_drop(&t, t.port, DROP_TRUNCATED, len);
         return;
     }
+    // The MTU is read per frame: a change through the controller applies
+    // to the very next one. A super-frame is held to it by its segments.
+    int limit = p.mtu.load(std::memory_order_relaxed) + 14 + tag_bytes(frame, len);
     if (vh != nullptr && vh->gso_type != VNET_GSO_NONE) {
         if (!gso_rx(frame, len, *vh, shift, o)) {
             host_drop(&t, t.port, DROP_OFFLOAD, len);
             return;
         }
+        if (gso_seg_len(frame, len, o) > limit) {
+            host_drop(&t, t.port, DROP_OVERSIZE, len);
+            return;
+        }
         bump(t.cnt[t.port].gsoIn);
     } else {
-        // The MTU is read per frame: a change through the controller
-        // applies to the very next one.
-        if (len > p.mtu.load(std::memory_order_relaxed) + 14 + tag_bytes(frame, len)) {
+        if (len > limit) {
             host_drop(&t, t.port, DROP_OVERSIZE, len);
             return;
         }
@@ -97,6 +102,8 @@ static void process(hostThread &t, packetContext &ctx, unsigned char *frame, int
     bump(c.rxFrames);
     bump(c.rxBytes, (uint64_t)len);
     ctx.stat = &t.own;
+    // The library judges the size of a super-frame by its segments.
+    ctx.gsoSize = o.active ? o.mss : 0;
     tx_begin(&t, o.active ? &o : nullptr);
     processDataPacket(&ctx, len, t.port);
     tx_begin(&t, nullptr);

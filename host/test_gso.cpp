@@ -309,6 +309,11 @@ TEST(ReceivedOffload, MetadataIsCheckedAgainstTheFrame) {
     EXPECT_EQ(o.l4FromEnd, len - s.l4);
     EXPECT_EQ(o.l3FromEnd, len - s.l3);
     EXPECT_EQ(o.mss, kMss);
+    // The MTU holds it by its longest segment: headers and one segment size.
+    EXPECT_EQ(gso_seg_len(s.f.data(), len, o), s.l4 + 20 + kMss);
+    rxOffload big = o;
+    big.mss = (uint16_t)kPayload;
+    EXPECT_EQ(gso_seg_len(s.f.data(), len, big), len) << "one segment: the frame itself";
 
     struct {
         const char *why;

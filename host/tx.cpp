@@ -322,10 +322,15 @@ static void queue(hostThread &t, int port, const unsigned char *frame, int len, 
 }
 
 // Cut a super-frame into segments in the staging area and queue them.
+// prefix: bytes in front of the Ethernet header (a punt's port header),
+// copied in front of every segment.
 static void queue_segments(hostThread &t, int port, const unsigned char *frame, int len, int l3, int l4,
-                           const rxOffload &o) {
+                           const rxOffload &o, int prefix = 0) {
+    const unsigned char *eth = frame + prefix;
+    int ethLen = len - prefix;
     int maxLen;
-    int n = gso_segments(frame, len, l4, o, maxLen);
+    int n = gso_segments(eth, ethLen, l4, o, maxLen);
+    maxLen += prefix;
     if (n == 0 || maxLen > txBatch::kStage) {
         queue(t, port, frame, len, nullptr);
         return;
@@ -335,11 +340,15 @@ static void queue_segments(hostThread &t, int port, const unsigned char *frame, 
         txBatch &b = *t.tx;
         if (b.staged + maxLen > txBatch::kStage || b.n == txBatch::kMax) tx_flush(t);
         unsigned char *out = b.stage + b.staged;
-        int seg = gso_segment(frame, len, l3, l4, o, i, out);
+        memcpy(out, frame, (size_t)prefix);
+        int seg = prefix + gso_segment(eth, ethLen, l3, l4, o, i, out + prefix);
         b.staged += (seg + 63) & ~63;
         queue(t, port, out, seg, nullptr);
     }
 }
+
+// Bytes in front of the Ethernet header of a frame to the CPU port.
+static const int kPuntHeader = 4;
 
 // The command thread (frames injected by the controller) sends at once
 // from its own socket and keeps its buffers.
@@ -382,15 +391,20 @@ __attribute__((visibility("default"))) int sendPack(void *handle, unsigned char 
     host_capture((int)(t - hostThreads), port, true, frame, len);
     virtio_net_hdr vh{};
     int l3 = 0, l4 = 0;
-    // Punts carry the port header in front of the Ethernet header: the
-    // controller gets a super-frame whole.
-    txForm form = curOffload && port != cpuPort ? gso_tx(frame, len, *curOffload, vh, l3, l4) : TX_AS_IS;
-    if (form == TX_KERNEL_GSO && hostPorts[port].kind != PORT_PACKET) form = TX_SOFTWARE;
+    txForm form = TX_AS_IS;
+    // A punt carries the port header in front of the super-frame. Behind
+    // the controller a kernel takes it in (its own addresses, an ICMP
+    // error to send), and it wants real segments with complete checksums,
+    // not one frame with the partial checksum of an offload it was never
+    // told of: punts are cut here.
+    int prefix = port == cpuPort ? kPuntHeader : 0;
+    if (curOffload && len > prefix) form = gso_tx(frame + prefix, len - prefix, *curOffload, vh, l3, l4);
+    if (form == TX_KERNEL_GSO && (hostPorts[port].kind != PORT_PACKET || prefix > 0)) form = TX_SOFTWARE;
     if (form == TX_KERNEL_GSO) {
         bump(t->cnt[port].gsoOut);
         queue(*t, port, frame, len, &vh);
     } else if (form == TX_SOFTWARE) {
-        queue_segments(*t, port, frame, len, l3, l4, *curOffload);
+        queue_segments(*t, port, frame, len, l3, l4, *curOffload, prefix);
     } else {
         queue(*t, port, frame, len, nullptr);
     }

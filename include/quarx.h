@@ -87,7 +87,10 @@ typedef struct ifaceStat_entry {
 } ifaceStat_entry;
 
 /* Per-thread buffers and per-frame state. Slot i of spareBuf and
- * spareHandle is spare slot i + 1. */
+ * spareHandle is spare slot i + 1. gsoSize: set by the host before each
+ * frame; for a super-frame (TSO/GSO) that the host will cut into TCP or
+ * UDP segments, the payload bytes of each segment, so that size limits
+ * judge it by its segments; 0 for every other frame. */
 typedef struct packetContext {
     ifaceStat_entry *stat;
     uint32_t hash;
@@ -99,6 +102,7 @@ typedef struct packetContext {
     void *packetHandle;
     void *headerHandle;
     void *hostContext;
+    int32_t gsoSize;
 } packetContext;
 
 /* ------------------------------------------------------------- port side */
@@ -581,6 +585,11 @@ QX_API void foldCounters(void);
  * went up, into *dropped and *punted. Returns the reason's name as the
  * console's "d" prints it, or NULL past the last reason (from 0 up). */
 QX_API const char *readDropReason(int port, int reason, int64_t *dropped, int64_t *punted);
+
+/* The state of a port may have changed (carrier, admin state): the
+ * statistics thread sends its "state" line with getState's value at once
+ * instead of at the next second. Any thread may call it; it never blocks. */
+QX_API void notifyState(int port);
 QX_API int refillContext(packetContext *ctx);
 QX_API int shiftContext(packetContext *child, packetContext *parent);
 QX_API void unshiftContext(packetContext *child, packetContext *parent);
@@ -701,7 +710,8 @@ QX_LAYOUT_CHECK(offsetof(packetContext, spareBuf) == 16 && offsetof(packetContex
                     offsetof(packetContext, headerBuf) == 56 && offsetof(packetContext, spareHandle) == 64 &&
                     offsetof(packetContext, packetHandle) == 96 &&
                     offsetof(packetContext, headerHandle) == 104 &&
-                    offsetof(packetContext, hostContext) == 112 && sizeof(packetContext) == 120,
+                    offsetof(packetContext, hostContext) == 112 &&
+                    offsetof(packetContext, gsoSize) == 120 && sizeof(packetContext) == 128,
                 "packetContext: fields in their documented order");
 #undef QX_LAYOUT_CHECK
 #endif

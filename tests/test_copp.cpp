@@ -15,8 +15,8 @@ protected:
     }
     bytes tcp() { return ip4("10.0.0.1", "10.4.0.1", 6, tcp_hdr(1000, 179)); }
     bytes udp() { return ip4("10.0.0.1", "10.4.0.1", 17, udp_hdr(1000, 53, hx("01"))); }
-    // Local traffic reaches the controller after the TTL step.
-    bytes to_cpu(const bytes &ip) { return punted(1, in4(ttl4(ip, ip[8] - 1))); }
+    // Local traffic reaches the controller with the TTL it arrived with.
+    bytes to_cpu(const bytes &ip) { return punted(1, in4(ip)); }
 };
 
 }  // namespace
@@ -71,7 +71,7 @@ TEST_F(Copp, Ipv6ListOfItsOwn) {
     th_rx(1, in6(u));
     th_rx(1, in6(t));
     ASSERT_EQ(th_sent(3).size(), 2u);
-    EXPECT_EQ(th_sent(3)[1], punted(1, in6(hlim6(u, 63))));
+    EXPECT_EQ(th_sent(3)[1], punted(1, in6(u)));
     EXPECT_EQ(drops(), 1);
 }
 

@@ -470,7 +470,25 @@ TEST_F(Route4, LocalDeliveryPuntsWithoutAControlPlaneList) {
     punts = -1;   // local traffic is not an exception
     th_rx(1, in_frame(ip));
     ASSERT_EQ(th.sent.size(), 1u);
-    EXPECT_EQ(th.sent[0].data, punted(1, in_frame(with_ttl(ip, 63))));
+    EXPECT_EQ(th.sent[0].data, punted(1, in_frame(ip))) << "the TTL and checksum as received";
+
+    // GTSM: 255 stays 255 even where the port sets the TTL on the way in.
+    th.sent.clear();
+    th_cmd("ttlset4in add 1 64");
+    bytes gtsm = ipv4("10.1.1.1", "10.0.0.1", 6, 255, udp(1, 2, {}));
+    th_rx(1, in_frame(gtsm));
+    ASSERT_EQ(th.sent.size(), 1u);
+    EXPECT_EQ(th.sent[0].data, punted(1, in_frame(gtsm)));
+    th_cmd("ttlset4in del 1 0");
+    // An expiring TTL stays an exception under the budget, unchanged.
+    th.sent.clear();
+    punts = 0;
+    bytes expiring = ipv4("10.1.1.1", "10.0.0.1", 17, 2, udp(1, 2, {}));
+    th_rx(1, in_frame(expiring));
+    ASSERT_EQ(th.sent.size(), 1u);
+    EXPECT_EQ(th.sent[0].data, punted(1, in_frame(expiring)));
+    EXPECT_EQ(punts, -1);
+    punts = -1;
 
     th.sent.clear();
     acl4init(&vrf4(5)->coppacl);   // an empty control-plane list

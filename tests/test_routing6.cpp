@@ -270,7 +270,7 @@ TEST_F(Route6, LabelsDefaultRouteAndLocalDelivery) {
     punts = -1;
     th_rx(1, in_frame(pkt()));
     ASSERT_EQ(th.sent.size(), 1u);
-    EXPECT_EQ(th.sent[0].data, cat(hx("00000001"), in_frame(pkt(63))));
+    EXPECT_EQ(th.sent[0].data, cat(hx("00000001"), in_frame(pkt(64)))) << "hop limit as received";
 }
 
 TEST(Route6Cmd, LengthsBeyond128AreIgnored) {

@@ -104,6 +104,10 @@ class Stats : public ::testing::Test {
     // flushed text); an unterminated rest shows up marked.
     lines tick(uint32_t t) {
         stat_tick(t);
+        return taken();
+    }
+    // What was flushed since the last look.
+    lines taken() {
         std::string text(buf + seen, len - seen);
         seen = len;
         lines out;
@@ -136,6 +140,18 @@ TEST_F(Stats, EmptyTablesReportOnlyPorts) {
     EXPECT_EQ(tick(150), second + eth);
     EXPECT_EQ(tick(151), lines{});
     EXPECT_EQ(tick(300), second + eth);
+}
+
+// A state change the host notifies goes out before the next second, once
+// per port however often it was notified, and only for data ports.
+TEST_F(Stats, NotifiedStateGoesOutBetweenTicks) {
+    th_setup(3, 2);
+    th.state = {1, 0, 1};
+    for (int p : {1, 1, 2, 3, -1, 500}) notifyState(p);
+    stat_wait(-1);
+    EXPECT_EQ(taken(), (lines{"state 1 0", "state 2 1"}));
+    stat_wait(-1);
+    EXPECT_EQ(taken(), lines{});
 }
 
 // The punt budget and every policer are refilled on every tick, whether

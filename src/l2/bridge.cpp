@@ -102,7 +102,7 @@ template <class F>
     if (!bridged_parse<F>(ctx, ps, ip)) return pkt_dropWhy(DR_BAD_HEADER);
     F::key_fast(ctx->packetBuf, ip.ip + ip.len, ip, false);
     int mtu = ld_rlx(rec->*F::pmtudIn);
-    if (mtu > 0 && ip.len > mtu) return pkt_puntWhy(DR_MTU_EXCEEDED);
+    if (mtu > 0 && ip_judged_len(ctx->packetBuf, ip, ctx->gsoSize) > mtu) return pkt_puntWhy(DR_MTU_EXCEEDED);
     F::src_addr(ctx->packetBuf, ip, ip.key, ip.key);
     F::tos_flow(ctx->packetBuf, ip.key, ip.ip);
     ip.key.sgt = ctx->sgt;

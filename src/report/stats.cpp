@@ -1,7 +1,12 @@
 // The statistics loop: every 100 ms the punt budget, the policer
 // allowances and the port-query relay; every second the port, bundle and
 // VLAN counters; every 15 seconds everything else the tables count.
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <vector>
@@ -131,11 +136,76 @@ void stat_tick(uint32_t tick) {
     if (flush && out != nullptr) fflush(out);
 }
 
+// ------------------------------------------- state lines out of turn
+// Ports whose state line is due before the next second, one bit each, set
+// by notifyState on any thread and taken by the statistics thread, which
+// stays the only writer to the controller. The eventfd wakes it from its
+// wait between ticks; until the loop has made it, the bits simply wait.
+static uint64_t stateDue[QX_MAX_PORTS / 64];
+static std::atomic<int> stateWake{-1};
+
+extern "C" QX_API void notifyState(int port) {
+    if (port < 0 || port >= QX_MAX_PORTS) return;
+    // Release: the bit is set before the wake-up that makes it be read.
+    std::atomic_ref<uint64_t>(stateDue[port / 64]).fetch_or(1ull << (port % 64), std::memory_order_release);
+    int fd = stateWake.load(std::memory_order_acquire);
+    uint64_t one = 1;
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+        // Full (never in practice) or gone: the bit is seen at the next wait.
+    }
+}
+
+static void state_lines_due() {
+    bool any = false;
+    for (int w = 0; w < QX_MAX_PORTS / 64; w++) {
+        uint64_t due = std::atomic_ref<uint64_t>(stateDue[w]).exchange(0, std::memory_order_acquire);
+        for (; due != 0; due &= due - 1) {
+            int p = w * 64 + __builtin_ctzll(due);
+            if (p >= dataPorts || commandTx == nullptr) continue;
+            fprintf(commandTx, "state %i %i\r\n", p, getState(p));
+            any = true;
+        }
+    }
+    if (any) fflush(commandTx);
+}
+
+static int64_t now_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+void stat_wait(int fd) {
+    if (fd < 0) {
+        usleep(kTickUs);
+        state_lines_due();
+        return;
+    }
+    int64_t end = now_us() + kTickUs;
+    for (;;) {
+        state_lines_due();
+        int64_t left = end - now_us();
+        if (left <= 0) return;
+        pollfd p{fd, POLLIN, 0};
+        timespec ts{(time_t)(left / 1000000), (long)(left % 1000000) * 1000};
+        int r = ppoll(&p, 1, &ts, nullptr);
+        uint64_t n;
+        // A wait that cannot work any more sleeps out the tick instead of
+        // spinning; the due lines then go out with the next one.
+        if ((r < 0 && errno != EINTR) || (r > 0 && read(fd, &n, sizeof n) < 0 && errno != EAGAIN)) {
+            usleep((useconds_t)left);
+            return;
+        }
+    }
+}
+
 extern "C" QX_API void doStatLoop(void) {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    stateWake.store(fd, std::memory_order_release);
     // Wraps after about 13 years; nothing depends on it beyond the modulo.
     uint32_t tick = 0;
     for (;;) {
-        usleep(kTickUs);
+        stat_wait(fd);
         stat_tick(++tick);
     }
 }

@@ -132,7 +132,7 @@ struct route_ladder {
         unsigned char *b = ctx->packetBuf;
         if (f & kFtPmtudOut) {
             int mtu = ld_rlx(out->*F::pmtudOut);
-            if (mtu > 0 && ip.len > mtu) return pkt_puntWhy(DR_MTU_EXCEEDED);
+            if (mtu > 0 && ip_judged_len(b, ip, ctx->gsoSize) > mtu) return pkt_puntWhy(DR_MTU_EXCEEDED);
         }
         key_complete(b, ctx->sgt, ip);
         if (f & kFtAclOut) QX_STEP(acl_out(ctx, ps, out, &ip));
@@ -171,11 +171,15 @@ struct route_ladder {
     }
 
     // Route action 2: a tunnel ending here, a multicast route, or the
-    // control plane's policing, in that order.
-    static int local(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, info &ip) {
+    // control plane's policing, in that order. What reaches the control
+    // plane gets back the TTL it arrived with (ttl): it was not forwarded,
+    // and its protocols judge the sender's TTL (GTSM and single-hop BFD
+    // want 255, neighbour discovery a hop limit of 255).
+    static int local(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, info &ip, int ttl) {
         key_complete(ctx->packetBuf, ctx->sgt, ip);
         QX_STEP(tunnel_term(ctx, ps, vrf, &ip));
         QX_STEP(mcast_local(ctx, ps, vrf, &ip));
+        F::set_ttl(ctx->packetBuf, ip, ttl);
         return copp_step(ctx, ps, vrf, &ip);
     }
 
@@ -243,7 +247,7 @@ struct route_ladder {
         if constexpr (Steps) {
             if (f & kFtPmtudIn) {
                 int mtu = ld_rlx(in->*F::pmtudIn);
-                if (mtu > 0 && ip.len > mtu) return pkt_puntWhy(DR_MTU_EXCEEDED);
+                if (mtu > 0 && ip_judged_len(b, ip, ctx->gsoSize) > mtu) return pkt_puntWhy(DR_MTU_EXCEEDED);
             }
         }
         if (!F::key_fast(b, end, ip, true)) return pkt_dropWhy(DR_SHORT_FRAME);
@@ -279,15 +283,15 @@ struct route_ladder {
         // Without Steps the packet is in its own port's VRF (rx), straight
         // from the dispatch.
         if (__builtin_expect(r.cmd == kRouteNexthop, 1)) return forward<!Steps>(ctx, ps, ip, r.nexthop);
-        return act(ctx, ps, vrf, ip, static_cast<route *>(tree_record(&r)), r.cmd, label_ttl(in, nttl));
+        return act(ctx, ps, vrf, ip, static_cast<route *>(tree_record(&r)), r.cmd, label_ttl(in, nttl), ttl);
     }
 
-    // Every route action but a plain next hop.
+    // Every route action but a plain next hop. ttl: as received.
     [[gnu::noinline]] static int act(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, info &ip, route *rt,
-                                     int cmd, int lttl) {
+                                     int cmd, int lttl, int ttl) {
         switch (cmd) {
         case kRouteLocal:
-            return local(ctx, ps, vrf, ip);
+            return local(ctx, ps, vrf, ip, ttl);
         case kRouteLabel:
             return push_labels(ctx, ps, ip.ip, ld_rlx(rt->nexthop), 1, ld_rlx(rt->label1), 0, lttl);
         case kRouteVpn:

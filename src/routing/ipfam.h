@@ -63,6 +63,27 @@ inline bool key_ports(const unsigned char *b, int end, I &ip, bool strict) {
     return l4_ports(b, end, ip.proto, ip.l4, &k.srcPort, &k.dstPort) || ip.later;
 }
 
+// The IP length a size limit (PMTUD) judges. A super-frame leaves as
+// segments of gsoSize payload bytes each behind copies of its headers, so
+// its largest segment is what must fit; any other packet is judged by its
+// own length. A transport header that cannot be read (cut short, a later
+// fragment) leaves the whole length.
+template <class I>
+inline int ip_judged_len(const unsigned char *b, const I &ip, int gsoSize) {
+    if (__builtin_expect(gsoSize <= 0, 1) || ip.later) return ip.len;
+    int end = ip.ip + ip.len, th;
+    if (ip.proto == kProtoTcp) {
+        if (ip.l4 + 20 > end) return ip.len;
+        th = 4 * (b[ip.l4 + 12] >> 4);
+    } else if (ip.proto == kProtoUdp) {
+        th = 8;
+    } else {
+        return ip.len;
+    }
+    int seg = ip.l4 - ip.ip + th + gsoSize;
+    return seg < ip.len ? seg : ip.len;
+}
+
 // The port settings, lists and records of family n, by their names.
 #define QX_FAM_SETTINGS(n)                                                                  \
     static constexpr int32_t port2vrf_entry::*pmtudIn = &port2vrf_entry::pmtud##n##in;      \

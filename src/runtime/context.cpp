@@ -36,6 +36,8 @@ extern "C" QX_API int shiftContext(packetContext *child, packetContext *parent) 
     child->stat = parent->stat;
     child->hash = parent->hash;
     child->sgt = parent->sgt;
+    // The child's frame is a copy of the parent's: a super-frame still.
+    child->gsoSize = parent->gsoSize;
     child->headerBuf = parent->headerBuf;
     child->headerHandle = parent->headerHandle;
     child->hostContext = parent->hostContext;

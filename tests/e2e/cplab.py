@@ -16,14 +16,15 @@ class CpLab(Lab):
     cp_extra = ()  # more quarx-cp arguments
     cp_bin = CP_BIN  # the programs under test (an installed tree's, say)
     host_bin = None  # None: the build's quarx-host
+    offloads = False  # True: the hosts' veths keep the kernel's default offloads (TSO, GSO, checksums)
 
     def setUp(self):
         super().setUp()
         if not os.path.exists(self.cp_bin):
             self.fail(f"{self.cp_bin} is not built")
         self.h1, self.h2, self.r, self.c = self.ns("h1"), self.ns("h2"), self.ns("r"), self.ns("c")
-        self.link(self.r, "r0", self.h1, "eth0", RMAC0, None)
-        self.link(self.r, "r1", self.h2, "eth0", RMAC1, None)
+        self.link(self.r, "r0", self.h1, "eth0", RMAC0, None, self.offloads)
+        self.link(self.r, "r1", self.h2, "eth0", RMAC1, None, self.offloads)
         for ns, a4, g4, a6, g6 in ((self.h1, "192.0.2.2/24", "192.0.2.1", "2001:db8:1::2/64", "2001:db8:1::1"),
                                    (self.h2, "198.51.100.2/24", "198.51.100.1", "2001:db8:2::2/64", "2001:db8:2::1")):
             sh("ip", "-n", ns, "addr", "add", a4, "dev", "eth0")

@@ -160,7 +160,7 @@ int th_cmd(const std::string &line) {
     return rc;
 }
 
-void th_rx(int port, const bytes &frame, ifaceStat_entry *stat) {
+static void th_rx_as(int port, const bytes &frame, ifaceStat_entry *stat, int gsoSize) {
     if (frame.size() > QX_MAX_FRAME) {
         ADD_FAILURE() << "th_rx: a frame of " << frame.size() << " bytes does not fit a buffer";
         return;
@@ -168,12 +168,18 @@ void th_rx(int port, const bytes &frame, ifaceStat_entry *stat) {
     if (ctx.packetBuf == nullptr) allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr);
     memcpy(ctx.packetBuf + QX_HEADROOM, frame.data(), frame.size());
     ctx.stat = stat != nullptr ? stat : ifaceStat[port];
+    ctx.gsoSize = gsoSize;
     processDataPacket(&ctx, (int)frame.size(), port);
+    ctx.gsoSize = 0;
     // Tests read the port counters right after a frame.
     foldCounters();
     refillContext(&ctx);
     if (ctx.packetBuf == nullptr) allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr);
 }
+
+void th_rx(int port, const bytes &frame, ifaceStat_entry *stat) { th_rx_as(port, frame, stat, 0); }
+
+void th_rx_gso(int port, const bytes &frame, int gsoSize) { th_rx_as(port, frame, nullptr, gsoSize); }
 
 bool th_rx_on(packetContext *c, int port, const bytes &frame) {
     if (c->packetBuf == nullptr && allocPack(&c->packetHandle, &c->packetBuf, QX_PACKET_BUF, nullptr) != 0) return false;

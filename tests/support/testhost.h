@@ -71,6 +71,9 @@ void th_rx(int port, const bytes &frame, ifaceStat_entry *stat = nullptr);
 // thread): false when no buffer could be had for the frame.
 bool th_rx_on(packetContext *ctx, int port, const bytes &frame);
 
+// The same as a super-frame of segments of gsoSize bytes.
+void th_rx_gso(int port, const bytes &frame, int gsoSize);
+
 // The frames sent on a port, and all frames sent.
 // Everything sent so far, taken out (packet threads may be sending).
 std::vector<sentFrame> th_takeSent();

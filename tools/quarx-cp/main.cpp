@@ -655,7 +655,6 @@ int main(int argc, char **argv) {
                     counts.puntNoTap++;
                     continue;
                 }
-                nd_restore_hoplimit(frame + kPortHeader, (size_t)n - kPortHeader);
                 if (write(td->fd, frame + kPortHeader, (size_t)n - kPortHeader) < 0) counts.puntTapErr++;
                 else counts.puntIn++;
             }

@@ -15,12 +15,6 @@ enum puntVerdict { PUNT_OK, PUNT_SHORT, PUNT_SAMPLE };
 // Checks a frame received from the data plane; on PUNT_OK port is set and
 // the Ethernet frame is buf + kPortHeader, len - kPortHeader bytes.
 puntVerdict punt_check(const uint8_t *buf, size_t len, int &port);
-// The data plane delivers local traffic after its hop-limit step, so a
-// neighbour-discovery message punted to us went from 255 to 254, and the
-// kernel ignores ND with any hop limit but 255. Puts the 255 back on
-// router/neighbour solicitations, advertisements and redirects that show
-// exactly that one decrement; returns true when it changed the frame.
-bool nd_restore_hoplimit(uint8_t *eth, size_t len);
 // Writes the header for a frame that goes out of `port` into buf[0..3].
 void punt_header(uint8_t *buf, int port);
 

@@ -419,43 +419,6 @@ TEST(cpWire, PuntedFrames) {
     EXPECT_EQ(f[3], 4);
 }
 
-TEST(cpWire, NeighbourDiscoveryGetsItsHopLimitBack) {
-    // Ethernet + IPv6 + the first ICMPv6 byte, as punted.
-    auto frame = [](uint8_t etherLo, uint8_t next, uint8_t hops, uint8_t type) {
-        std::vector<uint8_t> f(14 + 40 + 24, 0);
-        f[12] = 0x86;
-        f[13] = etherLo;
-        f[14] = 0x60;
-        f[14 + 6] = next;
-        f[14 + 7] = hops;
-        f[54] = type;
-        return f;
-    };
-    struct {
-        uint8_t etherLo, next, hops, type;
-        bool fixed;
-        const char *why;
-    } cases[] = {
-        {0xdd, 58, 254, 135, true, "neighbour solicitation decremented once"},
-        {0xdd, 58, 254, 133, true, "router solicitation"},
-        {0xdd, 58, 254, 137, true, "redirect"},
-        {0xdd, 58, 255, 136, false, "already 255"},
-        {0xdd, 58, 253, 136, false, "came through another router: stays invalid"},
-        {0xdd, 58, 254, 128, false, "echo request is not ND"},
-        {0xdd, 58, 254, 138, false, "router renumbering is not ND"},
-        {0xdd, 17, 254, 135, false, "UDP"},
-        {0xde, 58, 254, 135, false, "not IPv6"},
-    };
-    for (auto &c : cases) {
-        auto f = frame(c.etherLo, c.next, c.hops, c.type);
-        EXPECT_EQ(nd_restore_hoplimit(f.data(), f.size()), c.fixed) << c.why;
-        EXPECT_EQ(f[21], c.fixed ? 255 : c.hops) << c.why;
-    }
-    auto f = frame(0xdd, 58, 254, 135);
-    EXPECT_FALSE(nd_restore_hoplimit(f.data(), 54)) << "ends before the ICMPv6 type";
-    EXPECT_TRUE(nd_restore_hoplimit(f.data(), 55));
-}
-
 TEST(cpConfig, PortsAndErrors) {
     portConf p;
     std::string err;
