@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "channel.h"
 #include "hostcommon.h"
 #include "quarx.h"
 
@@ -82,7 +83,7 @@ void host_start_thread(void *(*fn)(void *), void *arg) {
 // answer) still lets the stop flag be seen.
 static int try_connect(const sockaddr_storage &addr, socklen_t alen, int &err) {
     int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) host_die(std::string("cannot open a TCP socket: ") + strerror(errno));
+    if (fd < 0) host_die(std::string("cannot open a socket: ") + strerror(errno));
     if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), alen) != 0) {
         if (errno != EINPROGRESS) {
             err = errno;
@@ -107,18 +108,36 @@ static int try_connect(const sockaddr_storage &addr, socklen_t alen, int &err) {
     return fd;
 }
 
-int host_connect_controller(const std::string &spec) {
+int host_connect_controller(const std::string &spec, long peerUid) {
     sockaddr_storage addr;
     socklen_t alen;
     std::string err;
     if (!host_parse_addr(spec, "controller", addr, alen, err)) host_die(err);
     time_t last = 0;
+    std::string lastRefusal;
     while (!hostStop) {
         int e = 0;
         int fd = try_connect(addr, alen, e);
-        if (fd >= 0) return fd;
         time_t now = time(nullptr);
-        if (now - last >= 5) {
+        if (fd >= 0) {
+            // Nothing of ours, not even the greeting, goes to a stranger.
+            bool unknown;
+            std::string why;
+            if (host_peer_ok(fd, (uid_t)peerUid, why, unknown)) {
+                if (unknown)
+                    fprintf(stderr, "%s: the controller at %s is not on this machine: its user cannot be checked\n",
+                            hostProgram, spec.c_str());
+                else if (addr.ss_family != AF_UNIX)
+                    fprintf(stderr, "%s: %s\n", hostProgram, host_tcp_warning(spec).c_str());
+                return fd;
+            }
+            close(fd);
+            if (why != lastRefusal || now - last >= 5) {
+                fprintf(stderr, "%s: refusing the controller at %s: %s\n", hostProgram, spec.c_str(), why.c_str());
+                last = now;
+                lastRefusal = why;
+            }
+        } else if (now - last >= 5) {
             fprintf(stderr, "%s: waiting for the controller at %s (%s)\n", hostProgram, spec.c_str(), strerror(e));
             last = now;
         }
@@ -207,7 +226,7 @@ int host_bring_up(const hostOptions &o, const hostBringUp &b) {
     cpuPort = b.cpuPort;
     for (int i = 0; i < b.ports; i++) initIface(i, const_cast<char *>((*b.names)[i].c_str()));
     initTables();
-    int fd = host_connect_controller(o.controller);
+    int fd = host_connect_controller(o.controller, o.peerUid);
     if (fd < 0) return -1;
     commandSock = fd;
     harden_begin();

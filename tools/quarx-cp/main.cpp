@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "addr.h"
+#include "channel.h"
 #include "config.h"
 #include "model.h"
 #include "rtnl.h"
@@ -45,7 +46,10 @@ void usage(FILE *out) {
             "port as a TAP device, carry punted frames both ways, and program the kernel's\n"
             "addresses, neighbours and routes into quarx.\n"
             "\n"
-            "  -l, --listen ADDR:PORT      where the data plane connects (default 127.0.0.1:9080)\n"
+            "  -l, --listen ADDR:PORT      where the data plane connects (default 127.0.0.1:9080):\n"
+            "                              a loopback address, or unix:PATH such as\n"
+            "                              unix:/run/quarx/control.sock\n"
+            "      --peer-uid UID          the uid the data plane must run as (default 0)\n"
             "  -w, --cpu-wire LOCAL:PORT,REMOTE:PORT\n"
             "                              the CPU port as a UDP wire (required)\n"
             "  -n, --netns NAME            create the TAPs and follow the routing state in this\n"
@@ -102,6 +106,8 @@ size_t outOff = 0;
 int ioctlFd = -1;
 bool sysctls = true;
 int nlBuffer = 64 << 20;
+uid_t peerUid = 0;
+sockaddr_storage wireRemote{};
 
 struct {
     uint64_t puntIn, puntShort, puntSample, puntNoTap, puntTapErr, tapOut, tapOutErr, overruns, resyncs;
@@ -320,6 +326,11 @@ void dp_close(const char *why) {
 }
 
 void dp_greeted() {
+    uid_t owner;
+    if (wireRemote.ss_family != AF_UNSPEC && host_udp_owner(wireRemote, owner) && owner != peerUid)
+        return dp_close(("refused: the CPU wire's far end belongs to uid " + std::to_string(owner) + ", not " +
+                         std::to_string(peerUid))
+                            .c_str());
     dp.greeted = true;
     if (taps.empty()) {
         for (int p = 0; p < dp.portCount; p++)
@@ -429,7 +440,8 @@ int main(int argc, char **argv) {
         {"netns", required_argument, nullptr, 'n'},  {"config", required_argument, nullptr, 'c'},
         {"port", required_argument, nullptr, 'p'},   {"table", required_argument, nullptr, 't'},
         {"vlan", required_argument, nullptr, 'v'},
-        {"no-sysctl", no_argument, nullptr, 1},      {"netlink-buffer", required_argument, nullptr, 2},      {"help", no_argument, nullptr, 'h'},
+        {"no-sysctl", no_argument, nullptr, 1},      {"netlink-buffer", required_argument, nullptr, 2},
+        {"peer-uid", required_argument, nullptr, 3}, {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "l:w:n:c:p:t:v:hV", opts, nullptr)) != -1) {
@@ -448,6 +460,12 @@ int main(int argc, char **argv) {
             if (*optarg == 0 || *end != 0 || v < 4096 || v > (1L << 30))
                 die(std::string("--netlink-buffer '") + optarg + "' is not a number of bytes from 4096 to 1073741824");
             nlBuffer = (int)v;
+            break;
+        }
+        case 3: {
+            long v;
+            if (!host_parse_int(optarg, 0, 4294967294L, v)) die(std::string("--peer-uid '") + optarg + "' is not a user id");
+            peerUid = (uid_t)v;
             break;
         }
         case 'h': usage(stdout); return 0;
@@ -478,20 +496,21 @@ int main(int argc, char **argv) {
     if (wire.empty()) die("--cpu-wire LOCAL:PORT,REMOTE:PORT is required (the data plane's CPU port)");
 
     // Sockets toward the data plane live in the namespace we start in.
-    sockaddr_storage la, wl, wr;
-    socklen_t lal, wll, wrl;
-    if (!host_parse_addr(listenAt, "--listen", la, lal, err)) die(err);
+    sockaddr_storage wl, wr;
+    socklen_t wll, wrl;
     size_t comma = wire.find(',');
     if (comma == std::string::npos) die("--cpu-wire '" + wire + "' needs LOCAL:PORT,REMOTE:PORT");
     if (!host_parse_addr(wire.substr(0, comma), "--cpu-wire", wl, wll, err) ||
         !host_parse_addr(wire.substr(comma + 1), "--cpu-wire", wr, wrl, err))
         die(err);
+    if (wl.ss_family == AF_UNIX || wr.ss_family == AF_UNIX) die("--cpu-wire '" + wire + "' needs LOCAL:PORT,REMOTE:PORT");
     if (wl.ss_family != wr.ss_family) die("--cpu-wire mixes IPv4 and IPv6");
-    dp.listenFd = socket(la.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(dp.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (dp.listenFd < 0 || bind(dp.listenFd, reinterpret_cast<sockaddr *>(&la), lal) != 0 || listen(dp.listenFd, 1) != 0)
-        die("cannot listen on " + listenAt + ": " + strerror(errno));
+    std::string listenWarning;
+    dp.listenFd = host_listen(listenAt, "--listen", err, listenWarning);
+    if (dp.listenFd < 0) die(err);
+    if (!listenWarning.empty()) warn(listenWarning);
+    wireRemote = wr;
+    host_peer_prepare();  // the data plane's sockets are in this namespace
     int udp = socket(wl.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (udp < 0 || bind(udp, reinterpret_cast<sockaddr *>(&wl), wll) != 0)
         die("cannot bind the CPU wire at " + wire.substr(0, comma) + ": " + strerror(errno));
@@ -558,6 +577,11 @@ int main(int argc, char **argv) {
             for (int k = 0; k < 256; k++) {
                 ssize_t n = recv(udp, frame, sizeof(frame), MSG_DONTWAIT);
                 if (n < 0) break;
+                // Only a data plane that passed the checks speaks for the CPU port.
+                if (dp.fd < 0 || !dp.greeted) {
+                    counts.puntNoTap++;
+                    continue;
+                }
                 int port = -1;
                 switch (punt_check(frame, (size_t)n, port)) {
                 case PUNT_SHORT: counts.puntShort++; continue;
@@ -577,7 +601,14 @@ int main(int argc, char **argv) {
         if (dp.fd < 0) {
             if (pfds[2].revents & POLLIN) {
                 dp.fd = accept4(dp.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (dp.fd >= 0) {
+                bool unknown;
+                std::string why;
+                if (dp.fd >= 0 && !host_peer_ok(dp.fd, peerUid, why, unknown)) {
+                    // Hung up on before it reads a byte: no state is replayed to it.
+                    warn("refusing a data plane: " + why);
+                    close(dp.fd);
+                    dp.fd = -1;
+                } else if (dp.fd >= 0) {
                     int on = 1;
                     setsockopt(dp.fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &on, sizeof(on));
                     dp.portCount = 0;
