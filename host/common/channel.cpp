@@ -52,8 +52,9 @@ bool v4_mapped(const sockaddr_storage &a) {
 }
 
 // Finds the line whose local address is local (and whose remote address is
-// remote, unless remote is empty) in one table; its uid column into uid.
-bool proc_find(int which, const std::string &local, const std::string &remote, uid_t &uid) {
+// remote, unless remote is empty; in state state, unless it is 0) in one
+// table; its uid column into uid.
+bool proc_find(int which, const std::string &local, const std::string &remote, unsigned state, uid_t &uid) {
     int fd = proc_fd(which);
     if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) return false;
     std::string text;
@@ -70,11 +71,34 @@ bool proc_find(int which, const std::string &local, const std::string &remote, u
         unsigned long u;
         // sl local remote st tx:rx tr:when retrnsmt uid
         if (sscanf(line.c_str(), " %*s %63s %63s %x %*s %*s %*s %lu", l, r, &st, &u) != 4) continue;
-        if (local != l || (!remote.empty() && remote != r)) continue;
+        if (local != l || (!remote.empty() && remote != r) || (state != 0 && st != state)) continue;
         uid = (uid_t)u;
         return true;
     }
     return false;
+}
+
+const unsigned kListen = 0x0A;
+
+// The listening socket that took our connection: at the peer's address or
+// at the wildcard address of its family, same port. An accepted socket
+// belongs to whoever accepted it, which tells nothing once a controller
+// has given up root; the listener is its own from before.
+bool listener_uid(const sockaddr_storage &peer, uid_t &uid) {
+    sockaddr_storage any = peer;
+    if (peer.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in *>(&any)->sin_addr.s_addr = 0;
+        return proc_find(PROC_TCP, proc_text(peer, false), "", kListen, uid) ||
+               proc_find(PROC_TCP, proc_text(any, false), "", kListen, uid) ||
+               proc_find(PROC_TCP6, "00000000000000000000000000000000" + proc_text(peer, false).substr(8), "", kListen,
+                         uid);
+    }
+    memset(&reinterpret_cast<sockaddr_in6 *>(&any)->sin6_addr, 0, 16);
+    if (v4_mapped(peer) && (proc_find(PROC_TCP, proc_text(peer, true), "", kListen, uid) ||
+                            proc_find(PROC_TCP, "00000000" + proc_text(peer, true).substr(8), "", kListen, uid)))
+        return true;
+    return proc_find(PROC_TCP6, proc_text(peer, false), "", kListen, uid) ||
+           proc_find(PROC_TCP6, proc_text(any, false), "", kListen, uid);
 }
 
 }  // namespace
@@ -94,7 +118,7 @@ bool host_addr_loopback(const sockaddr_storage &a) {
     return v4_mapped(a) && v6->sin6_addr.s6_addr[12] == 127;
 }
 
-bool host_peer_uid(int fd, uid_t &uid, std::string &why) {
+bool host_peer_uid(int fd, bool peerListens, uid_t &uid, std::string &why) {
     sockaddr_storage mine{}, peer{};
     socklen_t ml = sizeof(mine), pl = sizeof(peer);
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &ml) != 0 ||
@@ -112,30 +136,35 @@ bool host_peer_uid(int fd, uid_t &uid, std::string &why) {
         uid = c.uid;
         return true;
     }
-    // The peer's own socket has our remote address as its local one and
-    // ours as its remote one. An IPv4 peer of an IPv6 socket is in the IPv4
-    // table.
-    if (mine.ss_family == AF_INET6 && v4_mapped(peer) && v4_mapped(mine) &&
-        proc_find(PROC_TCP, proc_text(peer, true), proc_text(mine, true), uid))
-        return true;
-    if (proc_find(mine.ss_family == AF_INET ? PROC_TCP : PROC_TCP6, proc_text(peer, false), proc_text(mine, false), uid))
-        return true;
+    if (peerListens) {
+        if (listener_uid(peer, uid)) return true;
+    } else {
+        // The peer's own socket has our remote address as its local one and
+        // ours as its remote one. An IPv4 peer of an IPv6 socket is in the
+        // IPv4 table.
+        if (mine.ss_family == AF_INET6 && v4_mapped(peer) && v4_mapped(mine) &&
+            proc_find(PROC_TCP, proc_text(peer, true), proc_text(mine, true), 0, uid))
+            return true;
+        if (proc_find(mine.ss_family == AF_INET ? PROC_TCP : PROC_TCP6, proc_text(peer, false), proc_text(mine, false), 0,
+                      uid))
+            return true;
+    }
     why = "it is not a socket of this machine";
     return false;
 }
 
 bool host_udp_owner(const sockaddr_storage &addr, uid_t &uid) {
-    if (addr.ss_family == AF_INET) return proc_find(PROC_UDP, proc_text(addr, false), "", uid);
+    if (addr.ss_family == AF_INET) return proc_find(PROC_UDP, proc_text(addr, false), "", 0, uid);
     if (addr.ss_family != AF_INET6) return false;
-    if (v4_mapped(addr) && proc_find(PROC_UDP, proc_text(addr, true), "", uid)) return true;
-    return proc_find(PROC_UDP6, proc_text(addr, false), "", uid);
+    if (v4_mapped(addr) && proc_find(PROC_UDP, proc_text(addr, true), "", 0, uid)) return true;
+    return proc_find(PROC_UDP6, proc_text(addr, false), "", 0, uid);
 }
 
-bool host_peer_ok(int fd, uid_t expected, std::string &err, bool &unknown) {
+bool host_peer_ok(int fd, bool peerListens, uid_t expected, std::string &err, bool &unknown) {
     unknown = false;
     uid_t uid = 0;
     std::string why;
-    if (host_peer_uid(fd, uid, why)) {
+    if (host_peer_uid(fd, peerListens, uid, why)) {
         if (uid == expected) return true;
         err = "its socket belongs to uid " + std::to_string(uid) + ", not " + std::to_string(expected);
         return false;

@@ -22,9 +22,10 @@ void host_peer_prepare();
 // The uid the socket at the other end of fd belongs to. A Unix socket
 // tells it itself (SO_PEERCRED, as the peer was when it connected or
 // listened); for TCP the peer's socket is looked up among this machine's
-// sockets. false when the peer is not a local socket (a remote controller),
-// with the reason in why.
-bool host_peer_uid(int fd, uid_t &uid, std::string &why);
+// sockets: the listening one when peerListens (we connected), else the
+// peer's connected one. false when the peer is not a local socket (a
+// remote controller), with the reason in why.
+bool host_peer_uid(int fd, bool peerListens, uid_t &uid, std::string &why);
 
 // The owner of the UDP socket bound at addr on this machine; false when
 // no local socket is bound there.
@@ -38,7 +39,7 @@ bool host_addr_loopback(const sockaddr_storage &a);
 // socket belongs to uid 65534, not 0"). A TCP peer that is no local socket
 // is let through only when it is not on a loopback address (a remote
 // controller has no uid here): unknown then says so.
-bool host_peer_ok(int fd, uid_t expected, std::string &err, bool &unknown);
+bool host_peer_ok(int fd, bool peerListens, uid_t expected, std::string &err, bool &unknown);
 
 // Opens a listening stream socket for spec (ADDRESS:PORT or unix:PATH).
 // A Unix socket replaces a stale socket file at the path (never any other

@@ -5,10 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -18,6 +15,7 @@
 #include "channel.h"
 #include "hostcommon.h"
 #include "quarx.h"
+#include "seccomp.h"
 
 volatile sig_atomic_t hostStop;
 
@@ -123,7 +121,7 @@ int host_connect_controller(const std::string &spec, long peerUid) {
             // Nothing of ours, not even the greeting, goes to a stranger.
             bool unknown;
             std::string why;
-            if (host_peer_ok(fd, (uid_t)peerUid, why, unknown)) {
+            if (host_peer_ok(fd, true, (uid_t)peerUid, why, unknown)) {
                 if (unknown)
                     fprintf(stderr, "%s: the controller at %s is not on this machine: its user cannot be checked\n",
                             hostProgram, spec.c_str());
@@ -148,35 +146,13 @@ int host_connect_controller(const std::string &spec, long peerUid) {
 
 // A data plane never starts programs, traces processes, mounts or loads
 // kernel code: refuse those system calls from now on (EPERM), whatever a
-// bug would make of the process. Other architectures' calls pass: the
-// numbers below are this architecture's. The filter covers every thread
-// already running too (a DPDK host's lcores exist before the greeting).
+// bug would make of the process; calls through another architecture's
+// entry kill it. The filter covers every thread already running too (a
+// DPDK host's lcores exist before the greeting).
 static void deny_syscalls() {
-#if defined(__x86_64__)
-    static const uint32_t arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    static const uint32_t arch = AUDIT_ARCH_AARCH64;
-#else
-    return;
-#endif
-    static const int denied[] = {SYS_execve, SYS_execveat, SYS_ptrace, SYS_process_vm_writev, SYS_mount,
-                                 SYS_umount2, SYS_pivot_root, SYS_kexec_load, SYS_init_module, SYS_finit_module,
-                                 SYS_delete_module, SYS_setns, SYS_unshare};
-    const int n = (int)(sizeof(denied) / sizeof(denied[0]));
-    std::vector<sock_filter> f;
-    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0));
-    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    for (int i = 0; i < n; i++) {
-        // Match: fall through to the refusal; otherwise skip it.
-        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)denied[i], 0, 1));
-        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
-    }
-    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog prog{(unsigned short)f.size(), f.data()};
-    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0)
-        fprintf(stderr, "%s: cannot install the system call filter: %s\n", hostProgram, strerror(errno));
+    std::string err;
+    if (!host_seccomp(hostDeniedSyscalls, hostDeniedCount, true, err))
+        fprintf(stderr, "%s: %s\n", hostProgram, err.c_str());
 }
 
 // Before the greeting: the bounding set shrinks to CAP_NET_ADMIN (this

@@ -13,8 +13,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from cplab import CpLab  # noqa: E402
-from qxlab import HOST_BIN, Lab  # noqa: E402
+from cplab import RMAC1, CpLab  # noqa: E402
+from qxlab import HOST_BIN, Lab, sh  # noqa: E402
 
 NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
 
@@ -43,12 +43,12 @@ while True:
     c.close()
 """
 
-# Connects to 127.0.0.1:argv[1] as a data plane would, and prints how many
-# bytes came back before the end.
+# Connects to 127.0.0.1:argv[1] as a data plane would, sends the greeting
+# argv[2] and prints how many bytes came back before the end.
 FAKE_DATA_PLANE = r"""
 import socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
-s.sendall(b"platform quarx/e2e\r\nportname 0 r0\r\nportname 1 r1\r\ncpuport 2\r\nnomore\r\n")
+s.sendall(sys.argv[2].encode())
 n = 0
 try:
     while True:
@@ -131,18 +131,49 @@ class UnixChannel(CpLab):
         self.assertIn(" 0% packet loss", self.ping(self.h1, "198.51.100.2"))
         self.assertNotIn("is TCP", self.cp_output())
 
+    def test_quarx_cp_confined(self):
+        # After its TAPs exist: uid/gid 1, CAP_NET_ADMIN (bit 12) and nothing
+        # else anywhere, no_new_privs, a filter.
+        with open(f"/proc/{self.cp.pid}/status") as f:
+            st = dict(l.rstrip("\n").split(":\t", 1) for l in f if ":\t" in l)
+        want = {"Uid": "1\t1\t1\t1", "Gid": "1\t1\t1\t1", "Groups": "", "CapInh": "0" * 16,
+                "CapPrm": "0000000000001000", "CapEff": "0000000000001000", "CapBnd": "0000000000001000",
+                "CapAmb": "0" * 16, "NoNewPrivs": "1", "Seccomp": "2"}
+        self.assertEqual({k: st.get(k, "").strip() for k in want}, want)
+        # It still makes TAPs: one deleted under it comes back.
+        sh("ip", "-n", self.c, "link", "del", "qx1")
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            if "LOWER_UP" in sh("ip", "-n", self.c, "-br", "link", "show", "qx1", check=False).stdout:
+                break
+            time.sleep(0.1)
+        self.assertRegex(self.cp_output(), "TAP qx1 (was deleted|failed); re-creating it")
+        self.wait_carrier()
+        link = sh("ip", "-n", self.c, "link", "show", "qx1", capture=True)
+        self.assertIn(RMAC1, link)
+        self.assertNotIn("cannot set", self.cp_output())
+
+
+GREETING = "platform quarx/e2e\r\nportname 0 r0\r\nportname 1 r1\r\nportname 2 cpu\r\ncpuport 2\r\nnomore\r\n"
+
 
 class FakeDataPlane(CpLab):
     """Another user connects to quarx-cp's TCP port before the real data
-    plane: it is refused at once and no state reaches it; the real data
-    plane then connects and the router works."""
+    plane: it is refused at once and no state reaches it. Then a data plane
+    of the right user whose greeting announces port 2147483647: one error
+    line and a hang-up. The real data plane connects after both and the
+    router works."""
+
+    def fake(self, who, greeting):
+        r = subprocess.run(["ip", "netns", "exec", self.r, *who, sys.executable, "-c", FAKE_DATA_PLANE, "9080",
+                            greeting], capture_output=True, text=True, timeout=20)
+        # A hang-up with the greeting unread may come as a reset.
+        self.assertEqual(r.stdout.split("\n")[-2], "got 0", r.stdout + r.stderr)
 
     def start_host(self):
-        for _ in range(2):
-            r = subprocess.run(["ip", "netns", "exec", self.r, *NOBODY, sys.executable, "-c", FAKE_DATA_PLANE,
-                                "9080"], capture_output=True, text=True, timeout=20)
-            # A hang-up with the greeting unread may come as a reset.
-            self.assertEqual(r.stdout.split("\n")[-2], "got 0", r.stdout + r.stderr)
+        self.fake(NOBODY, GREETING)
+        self.fake(NOBODY, GREETING)
+        self.fake([], GREETING.replace("portname 2 cpu", "portname 2147483647 cpu"))
         super().start_host()
 
     def test_refused_before_replay(self):
@@ -150,6 +181,8 @@ class FakeDataPlane(CpLab):
         out = self.cp_output()
         self.assertEqual(out.count("refusing a data plane: its socket belongs to uid 65534, not 0"), 2, out)
         self.assertIn("is TCP: any local user can take that port", out)
+        self.assertEqual(out.count("data plane closed: bad line from the data plane"), 1, out)
+        self.assertIn("('portname 2147483647 cpu'): needs a port from 0 to 127", out)
 
 
 if __name__ == "__main__":

@@ -29,6 +29,8 @@
 #include "config.h"
 #include "model.h"
 #include "rtnl.h"
+#include "sandbox.h"
+#include "session.h"
 #include "wire.h"
 
 #ifndef QUARX_VERSION
@@ -303,6 +305,7 @@ struct {
     int listenFd = -1;
     int fd = -1;
     bool greeted = false;
+    dpGreeting hello;
     std::string in;
     int cpuPort = -1;
     int portCount = 0;
@@ -361,19 +364,21 @@ void dp_greeted() {
 }
 
 void dp_line(const std::string &l) {
+    dpLine d;
+    std::string err;
+    if (!dp_parse_line(l, dp.greeted, dp.hello, d, err)) return dp_close(("closed: " + err).c_str());
     if (!dp.greeted) {
-        if (l.rfind("cpuport ", 0) == 0) dp.cpuPort = atoi(l.c_str() + 8);
-        if (l.rfind("portname ", 0) == 0) dp.portCount = std::max(dp.portCount, atoi(l.c_str() + 9) + 1);
-        if (l == "nomore") dp_greeted();
+        dp.cpuPort = dp.hello.cpuPort;
+        dp.portCount = dp.hello.ports;
+        if (d.kind == DPL_NOMORE) dp_greeted();
         return;
     }
-    int port, state;
-    if (sscanf(l.c_str(), "state %d %d", &port, &state) == 2) {
+    if (d.kind == DPL_STATE) {
         for (auto &t : taps)
-            if (t.conf.port == port || (t.sub && t.parent == port)) set_carrier(t, state == 1 ? 1 : 0);
+            if (t.conf.port == d.a || (t.sub && t.parent == d.a)) set_carrier(t, (int)d.b);
         return;
     }
-    if (dp.barrier && l.rfind("stats_end ", 0) == 0) {
+    if (dp.barrier && d.kind == DPL_STATS_END) {
         dp.barrier = false;
         dp.synced = dp.marked;
         double t = now_s();
@@ -542,6 +547,7 @@ int main(int argc, char **argv) {
     for (auto &v : cfg.vlans) add_vlan(v);
     for (auto &t : taps)
         if (!tap_create(t, err)) die(err);
+    if (!sandbox_enter(err)) die(err);
 
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, on_signal);
@@ -603,7 +609,7 @@ int main(int argc, char **argv) {
                 dp.fd = accept4(dp.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 bool unknown;
                 std::string why;
-                if (dp.fd >= 0 && !host_peer_ok(dp.fd, peerUid, why, unknown)) {
+                if (dp.fd >= 0 && !host_peer_ok(dp.fd, false, peerUid, why, unknown)) {
                     // Hung up on before it reads a byte: no state is replayed to it.
                     warn("refusing a data plane: " + why);
                     close(dp.fd);
@@ -613,6 +619,7 @@ int main(int argc, char **argv) {
                     setsockopt(dp.fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &on, sizeof(on));
                     dp.portCount = 0;
                     dp.cpuPort = -1;
+                    dp.hello = dpGreeting{};
                     warn("data plane connected");
                 }
             }

@@ -12,6 +12,7 @@
 #include "config.h"
 #include "model.h"
 #include "rtnl.h"
+#include "session.h"
 #include "wire.h"
 
 using namespace cp;
@@ -518,3 +519,55 @@ TEST(cpConfig, PortsAndErrors) {
 }
 
 }  // namespace
+
+TEST(cpSession, GreetingAndReportsAreRangeChecked) {
+    // A real greeting, then reports: accepted, with what they announce.
+    dpGreeting g;
+    dpLine d;
+    std::string err;
+    for (const char *l : {"platform quarx/e2e", "capabilities packout punting copp", "portname 0 r0",
+                          "portname 1 udp:127.0.0.1:9001,127.0.0.1:9002", "cpuport 1", "dynrange 128 1073741823",
+                          "vrfrange 1 1073741823", "neirange 4096 1073741823"})
+        ASSERT_TRUE(dp_parse_line(l, false, g, d, err)) << l << ": " << err;
+    EXPECT_EQ(g.ports, 2);
+    EXPECT_EQ(g.cpuPort, 1);
+    ASSERT_TRUE(dp_parse_line("nomore", false, g, d, err));
+    EXPECT_EQ(d.kind, DPL_NOMORE);
+    ASSERT_TRUE(dp_parse_line("state 130 1", true, g, d, err));
+    EXPECT_EQ(d.kind, DPL_STATE);
+    EXPECT_EQ(d.a, 130);
+    EXPECT_EQ(d.b, 1);
+    ASSERT_TRUE(dp_parse_line("stats_end 1", true, g, d, err));
+    EXPECT_EQ(d.kind, DPL_STATS_END);
+    ASSERT_TRUE(dp_parse_line("route4_cnt 1 192.0.2.0 24 5 500", true, g, d, err));
+    EXPECT_EQ(d.kind, DPL_OTHER);
+
+    // Each bad line after a good prefix of the greeting ("portname 0 r0")
+    // or after the greeting (greeted) is refused with a message.
+    struct {
+        const char *line;
+        bool greeted;
+    } bad[] = {
+        {"portname 2147483647 x", false}, {"portname 99999999999999999999 x", false}, {"portname -1 x", false},
+        {"portname 2 x", false},          {"portname 0 x", false},                    {"portname 1", false},
+        {"portname 1x y", false},         {"cpuport 128", false},                     {"cpuport", false},
+        {"cpuport 0x1", false},           {"dynrange 5 1", false},                    {"neirange 1", false},
+        {"state 1 2", true},              {"state 1073741824 1", true},               {"state 1", true},
+        {"state -1 0", true},             {"stats_end abc", true},                    {"stats_end", true},
+    };
+    for (auto &c : bad) {
+        dpGreeting h;
+        ASSERT_TRUE(dp_parse_line("portname 0 r0", false, h, d, err));
+        err.clear();
+        EXPECT_FALSE(dp_parse_line(c.line, c.greeted, h, d, err)) << c.line;
+        EXPECT_NE(err.find("bad line from the data plane"), std::string::npos) << c.line;
+    }
+    // The end of a greeting that named no port, or no CPU port among them.
+    dpGreeting none;
+    EXPECT_FALSE(dp_parse_line("nomore", false, none, d, err));
+    dpGreeting noCpu;
+    ASSERT_TRUE(dp_parse_line("portname 0 r0", false, noCpu, d, err));
+    EXPECT_FALSE(dp_parse_line("nomore", false, noCpu, d, err));
+    ASSERT_TRUE(dp_parse_line("cpuport 1", false, noCpu, d, err));
+    EXPECT_FALSE(dp_parse_line("nomore", false, noCpu, d, err));
+}
