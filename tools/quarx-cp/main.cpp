@@ -273,7 +273,9 @@ void nl_read() {
             }
             return;
         }
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, (size_t)n); h = NLMSG_NEXT(h, n)) {
+        // n stays signed: a last message whose length is not a multiple of
+        // four takes it below 0, where NLMSG_OK must see the end.
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
             bool ours = nl.step >= 0 && h->nlmsg_seq == nl.seq;
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                 if (!ours) continue;
