@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         linkEv link;
         rtnl_apply(mdl, h, &link);
     }
+    mdl.flush_neighbours();
     // Now and then a resync and a replay, as a reconnecting data plane gets.
     if (size > 0 && data[0] == 0xff) {
         mdl.begin_sync();

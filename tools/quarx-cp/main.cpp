@@ -655,6 +655,11 @@ int main(int argc, char **argv) {
                     td.retryAt = t + 1.0;
                 }
             }
+        static double neighFlushAt = 0;
+        if (t >= neighFlushAt) {
+            mdl.flush_neighbours();
+            neighFlushAt = t + 0.1;
+        }
         if (nl.step < 0 && nl.resyncAt > 0 && t >= nl.resyncAt) {
             nl.resyncAt = 0;
             resync_start();

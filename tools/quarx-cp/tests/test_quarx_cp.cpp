@@ -192,6 +192,7 @@ TEST_F(cpModel, NeighbourIdsAreStablePerAddressAndReused) {
     neigh(true, 11, "2001:db8:2::2", NUD_PERMANENT, "02:00:00:00:02:02");
     EXPECT_EQ(take(), "neigh6 add 4097 2001:db8:2::2 02:00:00:00:02:02 1 02:00:00:00:02:01 1\n");
     neigh(true, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:09");
+    m.flush_neighbours();
     EXPECT_EQ(take(), "neigh4 add 4096 192.0.2.2 02:00:00:00:01:09 1 02:00:00:00:01:01 0\n") << "new MAC, same id";
     neigh(true, 10, "192.0.2.2", NUD_FAILED, nullptr);
     EXPECT_EQ(take(), "neigh4 del 4096 192.0.2.2 02:00:00:00:01:09 1 02:00:00:00:01:01 0\nroute4 del 192.0.2.2 32 0 0 1\n");
@@ -200,6 +201,36 @@ TEST_F(cpModel, NeighbourIdsAreStablePerAddressAndReused) {
     neigh(true, 10, "224.0.0.5", NUD_REACHABLE, "01:00:5e:00:00:05");
     neigh(true, 99, "198.51.100.9", NUD_REACHABLE, "02:00:00:00:09:09");
     EXPECT_EQ(take(), "") << "multicast and foreign devices are not neighbours";
+}
+
+TEST_F(cpModel, NeighbourChurnIsCoalesced) {
+    neigh(true, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:02");
+    EXPECT_EQ(take(), "neigh4 add 4096 192.0.2.2 02:00:00:00:01:02 1 02:00:00:00:01:01 0\n") << "a new one at once";
+    // A storm of other MACs for the address: nothing until the flush, then
+    // the last one alone.
+    for (int i = 0; i < 50; i++) {
+        char mac[18];
+        snprintf(mac, sizeof(mac), "02:00:00:00:07:%02x", i);
+        neigh(true, 10, "192.0.2.2", NUD_REACHABLE, mac);
+    }
+    EXPECT_EQ(take(), "");
+    m.flush_neighbours();
+    EXPECT_EQ(take(), "neigh4 add 4096 192.0.2.2 02:00:00:00:07:31 1 02:00:00:00:01:01 0\n");
+    // Back and forth between flushes: the data plane already has it.
+    neigh(true, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:02");
+    neigh(true, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:07:31");
+    m.flush_neighbours();
+    EXPECT_EQ(take(), "");
+    // A change then the neighbour's end: only the delete.
+    neigh(true, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:03");
+    neigh(false, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:03");
+    m.flush_neighbours();
+    EXPECT_EQ(take(), "neigh4 del 4096 192.0.2.2 02:00:00:00:01:03 1 02:00:00:00:01:01 0\nroute4 del 192.0.2.2 32 0 0 1\n");
+    // A new data plane gets every neighbour, sent before or not.
+    neigh(true, 10, "192.0.2.4", NUD_REACHABLE, "02:00:00:00:01:04");
+    take();
+    m.replay();
+    EXPECT_NE(take().find("neigh4 add 4096 192.0.2.4 02:00:00:00:01:04"), std::string::npos);
 }
 
 TEST_F(cpModel, RouteViaGatewayFollowsItsResolution) {
@@ -290,6 +321,7 @@ TEST_F(cpModel, HostPrefixClaimsRankAddressNeighbourRoute) {
               "neigh4 add 4096 192.0.2.50 02:00:00:00:01:50 1 02:00:00:00:01:01 0\n"
               "myaddr4 add 192.0.2.50 32 0 1\n");
     neigh(true, 10, "192.0.2.50", NUD_REACHABLE, "02:00:00:00:01:51");
+    m.flush_neighbours();
     EXPECT_EQ(take(),
               "neigh4 add 4096 192.0.2.50 02:00:00:00:01:51 1 02:00:00:00:01:01 0\nmyaddr4 add 192.0.2.50 32 0 1\n")
         << "the address stays on top";
