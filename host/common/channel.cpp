@@ -136,19 +136,15 @@ bool host_peer_uid(int fd, bool peerListens, uid_t &uid, std::string &why) {
         uid = c.uid;
         return true;
     }
-    if (peerListens) {
-        if (listener_uid(peer, uid)) return true;
-    } else {
-        // The peer's own socket has our remote address as its local one and
-        // ours as its remote one. An IPv4 peer of an IPv6 socket is in the
-        // IPv4 table.
-        if (mine.ss_family == AF_INET6 && v4_mapped(peer) && v4_mapped(mine) &&
-            proc_find(PROC_TCP, proc_text(peer, true), proc_text(mine, true), 0, uid))
-            return true;
-        if (proc_find(mine.ss_family == AF_INET ? PROC_TCP : PROC_TCP6, proc_text(peer, false), proc_text(mine, false), 0,
-                      uid))
-            return true;
-    }
+    if (peerListens && listener_uid(peer, uid)) return true;
+    // Otherwise (a listener closed once it accepted, or we accepted) the
+    // peer's own socket: our remote address is its local one and ours its
+    // remote one. An IPv4 peer of an IPv6 socket is in the IPv4 table.
+    if (mine.ss_family == AF_INET6 && v4_mapped(peer) && v4_mapped(mine) &&
+        proc_find(PROC_TCP, proc_text(peer, true), proc_text(mine, true), 0, uid))
+        return true;
+    if (proc_find(mine.ss_family == AF_INET ? PROC_TCP : PROC_TCP6, proc_text(peer, false), proc_text(mine, false), 0, uid))
+        return true;
     why = "it is not a socket of this machine";
     return false;
 }

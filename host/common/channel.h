@@ -22,9 +22,10 @@ void host_peer_prepare();
 // The uid the socket at the other end of fd belongs to. A Unix socket
 // tells it itself (SO_PEERCRED, as the peer was when it connected or
 // listened); for TCP the peer's socket is looked up among this machine's
-// sockets: the listening one when peerListens (we connected), else the
-// peer's connected one. false when the peer is not a local socket (a
-// remote controller), with the reason in why.
+// sockets: the listening one when peerListens (we connected) and it is
+// still open, else the peer's connected one (its listener's owner until
+// accepted, then the accepting process's). false when the peer is not a
+// local socket (a remote controller), with the reason in why.
 bool host_peer_uid(int fd, bool peerListens, uid_t &uid, std::string &why);
 
 // The owner of the UDP socket bound at addr on this machine; false when

@@ -154,6 +154,15 @@ class UnixChannel(CpLab):
         self.assertNotIn("cannot set", self.cp_output())
 
 
+# Holds the data plane's end of the CPU wire until its standard input ends.
+UDP_SQUATTER = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 9001))
+print("bound", flush=True)
+sys.stdin.read()
+"""
+
 GREETING = "platform quarx/e2e\r\nportname 0 r0\r\nportname 1 r1\r\nportname 2 cpu\r\ncpuport 2\r\nnomore\r\n"
 
 
@@ -161,8 +170,8 @@ class FakeDataPlane(CpLab):
     """Another user connects to quarx-cp's TCP port before the real data
     plane: it is refused at once and no state reaches it. Then a data plane
     of the right user whose greeting announces port 2147483647: one error
-    line and a hang-up. The real data plane connects after both and the
-    router works."""
+    line and a hang-up; then one whose CPU wire end another user holds.
+    The real data plane connects after them and the router works."""
 
     def fake(self, who, greeting):
         r = subprocess.run(["ip", "netns", "exec", self.r, *who, sys.executable, "-c", FAKE_DATA_PLANE, "9080",
@@ -174,6 +183,15 @@ class FakeDataPlane(CpLab):
         self.fake(NOBODY, GREETING)
         self.fake(NOBODY, GREETING)
         self.fake([], GREETING.replace("portname 2 cpu", "portname 2147483647 cpu"))
+        # The right user, but another holds the CPU wire's far end (the
+        # data plane's UDP port): refused at the end of the greeting.
+        sq = subprocess.Popen(["ip", "netns", "exec", self.r, *NOBODY, sys.executable, "-c", UDP_SQUATTER],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(sq.stdout.readline().strip(), "bound")
+        self.fake([], GREETING)
+        sq.stdin.close()
+        sq.wait(timeout=5)
+        sq.stdout.close()
         super().start_host()
 
     def test_refused_before_replay(self):
@@ -183,6 +201,7 @@ class FakeDataPlane(CpLab):
         self.assertIn("is TCP: any local user can take that port", out)
         self.assertEqual(out.count("data plane closed: bad line from the data plane"), 1, out)
         self.assertIn("('portname 2147483647 cpu'): needs a port from 0 to 127", out)
+        self.assertIn("data plane refused: the CPU wire's far end belongs to uid 65534, not 0", out)
 
 
 if __name__ == "__main__":
