@@ -196,13 +196,16 @@ void model::on_addr(const addrEv &e) {
             return;
         }
         addrs.emplace(k, addrVal{t->vrf, gen});
-        own[hk]++;
+        if (own[hk]++ == 0) copp_address(hk, true);
         emit_prefix(hk);
         return;
     }
     if (it == addrs.end()) return;
     addrs.erase(it);
-    if (--own[hk] <= 0) own.erase(hk);
+    if (--own[hk] <= 0) {
+        own.erase(hk);
+        copp_address(hk, false);
+    }
     emit_prefix(hk);
 }
 
@@ -496,6 +499,7 @@ void model::replay() {
     }
     neighQueue.clear();
     for (auto &[k, n] : own) emit_prefix(k);
+    for (auto &[k, slot] : coppSlot) copp_rules(k, slot, false);
 }
 
 }  // namespace cp

@@ -157,6 +157,9 @@ struct model {
     size_t routeAlts = 0;
     std::vector<int> freeIds;
     std::vector<neighKey> neighQueue;  // neighbours with a change to flush
+    std::unordered_map<prefixKey, int, rawHash<prefixKey>> coppSlot;  // own address -> its policing rules' slot
+    std::vector<int> coppFree;                                       // slots to reuse, per VRF and family alike
+    int coppNext = 0;
     int nextId = kFirstNeighId;
     uint32_t gen = 1;
 
@@ -190,6 +193,9 @@ struct model {
     void cmd(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     void port_setup(const tapPort &t);
     void vrf_setup(int vrf);
+    // Control-plane policing of one own address (copp.cpp).
+    void copp_address(const prefixKey &k, bool add);
+    void copp_rules(const prefixKey &k, int slot, bool del);
     void send_neigh(const neighKey &k, neighVal &v, bool del);
     void emit_prefix(const prefixKey &k);
     void emit_route(const prefixKey &k, const routeAlt *best);

@@ -60,6 +60,8 @@ struct cpModel : ::testing::Test {
     std::string out;
 
     void SetUp() override {
+        // Policing rules are their own test's; the others see them not.
+        for (long &r : cfg.coppRate) r = -1;
         m.cfg = &cfg;
         m.out = &out;
         m.add_tap(0, 1);
@@ -231,6 +233,46 @@ TEST_F(cpModel, NeighbourChurnIsCoalesced) {
     take();
     m.replay();
     EXPECT_NE(take().find("neigh4 add 4096 192.0.2.4 02:00:00:00:01:04"), std::string::npos);
+}
+
+TEST_F(cpModel, OwnAddressesArePolicedPerClass) {
+    std::string err;
+    config c;
+    ASSERT_TRUE(parse_line("copp tcp 400000", c, err)) << err;
+    ASSERT_TRUE(parse_line("copp other off", c, err)) << err;
+    EXPECT_FALSE(parse_line("copp arp 1000", c, err));
+    EXPECT_FALSE(parse_line("copp udp 5", c, err));
+    memcpy(cfg.coppRate, c.coppRate, sizeof(c.coppRate));  // icmp 128000, udp 1000000 by default
+    addr(true, 10, "192.0.2.1", 24);
+    const char *rules4 =
+        "flowspec4 add 1 0 12800 100 0 permit 1 255 0.0.0.0 0.0.0.0 192.0.2.1 255.255.255.255 0 0 0 0 0 0 0 0 0 0\n"
+        "flowspec4 add 1 0 100000 100 1 permit 17 255 0.0.0.0 0.0.0.0 192.0.2.1 255.255.255.255 0 0 0 0 0 0 0 0 0 0\n"
+        "flowspec4 add 1 0 40000 100 2 permit 6 255 0.0.0.0 0.0.0.0 192.0.2.1 255.255.255.255 0 0 0 0 0 0 0 0 0 0\n";
+    EXPECT_EQ(take(), std::string(rules4) + "myaddr4 add 192.0.2.1 32 0 1\n");
+    addr(true, 10, "2001:db8:1::1", 64);
+    std::string six = take();
+    EXPECT_NE(six.find("flowspec6 add 1 0 12800 100 4 permit 58 255 :: :: 2001:db8:1::1 "
+                       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 0 0 0 0 0 0 0 0 0 0\n"),
+              std::string::npos)
+        << six;
+    // The same address on a second TAP: still one set of rules; they go
+    // with the last of the two.
+    addr(true, 11, "192.0.2.1", 24);
+    EXPECT_EQ(take().find("flowspec"), std::string::npos);
+    addr(false, 10, "192.0.2.1", 24);
+    EXPECT_EQ(take().find("flowspec"), std::string::npos);
+    addr(false, 11, "192.0.2.1", 24);
+    std::string gone = take();
+    EXPECT_NE(gone.find("flowspec4 del 1 0 12800 100 0 permit 1 255 0.0.0.0 0.0.0.0 192.0.2.1 "), std::string::npos) << gone;
+    EXPECT_NE(gone.find("flowspec4 del 1 0 40000 100 2 permit 6 255 0.0.0.0 0.0.0.0 192.0.2.1 "), std::string::npos) << gone;
+    EXPECT_EQ(gone.find(" 100 3 permit"), std::string::npos) << "other is off";
+    // A new address takes the free slot; a new data plane gets every rule.
+    addr(true, 10, "192.0.2.9", 24);
+    EXPECT_NE(take().find("flowspec4 add 1 0 12800 100 0 permit 1 255 0.0.0.0 0.0.0.0 192.0.2.9 "), std::string::npos);
+    m.replay();
+    std::string all = take();
+    EXPECT_NE(all.find("flowspec4 add 1 0 100000 100 1 permit 17 255 0.0.0.0 0.0.0.0 192.0.2.9 "), std::string::npos);
+    EXPECT_NE(all.find("flowspec6 add 1 0 100000 100 5 permit 17 255 :: :: 2001:db8:1::1 "), std::string::npos);
 }
 
 TEST_F(cpModel, RouteViaGatewayFollowsItsResolution) {
