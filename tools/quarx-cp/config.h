@@ -47,6 +47,7 @@ struct config {
     // TCP carries the routing sessions' bulk transfers (a full BGP table)
     // and is left alone unless configured.
     long coppRate[COPP_CLASSES] = {128000, 1000000, -1, 128000};
+    long coppArp = 1000;  // ARP and ND frames per second per port to the kernel; -1 unpoliced
 };
 
 // One port description: "N[,name=NAME][,mac=MAC][,mtu=M][,vrf=V]" (commas

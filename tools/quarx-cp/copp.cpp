@@ -8,6 +8,7 @@
 // routes, so per class and address is what it offers.)
 #include <cstring>
 
+#include "copp.h"
 #include "model.h"
 
 namespace cp {
@@ -53,6 +54,31 @@ void model::copp_address(const prefixKey &k, bool add) {
     copp_rules(k, it->second, true);
     coppFree.push_back(it->second);
     coppSlot.erase(it);
+}
+
+bool is_neighbour_discovery(const uint8_t *eth, size_t len) {
+    if (len < 14) return false;
+    if (eth[12] == 0x08 && eth[13] == 0x06) return true;
+    const size_t icmp = 14 + 40;
+    return len > icmp && eth[12] == 0x86 && eth[13] == 0xdd && (eth[14] >> 4) == 6 && eth[14 + 6] == 58 &&
+           eth[icmp] >= 133 && eth[icmp] <= 137;
+}
+
+bool nd_police(ndPolicer &p, int port, double now) {
+    if (p.rate < 0) return true;
+    auto [it, fresh] = p.ports.try_emplace(port, ndPolicer::bucket{p.rate, now});
+    ndPolicer::bucket &b = it->second;
+    if (!fresh) {
+        b.tokens += (now - b.at) * p.rate;
+        if (b.tokens > p.rate) b.tokens = p.rate;
+        b.at = now;
+    }
+    if (b.tokens >= 1) {
+        b.tokens -= 1;
+        return true;
+    }
+    p.dropped++;
+    return false;
 }
 
 }  // namespace cp

@@ -27,6 +27,7 @@
 #include "addr.h"
 #include "channel.h"
 #include "config.h"
+#include "copp.h"
 #include "model.h"
 #include "rtnl.h"
 #include "sandbox.h"
@@ -109,6 +110,7 @@ int ioctlFd = -1;
 bool sysctls = true;
 int nlBuffer = 64 << 20;
 uid_t peerUid = 0;
+ndPolicer ndPol;
 sockaddr_storage wireRemote{};
 
 struct {
@@ -557,6 +559,7 @@ int main(int argc, char **argv) {
     printf("quarx-cp: listening on %s, %zu TAPs\n", listenAt.c_str(), taps.size());
     fflush(stdout);
     resync_start();
+    ndPol.rate = (double)cfg.coppArp;
 
     static uint8_t frame[65536 + kPortHeader];
     const size_t kOutLimit = 32u << 20;  // commands queued for the data plane
@@ -601,6 +604,8 @@ int main(int argc, char **argv) {
                     counts.puntNoTap++;
                     continue;
                 }
+                if (is_neighbour_discovery(frame + kPortHeader, (size_t)n - kPortHeader) && !nd_police(ndPol, port, t))
+                    continue;
                 nd_restore_hoplimit(frame + kPortHeader, (size_t)n - kPortHeader);
                 if (write(td->fd, frame + kPortHeader, (size_t)n - kPortHeader) < 0) counts.puntTapErr++;
                 else counts.puntIn++;
@@ -684,12 +689,13 @@ int main(int argc, char **argv) {
         if (mdl.commands == dp.synced) dp.first = 0;
     }
     fprintf(stderr,
-            "quarx-cp: %s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu), "
+            "quarx-cp: %s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu, ARP/ND over the "
+            "rate %llu), "
             "sent %llu (errors %llu), netlink overruns %llu, dumps %llu, refused routes %llu, neighbours %llu\n",
             stopSig == SIGINT ? "interrupted" : "terminated", (unsigned long long)counts.puntIn,
             (unsigned long long)counts.puntShort, (unsigned long long)counts.puntSample,
             (unsigned long long)counts.puntNoTap, (unsigned long long)counts.puntTapErr,
-            (unsigned long long)counts.tapOut, (unsigned long long)counts.tapOutErr,
+            (unsigned long long)ndPol.dropped, (unsigned long long)counts.tapOut, (unsigned long long)counts.tapOutErr,
             (unsigned long long)counts.overruns, (unsigned long long)counts.resyncs,
             (unsigned long long)mdl.refusedRoutes, (unsigned long long)mdl.refusedNeighbours);
     return 0;

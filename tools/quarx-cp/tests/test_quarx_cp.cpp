@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "config.h"
+#include "copp.h"
 #include "model.h"
 #include "rtnl.h"
 #include "session.h"
@@ -240,7 +241,10 @@ TEST_F(cpModel, OwnAddressesArePolicedPerClass) {
     config c;
     ASSERT_TRUE(parse_line("copp tcp 400000", c, err)) << err;
     ASSERT_TRUE(parse_line("copp other off", c, err)) << err;
-    EXPECT_FALSE(parse_line("copp arp 1000", c, err));
+    EXPECT_FALSE(parse_line("copp bgp 1000", c, err));
+    EXPECT_FALSE(parse_line("copp arp 0", c, err));
+    ASSERT_TRUE(parse_line("copp arp 50", c, err)) << err;
+    EXPECT_EQ(c.coppArp, 50);
     EXPECT_FALSE(parse_line("copp udp 5", c, err));
     memcpy(cfg.coppRate, c.coppRate, sizeof(c.coppRate));  // icmp 128000, udp 1000000 by default
     addr(true, 10, "192.0.2.1", 24);
@@ -492,6 +496,36 @@ TEST(cpWire, PuntedFrames) {
     punt_header(f, 0x01020304);
     EXPECT_EQ(f[0], 1);
     EXPECT_EQ(f[3], 4);
+}
+
+TEST(cpWire, NeighbourDiscoveryPolicedPerPort) {
+    uint8_t arp[42]{};
+    arp[12] = 0x08, arp[13] = 0x06;
+    uint8_t ns[14 + 40 + 24]{};
+    ns[12] = 0x86, ns[13] = 0xdd, ns[14] = 0x60, ns[14 + 6] = 58, ns[54] = 135;
+    uint8_t echo[sizeof(ns)];
+    memcpy(echo, ns, sizeof(ns));
+    echo[54] = 128;
+    EXPECT_TRUE(is_neighbour_discovery(arp, sizeof(arp)));
+    EXPECT_TRUE(is_neighbour_discovery(ns, sizeof(ns)));
+    EXPECT_FALSE(is_neighbour_discovery(echo, sizeof(echo)));
+    EXPECT_FALSE(is_neighbour_discovery(ns, 54)) << "cut before the ICMPv6 type";
+    ndPolicer p;
+    p.rate = 10;
+    // A second's worth passes at once on each port; then port 0 is out, and
+    // port 1 still has its own.
+    int passed = 0;
+    for (int i = 0; i < 100; i++) passed += nd_police(p, 0, 100.0);
+    EXPECT_EQ(passed, 10);
+    EXPECT_EQ(p.dropped, 90u);
+    EXPECT_TRUE(nd_police(p, 1, 100.0));
+    // A quarter of a second later two more on port 0; never more than the depth.
+    EXPECT_TRUE(nd_police(p, 0, 100.25));
+    EXPECT_TRUE(nd_police(p, 0, 100.25));
+    EXPECT_FALSE(nd_police(p, 0, 100.25));
+    passed = 0;
+    for (int i = 0; i < 100; i++) passed += nd_police(p, 0, 1000.0);
+    EXPECT_EQ(passed, 10);
 }
 
 TEST(cpWire, NeighbourDiscoveryGetsItsHopLimitBack) {
