@@ -423,7 +423,7 @@ def test_commands():
 
 
 def main():
-    for target in ("fuzz_frames", "fuzz_commands", "fuzz_stream"):
+    for target in ("fuzz_frames", "fuzz_commands", "fuzz_stream", "fuzz_cp_lines", "fuzz_cp_netlink"):
         d = os.path.join(HERE, "corpus", target)
         os.makedirs(d, exist_ok=True)
         for fn in os.listdir(d):
@@ -461,8 +461,41 @@ def main():
     write("fuzz_stream", "many-tokens", b"inacl4 add 1" + b" 7" * 140 + b"\n")
     write("fuzz_stream", "quit", b"portvrf add 1 1\nquit\nportvrf add 2 2\n")
     write("fuzz_stream", "stats", b"stats 0\nxcvrs 1\nstate 1 0\nmtu 2 1500\nstats 9\n")
+    cp_seeds()
     print("seeds:", {t: len(os.listdir(os.path.join(HERE, "corpus", t)))
-                     for t in ("fuzz_frames", "fuzz_commands", "fuzz_stream")})
+                     for t in ("fuzz_frames", "fuzz_commands", "fuzz_stream", "fuzz_cp_lines", "fuzz_cp_netlink")})
+
+
+def nlmsg(typ, fixed, attrs=(), flags=0):
+    """One netlink message: header, fixed part, then (type, bytes) attributes."""
+    body = fixed + b"".join(struct.pack("=HH", 4 + len(v), t) + v + b"\0" * (-len(v) % 4) for t, v in attrs)
+    body += b"\0" * (-len(body) % 4)
+    return struct.pack("=IHHII", 16 + len(body), typ, flags, 0, 0) + body
+
+
+def cp_seeds():
+    """quarx-cp: a data plane's session and configuration lines; netlink
+    buffers for the TAPs (ifindex 10, 11, 12) the fuzz target's model has."""
+    write("fuzz_cp_lines", "session", b"platform quarx/linux\r\ncapabilities packout punting copp\r\n"
+          b"portname 0 r0\r\nportname 1 r1\r\nportname 2 udp:127.0.0.1:9001,127.0.0.1:9002\r\ncpuport 2\r\n"
+          b"dynrange 128 1073741823\r\nvrfrange 1 1073741823\r\nneirange 4096 1073741823\r\nnomore\r\n"
+          b"state 0 1\r\nstate 1 0\r\nstats_beg 2\r\nstats_end 2\r\n")
+    write("fuzz_cp_lines", "config", b"port 0 name=qx0 mac=02:00:00:00:01:01 mtu=1500 vrf=1\n"
+          b"vlan 130 parent=0 id=10\ntable 100 vrf 2\nvrfdev blue 3\n# a comment\n")
+    write("fuzz_cp_lines", "bad-port", b"portname 2147483647 x\r\nnomore\r\n")
+    ipv4 = lambda a: bytes(int(x) for x in a.split("."))
+    link = nlmsg(16, struct.pack("=BxHiII", 0, 1, 10, 0x41, 0xffffffff),
+                 [(1, bytes.fromhex("020000000101")), (4, struct.pack("=I", 1500)), (3, b"qx0\0")])
+    addr = nlmsg(20, struct.pack("=BBBBI", 2, 24, 0, 0, 10), [(2, ipv4("192.0.2.1")), (1, ipv4("192.0.2.1"))])
+    neigh = nlmsg(28, struct.pack("=BxxxiHBB", 2, 10, 2, 0, 0), [(1, ipv4("192.0.2.2")),
+                                                                 (2, bytes.fromhex("020000000102"))])
+    route = nlmsg(24, struct.pack("=BBBBBBBBI", 2, 24, 0, 0, 254, 4, 0, 1, 0),
+                  [(1, ipv4("198.51.100.0")), (5, ipv4("192.0.2.2")), (4, struct.pack("=I", 10)),
+                   (15, struct.pack("=I", 254))])
+    write("fuzz_cp_netlink", "link-addr-neigh-route", link + addr + neigh + route)
+    write("fuzz_cp_netlink", "delete", nlmsg(29, struct.pack("=BxxxiHBB", 2, 10, 2, 0, 0), [(1, ipv4("192.0.2.2"))])
+          + nlmsg(17, struct.pack("=BxHiII", 0, 1, 11, 0, 0)))
+    write("fuzz_cp_netlink", "truncated", (link + route)[:-7])
 
 
 if __name__ == "__main__":

@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <sys/un.h>
 
 bool host_parse_int(const char *s, long lo, long hi, long &out) {
     char *end = nullptr;
@@ -18,6 +20,22 @@ bool host_parse_int(const char *s, long lo, long hi, long &out) {
 
 bool host_parse_addr(const std::string &spec, const char *what, sockaddr_storage &out, socklen_t &len,
                      std::string &err) {
+    if (spec.rfind("unix:", 0) == 0) {
+        std::string path = spec.substr(5);
+        auto *un = reinterpret_cast<sockaddr_un *>(&out);
+        // An absolute path: a relative one would depend on where each end
+        // was started, and the abstract namespace has no owner to check.
+        if (path.empty() || path[0] != '/' || path.size() >= sizeof(un->sun_path)) {
+            err = std::string(what) + " '" + spec + "' needs an absolute path of at most " +
+                  std::to_string(sizeof(un->sun_path) - 1) + " characters";
+            return false;
+        }
+        memset(&out, 0, sizeof(out));
+        un->sun_family = AF_UNIX;
+        memcpy(un->sun_path, path.data(), path.size());
+        len = (socklen_t)(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+        return true;
+    }
     size_t colon = spec.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 >= spec.size()) {
         err = std::string(what) + " '" + spec + "' is not ADDRESS:PORT";

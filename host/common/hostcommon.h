@@ -39,6 +39,7 @@ struct hostOptions {
     std::string consoleSocket = "/run/quarx/console.sock";  // "": none
     bool consoleSocketGiven = false;
     std::string metrics;  // ADDR:PORT of the metrics endpoint; "": none
+    long peerUid = 0;    // the uid the controller's socket must belong to
 };
 
 enum hostOptResult { HOST_OPT_DONE, HOST_OPT_NOT_MINE, HOST_OPT_HELP, HOST_OPT_VERSION, HOST_OPT_ERROR };
@@ -91,8 +92,10 @@ void host_start_thread(void *(*fn)(void *), void *arg);
 // ----------------------------------------------------------- controller
 
 // Connects to the controller, retrying every 200 ms with a message every
-// 5 s; returns the socket, or -1 once hostStop is set.
-int host_connect_controller(const std::string &spec);
+// 5 s; returns the socket, or -1 once hostStop is set. A listener whose
+// socket belongs to another uid than peerUid is hung up on before the
+// greeting, said why, and retried like an absent one.
+int host_connect_controller(const std::string &spec, long peerUid);
 
 // ------------------------------------------------------------- UDP wire
 

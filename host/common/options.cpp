@@ -14,7 +14,7 @@ void host_die(const std::string &msg) {
 
 
 // Codes above any short letter for the options without one.
-enum { OPT_CONSOLE = 0x101, OPT_NO_CONSOLE, OPT_LOG_LEVEL, OPT_CONSOLE_SOCKET, OPT_METRICS };
+enum { OPT_CONSOLE = 0x101, OPT_NO_CONSOLE, OPT_LOG_LEVEL, OPT_CONSOLE_SOCKET, OPT_METRICS, OPT_PEER_UID };
 
 const option hostCommonOptions[] = {
     {"controller", required_argument, nullptr, 'c'},
@@ -25,6 +25,7 @@ const option hostCommonOptions[] = {
     {"log-level", required_argument, nullptr, OPT_LOG_LEVEL},
     {"console-socket", required_argument, nullptr, OPT_CONSOLE_SOCKET},
     {"metrics", required_argument, nullptr, OPT_METRICS},
+    {"peer-uid", required_argument, nullptr, OPT_PEER_UID},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -78,6 +79,12 @@ hostOptResult host_common_option(int code, const char *arg, hostOptions &o, std:
         o.metrics = arg;
         return HOST_OPT_DONE;
     }
+    case OPT_PEER_UID:
+        if (!host_parse_int(arg, 0, 4294967294L, o.peerUid)) {
+            err = std::string("peer uid '") + arg + "' is not a user id";
+            return HOST_OPT_ERROR;
+        }
+        return HOST_OPT_DONE;
     case 'h': return HOST_OPT_HELP;
     case 'V': return HOST_OPT_VERSION;
     default: return HOST_OPT_NOT_MINE;
@@ -102,7 +109,9 @@ bool host_check_cpu_port(long cpu, int ports, std::string &err) {
 }
 
 void host_common_usage(FILE *out) {
-    fputs("  -c, --controller ADDR:PORT  controller to connect to (default 127.0.0.1:9080)\n"
+    fputs("  -c, --controller ADDR:PORT  controller to connect to (default 127.0.0.1:9080), or\n"
+          "                              unix:PATH, e.g. unix:/run/quarx/control.sock\n"
+          "      --peer-uid UID          the uid the controller must run as (default 0)\n"
           "  -p, --platform NAME         platform name in the greeting (default linux)\n"
           "  -C, --cpu-port N            which port is the CPU port (default: the last)\n"
           "      --console               run the console on standard input\n"

@@ -6,22 +6,21 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "channel.h"
 #include "hostcommon.h"
 #include "notify.h"
 #include "privs.h"
 #include "hostconsole.h"
 #include "hostmetrics.h"
 #include "quarx.h"
+#include "seccomp.h"
 
 volatile sig_atomic_t hostStop;
 
@@ -87,7 +86,7 @@ void host_start_thread(void *(*fn)(void *), void *arg) {
 // answer) still lets the stop flag be seen.
 static int try_connect(const sockaddr_storage &addr, socklen_t alen, int &err) {
     int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) host_die(std::string("cannot open a TCP socket: ") + strerror(errno));
+    if (fd < 0) host_die(std::string("cannot open a socket: ") + strerror(errno));
     if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), alen) != 0) {
         if (errno != EINPROGRESS) {
             err = errno;
@@ -112,18 +111,36 @@ static int try_connect(const sockaddr_storage &addr, socklen_t alen, int &err) {
     return fd;
 }
 
-int host_connect_controller(const std::string &spec) {
+int host_connect_controller(const std::string &spec, long peerUid) {
     sockaddr_storage addr;
     socklen_t alen;
     std::string err;
     if (!host_parse_addr(spec, "controller", addr, alen, err)) host_die(err);
     time_t last = 0;
+    std::string lastRefusal;
     while (!hostStop) {
         int e = 0;
         int fd = try_connect(addr, alen, e);
-        if (fd >= 0) return fd;
         time_t now = time(nullptr);
-        if (now - last >= 5) {
+        if (fd >= 0) {
+            // Nothing of ours, not even the greeting, goes to a stranger.
+            bool unknown;
+            std::string why;
+            if (host_peer_ok(fd, true, (uid_t)peerUid, why, unknown)) {
+                if (unknown)
+                    log_say(QXLOG_WARNING, "the controller at %s is not on this machine: its user cannot be checked",
+                            spec.c_str());
+                else if (addr.ss_family != AF_UNIX)
+                    log_say(QXLOG_WARNING, "%s", host_tcp_warning(spec).c_str());
+                return fd;
+            }
+            close(fd);
+            if (why != lastRefusal || now - last >= 5) {
+                log_say(QXLOG_ERROR, "refusing the controller at %s: %s", spec.c_str(), why.c_str());
+                last = now;
+                lastRefusal = why;
+            }
+        } else if (now - last >= 5) {
             log_say(QXLOG_INFO, "waiting for the controller at %s (%s)", spec.c_str(), strerror(e));
             last = now;
         }
@@ -134,35 +151,13 @@ int host_connect_controller(const std::string &spec) {
 
 // A data plane never starts programs, traces processes, mounts or loads
 // kernel code: refuse those system calls from now on (EPERM), whatever a
-// bug would make of the process. Other architectures' calls pass: the
-// numbers below are this architecture's. The filter covers every thread
-// already running too (a DPDK host's lcores exist before the greeting).
+// bug would make of the process; calls through another architecture's
+// entry kill it. The filter covers every thread already running too (a
+// DPDK host's lcores exist before the greeting).
 static void deny_syscalls() {
-#if defined(__x86_64__)
-    static const uint32_t arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    static const uint32_t arch = AUDIT_ARCH_AARCH64;
-#else
-    return;
-#endif
-    static const int denied[] = {SYS_execve, SYS_execveat, SYS_ptrace, SYS_process_vm_writev, SYS_mount,
-                                 SYS_umount2, SYS_pivot_root, SYS_kexec_load, SYS_init_module, SYS_finit_module,
-                                 SYS_delete_module, SYS_setns, SYS_unshare};
-    const int n = (int)(sizeof(denied) / sizeof(denied[0]));
-    std::vector<sock_filter> f;
-    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0));
-    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    for (int i = 0; i < n; i++) {
-        // Match: fall through to the refusal; otherwise skip it.
-        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)denied[i], 0, 1));
-        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
-    }
-    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog prog{(unsigned short)f.size(), f.data()};
-    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0)
-        log_say(QXLOG_WARNING, "cannot install the system call filter: %s", strerror(errno));
+    std::string err;
+    if (!host_seccomp(hostDeniedSyscalls, hostDeniedCount, true, err))
+        log_say(QXLOG_WARNING, "%s", err.c_str());
 }
 
 // Before the greeting: the bounding set shrinks to CAP_NET_ADMIN (this
@@ -226,7 +221,7 @@ int host_bring_up(const hostOptions &o, const hostBringUp &b) {
     for (int i = 0; i < b.ports; i++) initIface(i, const_cast<char *>((*b.names)[i].c_str()));
     initTables();
     notify_systemd("STATUS=connecting to the controller at " + o.controller);
-    int fd = host_connect_controller(o.controller);
+    int fd = host_connect_controller(o.controller, o.peerUid);
     if (fd < 0) return -1;
     commandSock = fd;
     // Root's socket, made before the privileges go.

@@ -16,6 +16,10 @@ bool host_udp_parse(const std::string &arg, hostUdpWire &w, std::string &err) {
     socklen_t l1, l2;
     if (!host_parse_addr(rest.substr(0, comma), "UDP wire", w.local, l1, err)) return false;
     if (!host_parse_addr(rest.substr(comma + 1), "UDP wire", w.remote, l2, err)) return false;
+    if (w.local.ss_family == AF_UNIX || w.remote.ss_family == AF_UNIX) {
+        err = "UDP wire '" + arg + "' needs LOCAL:PORT,REMOTE:PORT";
+        return false;
+    }
     if (w.local.ss_family != w.remote.ss_family) {
         err = "UDP wire '" + arg + "' mixes IPv4 and IPv6";
         return false;

@@ -177,6 +177,24 @@ bool parse_line(const std::string &line, config &cfg, std::string &err) {
         cfg.vrfDevs[w[1]] = (int)v;
         return true;
     }
+    if (w[0] == "copp" && w.size() >= 2 && w[1] == "arp") {  // copp arp FRAMES-PER-SECOND|off
+        if (w.size() != 3 || (w[2] != "off" && !number(w[2], 1, 100000000L, v))) {
+            err = "expected 'copp arp FRAMES' (ARP and ND frames per second per port, 1 to 100000000) or 'copp arp off'";
+            return false;
+        }
+        cfg.coppArp = w[2] == "off" ? -1 : v;
+        return true;
+    }
+    if (w[0] == "copp") {  // copp CLASS BYTES-PER-SECOND|off
+        int c = 0;
+        while (c < COPP_CLASSES && (w.size() < 2 || w[1] != kCoppClassNames[c])) c++;
+        if (w.size() != 3 || c == COPP_CLASSES || (w[2] != "off" && !number(w[2], 10, 1000000000L, v))) {
+            err = "expected 'copp icmp|udp|tcp|other BYTES' (bytes per second, 10 to 1000000000) or 'copp CLASS off'";
+            return false;
+        }
+        cfg.coppRate[c] = w[2] == "off" ? -1 : v;
+        return true;
+    }
     if (w[0] == "max-neighbours" || w[0] == "max-routes") {
         if (w.size() != 2 || !number(w[1], 1, 100000000L, v)) {
             err = "expected '" + w[0] + " N' with N from 1 to 100000000";

@@ -32,6 +32,11 @@ struct vlanConf {
     std::string name;  // TAP name; empty: <parent TAP>.<vid>
 };
 
+// Control-plane policing: what each own address of the router may
+// receive per class, in bytes per second; -1 unpoliced.
+enum coppClass { COPP_ICMP, COPP_UDP, COPP_TCP, COPP_OTHER, COPP_CLASSES };
+extern const char *const kCoppClassNames[COPP_CLASSES];
+
 struct config {
     std::vector<portConf> ports;           // empty: every data-plane port but the CPU port
     std::vector<vlanConf> vlans;
@@ -40,6 +45,10 @@ struct config {
     std::map<std::string, std::string> vrfDevWhere;  // its "FILE:LINE", for messages
     size_t maxNeighbours = 65536;
     size_t maxRoutes = 4000000;
+    // TCP carries the routing sessions' bulk transfers (a full BGP table)
+    // and is left alone unless configured.
+    long coppRate[COPP_CLASSES] = {128000, 1000000, -1, 128000};
+    long coppArp = 1000;  // ARP and ND frames per second per port to the kernel; -1 unpoliced
 };
 
 // One port description: "N[,name=NAME][,mac=MAC][,mtu=M][,vrf=V]" (commas

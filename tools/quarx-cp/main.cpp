@@ -26,14 +26,18 @@
 #include <vector>
 
 #include "addr.h"
+#include "channel.h"
 #include "conffile.h"
 #include "config.h"
+#include "copp.h"
 #include "fdstore.h"
 #include "log.h"
 #include "notify.h"
 #include "privs.h"
 #include "model.h"
 #include "rtnl.h"
+#include "sandbox.h"
+#include "session.h"
 #include "wire.h"
 
 #ifndef QUARX_VERSION
@@ -51,7 +55,10 @@ void usage(FILE *out) {
             "port as a TAP device, carry punted frames both ways, and program the kernel's\n"
             "addresses, neighbours and routes into quarx.\n"
             "\n"
-            "  -l, --listen ADDR:PORT      where the data plane connects (default 127.0.0.1:9080)\n"
+            "  -l, --listen ADDR:PORT      where the data plane connects (default 127.0.0.1:9080):\n"
+            "                              a loopback address, or unix:PATH such as\n"
+            "                              unix:/run/quarx/control.sock\n"
+            "      --peer-uid UID          the uid the data plane must run as (default 0)\n"
             "  -w, --cpu-wire LOCAL:PORT,REMOTE:PORT\n"
             "                              the CPU port as a UDP wire (required)\n"
             "  -n, --netns NAME            create the TAPs and follow the routing state in this\n"
@@ -118,6 +125,9 @@ bool removeTaps = false;   // delete the TAPs on exit instead of keeping them
 // forget its neighbours) nor to a routing daemon.
 const double kCarrierGrace = 5.0;
 int nlBuffer = 64 << 20;
+uid_t peerUid = 0;
+ndPolicer ndPol;
+sockaddr_storage wireRemote{};
 
 struct {
     uint64_t puntIn, puntShort, puntSample, puntNoTap, puntTapErr, tapOut, tapOutErr, overruns, resyncs;
@@ -297,7 +307,9 @@ void nl_read() {
             }
             return;
         }
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, (size_t)n); h = NLMSG_NEXT(h, n)) {
+        // n stays signed: a last message whose length is not a multiple of
+        // four takes it below 0, where NLMSG_OK must see the end.
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
             bool ours = nl.step >= 0 && h->nlmsg_seq == nl.seq;
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                 if (!ours) continue;
@@ -329,6 +341,7 @@ struct {
     int listenFd = -1;
     int fd = -1;
     bool greeted = false;
+    dpGreeting hello;
     std::string in;
     int cpuPort = -1;
     int portCount = 0;
@@ -354,6 +367,11 @@ void dp_close(const char *why) {
 }
 
 void dp_greeted() {
+    uid_t owner;
+    if (wireRemote.ss_family != AF_UNSPEC && host_udp_owner(wireRemote, owner) && owner != peerUid)
+        return dp_close(("refused: the CPU wire's far end belongs to uid " + std::to_string(owner) + ", not " +
+                         std::to_string(peerUid))
+                            .c_str());
     dp.greeted = true;
     dp.carrierOffAt = 0;  // the new data plane's state lines set it
     if (taps.empty()) {
@@ -385,19 +403,21 @@ void dp_greeted() {
 }
 
 void dp_line(const std::string &l) {
+    dpLine d;
+    std::string err;
+    if (!dp_parse_line(l, dp.greeted, dp.hello, d, err)) return dp_close(("closed: " + err).c_str());
     if (!dp.greeted) {
-        if (l.rfind("cpuport ", 0) == 0) dp.cpuPort = atoi(l.c_str() + 8);
-        if (l.rfind("portname ", 0) == 0) dp.portCount = std::max(dp.portCount, atoi(l.c_str() + 9) + 1);
-        if (l == "nomore") dp_greeted();
+        dp.cpuPort = dp.hello.cpuPort;
+        dp.portCount = dp.hello.ports;
+        if (d.kind == DPL_NOMORE) dp_greeted();
         return;
     }
-    int port, state;
-    if (sscanf(l.c_str(), "state %d %d", &port, &state) == 2) {
+    if (d.kind == DPL_STATE) {
         for (auto &t : taps)
-            if (t.conf.port == port || (t.sub && t.parent == port)) set_carrier(t, state == 1 ? 1 : 0);
+            if (t.conf.port == d.a || (t.sub && t.parent == d.a)) set_carrier(t, (int)d.b);
         return;
     }
-    if (dp.barrier && l.rfind("stats_end ", 0) == 0) {
+    if (dp.barrier && d.kind == DPL_STATS_END) {
         dp.barrier = false;
         dp.synced = dp.marked;
         double t = now_s();
@@ -470,7 +490,8 @@ int main(int argc, char **argv) {
         {"vlan", required_argument, nullptr, 'v'},
         {"no-sysctl", no_argument, nullptr, 1},      {"netlink-buffer", required_argument, nullptr, 2},
         {"log-level", required_argument, nullptr, 3},
-        {"remove-taps", no_argument, nullptr, 4},      {"help", no_argument, nullptr, 'h'},
+        {"remove-taps", no_argument, nullptr, 4},
+        {"peer-uid", required_argument, nullptr, 5},   {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "l:w:n:c:p:t:v:hV", opts, nullptr)) != -1) {
@@ -500,6 +521,12 @@ int main(int argc, char **argv) {
             logGiven = true;
             break;
         case 4: removeTaps = true; break;
+        case 5: {
+            long v;
+            if (!host_parse_int(optarg, 0, 4294967294L, v)) die(std::string("--peer-uid '") + optarg + "' is not a user id");
+            peerUid = (uid_t)v;
+            break;
+        }
         case 'h': usage(stdout); return 0;
         case 'V': printf("quarx-cp %s\n", QUARX_VERSION); return 0;
         default: usage(stderr); return 2;
@@ -551,20 +578,21 @@ int main(int argc, char **argv) {
     fdstore_take();
 
     // Sockets toward the data plane live in the namespace we start in.
-    sockaddr_storage la, wl, wr;
-    socklen_t lal, wll, wrl;
-    if (!host_parse_addr(listenAt, "--listen", la, lal, err)) die(err);
+    sockaddr_storage wl, wr;
+    socklen_t wll, wrl;
     size_t comma = wire.find(',');
     if (comma == std::string::npos) die("--cpu-wire '" + wire + "' needs LOCAL:PORT,REMOTE:PORT");
     if (!host_parse_addr(wire.substr(0, comma), "--cpu-wire", wl, wll, err) ||
         !host_parse_addr(wire.substr(comma + 1), "--cpu-wire", wr, wrl, err))
         die(err);
+    if (wl.ss_family == AF_UNIX || wr.ss_family == AF_UNIX) die("--cpu-wire '" + wire + "' needs LOCAL:PORT,REMOTE:PORT");
     if (wl.ss_family != wr.ss_family) die("--cpu-wire mixes IPv4 and IPv6");
-    dp.listenFd = socket(la.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(dp.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (dp.listenFd < 0 || bind(dp.listenFd, reinterpret_cast<sockaddr *>(&la), lal) != 0 || listen(dp.listenFd, 1) != 0)
-        die("cannot listen on " + listenAt + ": " + strerror(errno));
+    std::string listenWarning;
+    dp.listenFd = host_listen(listenAt, "--listen", err, listenWarning);
+    if (dp.listenFd < 0) die(err);
+    if (!listenWarning.empty()) warn(listenWarning);
+    wireRemote = wr;
+    host_peer_prepare();  // the data plane's sockets are in this namespace
     int udp = socket(wl.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (udp < 0 || bind(udp, reinterpret_cast<sockaddr *>(&wl), wll) != 0)
         die("cannot bind the CPU wire at " + wire.substr(0, comma) + ": " + strerror(errno));
@@ -608,6 +636,7 @@ int main(int argc, char **argv) {
     // A TAP kept through the restart loses its carrier too if no data plane
     // comes within the grace.
     dp.carrierOffAt = now_s() + kCarrierGrace;
+    if (!sandbox_enter(err)) die(err);
 
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, on_signal);
@@ -616,6 +645,7 @@ int main(int argc, char **argv) {
     // Ready for the data plane to connect: systemd starts quarx-host now.
     notify_systemd("READY=1\nSTATUS=listening on " + listenAt + ", waiting for the data plane");
     resync_start();
+    ndPol.rate = (double)cfg.coppArp;
 
     static uint8_t frame[65536 + kPortHeader];
     const size_t kOutLimit = 32u << 20;  // commands queued for the data plane
@@ -644,6 +674,11 @@ int main(int argc, char **argv) {
             for (int k = 0; k < 256; k++) {
                 ssize_t n = recv(udp, frame, sizeof(frame), MSG_DONTWAIT);
                 if (n < 0) break;
+                // Only a data plane that passed the checks speaks for the CPU port.
+                if (dp.fd < 0 || !dp.greeted) {
+                    counts.puntNoTap++;
+                    continue;
+                }
                 int port = -1;
                 switch (punt_check(frame, (size_t)n, port)) {
                 case PUNT_SHORT: counts.puntShort++; continue;
@@ -655,6 +690,8 @@ int main(int argc, char **argv) {
                     counts.puntNoTap++;
                     continue;
                 }
+                if (is_neighbour_discovery(frame + kPortHeader, (size_t)n - kPortHeader) && !nd_police(ndPol, port, t))
+                    continue;
                 if (write(td->fd, frame + kPortHeader, (size_t)n - kPortHeader) < 0) counts.puntTapErr++;
                 else counts.puntIn++;
             }
@@ -662,11 +699,19 @@ int main(int argc, char **argv) {
         if (dp.fd < 0) {
             if (pfds[2].revents & POLLIN) {
                 dp.fd = accept4(dp.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (dp.fd >= 0) {
+                bool unknown;
+                std::string why;
+                if (dp.fd >= 0 && !host_peer_ok(dp.fd, false, peerUid, why, unknown)) {
+                    // Hung up on before it reads a byte: no state is replayed to it.
+                    warn("refusing a data plane: " + why);
+                    close(dp.fd);
+                    dp.fd = -1;
+                } else if (dp.fd >= 0) {
                     int on = 1;
                     setsockopt(dp.fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &on, sizeof(on));
                     dp.portCount = 0;
                     dp.cpuPort = -1;
+                    dp.hello = dpGreeting{};
                     info("data plane connected");
                 }
             }
@@ -700,6 +745,11 @@ int main(int argc, char **argv) {
                     td.retryAt = t + 1.0;
                 }
             }
+        static double neighFlushAt = 0;
+        if (t >= neighFlushAt) {
+            mdl.flush_neighbours();
+            neighFlushAt = t + 0.1;
+        }
         if (nl.step < 0 && nl.resyncAt > 0 && t >= nl.resyncAt) {
             nl.resyncAt = 0;
             resync_start();
@@ -736,12 +786,13 @@ int main(int argc, char **argv) {
         }
     }
     log_say(QXLOG_INFO,
-            "%s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu), "
+            "%s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu, ARP/ND over the "
+            "rate %llu), "
             "sent %llu (errors %llu), netlink overruns %llu, dumps %llu, refused routes %llu, neighbours %llu",
             stopSig == SIGINT ? "interrupted" : "terminated", (unsigned long long)counts.puntIn,
             (unsigned long long)counts.puntShort, (unsigned long long)counts.puntSample,
             (unsigned long long)counts.puntNoTap, (unsigned long long)counts.puntTapErr,
-            (unsigned long long)counts.tapOut, (unsigned long long)counts.tapOutErr,
+            (unsigned long long)ndPol.dropped, (unsigned long long)counts.tapOut, (unsigned long long)counts.tapOutErr,
             (unsigned long long)counts.overruns, (unsigned long long)counts.resyncs,
             (unsigned long long)mdl.refusedRoutes, (unsigned long long)mdl.refusedNeighbours);
     return 0;

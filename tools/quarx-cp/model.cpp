@@ -196,26 +196,51 @@ void model::on_addr(const addrEv &e) {
             return;
         }
         addrs.emplace(k, addrVal{t->vrf, gen});
-        own[hk]++;
+        if (own[hk]++ == 0) copp_address(hk, true);
         emit_prefix(hk);
         return;
     }
     if (it == addrs.end()) return;
     addrs.erase(it);
-    if (--own[hk] <= 0) own.erase(hk);
+    if (--own[hk] <= 0) {
+        own.erase(hk);
+        copp_address(hk, false);
+    }
     emit_prefix(hk);
 }
 
 // ---- neighbours ------------------------------------------------------
 
-void model::send_neigh(const neighKey &k, const neighVal &v, bool del) {
+void model::send_neigh(const neighKey &k, neighVal &v, bool del) {
     tapPort *t = tap_by_if(v.ifindex);
     const uint8_t zero[6]{};
+    const uint8_t *src = t ? t->mac : zero;
+    if (!del) {
+        // Never the same state twice in a row.
+        if (v.sentPort == v.port && memcmp(v.sentMac, v.mac, 6) == 0 && memcmp(v.sentSrc, src, 6) == 0) return;
+        v.sentPort = v.port;
+        memcpy(v.sentMac, v.mac, 6);
+        memcpy(v.sentSrc, src, 6);
+    }
     ipAddr a;
     a.fam = k.fam;
     memcpy(a.b, k.a, 16);
     cmd("neigh%d %s %d %s %s %d %s %d", k.fam, del ? "del" : "add", v.id, ip_text(a).c_str(), mac_text(v.mac).c_str(),
-        k.vrf, mac_text(t ? t->mac : zero).c_str(), v.port);
+        k.vrf, mac_text(src).c_str(), v.port);
+}
+
+void model::flush_neighbours() {
+    for (const neighKey &k : neighQueue) {
+        auto it = neighs.find(k);
+        if (it == neighs.end() || !it->second.queued) continue;  // gone meanwhile, its delete sent
+        it->second.queued = false;
+        send_neigh(k, it->second, false);
+        ipAddr a;
+        a.fam = k.fam;
+        memcpy(a.b, k.a, 16);
+        reclaim_own(k.vrf, a);
+    }
+    neighQueue.clear();
 }
 
 void model::remove_neigh(std::unordered_map<neighKey, neighVal, rawHash<neighKey>>::iterator it) {
@@ -258,8 +283,10 @@ void model::on_neigh(const neighEv &e) {
         memcpy(v.mac, e.mac, 6);
         v.ifindex = e.ifindex;
         v.port = t->port;
-        send_neigh(k, v, false);
-        reclaim_own(k.vrf, e.a);
+        if (!v.queued) {
+            v.queued = true;
+            neighQueue.push_back(k);
+        }
         return;
     }
     if (neighs.size() >= cfg->maxNeighbours) {
@@ -277,8 +304,7 @@ void model::on_neigh(const neighEv &e) {
     v.port = t->port;
     memcpy(v.mac, e.mac, 6);
     v.gen = gen;
-    neighs.emplace(k, v);
-    send_neigh(k, v, false);
+    send_neigh(k, neighs.emplace(k, v).first->second, false);
     reclaim_own(k.vrf, e.a);
     refresh_gateway(k);
 }
@@ -320,6 +346,8 @@ void model::emit_prefix(const prefixKey &k) {
         if (!link_local6(a)) {
             auto n = neighs.find(gw_key(k.vrf, a, 0));
             if (n != neighs.end()) {
+                // The prefix had another owner meanwhile: say it again.
+                n->second.sentPort = -1;
                 send_neigh(n->first, n->second, false);
                 return;
             }
@@ -464,8 +492,14 @@ void model::replay() {
     // Routes first, then the host routes of neighbours and addresses that
     // take precedence over a route of the same prefix.
     for (auto &[k, s] : routes) emit_route(k, &s.alts[0]);
-    for (auto &[k, v] : neighs) send_neigh(k, v, false);
+    for (auto &[k, v] : neighs) {
+        v.sentPort = -1;  // a new data plane knows nothing
+        v.queued = false;
+        send_neigh(k, v, false);
+    }
+    neighQueue.clear();
     for (auto &[k, n] : own) emit_prefix(k);
+    for (auto &[k, slot] : coppSlot) copp_rules(k, slot, false);
 }
 
 }  // namespace cp

@@ -129,6 +129,11 @@ struct neighVal {
     int port;
     uint8_t mac[6];
     uint32_t gen;
+    // What the data plane was last told ("add" with these; sentPort -1:
+    // nothing yet), and whether a change waits for the next flush.
+    int sentPort = -1;
+    uint8_t sentMac[6]{}, sentSrc[6]{};
+    bool queued = false;
 };
 struct addrVal {
     int vrf;
@@ -151,6 +156,10 @@ struct model {
     std::unordered_map<prefixKey, routeSet, rawHash<prefixKey>> routes;
     size_t routeAlts = 0;
     std::vector<int> freeIds;
+    std::vector<neighKey> neighQueue;  // neighbours with a change to flush
+    std::unordered_map<prefixKey, int, rawHash<prefixKey>> coppSlot;  // own address -> its policing rules' slot
+    std::vector<int> coppFree;                                       // slots to reuse, per VRF and family alike
+    int coppNext = 0;
     int nextId = kFirstNeighId;
     uint32_t gen = 1;
 
@@ -174,12 +183,20 @@ struct model {
     void end_sync();
     // Send the whole picture to a data plane that just connected.
     void replay();
+    // A known neighbour's new MAC address or port waits here, so a storm
+    // of changes (an address claimed by ever other MACs) costs one command
+    // per neighbour and flush, and none when it ends where it began. The
+    // caller flushes on a clock.
+    void flush_neighbours();
 
   private:
     void cmd(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     void port_setup(const tapPort &t);
     void vrf_setup(int vrf);
-    void send_neigh(const neighKey &k, const neighVal &v, bool del);
+    // Control-plane policing of one own address (copp.cpp).
+    void copp_address(const prefixKey &k, bool add);
+    void copp_rules(const prefixKey &k, int slot, bool del);
+    void send_neigh(const neighKey &k, neighVal &v, bool del);
     void emit_prefix(const prefixKey &k);
     void emit_route(const prefixKey &k, const routeAlt *best);
     void refresh_gateway(const neighKey &k);

@@ -10,8 +10,10 @@
 #include <sstream>
 
 #include "config.h"
+#include "copp.h"
 #include "model.h"
 #include "rtnl.h"
+#include "session.h"
 #include "wire.h"
 
 using namespace cp;
@@ -59,6 +61,8 @@ struct cpModel : ::testing::Test {
     std::string out;
 
     void SetUp() override {
+        // Policing rules are their own test's; the others see them not.
+        for (long &r : cfg.coppRate) r = -1;
         m.cfg = &cfg;
         m.out = &out;
         m.add_tap(0, 1);
@@ -191,6 +195,7 @@ TEST_F(cpModel, NeighbourIdsAreStablePerAddressAndReused) {
     neigh(true, 11, "2001:db8:2::2", NUD_PERMANENT, "02:00:00:00:02:02");
     EXPECT_EQ(take(), "neigh6 add 4097 2001:db8:2::2 02:00:00:00:02:02 1 02:00:00:00:02:01 1\n");
     neigh(true, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:09");
+    m.flush_neighbours();
     EXPECT_EQ(take(), "neigh4 add 4096 192.0.2.2 02:00:00:00:01:09 1 02:00:00:00:01:01 0\n") << "new MAC, same id";
     neigh(true, 10, "192.0.2.2", NUD_FAILED, nullptr);
     EXPECT_EQ(take(), "neigh4 del 4096 192.0.2.2 02:00:00:00:01:09 1 02:00:00:00:01:01 0\nroute4 del 192.0.2.2 32 0 0 1\n");
@@ -199,6 +204,79 @@ TEST_F(cpModel, NeighbourIdsAreStablePerAddressAndReused) {
     neigh(true, 10, "224.0.0.5", NUD_REACHABLE, "01:00:5e:00:00:05");
     neigh(true, 99, "198.51.100.9", NUD_REACHABLE, "02:00:00:00:09:09");
     EXPECT_EQ(take(), "") << "multicast and foreign devices are not neighbours";
+}
+
+TEST_F(cpModel, NeighbourChurnIsCoalesced) {
+    neigh(true, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:02");
+    EXPECT_EQ(take(), "neigh4 add 4096 192.0.2.2 02:00:00:00:01:02 1 02:00:00:00:01:01 0\n") << "a new one at once";
+    // A storm of other MACs for the address: nothing until the flush, then
+    // the last one alone.
+    for (int i = 0; i < 50; i++) {
+        char mac[18];
+        snprintf(mac, sizeof(mac), "02:00:00:00:07:%02x", i);
+        neigh(true, 10, "192.0.2.2", NUD_REACHABLE, mac);
+    }
+    EXPECT_EQ(take(), "");
+    m.flush_neighbours();
+    EXPECT_EQ(take(), "neigh4 add 4096 192.0.2.2 02:00:00:00:07:31 1 02:00:00:00:01:01 0\n");
+    // Back and forth between flushes: the data plane already has it.
+    neigh(true, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:02");
+    neigh(true, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:07:31");
+    m.flush_neighbours();
+    EXPECT_EQ(take(), "");
+    // A change then the neighbour's end: only the delete.
+    neigh(true, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:03");
+    neigh(false, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:03");
+    m.flush_neighbours();
+    EXPECT_EQ(take(), "neigh4 del 4096 192.0.2.2 02:00:00:00:01:03 1 02:00:00:00:01:01 0\nroute4 del 192.0.2.2 32 0 0 1\n");
+    // A new data plane gets every neighbour, sent before or not.
+    neigh(true, 10, "192.0.2.4", NUD_REACHABLE, "02:00:00:00:01:04");
+    take();
+    m.replay();
+    EXPECT_NE(take().find("neigh4 add 4096 192.0.2.4 02:00:00:00:01:04"), std::string::npos);
+}
+
+TEST_F(cpModel, OwnAddressesArePolicedPerClass) {
+    std::string err;
+    config c;
+    ASSERT_TRUE(parse_line("copp tcp 400000", c, err)) << err;
+    ASSERT_TRUE(parse_line("copp other off", c, err)) << err;
+    EXPECT_FALSE(parse_line("copp bgp 1000", c, err));
+    EXPECT_FALSE(parse_line("copp arp 0", c, err));
+    ASSERT_TRUE(parse_line("copp arp 50", c, err)) << err;
+    EXPECT_EQ(c.coppArp, 50);
+    EXPECT_FALSE(parse_line("copp udp 5", c, err));
+    memcpy(cfg.coppRate, c.coppRate, sizeof(c.coppRate));  // icmp 128000, udp 1000000 by default
+    addr(true, 10, "192.0.2.1", 24);
+    const char *rules4 =
+        "flowspec4 add 1 0 12800 100 0 permit 1 255 0.0.0.0 0.0.0.0 192.0.2.1 255.255.255.255 0 0 0 0 0 0 0 0 0 0\n"
+        "flowspec4 add 1 0 100000 100 1 permit 17 255 0.0.0.0 0.0.0.0 192.0.2.1 255.255.255.255 0 0 0 0 0 0 0 0 0 0\n"
+        "flowspec4 add 1 0 40000 100 2 permit 6 255 0.0.0.0 0.0.0.0 192.0.2.1 255.255.255.255 0 0 0 0 0 0 0 0 0 0\n";
+    EXPECT_EQ(take(), std::string(rules4) + "myaddr4 add 192.0.2.1 32 0 1\n");
+    addr(true, 10, "2001:db8:1::1", 64);
+    std::string six = take();
+    EXPECT_NE(six.find("flowspec6 add 1 0 12800 100 4 permit 58 255 :: :: 2001:db8:1::1 "
+                       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 0 0 0 0 0 0 0 0 0 0\n"),
+              std::string::npos)
+        << six;
+    // The same address on a second TAP: still one set of rules; they go
+    // with the last of the two.
+    addr(true, 11, "192.0.2.1", 24);
+    EXPECT_EQ(take().find("flowspec"), std::string::npos);
+    addr(false, 10, "192.0.2.1", 24);
+    EXPECT_EQ(take().find("flowspec"), std::string::npos);
+    addr(false, 11, "192.0.2.1", 24);
+    std::string gone = take();
+    EXPECT_NE(gone.find("flowspec4 del 1 0 12800 100 0 permit 1 255 0.0.0.0 0.0.0.0 192.0.2.1 "), std::string::npos) << gone;
+    EXPECT_NE(gone.find("flowspec4 del 1 0 40000 100 2 permit 6 255 0.0.0.0 0.0.0.0 192.0.2.1 "), std::string::npos) << gone;
+    EXPECT_EQ(gone.find(" 100 3 permit"), std::string::npos) << "other is off";
+    // A new address takes the free slot; a new data plane gets every rule.
+    addr(true, 10, "192.0.2.9", 24);
+    EXPECT_NE(take().find("flowspec4 add 1 0 12800 100 0 permit 1 255 0.0.0.0 0.0.0.0 192.0.2.9 "), std::string::npos);
+    m.replay();
+    std::string all = take();
+    EXPECT_NE(all.find("flowspec4 add 1 0 100000 100 1 permit 17 255 0.0.0.0 0.0.0.0 192.0.2.9 "), std::string::npos);
+    EXPECT_NE(all.find("flowspec6 add 1 0 100000 100 5 permit 17 255 :: :: 2001:db8:1::1 "), std::string::npos);
 }
 
 TEST_F(cpModel, RouteViaGatewayFollowsItsResolution) {
@@ -289,6 +367,7 @@ TEST_F(cpModel, HostPrefixClaimsRankAddressNeighbourRoute) {
               "neigh4 add 4096 192.0.2.50 02:00:00:00:01:50 1 02:00:00:00:01:01 0\n"
               "myaddr4 add 192.0.2.50 32 0 1\n");
     neigh(true, 10, "192.0.2.50", NUD_REACHABLE, "02:00:00:00:01:51");
+    m.flush_neighbours();
     EXPECT_EQ(take(),
               "neigh4 add 4096 192.0.2.50 02:00:00:00:01:51 1 02:00:00:00:01:01 0\nmyaddr4 add 192.0.2.50 32 0 1\n")
         << "the address stays on top";
@@ -419,6 +498,36 @@ TEST(cpWire, PuntedFrames) {
     EXPECT_EQ(f[3], 4);
 }
 
+TEST(cpWire, NeighbourDiscoveryPolicedPerPort) {
+    uint8_t arp[42]{};
+    arp[12] = 0x08, arp[13] = 0x06;
+    uint8_t ns[14 + 40 + 24]{};
+    ns[12] = 0x86, ns[13] = 0xdd, ns[14] = 0x60, ns[14 + 6] = 58, ns[54] = 135;
+    uint8_t echo[sizeof(ns)];
+    memcpy(echo, ns, sizeof(ns));
+    echo[54] = 128;
+    EXPECT_TRUE(is_neighbour_discovery(arp, sizeof(arp)));
+    EXPECT_TRUE(is_neighbour_discovery(ns, sizeof(ns)));
+    EXPECT_FALSE(is_neighbour_discovery(echo, sizeof(echo)));
+    EXPECT_FALSE(is_neighbour_discovery(ns, 54)) << "cut before the ICMPv6 type";
+    ndPolicer p;
+    p.rate = 10;
+    // A second's worth passes at once on each port; then port 0 is out, and
+    // port 1 still has its own.
+    int passed = 0;
+    for (int i = 0; i < 100; i++) passed += nd_police(p, 0, 100.0);
+    EXPECT_EQ(passed, 10);
+    EXPECT_EQ(p.dropped, 90u);
+    EXPECT_TRUE(nd_police(p, 1, 100.0));
+    // A quarter of a second later two more on port 0; never more than the depth.
+    EXPECT_TRUE(nd_police(p, 0, 100.25));
+    EXPECT_TRUE(nd_police(p, 0, 100.25));
+    EXPECT_FALSE(nd_police(p, 0, 100.25));
+    passed = 0;
+    for (int i = 0; i < 100; i++) passed += nd_police(p, 0, 1000.0);
+    EXPECT_EQ(passed, 10);
+}
+
 TEST(cpConfig, PortsAndErrors) {
     portConf p;
     std::string err;
@@ -481,3 +590,55 @@ TEST(cpConfig, PortsAndErrors) {
 }
 
 }  // namespace
+
+TEST(cpSession, GreetingAndReportsAreRangeChecked) {
+    // A real greeting, then reports: accepted, with what they announce.
+    dpGreeting g;
+    dpLine d;
+    std::string err;
+    for (const char *l : {"platform quarx/e2e", "capabilities packout punting copp", "portname 0 r0",
+                          "portname 1 udp:127.0.0.1:9001,127.0.0.1:9002", "cpuport 1", "dynrange 128 1073741823",
+                          "vrfrange 1 1073741823", "neirange 4096 1073741823"})
+        ASSERT_TRUE(dp_parse_line(l, false, g, d, err)) << l << ": " << err;
+    EXPECT_EQ(g.ports, 2);
+    EXPECT_EQ(g.cpuPort, 1);
+    ASSERT_TRUE(dp_parse_line("nomore", false, g, d, err));
+    EXPECT_EQ(d.kind, DPL_NOMORE);
+    ASSERT_TRUE(dp_parse_line("state 130 1", true, g, d, err));
+    EXPECT_EQ(d.kind, DPL_STATE);
+    EXPECT_EQ(d.a, 130);
+    EXPECT_EQ(d.b, 1);
+    ASSERT_TRUE(dp_parse_line("stats_end 1", true, g, d, err));
+    EXPECT_EQ(d.kind, DPL_STATS_END);
+    ASSERT_TRUE(dp_parse_line("route4_cnt 1 192.0.2.0 24 5 500", true, g, d, err));
+    EXPECT_EQ(d.kind, DPL_OTHER);
+
+    // Each bad line after a good prefix of the greeting ("portname 0 r0")
+    // or after the greeting (greeted) is refused with a message.
+    struct {
+        const char *line;
+        bool greeted;
+    } bad[] = {
+        {"portname 2147483647 x", false}, {"portname 99999999999999999999 x", false}, {"portname -1 x", false},
+        {"portname 2 x", false},          {"portname 0 x", false},                    {"portname 1", false},
+        {"portname 1x y", false},         {"cpuport 128", false},                     {"cpuport", false},
+        {"cpuport 0x1", false},           {"dynrange 5 1", false},                    {"neirange 1", false},
+        {"state 1 2", true},              {"state 1073741824 1", true},               {"state 1", true},
+        {"state -1 0", true},             {"stats_end abc", true},                    {"stats_end", true},
+    };
+    for (auto &c : bad) {
+        dpGreeting h;
+        ASSERT_TRUE(dp_parse_line("portname 0 r0", false, h, d, err));
+        err.clear();
+        EXPECT_FALSE(dp_parse_line(c.line, c.greeted, h, d, err)) << c.line;
+        EXPECT_NE(err.find("bad line from the data plane"), std::string::npos) << c.line;
+    }
+    // The end of a greeting that named no port, or no CPU port among them.
+    dpGreeting none;
+    EXPECT_FALSE(dp_parse_line("nomore", false, none, d, err));
+    dpGreeting noCpu;
+    ASSERT_TRUE(dp_parse_line("portname 0 r0", false, noCpu, d, err));
+    EXPECT_FALSE(dp_parse_line("nomore", false, noCpu, d, err));
+    ASSERT_TRUE(dp_parse_line("cpuport 1", false, noCpu, d, err));
+    EXPECT_FALSE(dp_parse_line("nomore", false, noCpu, d, err));
+}
