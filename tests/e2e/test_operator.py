@@ -215,7 +215,12 @@ class Operator(Lab):
         self.closers.append(rx)
         self.send(self.h1, out1)
         self.send(self.h2, in1)
-        arrived = [rx.recv(65536) for _ in out1]
+        # The socket sees h2's own frames going out too: only those that arrive.
+        arrived = []
+        while len(arrived) < len(out1):
+            data, addr = rx.recvfrom(65536)
+            if addr[2] != socket.PACKET_OUTGOING:
+                arrived.append(data)
         self.wait_console(["c"], lambda o: ": 7 frames" in o)
         status = console(self.sock, ["c-"])
         self.assertRegex(status, r"^capture off \(the last one, into .*, stopped: 7 frames, \d+ bytes, "
