@@ -14,6 +14,7 @@ RMAC0, RMAC1 = "02:00:00:00:01:01", "02:00:00:00:02:01"
 
 class CpLab(Lab):
     cp_extra = ()  # more quarx-cp arguments
+    host_console = False  # quarx-host's console on a pipe, to read its tables
 
     def setUp(self):
         super().setUp()
@@ -57,13 +58,20 @@ class CpLab(Lab):
 
     def start_host(self):
         from qxlab import HOST_BIN
-        log = open(os.path.join(BUILD, f"e2e-{self.tag}-host.log"), "a")
+        self.hostlog_path = os.path.join(BUILD, f"e2e-{self.tag}-host.log")
+        log = open(self.hostlog_path, "a")
         self.closers.append(log)
         e = dict(os.environ, quarxNOCMDS="1", quarxNOCONS="1")
+        if self.host_console:
+            del e["quarxNOCONS"]
         self.host = subprocess.Popen(
-            ["ip", "netns", "exec", self.r, HOST_BIN, "--no-console", "--controller", "127.0.0.1:9080",
+            ["ip", "netns", "exec", self.r, HOST_BIN, "--console" if self.host_console else "--no-console",
+             "--controller", "127.0.0.1:9080",
              "--platform", "e2e", "r0", "r1", "udp:127.0.0.1:9001,127.0.0.1:9002"],
-            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=e)
+            stdin=subprocess.PIPE if self.host_console else subprocess.DEVNULL, stdout=log,
+            stderr=subprocess.STDOUT, env=e)
+        if self.host_console:
+            self.closers.append(self.host.stdin)
         self.procs.append(self.host)
 
     def cp_output(self):

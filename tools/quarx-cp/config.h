@@ -39,6 +39,9 @@ struct config {
     std::map<std::string, int> vrfDevs;    // Linux VRF device name -> quarx VRF
     size_t maxNeighbours = 65536;
     size_t maxRoutes = 4000000;
+    // Seconds between audits of quarx against a fresh dump of the kernel;
+    // 0: no periodic audit (the re-reads after silent changes still run).
+    int auditInterval = 60;
 };
 
 // One port description: "N[,name=NAME][,mac=MAC][,mtu=M][,vrf=V]" (commas

@@ -25,8 +25,11 @@
 #include <vector>
 
 #include "addr.h"
+#include "audit.h"
 #include "config.h"
+#include "ignored.h"
 #include "model.h"
+#include "neighkeep.h"
 #include "rtnl.h"
 #include "wire.h"
 
@@ -102,6 +105,12 @@ size_t outOff = 0;
 int ioctlFd = -1;
 bool sysctls = true;
 int nlBuffer = 64 << 20;
+ignoredSet ignored;        // kernel objects quarx-cp does not map
+linkWatch watch;           // link states, to see the kernel's silent flushes
+syncTally tally;           // the dump sequence running
+syncTotals totals;
+neighKeeper keeper;        // neighbours quarx forwards to, kept confirmed
+int keepFd = -1;
 
 struct {
     uint64_t puntIn, puntShort, puntSample, puntNoTap, puntTapErr, tapOut, tapOutErr, overruns, resyncs;
@@ -219,8 +228,14 @@ struct {
     uint32_t seq = 1;
     int step = -1;          // index into kDumps of the dump running, -1 none
     double resyncAt = 0;    // when to start a full resync; 0 none wanted
+    double rereadAt = 0;    // when to re-read the routes; 0 none wanted
+    std::string rereadWhy;
+    double auditAt = 0;     // the next periodic audit; 0 none
+    const int *plan = nullptr;
+    int planLen = 0;
 } nl;
-const int kDumps[] = {RTM_GETLINK, RTM_GETADDR, RTM_GETNEIGH, RTM_GETROUTE};
+const int kDumps[] = {RTM_GETLINK, RTM_GETADDR, RTM_GETNEIGH, RTM_GETROUTE, RTM_GETRULE};
+const int kRouteDump[] = {RTM_GETROUTE};
 
 // Gives up the dump sequence running (its remaining parts, if any, carry
 // an old sequence number and count as plain events) and asks for a new one.
@@ -232,23 +247,40 @@ void resync_later(double delay) {
 
 void dump_next() {
     nl.step++;
-    if (nl.step >= 4) {
+    if (nl.step >= nl.planLen) {
         // Only a complete sequence may remove what it did not mention.
         nl.step = -1;
-        mdl.end_sync();
+        std::string l = sync_end(mdl, ignored, tally, totals);
+        if (!l.empty()) warn(l);
         return;
     }
-    if (!rtnl_dump(nl.fd, kDumps[nl.step], ++nl.seq)) {
+    if (!rtnl_dump(nl.fd, nl.plan[nl.step], ++nl.seq)) {
         warn(std::string("cannot request a netlink dump: ") + strerror(errno));
         resync_later(0.5);
     }
 }
 
-void resync_start() {
-    counts.resyncs++;
-    mdl.begin_sync();
+void resync_start(int kind = SYNC_RESYNC, const std::string &why = "") {
+    bool full = kind != SYNC_REREAD;
+    if (full) counts.resyncs++;
+    nl.plan = full ? kDumps : kRouteDump;
+    nl.planLen = full ? (int)(sizeof(kDumps) / sizeof(kDumps[0])) : 1;
+    // Whichever dump starts now sees the routes after every flush so far.
+    nl.rereadAt = 0;
+    sync_begin(mdl, ignored, tally, full, kind, why);
     nl.step = -1;
     dump_next();
+}
+
+// After a change the kernel follows with silent route flushes; a burst of
+// them (many links going down) is answered by one re-read.
+void reread_later(const std::string &why) {
+    if (nl.rereadAt == 0) {
+        nl.rereadAt = now_s() + 0.05;
+        nl.rereadWhy = why;
+    } else if (nl.rereadWhy.find(" and more") == std::string::npos && nl.rereadWhy != why) {
+        nl.rereadWhy += " and more";
+    }
 }
 
 void nl_read() {
@@ -279,8 +311,14 @@ void nl_read() {
                 resync_later(0.1);
                 ours = false;
             }
+            bool dumped = ours && tally.running;
+            std::string line, why;
+            if (ignored_note(ignored, mdl, h, dumped, line)) warn(line);
+            if (silent_change(watch, h, why) && !ours) reread_later(why);
             linkEv link;
-            if (rtnl_apply(mdl, h, &link) && link.del) {
+            bool isLink = sync_apply(mdl, tally, h, dumped, &link);
+            if (h->nlmsg_type == RTM_NEWNEIGH || h->nlmsg_type == RTM_DELNEIGH) keep_message(keepFd, keeper, mdl, h);
+            if (isLink && link.del) {
                 for (auto &t : taps)
                     if (t.ifindex == link.ifindex) {
                         t.ifindex = 0;  // the model already forgot it
@@ -356,6 +394,7 @@ void dp_line(const std::string &l) {
         if (l == "nomore") dp_greeted();
         return;
     }
+    if (keep_line(keepFd, keeper, l)) return;
     int port, state;
     if (sscanf(l.c_str(), "state %d %d", &port, &state) == 2) {
         for (auto &t : taps)
@@ -510,6 +549,8 @@ int main(int argc, char **argv) {
     ioctlFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     nl.fd = rtnl_open(nlBuffer, err);
     if (nl.fd < 0) die(err);
+    keepFd = keep_open(err);
+    if (keepFd < 0) die(err);
     if (sysctls) {
         write_sysctl("/proc/sys/net/ipv4/ip_forward", "1");
         write_sysctl("/proc/sys/net/ipv6/conf/all/forwarding", "1");
@@ -530,6 +571,7 @@ int main(int argc, char **argv) {
     printf("quarx-cp: listening on %s, %zu TAPs\n", listenAt.c_str(), taps.size());
     fflush(stdout);
     resync_start();
+    if (cfg.auditInterval > 0) nl.auditAt = now_s() + cfg.auditInterval;
 
     static uint8_t frame[65536 + kPortHeader];
     const size_t kOutLimit = 32u << 20;  // commands queued for the data plane
@@ -618,6 +660,11 @@ int main(int argc, char **argv) {
         if (nl.step < 0 && nl.resyncAt > 0 && t >= nl.resyncAt) {
             nl.resyncAt = 0;
             resync_start();
+        } else if (nl.step < 0 && nl.auditAt > 0 && t >= nl.auditAt) {
+            nl.auditAt = t + cfg.auditInterval;
+            resync_start(SYNC_AUDIT, "every " + std::to_string(cfg.auditInterval) + " s");
+        } else if (nl.step < 0 && nl.rereadAt > 0 && t >= nl.rereadAt) {
+            resync_start(SYNC_REREAD, nl.rereadWhy);
         }
         if (dp.fd < 0 || !dp.greeted) {
             // Nobody to tell: the model is the truth and is replayed on connect.
@@ -640,12 +687,17 @@ int main(int argc, char **argv) {
     }
     fprintf(stderr,
             "quarx-cp: %s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu), "
-            "sent %llu (errors %llu), netlink overruns %llu, dumps %llu, refused routes %llu, neighbours %llu\n",
+            "sent %llu (errors %llu), netlink overruns %llu, dumps %llu, refused routes %llu, neighbours %llu; "
+            "audits %llu (differences %llu), route re-reads %llu (differences %llu), neighbours marked used %llu%s%s\n",
             stopSig == SIGINT ? "interrupted" : "terminated", (unsigned long long)counts.puntIn,
             (unsigned long long)counts.puntShort, (unsigned long long)counts.puntSample,
             (unsigned long long)counts.puntNoTap, (unsigned long long)counts.puntTapErr,
             (unsigned long long)counts.tapOut, (unsigned long long)counts.tapOutErr,
             (unsigned long long)counts.overruns, (unsigned long long)counts.resyncs,
-            (unsigned long long)mdl.refusedRoutes, (unsigned long long)mdl.refusedNeighbours);
+            (unsigned long long)mdl.refusedRoutes, (unsigned long long)mdl.refusedNeighbours,
+            (unsigned long long)totals.audits, (unsigned long long)totals.auditDifferences,
+            (unsigned long long)totals.rereads, (unsigned long long)totals.rereadDifferences,
+            (unsigned long long)keeper.uses, ignored_summary(ignored).empty() ? "" : "; not mirrored: ",
+            ignored_summary(ignored).c_str());
     return 0;
 }

@@ -283,6 +283,13 @@ void model::on_neigh(const neighEv &e) {
     refresh_gateway(k);
 }
 
+const neighVal *model::neigh_of(int ifindex, const ipAddr &a) {
+    tapPort *t = tap_by_if(ifindex);
+    if (t == nullptr) return nullptr;
+    auto it = neighs.find(gw_key(t->vrf, a, ifindex));
+    return it != neighs.end() && it->second.ifindex == ifindex ? &it->second : nullptr;
+}
+
 // ---- routes ----------------------------------------------------------
 
 void model::emit_route(const prefixKey &k, const routeAlt *best) {
@@ -347,11 +354,13 @@ void model::drop_alt(const prefixKey &k, routeSet &s, size_t i) {
     routeAlts--;
 }
 
+static bool device_route(const routeAlt &a) { return a.kind == ROUTE_KERNEL && a.gw.fam == 0; }
+
 void model::on_route(const routeEv &e) {
     if (e.dst.fam != 4 && e.dst.fam != 6) return;
     routeKind kind;
     switch (e.type) {
-    case RTN_UNICAST: kind = e.gw.fam != 0 && tap_by_if(e.oif) ? ROUTE_VIA : ROUTE_KERNEL; break;
+    case RTN_UNICAST: kind = e.gw.fam != 0 && e.encap == 0 && tap_by_if(e.oif) ? ROUTE_VIA : ROUTE_KERNEL; break;
     case RTN_BLACKHOLE: kind = ROUTE_DROP; break;
     // The kernel answers these with ICMP errors of its own.
     case RTN_UNREACHABLE:
@@ -365,14 +374,15 @@ void model::on_route(const routeEv &e) {
     if (e.del) {
         if (it == routes.end()) return;
         routeSet &s = it->second;
-        for (size_t i = 0; i < s.alts.size(); i++) {
-            if (s.alts[i].metric != e.metric) continue;
-            bool wasBest = i == 0;
-            drop_alt(k, s, i);
-            if (s.alts.empty()) routes.erase(it);
-            if (wasBest) emit_prefix(k);
-            return;
-        }
+        // Of device routes sharing a metric, the one of that device goes.
+        size_t first = s.alts.size();
+        for (size_t i = 0; i < s.alts.size(); i++)
+            if (s.alts[i].metric == e.metric && (first == s.alts.size() || s.alts[i].oif == e.oif)) first = i;
+        if (first == s.alts.size()) return;
+        bool wasBest = first == 0;
+        drop_alt(k, s, first);
+        if (s.alts.empty()) routes.erase(it);
+        if (wasBest) emit_prefix(k);
         return;
     }
     routeAlt alt{e.metric, gen, e.oif, (uint8_t)kind, e.gw};
@@ -392,12 +402,15 @@ void model::on_route(const routeEv &e) {
             o.gen = gen;  // unchanged: nothing to send
             return;
         }
+        // The kernel keeps one such route per device (IPv6 fe80::/64 on
+        // every link): they live side by side, they do not replace each other.
+        if (device_route(o) && device_route(alt)) continue;
         wasBest = i == 0;
         drop_alt(k, s, i);
         break;
     }
     size_t pos = 0;
-    while (pos < s.alts.size() && s.alts[pos].metric < e.metric) pos++;
+    while (pos < s.alts.size() && s.alts[pos].metric <= e.metric) pos++;
     s.alts.insert(s.alts.begin() + (long)pos, alt);
     routeAlts++;
     if (kind == ROUTE_VIA) gwRefs[gw_key(vrf, e.gw, e.oif)]++;
@@ -455,6 +468,11 @@ void model::begin_sync() { gen++; }
 void model::end_sync() {
     forget([&](const addrKey &, const addrVal &v) { return v.gen != gen; },
            [&](const neighVal &v) { return v.gen != gen; }, [&](const routeAlt &r) { return r.gen != gen; });
+}
+
+void model::end_route_sync() {
+    forget([](const addrKey &, const addrVal &) { return false; }, [](const neighVal &) { return false; },
+           [&](const routeAlt &r) { return r.gen != gen; });
 }
 
 void model::replay() {

@@ -61,6 +61,7 @@ struct routeEv {
     uint32_t metric = 0;
     int oif = 0;        // the first next hop's, for a multipath route
     ipAddr gw;          // fam 0: no gateway
+    int encap = 0;      // LWTUNNEL_ENCAP_*: the kernel must add it, so it forwards
 };
 
 // One mirrored data-plane port.
@@ -165,6 +166,9 @@ struct model {
     void on_addr(const addrEv &e);
     void on_neigh(const neighEv &e);
     void on_route(const routeEv &e);
+    // The neighbour quarx holds for the kernel's entry of address a on a
+    // TAP; nullptr when it holds none.
+    const neighVal *neigh_of(int ifindex, const ipAddr &a);
     // Forget everything the kernel held on a TAP that disappeared.
     void tap_gone(int ifindex);
 
@@ -172,6 +176,8 @@ struct model {
     // removed at end_sync.
     void begin_sync();
     void end_sync();
+    // The same for a dump of the routes alone: only routes are removed.
+    void end_route_sync();
     // Send the whole picture to a data plane that just connected.
     void replay();
 
