@@ -219,9 +219,9 @@ class CpNotMirrored(CpLab):
         out = self.cp_output()
         for w in want:
             self.assertEqual(out.count(w), 1, f"{w!r}\n{out[-3000:]}")
-        m = re.search(r"audits (\d+) \(differences (\d+)\)", out)
+        m = re.search(r"audits (\d+) \(differences (\d+), from what quarx was told (\d+)\)", out)
         self.assertTrue(m and int(m.group(1)) >= 2, f"fewer than two audits ran\n{out[-1000:]}")
-        self.assertEqual(m.group(2), "0", out[-3000:])
+        self.assertEqual((m.group(2), m.group(3)), ("0", "0"), out[-3000:])
         self.assertIn("not mirrored: 1 policy rules, 1 routes with an encapsulation, 1 routes of unmirrored tables",
                       out)
 

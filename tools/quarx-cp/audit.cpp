@@ -7,6 +7,7 @@
 #include <net/if.h>
 
 #include "rtnl.h"
+#include "sent.h"
 
 namespace cp {
 
@@ -90,6 +91,13 @@ bool sync_apply(model &m, syncTally &t, const nlmsghdr *h, bool fromDump, linkEv
     return r;
 }
 
+static std::string examples(const std::vector<std::string> &cmds) {
+    std::string t;
+    for (size_t i = 0; i < cmds.size(); i++) t += (i ? "; " : ": ") + cmds[i];
+    if (cmds.size() == kExamples) t += "; ...";
+    return t;
+}
+
 std::string sync_end(model &m, ignoredSet &ign, syncTally &t, syncTotals &tot) {
     size_t before = held(m), outAt = m.out ? m.out->size() : 0;
     if (t.full) m.end_sync();
@@ -101,23 +109,28 @@ std::string sync_end(model &m, ignoredSet &ign, syncTally &t, syncTotals &tot) {
     }
     ignored_end_dump(ign);
     t.running = false;
-    const char *what = nullptr;
-    if (t.kind == SYNC_AUDIT) {
-        tot.audits++;
-        tot.auditDifferences += t.differences;
-        what = "audit";
-    } else if (t.kind == SYNC_REREAD) {
+    if (t.kind == SYNC_REREAD) {
         tot.rereads++;
         tot.rereadDifferences += t.differences;
-        what = "routes re-read";
+        if (t.differences == 0) return "";
+        return "routes re-read (" + t.why + "): " + std::to_string(t.differences) +
+               " differences from the kernel repaired (" + std::to_string(tot.rereadDifferences) + " since start)" +
+               examples(t.examples);
     }
-    if (what == nullptr || t.differences == 0) return "";
-    std::string line = std::string(what) + " (" + t.why + "): " + std::to_string(t.differences) +
-                       " differences from the kernel repaired (" +
-                       std::to_string(t.kind == SYNC_AUDIT ? tot.auditDifferences : tot.rereadDifferences) +
-                       " since start)";
-    for (size_t i = 0; i < t.examples.size(); i++) line += (i ? "; " : ": ") + t.examples[i];
-    if (t.examples.size() == kExamples) line += "; ...";
+    if (t.kind != SYNC_AUDIT) return "";
+    tot.audits++;
+    tot.auditDifferences += t.differences;
+    // The model now equals the kernel; quarx must equal the model.
+    sentDiff sd;
+    if (m.sent) sd = sent_audit(m, *m.sent);
+    tot.sentDifferences += sd.differences;
+    if (t.differences == 0 && sd.differences == 0) return "";
+    std::string line = "audit (" + t.why + "): " + std::to_string(t.differences) +
+                       " differences from the kernel repaired (" + std::to_string(tot.auditDifferences) +
+                       " since start)" + examples(t.examples);
+    if (sd.differences)
+        line += "; " + std::to_string(sd.differences) + " differences between the model and what quarx was told " +
+                "repaired (" + std::to_string(tot.sentDifferences) + " since start)" + examples(sd.examples);
     return line;
 }
 

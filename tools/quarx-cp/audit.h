@@ -47,7 +47,7 @@ struct syncTally {
 };
 
 struct syncTotals {
-    uint64_t audits = 0, auditDifferences = 0, rereads = 0, rereadDifferences = 0;
+    uint64_t audits = 0, auditDifferences = 0, rereads = 0, rereadDifferences = 0, sentDifferences = 0;
 };
 
 void sync_begin(model &m, ignoredSet &ign, syncTally &t, bool full, int kind, const std::string &why);
@@ -55,7 +55,9 @@ void sync_begin(model &m, ignoredSet &ign, syncTally &t, bool full, int kind, co
 // a difference (what the dump confirms changes nothing).
 bool sync_apply(model &m, syncTally &t, const nlmsghdr *h, bool fromDump, linkEv *link);
 // Ends a complete sequence: removes what it did not mention, counts that
-// too, adds to the totals and returns the log line (empty: nothing to say).
+// too; an audit then compares the model with what quarx was told (when the
+// model keeps that). Adds to the totals and returns the log line (empty:
+// nothing to say).
 std::string sync_end(model &m, ignoredSet &ign, syncTally &t, syncTotals &tot);
 
 }  // namespace cp

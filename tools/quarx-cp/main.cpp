@@ -31,6 +31,7 @@
 #include "model.h"
 #include "neighkeep.h"
 #include "rtnl.h"
+#include "sent.h"
 #include "wire.h"
 
 #ifndef QUARX_VERSION
@@ -111,6 +112,7 @@ syncTally tally;           // the dump sequence running
 syncTotals totals;
 neighKeeper keeper;        // neighbours quarx forwards to, kept confirmed
 int keepFd = -1;
+sentState sentSt;          // what the data plane was told, for the audits
 
 struct {
     uint64_t puntIn, puntShort, puntSample, puntNoTap, puntTapErr, tapOut, tapOutErr, overruns, resyncs;
@@ -560,6 +562,7 @@ int main(int argc, char **argv) {
 
     mdl.cfg = &cfg;
     mdl.out = &out;
+    mdl.sent = &sentSt;
     for (auto &p : cfg.ports) add_port(p);
     for (auto &v : cfg.vlans) add_vlan(v);
     for (auto &t : taps)
@@ -688,7 +691,7 @@ int main(int argc, char **argv) {
     fprintf(stderr,
             "quarx-cp: %s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu), "
             "sent %llu (errors %llu), netlink overruns %llu, dumps %llu, refused routes %llu, neighbours %llu; "
-            "audits %llu (differences %llu), route re-reads %llu (differences %llu), neighbours marked used %llu%s%s\n",
+            "audits %llu (differences %llu, from what quarx was told %llu), route re-reads %llu (differences %llu), neighbours marked used %llu%s%s\n",
             stopSig == SIGINT ? "interrupted" : "terminated", (unsigned long long)counts.puntIn,
             (unsigned long long)counts.puntShort, (unsigned long long)counts.puntSample,
             (unsigned long long)counts.puntNoTap, (unsigned long long)counts.puntTapErr,
@@ -696,6 +699,7 @@ int main(int argc, char **argv) {
             (unsigned long long)counts.overruns, (unsigned long long)counts.resyncs,
             (unsigned long long)mdl.refusedRoutes, (unsigned long long)mdl.refusedNeighbours,
             (unsigned long long)totals.audits, (unsigned long long)totals.auditDifferences,
+            (unsigned long long)totals.sentDifferences,
             (unsigned long long)totals.rereads, (unsigned long long)totals.rereadDifferences,
             (unsigned long long)keeper.uses, ignored_summary(ignored).empty() ? "" : "; not mirrored: ",
             ignored_summary(ignored).c_str());

@@ -1,5 +1,7 @@
 #include "model.h"
 
+#include "sent.h"
+
 #include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
@@ -72,6 +74,13 @@ void model::cmd(const char *fmt, ...) {
     line[n] = '\n';
     out->append(line, n + 1);
     commands++;
+    if (sent) sent_note(*sent, line, (size_t)n);
+}
+
+void model::send_line(const std::string &line) {
+    out->append(line).push_back('\n');
+    commands++;
+    if (sent) sent_note(*sent, line.data(), line.size());
 }
 
 void model::add_tap(int port, int vrf, int parent, int vid) {
@@ -114,13 +123,26 @@ neighKey model::gw_key(int vrf, const ipAddr &a, int ifindex) const {
 
 // ---- ports -----------------------------------------------------------
 
+// Multicast and broadcast are for the kernel's protocols (ND, OSPF, RIP,
+// DHCP ...): deliver them locally, which punts them unbudgeted.
+static const struct {
+    const char *addr;
+    int len;
+} kSetup[] = {{"224.0.0.0", 4}, {"255.255.255.255", 32}, {"ff00::", 8}};
+
 void model::vrf_setup(int vrf) {
     if (!vrfsSetUp.insert(vrf).second) return;
-    // Multicast and broadcast are for the kernel's protocols (ND, OSPF,
-    // RIP, DHCP ...): deliver them locally, which punts them unbudgeted.
-    cmd("myaddr4 add 224.0.0.0 4 0 %d", vrf);
-    cmd("myaddr4 add 255.255.255.255 32 0 %d", vrf);
-    cmd("myaddr6 add ff00:: 8 0 %d", vrf);
+    for (auto &p : kSetup) cmd("myaddr%d add %s %d 0 %d", strchr(p.addr, ':') ? 6 : 4, p.addr, p.len, vrf);
+}
+
+std::vector<prefixKey> model::setup_prefixes(int vrf) {
+    std::vector<prefixKey> v;
+    for (auto &p : kSetup) {
+        ipAddr a;
+        ip_parse(p.addr, a);
+        v.push_back(pkey(vrf, a, p.len));
+    }
+    return v;
 }
 
 void model::port_setup(const tapPort &t) {
@@ -475,7 +497,45 @@ void model::end_route_sync() {
            [&](const routeAlt &r) { return r.gen != gen; });
 }
 
+// Runs fn with the commands going to a scratch sink: neither sent nor counted.
+template <class F> static std::string dry_run(model &m, F fn) {
+    std::string scratch, *saved = m.out;
+    sentState *sent = m.sent;
+    uint64_t commands = m.commands;
+    m.out = &scratch;
+    m.sent = nullptr;
+    fn();
+    m.out = saved;
+    m.sent = sent;
+    m.commands = commands;
+    if (!scratch.empty() && scratch.back() == '\n') scratch.pop_back();
+    return scratch;
+}
+
+void model::refresh_prefix(const prefixKey &k) {
+    // As replay has it: the kernel's protocols first, any claim of the
+    // prefix over them.
+    bool setup = false;
+    if (vrfsSetUp.count(k.vrf))
+        for (auto &p : setup_prefixes(k.vrf)) setup |= p == k;
+    bool claimed = routes.count(k) || own.count(k) ||
+                   (k.len == full_len(k.fam) && neighs.count(gw_key(k.vrf, key_addr(k), 0)));
+    if (setup && !claimed) cmd("myaddr%d add %s %d 0 %d", k.fam, ip_text(key_addr(k)).c_str(), k.len, k.vrf);
+    else emit_prefix(k);
+}
+
+std::string model::desired_prefix(const prefixKey &k) {
+    return dry_run(*this, [&] { refresh_prefix(k); });
+}
+
+void model::refresh_neigh(const neighKey &k, const neighVal &v) { send_neigh(k, v, false); }
+
+std::string model::desired_neigh(const neighKey &k, const neighVal &v) {
+    return dry_run(*this, [&] { send_neigh(k, v, false); });
+}
+
 void model::replay() {
+    if (sent) sent_clear(*sent);  // a new data plane holds nothing
     vrfsSetUp.clear();
     for (auto &t : taps)
         if (t.known) port_setup(t);

@@ -138,6 +138,8 @@ struct addrVal {
 
 constexpr int kFirstNeighId = 4096;
 
+struct sentState;
+
 struct model {
     const config *cfg = nullptr;
     std::string *out = nullptr;  // command sink, one line per command
@@ -155,6 +157,7 @@ struct model {
     int nextId = kFirstNeighId;
     uint32_t gen = 1;
 
+    sentState *sent = nullptr;  // set: what the data plane was told is kept (see sent.h)
     uint64_t commands = 0;
     uint64_t refusedRoutes = 0, refusedNeighbours = 0;
 
@@ -180,6 +183,17 @@ struct model {
     void end_route_sync();
     // Send the whole picture to a data plane that just connected.
     void replay();
+
+    // What the data plane should hold for a prefix or a neighbour: the
+    // command that sets it ("route4 del ..." when nothing claims a prefix),
+    // made but not sent. refresh_* send it; send_line sends a line as is.
+    std::string desired_prefix(const prefixKey &k);
+    std::string desired_neigh(const neighKey &k, const neighVal &v);
+    void refresh_prefix(const prefixKey &k);
+    void refresh_neigh(const neighKey &k, const neighVal &v);
+    void send_line(const std::string &line);
+    // The prefixes every VRF in vrfsSetUp holds for the kernel's protocols.
+    static std::vector<prefixKey> setup_prefixes(int vrf);
 
   private:
     void cmd(const char *fmt, ...) __attribute__((format(printf, 2, 3)));

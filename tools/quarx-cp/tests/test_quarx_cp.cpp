@@ -16,6 +16,7 @@
 #include "ignored.h"
 #include "model.h"
 #include "neighkeep.h"
+#include "sent.h"
 #include "rtnl.h"
 #include "wire.h"
 
@@ -866,4 +867,59 @@ TEST_F(cpModel, NeighboursInUseAreMarkedUsedWhenStale) {
     ASSERT_TRUE(parse_neigh(h, back));
     EXPECT_EQ(ip_text(back.a), "198.51.100.2");
     EXPECT_EQ(keep_request(u, buf, 20, 7), 0u) << "too small a buffer";
+}
+
+TEST_F(cpModel, AuditComparesTheModelWithWhatQuarxWasTold) {
+    sentState s;
+    m.sent = &s;
+    m.replay();  // the ports, and what every VRF holds for the kernel
+    addr(true, 11, "198.51.100.1", 24);
+    neigh(true, 11, "198.51.100.2", NUD_REACHABLE, "02:00:00:00:02:02");
+    neigh(true, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:02");
+    neigh(true, 10, "fe80::2", NUD_REACHABLE, "02:00:00:00:01:02");
+    route(true, "198.18.0.0", 24, "198.51.100.2", 11);
+    route(true, "198.18.1.0", 24, nullptr, 0, 0, RTN_BLACKHOLE);
+    route(true, "198.51.100.0", 24, nullptr, 11);
+    take();
+    EXPECT_EQ(sent_audit(m, s).differences, 0u) << "what was sent is what the model holds";
+    EXPECT_EQ(take(), "");
+    // Faults of the kind an audit is there for: the model changed without
+    // a command (a route dropped, a neighbour moved, an address gained,
+    // a neighbour forgotten), and a command quarx never got.
+    prefixKey gone{};
+    for (auto &[k, r] : m.routes)
+        if (k.len == 24 && k.a[2] == 0) gone = k;  // 198.18.0.0/24
+    m.routes.erase(gone);
+    for (auto &[k, v] : m.neighs)
+        if (v.id == 4096) v.mac[5] = 0x99;
+    prefixKey mine{};
+    mine.vrf = 1;
+    mine.fam = 4;
+    mine.len = 32;
+    inet_pton(AF_INET, "198.51.100.9", mine.a);
+    m.own[mine] = 1;
+    for (auto it = m.neighs.begin(); it != m.neighs.end(); ++it)
+        if (it->second.id == 4097) {
+            m.neighs.erase(it);
+            break;
+        }
+    for (auto it = s.prefixes.begin(); it != s.prefixes.end(); ++it)
+        if (it->first.len == 24 && it->first.a[2] == 1) {  // 198.18.1.0/24
+            s.prefixes.erase(it);
+            break;
+        }
+    sentDiff d = sent_audit(m, s);
+    std::string repaired = take();
+    // The forgotten neighbour counts twice: its host route and its entry.
+    EXPECT_EQ(d.differences, 6u) << repaired;
+    for (const char *want : {"route4 del 198.18.0.0 24 0 0 1\n", "neigh4 add 4096 198.51.100.2 02:00:00:00:02:99",
+                             "myaddr4 add 198.51.100.9 32 0 1\n", "route4 del 192.0.2.2 32 0 0 1\n", "neigh4 del 4097 192.0.2.2",
+                             "droproute4 add 198.18.1.0 24 1\n"})
+        EXPECT_NE(repaired.find(want), std::string::npos) << want << " missing from\n" << repaired;
+    EXPECT_EQ(sent_audit(m, s).differences, 0u) << "repaired for good";
+    EXPECT_EQ(take(), "");
+    // A new data plane starts from nothing: the replay is what it was told.
+    m.replay();
+    take();
+    EXPECT_EQ(sent_audit(m, s).differences, 0u);
 }
