@@ -120,18 +120,16 @@ std::string sync_end(model &m, ignoredSet &ign, syncTally &t, syncTotals &tot) {
     if (t.kind != SYNC_AUDIT) return "";
     tot.audits++;
     tot.auditDifferences += t.differences;
-    // The model now equals the kernel; quarx must equal the model.
-    sentDiff sd;
-    if (m.sent) sd = sent_audit(m, *m.sent);
-    tot.sentDifferences += sd.differences;
-    if (t.differences == 0 && sd.differences == 0) return "";
-    std::string line = "audit (" + t.why + "): " + std::to_string(t.differences) +
-                       " differences from the kernel repaired (" + std::to_string(tot.auditDifferences) +
-                       " since start)" + examples(t.examples);
-    if (sd.differences)
-        line += "; " + std::to_string(sd.differences) + " differences between the model and what quarx was told " +
-                "repaired (" + std::to_string(tot.sentDifferences) + " since start)" + examples(sd.examples);
-    return line;
+    if (t.differences == 0) return "";
+    return "audit (" + t.why + "): " + std::to_string(t.differences) + " differences from the kernel repaired (" +
+           std::to_string(tot.auditDifferences) + " since start)" + examples(t.examples);
+}
+
+std::string sent_audit_line(const sentDiff &d, syncTotals &tot) {
+    tot.sentDifferences += d.differences;
+    if (d.differences == 0) return "";
+    return "audit: " + std::to_string(d.differences) + " differences between the model and what quarx was told " +
+           "repaired (" + std::to_string(tot.sentDifferences) + " since start)" + examples(d.examples);
 }
 
 }  // namespace cp

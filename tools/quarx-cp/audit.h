@@ -15,6 +15,7 @@
 
 #include "ignored.h"
 #include "model.h"
+#include "sent.h"
 
 namespace cp {
 
@@ -55,9 +56,10 @@ void sync_begin(model &m, ignoredSet &ign, syncTally &t, bool full, int kind, co
 // a difference (what the dump confirms changes nothing).
 bool sync_apply(model &m, syncTally &t, const nlmsghdr *h, bool fromDump, linkEv *link);
 // Ends a complete sequence: removes what it did not mention, counts that
-// too; an audit then compares the model with what quarx was told (when the
-// model keeps that). Adds to the totals and returns the log line (empty:
-// nothing to say).
+// too, adds to the totals and returns the log line (empty: nothing to say).
+// After an audit the model equals the kernel; the comparison of the model
+// with what quarx was told follows (sent.h), and sent_audit_line counts it.
 std::string sync_end(model &m, ignoredSet &ign, syncTally &t, syncTotals &tot);
+std::string sent_audit_line(const sentDiff &d, syncTotals &tot);
 
 }  // namespace cp

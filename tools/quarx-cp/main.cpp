@@ -113,6 +113,7 @@ syncTotals totals;
 neighKeeper keeper;        // neighbours quarx forwards to, kept confirmed
 int keepFd = -1;
 sentState sentSt;          // what the data plane was told, for the audits
+sentAuditJob sentJob;
 
 struct {
     uint64_t puntIn, puntShort, puntSample, puntNoTap, puntTapErr, tapOut, tapOutErr, overruns, resyncs;
@@ -254,6 +255,7 @@ void dump_next() {
         nl.step = -1;
         std::string l = sync_end(mdl, ignored, tally, totals);
         if (!l.empty()) warn(l);
+        if (tally.kind == SYNC_AUDIT) sent_audit_begin(mdl, sentSt, sentJob);
         return;
     }
     if (!rtnl_dump(nl.fd, nl.plan[nl.step], ++nl.seq)) {
@@ -660,6 +662,11 @@ int main(int argc, char **argv) {
                     td.retryAt = t + 1.0;
                 }
             }
+        // 20,000 prefixes take about 20 ms.
+        if (sentJob.active && sent_audit_step(mdl, sentSt, sentJob, 20000)) {
+            std::string l = sent_audit_line(sentJob.diff, totals);
+            if (!l.empty()) warn(l);
+        }
         if (nl.step < 0 && nl.resyncAt > 0 && t >= nl.resyncAt) {
             nl.resyncAt = 0;
             resync_start();

@@ -74,46 +74,53 @@ void sent_clear(sentState &s) {
 
 static bool deleting(const std::string &cmd) { return cmd.find(" del ") != std::string::npos; }
 
-sentDiff sent_audit(model &m, sentState &s) {
-    sentDiff d;
-    auto differs = [&](const std::string &repair) {
-        d.differences++;
-        if (d.examples.size() < kExamples) d.examples.push_back(repair);
-    };
-    auto check = [&](const prefixKey &k) {
-        if (link_local_host(k)) return;
-        std::string want = m.desired_prefix(k);
-        auto it = s.prefixes.find(k);
-        bool same = it == s.prefixes.end() ? deleting(want) : it->second == line_hash(want.data(), want.size());
-        if (same) return;
-        differs(want);
-        m.refresh_prefix(k);
-    };
+static void differs(sentDiff &d, const std::string &repair) {
+    d.differences++;
+    if (d.examples.size() < kExamples) d.examples.push_back(repair);
+}
+
+static void check_prefix(model &m, sentState &s, sentDiff &d, const prefixKey &k) {
+    if (link_local_host(k)) return;
+    std::string want = m.desired_prefix(k);
+    auto it = s.prefixes.find(k);
+    bool same = it == s.prefixes.end() ? deleting(want) : it->second == line_hash(want.data(), want.size());
+    if (same) return;
+    differs(d, want);
+    m.refresh_prefix(k);
+}
+
+void sent_audit_begin(model &m, sentState &s, sentAuditJob &j) {
+    j = sentAuditJob{};
+    j.active = true;
     // What quarx was told, then what the model claims that quarx was not told.
-    std::vector<prefixKey> told;
-    told.reserve(s.prefixes.size());
-    for (auto &[k, h] : s.prefixes) told.push_back(k);
-    for (auto &k : told) check(k);
+    j.keys.reserve(s.prefixes.size());
+    for (auto &[k, h] : s.prefixes) j.keys.push_back(k);
     auto untold = [&](const prefixKey &k) {
-        if (!s.prefixes.count(k)) check(k);
+        if (!s.prefixes.count(k)) j.keys.push_back(k);
     };
     for (auto &[k, r] : m.routes) untold(k);
     for (auto &[k, n] : m.own) untold(k);
     for (int vrf : m.vrfsSetUp)
         for (auto &k : model::setup_prefixes(vrf)) untold(k);
+}
+
+bool sent_audit_step(model &m, sentState &s, sentAuditJob &j, size_t budget) {
+    if (!j.active) return true;
+    for (; j.at < j.keys.size() && budget > 0; j.at++, budget--) check_prefix(m, s, j.diff, j.keys[j.at]);
+    if (j.at < j.keys.size()) return false;
     std::unordered_map<int, bool> ids;
     for (auto &[nk, v] : m.neighs) {
         ids[v.id] = true;
         std::string want = m.desired_neigh(nk, v);
         auto it = s.neighs.find(v.id);
         if (it != s.neighs.end() && it->second == want) continue;
-        differs(want);
+        differs(j.diff, want);
         m.refresh_neigh(nk, v);
         prefixKey hk;
         ipAddr a;
         a.fam = nk.fam;
         memcpy(a.b, nk.a, 16);
-        if (make_key(nk.fam, ip_text(a).c_str(), nk.fam == 6 ? 128 : 32, nk.vrf, hk)) check(hk);
+        if (make_key(nk.fam, ip_text(a).c_str(), nk.fam == 6 ? 128 : 32, nk.vrf, hk)) check_prefix(m, s, j.diff, hk);
     }
     std::vector<std::string> gone;
     for (auto &[id, line] : s.neighs)
@@ -121,10 +128,20 @@ sentDiff sent_audit(model &m, sentState &s) {
     for (auto &line : gone) {
         std::string del = line;
         del.replace(del.find(" add "), 5, " del ");
-        differs(del);
+        differs(j.diff, del);
         m.send_line(del);
     }
-    return d;
+    j.active = false;
+    j.keys = std::vector<prefixKey>();
+    return true;
+}
+
+sentDiff sent_audit(model &m, sentState &s) {
+    sentAuditJob j;
+    sent_audit_begin(m, s, j);
+    while (!sent_audit_step(m, s, j, SIZE_MAX)) {
+    }
+    return j.diff;
 }
 
 }  // namespace cp

@@ -27,7 +27,20 @@ struct sentDiff {
     uint64_t differences = 0;
     std::vector<std::string> examples;  // the first commands sent again
 };
-// Compares the model with what was sent and sends what differs.
+
+// A comparison of the model with what was sent, done a slice at a time so
+// that a large table does not hold up punted frames and netlink.
+struct sentAuditJob {
+    bool active = false;
+    std::vector<prefixKey> keys;  // what quarx was told, and what the model claims
+    size_t at = 0;
+    sentDiff diff;
+};
+void sent_audit_begin(model &m, sentState &s, sentAuditJob &j);
+// Compares up to `budget` prefixes and sends what differs; the neighbours
+// in the last step. True when the job is done.
+bool sent_audit_step(model &m, sentState &s, sentAuditJob &j, size_t budget);
+// All at once.
 sentDiff sent_audit(model &m, sentState &s);
 
 }  // namespace cp
