@@ -627,7 +627,9 @@ TEST_F(cpModel, WhatIsNotMirroredIsNamed) {
         ignoredObj o;
         bool ignored = ignored_classify(m, c.msg.hdr(), o);
         EXPECT_EQ(ignored ? o.kind : -1, c.kind) << c.why;
-        if (ignored) EXPECT_NE(o.what.find(c.what), std::string::npos) << c.why << ": " << o.what;
+        if (ignored) {
+            EXPECT_NE(o.what.find(c.what), std::string::npos) << c.why << ": " << o.what;
+        }
     }
     // An encapsulated route is the kernel's to forward even with its
     // gateway resolved: quarx would send it out bare.
