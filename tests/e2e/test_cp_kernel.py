@@ -162,6 +162,18 @@ class CpSilentFlush(CpKernelLab):
         self.wait_equal("198.51.100.1/24 removed", t0)
         self.assertIn("routes re-read (address 198.51.100.1/24 removed from qx1)", self.cp_output())
 
+    def test_nexthop_object_deleted(self):
+        # FRR installs its routes with nexthop objects; deleting one takes
+        # its routes along without a route notification.
+        sh("ip", "-n", self.c, "nexthop", "add", "id", "10", "via", "198.51.100.2", "dev", "qx1")
+        sh("ip", "-n", self.c, "route", "add", "198.18.7.0/24", "nhid", "10")
+        self.wait_equal("route via nexthop object 10 in place")
+        t0 = time.monotonic()
+        sh("ip", "-n", self.c, "nexthop", "del", "id", "10")
+        self.kernel_has(r"198\.18\.7\.0/24", present=False)
+        self.wait_equal("nexthop object 10 deleted", t0)
+        self.assertIn("routes re-read (nexthop 10 deleted)", self.cp_output())
+
 
 def vrf_devices():
     """Whether this kernel has VRF devices (a module some kernels lack)."""

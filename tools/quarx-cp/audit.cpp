@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
@@ -15,6 +16,22 @@ namespace cp {
 constexpr size_t kExamples = 8;
 
 bool silent_change(linkWatch &w, const nlmsghdr *h, std::string &why) {
+    if (h->nlmsg_type == RTM_NEWROUTE) {
+        each_attr(h, sizeof(rtmsg), [&](int type, const void *p, size_t n) {
+            uint32_t id;
+            if (type == RTA_NH_ID && n >= 4 && (memcpy(&id, p, 4), id != 0)) w.nhids.insert(id);
+        });
+        return false;
+    }
+    if (h->nlmsg_type == RTM_DELNEXTHOP) {
+        uint32_t id = 0;
+        each_attr(h, sizeof(nhmsg), [&](int type, const void *p, size_t n) {
+            if (type == NHA_ID && n >= 4) memcpy(&id, p, 4);
+        });
+        if (w.nhids.erase(id) == 0) return false;
+        why = "nexthop " + std::to_string(id) + " deleted";
+        return true;
+    }
     if (h->nlmsg_type == RTM_DELADDR) {
         addrEv e;
         if (!parse_addr(h, e)) return false;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ignored.h"
@@ -28,6 +29,9 @@ struct linkSeen {
 };
 struct linkWatch {
     std::unordered_map<int, linkSeen> links;
+    // Nexthop objects that routes were seen to use: deleting one takes its
+    // routes with it, unannounced.
+    std::unordered_set<uint32_t> nhids;
 };
 
 // True, with the reason in `why`, when an event (not a dump's message) may

@@ -34,6 +34,9 @@ int rtnl_open(int rcvbuf, std::string &err) {
         close(fd);
         return -1;
     }
+    // Nexthop objects (a group beyond the bitmask): only to see one deleted.
+    int nhGroup = RTNLGRP_NEXTHOP;
+    setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &nhGroup, sizeof(nhGroup));
     return fd;
 }
 

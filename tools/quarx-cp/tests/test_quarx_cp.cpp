@@ -6,6 +6,7 @@
 #include <linux/if_addr.h>
 #include <linux/lwtunnel.h>
 #include <linux/neighbour.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
@@ -732,6 +733,25 @@ TEST(cpSync, ChangesTheKernelFollowsWithSilentFlushes) {
     EXPECT_EQ(why, "address 198.51.100.1/24 removed from qx1");
     del.hdr()->nlmsg_type = RTM_NEWADDR;
     EXPECT_FALSE(silent_change(w, del.hdr(), why));
+    // A nexthop object that routes use takes them along when deleted.
+    rtmsg rt{};
+    rt.rtm_family = AF_INET;
+    rt.rtm_dst_len = 24;
+    rt.rtm_type = RTN_UNICAST;
+    nlMsg viaObject(RTM_NEWROUTE, &rt, sizeof(rt));
+    viaObject.ip(RTA_DST, "198.18.0.0").u32(RTA_NH_ID, 7);
+    EXPECT_FALSE(silent_change(w, viaObject.hdr(), why));
+    auto nhDel = [](uint32_t id) {
+        nhmsg nh{};
+        nh.nh_family = AF_INET;
+        nlMsg msg(RTM_DELNEXTHOP, &nh, sizeof(nh));
+        msg.u32(NHA_ID, id);
+        return msg;
+    };
+    EXPECT_FALSE(silent_change(w, nhDel(8).hdr(), why)) << "no route was seen to use it";
+    ASSERT_TRUE(silent_change(w, nhDel(7).hdr(), why));
+    EXPECT_EQ(why, "nexthop 7 deleted");
+    EXPECT_FALSE(silent_change(w, nhDel(7).hdr(), why)) << "gone already";
 }
 
 // An address, a neighbour and two routes; messages from here on go through
