@@ -217,9 +217,11 @@ class CpNotMirrored(CpLab):
         sh("ip", "-n", c, "rule", "add", "from", "192.0.2.0/24", "lookup", "100", "priority", "100")
         sh("ip", "-n", c, "route", "add", "198.18.0.0/24", "via", "198.51.100.2", "table", "100")
         sh("ip", "-n", c, "route", "add", "198.18.1.0/24", "encap", "ip", "id", "5", "dst", "192.0.2.9", "dev", "qx0")
+        sh("ip", "-n", c, "addr", "add", "203.0.113.1/32", "dev", "lo")
         want = ("not mirrored: ipv4 policy rule 100: from 192.0.2.0/24 lookup 100",
                 "not mirrored: routes of kernel table 100, 198.18.0.0/24 table 100 first",
-                "not mirrored: the encapsulation of routes with encap ip, 198.18.1.0/24 table 254 first")
+                "not mirrored: the encapsulation of routes with encap ip, 198.18.1.0/24 table 254 first",
+                "not mirrored: address 203.0.113.1/32 on ifindex 1 (not a TAP")
         end = time.monotonic() + 10
         while not all(w in self.cp_output() for w in want) and time.monotonic() < end:
             time.sleep(0.1)
@@ -234,8 +236,8 @@ class CpNotMirrored(CpLab):
         m = re.search(r"audits (\d+) \(differences (\d+), from what quarx was told (\d+)\)", out)
         self.assertTrue(m and int(m.group(1)) >= 2, f"fewer than two audits ran\n{out[-1000:]}")
         self.assertEqual((m.group(2), m.group(3)), ("0", "0"), out[-3000:])
-        self.assertIn("not mirrored: 1 policy rules, 1 routes with an encapsulation, 1 routes of unmirrored tables",
-                      out)
+        self.assertIn("not mirrored: 1 policy rules, 1 routes with an encapsulation, 1 routes of unmirrored tables, "
+                      "1 addresses on other devices\n", out)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/fib_rules.h>
+#include <linux/if_link.h>
 #include <linux/lwtunnel.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -19,7 +20,8 @@ constexpr size_t kMaxLogged = 256;
 
 static const char *const kKindNames[IGN_KINDS] = {
     "policy rules", "routes with an encapsulation", "MPLS routes", "routes of unmirrored tables",
-    "routes of unmapped types", "routes with an undescribed nexthop object",
+    "routes of unmapped types", "routes with an undescribed nexthop object", "addresses on other devices",
+    "devices stacked on TAPs",
 };
 
 static std::string prefix_text(int family, const void *p, size_t n, int len) {
@@ -223,9 +225,52 @@ static bool route_classify(const model &m, const nlmsghdr *h, ignoredObj &o) {
     }
 }
 
+static bool is_tap(const model &m, int ifindex) {
+    for (auto &t : m.taps)
+        if (ifindex > 0 && t.ifindex == ifindex) return true;
+    return false;
+}
+
+// The router's own addresses reach quarx only from the TAPs; one on a
+// loopback or dummy device is the kernel's alone.
+static bool addr_classify(const model &m, const nlmsghdr *h, ignoredObj &o) {
+    addrEv e;
+    if (!parse_addr(h, e) || is_tap(m, e.ifindex)) return false;
+    bool loopback = e.a.fam == 4 ? e.a.b[0] == 127
+                                 : memcmp(e.a.b, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1", 16) == 0;
+    bool linkLocal = e.a.fam == 6 && e.a.b[0] == 0xfe && (e.a.b[1] & 0xc0) == 0x80;
+    if (loopback || linkLocal) return false;
+    o.kind = IGN_ADDR;
+    o.del = e.del;
+    std::string a = ip_text(e.a) + "/" + std::to_string(e.plen) + " on ifindex " + std::to_string(e.ifindex);
+    o.key = "address " + a;
+    o.what = "address " + a + " (not a TAP: quarx does not deliver it to the kernel)";
+    return true;
+}
+
+static bool link_classify(const model &m, const nlmsghdr *h, ignoredObj &o) {
+    linkEv e;
+    if (!parse_link(h, e) || is_tap(m, e.ifindex)) return false;
+    int lower = 0;
+    each_attr(h, sizeof(ifinfomsg), [&](int type, const void *p, size_t n) {
+        if (type == IFLA_LINK && n >= 4) memcpy(&lower, p, 4);
+    });
+    if (!is_tap(m, lower)) return false;
+    o.kind = IGN_LINK;
+    o.del = e.del;
+    o.key = "link " + e.name;
+    o.what = "link " + e.name + " (" + (e.kind.empty() ? "a device" : e.kind) + " on TAP ifindex " +
+             std::to_string(lower) + "; quarx has no such port: mirror VLANs with --vlan)";
+    return true;
+}
+
 bool ignored_classify(const model &m, const nlmsghdr *h, ignoredObj &o) {
     o = ignoredObj{};
     switch (h->nlmsg_type) {
+    case RTM_NEWADDR:
+    case RTM_DELADDR: return addr_classify(m, h, o);
+    case RTM_NEWLINK:
+    case RTM_DELLINK: return link_classify(m, h, o);
     case RTM_NEWRULE:
     case RTM_DELRULE: return rule_classify(h, o);
     case RTM_NEWROUTE:
@@ -234,10 +279,23 @@ bool ignored_classify(const model &m, const nlmsghdr *h, ignoredObj &o) {
     return false;
 }
 
+static bool rule_kind(int k) { return k == IGN_RULE || k == IGN_ADDR || k == IGN_LINK; }
+
+static void count_present(ignoredSet &s) {
+    for (int k = 0; k < IGN_KINDS; k++)
+        if (rule_kind(k)) s.now[k] = 0;
+    for (auto &[key, kind] : s.present) s.now[kind]++;
+}
+
 bool ignored_note(ignoredSet &s, const model &m, const nlmsghdr *h, bool fromDump, std::string &line) {
     ignoredObj o;
     if (!ignored_classify(m, h, o)) return false;
-    if (fromDump) {
+    if (rule_kind(o.kind)) {
+        if (fromDump && s.dumpRules) s.tallied[o.key] = o.kind;
+        if (o.del) s.present.erase(o.key);
+        else s.present[o.key] = o.kind;
+        count_present(s);
+    } else if (fromDump) {
         s.tally[o.kind]++;
     } else if (o.del) {
         if (s.now[o.kind] > 0) s.now[o.kind]--;
@@ -252,18 +310,23 @@ bool ignored_note(ignoredSet &s, const model &m, const nlmsghdr *h, bool fromDum
     return true;
 }
 
-static bool rule_kind(int k) { return k == IGN_RULE; }
-
 void ignored_begin_dump(ignoredSet &s, bool rules, bool routes) {
     s.dumpRules = rules;
     s.dumpRoutes = routes;
     for (int k = 0; k < IGN_KINDS; k++)
         if (rule_kind(k) ? rules : routes) s.tally[k] = 0;
+    s.tallied.clear();
 }
 
 void ignored_end_dump(ignoredSet &s) {
     for (int k = 0; k < IGN_KINDS; k++)
-        if (rule_kind(k) ? s.dumpRules : s.dumpRoutes) s.now[k] = s.tally[k];
+        if (!rule_kind(k) && s.dumpRoutes) s.now[k] = s.tally[k];
+    if (s.dumpRules) {
+        // What the dump did not mention is gone (its event may have been lost).
+        s.present.swap(s.tallied);
+        s.tallied.clear();
+        count_present(s);
+    }
     s.dumpRules = s.dumpRoutes = false;
 }
 

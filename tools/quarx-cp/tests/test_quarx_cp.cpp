@@ -559,6 +559,25 @@ nlMsg with_src(nlMsg msg, const char *a, int len) {
 
 }  // namespace
 
+static nlMsg addr_msg(int ifindex, const char *a, int plen) {
+    ifaddrmsg ifa{};
+    ifa.ifa_family = (uint8_t)family_of(a);
+    ifa.ifa_prefixlen = (uint8_t)plen;
+    ifa.ifa_index = (uint32_t)ifindex;
+    nlMsg msg(RTM_NEWADDR, &ifa, sizeof(ifa));
+    msg.ip(IFA_LOCAL, a);
+    return msg;
+}
+
+static nlMsg link_msg(int ifindex, const char *name, int lower) {
+    ifinfomsg ifi{};
+    ifi.ifi_index = ifindex;
+    nlMsg msg(RTM_NEWLINK, &ifi, sizeof(ifi));
+    msg.attr(IFLA_IFNAME, name, strlen(name) + 1);
+    if (lower) msg.u32(IFLA_LINK, (uint32_t)lower);
+    return msg;
+}
+
 TEST_F(cpModel, WhatIsNotMirroredIsNamed) {
     cfg.tableVrf[100] = 2;
     uint16_t encapIp = LWTUNNEL_ENCAP_IP;
@@ -623,6 +642,15 @@ TEST_F(cpModel, WhatIsNotMirroredIsNamed) {
          IGN_NHID, "198.18.4.0/24 table 254 (nhid 7)"},
         {"a nexthop object described", std::move(route_msg(true, "198.18.4.0", 24, "198.51.100.2", 11).u32(RTA_NH_ID, 7)), -1, ""},
         {"an unreachable route", route_msg(true, "198.18.5.0", 24, nullptr, 0, 0, RTN_UNREACHABLE), -1, ""},
+        {"an address on a TAP", addr_msg(10, "192.0.2.1", 24), -1, ""},
+        {"an address on another device", addr_msg(99, "203.0.113.1", 32), IGN_ADDR,
+         "address 203.0.113.1/32 on ifindex 99 (not a TAP"},
+        {"the loopback's own", addr_msg(1, "127.0.0.1", 8), -1, ""},
+        {"IPv6's loopback", addr_msg(1, "::1", 128), -1, ""},
+        {"a link-local address", addr_msg(99, "fe80::1", 64), -1, ""},
+        {"a VLAN device on a TAP", link_msg(60, "qx0.5", 10), IGN_LINK, "link qx0.5 (a device on TAP ifindex 10"},
+        {"a device on another device", link_msg(61, "eth0.5", 99), -1, ""},
+        {"a TAP itself", link_msg(10, "qx0", 0), -1, ""},
     };
     for (auto &c : cases) {
         ignoredObj o;
@@ -651,18 +679,25 @@ TEST_F(cpModel, IgnoredObjectsAreLoggedOnceAndCounted) {
     EXPECT_FALSE(note(rule_msg(AF_INET, 100, 100), false)) << "named once";
     EXPECT_TRUE(note(rule_msg(AF_INET, 101, 100), false)) << "another rule is another line";
     EXPECT_FALSE(note(rule_msg(AF_INET, 32766, RT_TABLE_MAIN), false));
-    EXPECT_EQ(ignored_summary(s), "3 policy rules") << "events only add up: the replayed add counted again";
+    EXPECT_EQ(ignored_summary(s), "2 policy rules") << "rules are counted by what they are";
     nlMsg del = rule_msg(AF_INET, 101, 100);
     del.hdr()->nlmsg_type = RTM_DELRULE;
     EXPECT_FALSE(ignored_note(s, m, del.hdr(), false, line));
-    EXPECT_EQ(ignored_summary(s), "2 policy rules");
-    // A dump makes the count exact again.
+    EXPECT_EQ(ignored_summary(s), "1 policy rules");
+    // Route events only add and take away: a replaced route counts twice ...
+    note(route_msg(true, "198.18.0.0", 24, nullptr, 11, 0, RTN_UNICAST, 101), false);
+    note(route_msg(true, "198.18.0.0", 24, nullptr, 11, 0, RTN_UNICAST, 101), false);
+    EXPECT_EQ(ignored_summary(s), "1 policy rules, 2 routes of unmirrored tables");
+    // ... until a dump makes the count exact again, and forgets a rule
+    // whose delete was lost.
+    note(rule_msg(AF_INET, 102, 100), false);
     ignored_begin_dump(s, true, true);
     note(rule_msg(AF_INET, 100, 100), true);
     note(route_msg(true, "198.18.0.0", 24, nullptr, 11, 0, RTN_UNICAST, 101), true);
     note(route_msg(true, "198.18.1.0", 24, nullptr, 11, 0, RTN_UNICAST, 101), true);
+    note(route_msg(true, "198.18.2.0", 24, nullptr, 11, 0, RTN_UNICAST, 101), true);
     ignored_end_dump(s);
-    EXPECT_EQ(ignored_summary(s), "1 policy rules, 2 routes of unmirrored tables");
+    EXPECT_EQ(ignored_summary(s), "1 policy rules, 3 routes of unmirrored tables");
     // A dump of the routes alone leaves the rules' count as it is.
     ignored_begin_dump(s, false, true);
     ignored_end_dump(s);
