@@ -7,6 +7,7 @@ timers (the same on both) so that the test stays short;
 QUARX_NEIGH_KERNEL_TIMERS=1 keeps the kernel's defaults (reachable for 15 to
 45 s) for a measurement."""
 import os
+import re
 import socket
 import sys
 import threading
@@ -100,8 +101,8 @@ class CpMovedHost(CpLab):
         flows = {"quarx": Flow(self.h1, self.h2, "198.51.100.2"), "linux": Flow(self.lh1, self.lh2, "198.51.100.2")}
         for f in flows.values():
             self.addCleanup(f.close)
-        # Traffic flows through quarx alone once the kernel resolved h2.
-        self.wait_synced(lambda l: " 2 neighbours" in l)
+        # Traffic flows through quarx alone once the kernel resolved h2 (and h1).
+        self.wait_synced(lambda l: int(re.search(r"(\d+) neighbours", l).group(1)) >= 2)
         start = time.monotonic()
         while not all(f.since(start + 0.5) for f in flows.values()):
             self.assertLess(time.monotonic() - start, 15, "no traffic reached the hosts before the change")

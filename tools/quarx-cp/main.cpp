@@ -698,7 +698,8 @@ int main(int argc, char **argv) {
     fprintf(stderr,
             "quarx-cp: %s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu), "
             "sent %llu (errors %llu), netlink overruns %llu, dumps %llu, refused routes %llu, neighbours %llu; "
-            "audits %llu (differences %llu, from what quarx was told %llu), route re-reads %llu (differences %llu), neighbours marked used %llu%s%s\n",
+            "audits %llu (differences %llu, from what quarx was told %llu), route re-reads %llu (differences %llu), "
+            "neighbours marked used %llu%s%s\n",
             stopSig == SIGINT ? "interrupted" : "terminated", (unsigned long long)counts.puntIn,
             (unsigned long long)counts.puntShort, (unsigned long long)counts.puntSample,
             (unsigned long long)counts.puntNoTap, (unsigned long long)counts.puntTapErr,
