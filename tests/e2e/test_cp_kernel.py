@@ -23,8 +23,20 @@ SETUP = {("224.0.0.0", 4), ("255.255.255.255", 32), ("ff00::", 8)}
 
 # BIRD over BGP as in test_cp_bgp, reconnecting at once after a link flap.
 RETRY = "hold time 9;\n  connect retry time 1;\n  error wait time 1, 2;"
-ROUTER_BIRD = ROUTER_CONF.replace("hold time 9;", RETRY)
-HOST_BIRD = HOST_CONF.replace("hold time 9;", RETRY)
+# And OSPF beside it: h2 originates 198.18.9.0/24 as an external route.
+ROUTER_BIRD = ROUTER_CONF.replace("hold time 9;", RETRY) + """
+protocol ospf v2 core {
+  ipv4 { import all; export none; };
+  area 0 { interface "qx1" { hello 1; dead 3; wait 2; }; };
+}
+"""
+HOST_BIRD = HOST_CONF.replace("hold time 9;", RETRY) + """
+protocol static onets { ipv4; route 198.18.9.0/24 blackhole; }
+protocol ospf v2 core {
+  ipv4 { import none; export where proto = "onets"; };
+  area 0 { interface "eth0" { hello 1; dead 3; wait 2; }; };
+}
+"""
 
 
 def cp_config(test, text):
@@ -135,21 +147,23 @@ class CpSilentFlush(CpKernelLab):
         sh("ip", "-n", c, "route", "add", "blackhole", "198.18.2.0/24")
         self.wait_equal("static routes in place")
 
-    def test_link_flap_with_static_and_bgp_routes(self):
+    def test_link_flap_with_static_bgp_and_ospf_routes(self):
         self.bird(self.c, ROUTER_BIRD)
         self.bird(self.h2, HOST_BIRD)
         self.static_routes()
         self.kernel_has(r"203\.0\.113\.0/24 .*proto bird")
-        self.wait_equal("BGP routes in place")
+        self.kernel_has(r"198\.18\.9\.0/24 .*proto bird")
+        self.wait_equal("BGP and OSPF routes in place")
         t0 = time.monotonic()
         sh("ip", "-n", self.c, "link", "set", "qx1", "down")
         self.kernel_has(r"198\.18\.0\.0/24", present=False)
         self.wait_equal("qx1 down", t0)
         self.assertIn("routes re-read (link qx1 down", self.cp_output())
         sh("ip", "-n", self.c, "link", "set", "qx1", "up")
-        # The static routes are gone for good; BGP comes back by itself.
+        # The static routes are gone for good; BGP and OSPF come back by themselves.
         self.kernel_has(r"203\.0\.113\.0/24 .*proto bird", timeout=40)
-        self.wait_equal("qx1 up again, BGP re-established")
+        self.kernel_has(r"198\.18\.9\.0/24 .*proto bird", timeout=40)
+        self.wait_equal("qx1 up again, BGP and OSPF re-established")
         self.assertNotIn("198.18.0.0/24", sh("ip", "-n", self.c, "route", capture=True))
 
     def test_address_removed(self):
