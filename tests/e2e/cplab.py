@@ -17,6 +17,7 @@ class CpLab(Lab):
     cp_bin = CP_BIN  # the programs under test (an installed tree's, say)
     host_bin = None  # None: the build's quarx-host
     offloads = False  # True: the hosts' veths keep the kernel's default offloads (TSO, GSO, checksums)
+    host_console = False  # quarx-host's console on a pipe, to read its tables
 
     def setUp(self):
         super().setUp()
@@ -69,12 +70,19 @@ class CpLab(Lab):
 
     def start_host(self):
         from qxlab import HOST_BIN
-        log = open(os.path.join(BUILD, f"e2e-{self.tag}-host.log"), "a")
+        self.hostlog_path = os.path.join(BUILD, f"e2e-{self.tag}-host.log")
+        log = open(self.hostlog_path, "a")
         self.closers.append(log)
         e = dict(os.environ, quarxNOCMDS="1", quarxNOCONS="1")
+        if self.host_console:
+            del e["quarxNOCONS"]
         self.host = subprocess.Popen(
-            ["ip", "netns", "exec", self.r, self.host_bin or HOST_BIN, "--no-console"] + self.host_args(),
-            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=e)
+            ["ip", "netns", "exec", self.r, self.host_bin or HOST_BIN,
+             "--console" if self.host_console else "--no-console"] + self.host_args(),
+            stdin=subprocess.PIPE if self.host_console else subprocess.DEVNULL, stdout=log,
+            stderr=subprocess.STDOUT, env=e)
+        if self.host_console:
+            self.closers.append(self.host.stdin)
         self.procs.append(self.host)
 
     def cp_output(self):

@@ -203,7 +203,15 @@ bool parse_line(const std::string &line, config &cfg, std::string &err) {
         (w[0] == "max-routes" ? cfg.maxRoutes : cfg.maxNeighbours) = (size_t)v;
         return true;
     }
-    err = "unknown statement '" + w[0] + "' (known: port, vlan, table, vrfdev, max-neighbours, max-routes)";
+    if (w[0] == "audit-interval") {
+        if (w.size() != 2 || !number(w[1], 0, 86400, v)) {
+            err = "expected 'audit-interval SECONDS' with SECONDS from 0 (off) to 86400";
+            return false;
+        }
+        cfg.auditInterval = (int)v;
+        return true;
+    }
+    err = "unknown statement '" + w[0] + "' (known: port, vlan, table, vrfdev, max-neighbours, max-routes, audit-interval)";
     return false;
 }
 

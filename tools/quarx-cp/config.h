@@ -49,6 +49,9 @@ struct config {
     // and is left alone unless configured.
     long coppRate[COPP_CLASSES] = {128000, 1000000, -1, 128000};
     long coppArp = 1000;  // ARP and ND frames per second per port to the kernel; -1 unpoliced
+    // Seconds between audits of quarx against a fresh dump of the kernel;
+    // 0: no periodic audit (the re-reads after silent changes still run).
+    int auditInterval = 60;
 };
 
 // One port description: "N[,name=NAME][,mac=MAC][,mtu=M][,vrf=V]" (commas

@@ -26,17 +26,21 @@
 #include <vector>
 
 #include "addr.h"
+#include "audit.h"
 #include "channel.h"
 #include "conffile.h"
 #include "config.h"
 #include "copp.h"
 #include "fdstore.h"
+#include "ignored.h"
 #include "log.h"
 #include "notify.h"
 #include "privs.h"
 #include "model.h"
+#include "neighkeep.h"
 #include "rtnl.h"
 #include "sandbox.h"
+#include "sent.h"
 #include "session.h"
 #include "wire.h"
 
@@ -128,6 +132,14 @@ int nlBuffer = 64 << 20;
 uid_t peerUid = 0;
 ndPolicer ndPol;
 sockaddr_storage wireRemote{};
+ignoredSet ignored;        // kernel objects quarx-cp does not map
+linkWatch watch;           // link states, to see the kernel's silent flushes
+syncTally tally;           // the dump sequence running
+syncTotals totals;
+neighKeeper keeper;        // neighbours quarx forwards to, kept confirmed
+int keepFd = -1;
+sentState sentSt;          // what the data plane was told, for the audits
+sentAuditJob sentJob;
 
 struct {
     uint64_t puntIn, puntShort, puntSample, puntNoTap, puntTapErr, tapOut, tapOutErr, overruns, resyncs;
@@ -261,8 +273,14 @@ struct {
     uint32_t seq = 1;
     int step = -1;          // index into kDumps of the dump running, -1 none
     double resyncAt = 0;    // when to start a full resync; 0 none wanted
+    double rereadAt = 0;    // when to re-read the routes; 0 none wanted
+    std::string rereadWhy;
+    double auditAt = 0;     // the next periodic audit; 0 none
+    const int *plan = nullptr;
+    int planLen = 0;
 } nl;
-const int kDumps[] = {RTM_GETLINK, RTM_GETADDR, RTM_GETNEIGH, RTM_GETROUTE};
+const int kDumps[] = {RTM_GETLINK, RTM_GETADDR, RTM_GETNEIGH, RTM_GETROUTE, RTM_GETRULE};
+const int kRouteDump[] = {RTM_GETROUTE};
 
 // Gives up the dump sequence running (its remaining parts, if any, carry
 // an old sequence number and count as plain events) and asks for a new one.
@@ -274,23 +292,41 @@ void resync_later(double delay) {
 
 void dump_next() {
     nl.step++;
-    if (nl.step >= 4) {
+    if (nl.step >= nl.planLen) {
         // Only a complete sequence may remove what it did not mention.
         nl.step = -1;
-        mdl.end_sync();
+        std::string l = sync_end(mdl, ignored, tally, totals);
+        if (!l.empty()) warn(l);
+        if (tally.kind == SYNC_AUDIT) sent_audit_begin(mdl, sentSt, sentJob);
         return;
     }
-    if (!rtnl_dump(nl.fd, kDumps[nl.step], ++nl.seq)) {
+    if (!rtnl_dump(nl.fd, nl.plan[nl.step], ++nl.seq)) {
         warn(std::string("cannot request a netlink dump: ") + strerror(errno));
         resync_later(0.5);
     }
 }
 
-void resync_start() {
-    counts.resyncs++;
-    mdl.begin_sync();
+void resync_start(int kind = SYNC_RESYNC, const std::string &why = "") {
+    bool full = kind != SYNC_REREAD;
+    if (full) counts.resyncs++;
+    nl.plan = full ? kDumps : kRouteDump;
+    nl.planLen = full ? (int)(sizeof(kDumps) / sizeof(kDumps[0])) : 1;
+    // Whichever dump starts now sees the routes after every flush so far.
+    nl.rereadAt = 0;
+    sync_begin(mdl, ignored, tally, full, kind, why);
     nl.step = -1;
     dump_next();
+}
+
+// After a change the kernel follows with silent route flushes; a burst of
+// them (many links going down) is answered by one re-read.
+void reread_later(const std::string &why) {
+    if (nl.rereadAt == 0) {
+        nl.rereadAt = now_s() + 0.05;
+        nl.rereadWhy = why;
+    } else if (nl.rereadWhy.find(" and more") == std::string::npos && nl.rereadWhy != why) {
+        nl.rereadWhy += " and more";
+    }
 }
 
 void nl_read() {
@@ -323,8 +359,14 @@ void nl_read() {
                 resync_later(0.1);
                 ours = false;
             }
+            bool dumped = ours && tally.running;
+            std::string line, why;
+            if (ignored_note(ignored, mdl, h, dumped, line)) warn(line);
+            if (silent_change(watch, h, why) && !ours) reread_later(why);
             linkEv link;
-            if (rtnl_apply(mdl, h, &link) && link.del) {
+            bool isLink = sync_apply(mdl, tally, h, dumped, &link);
+            if (h->nlmsg_type == RTM_NEWNEIGH || h->nlmsg_type == RTM_DELNEIGH) keep_message(keepFd, keeper, mdl, h);
+            if (isLink && link.del) {
                 for (auto &t : taps)
                     if (t.ifindex == link.ifindex) {
                         t.ifindex = 0;  // the model already forgot it
@@ -412,6 +454,7 @@ void dp_line(const std::string &l) {
         if (d.kind == DPL_NOMORE) dp_greeted();
         return;
     }
+    if (keep_line(keepFd, keeper, l)) return;
     if (d.kind == DPL_STATE) {
         for (auto &t : taps)
             if (t.conf.port == d.a || (t.sub && t.parent == d.a)) set_carrier(t, (int)d.b);
@@ -620,6 +663,8 @@ int main(int argc, char **argv) {
     ioctlFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     nl.fd = rtnl_open(nlBuffer, err);
     if (nl.fd < 0) die(err);
+    keepFd = keep_open(err);
+    if (keepFd < 0) die(err);
     if (sysctls) {
         write_sysctl("/proc/sys/net/ipv4/ip_forward", "1");
         write_sysctl("/proc/sys/net/ipv6/conf/all/forwarding", "1");
@@ -629,6 +674,7 @@ int main(int argc, char **argv) {
 
     mdl.cfg = &cfg;
     mdl.out = &out;
+    mdl.sent = &sentSt;
     for (auto &p : cfg.ports) add_port(p);
     for (auto &v : cfg.vlans) add_vlan(v);
     for (auto &t : taps)
@@ -646,6 +692,7 @@ int main(int argc, char **argv) {
     notify_systemd("READY=1\nSTATUS=listening on " + listenAt + ", waiting for the data plane");
     resync_start();
     ndPol.rate = (double)cfg.coppArp;
+    if (cfg.auditInterval > 0) nl.auditAt = now_s() + cfg.auditInterval;
 
     static uint8_t frame[65536 + kPortHeader];
     const size_t kOutLimit = 32u << 20;  // commands queued for the data plane
@@ -750,9 +797,19 @@ int main(int argc, char **argv) {
             mdl.flush_neighbours();
             neighFlushAt = t + 0.1;
         }
+        // 20,000 prefixes take about 20 ms.
+        if (sentJob.active && sent_audit_step(mdl, sentSt, sentJob, 20000)) {
+            std::string l = sent_audit_line(sentJob.diff, totals);
+            if (!l.empty()) warn(l);
+        }
         if (nl.step < 0 && nl.resyncAt > 0 && t >= nl.resyncAt) {
             nl.resyncAt = 0;
             resync_start();
+        } else if (nl.step < 0 && nl.auditAt > 0 && t >= nl.auditAt) {
+            nl.auditAt = t + cfg.auditInterval;
+            resync_start(SYNC_AUDIT, "every " + std::to_string(cfg.auditInterval) + " s");
+        } else if (nl.step < 0 && nl.rereadAt > 0 && t >= nl.rereadAt) {
+            resync_start(SYNC_REREAD, nl.rereadWhy);
         }
         if (dp.fd < 0 && dp.carrierOffAt > 0 && t >= dp.carrierOffAt) {
             dp.carrierOffAt = 0;
@@ -788,12 +845,19 @@ int main(int argc, char **argv) {
     log_say(QXLOG_INFO,
             "%s; punted in %llu (short %llu, samples %llu, no TAP %llu, TAP errors %llu, ARP/ND over the "
             "rate %llu), "
-            "sent %llu (errors %llu), netlink overruns %llu, dumps %llu, refused routes %llu, neighbours %llu",
+            "sent %llu (errors %llu), netlink overruns %llu, dumps %llu, refused routes %llu, neighbours %llu; "
+            "audits %llu (differences %llu, from what quarx was told %llu), route re-reads %llu (differences %llu), "
+            "neighbours marked used %llu%s%s",
             stopSig == SIGINT ? "interrupted" : "terminated", (unsigned long long)counts.puntIn,
             (unsigned long long)counts.puntShort, (unsigned long long)counts.puntSample,
             (unsigned long long)counts.puntNoTap, (unsigned long long)counts.puntTapErr,
             (unsigned long long)ndPol.dropped, (unsigned long long)counts.tapOut, (unsigned long long)counts.tapOutErr,
             (unsigned long long)counts.overruns, (unsigned long long)counts.resyncs,
-            (unsigned long long)mdl.refusedRoutes, (unsigned long long)mdl.refusedNeighbours);
+            (unsigned long long)mdl.refusedRoutes, (unsigned long long)mdl.refusedNeighbours,
+            (unsigned long long)totals.audits, (unsigned long long)totals.auditDifferences,
+            (unsigned long long)totals.sentDifferences,
+            (unsigned long long)totals.rereads, (unsigned long long)totals.rereadDifferences,
+            (unsigned long long)keeper.uses, ignored_summary(ignored).empty() ? "" : "; not mirrored: ",
+            ignored_summary(ignored).c_str());
     return 0;
 }

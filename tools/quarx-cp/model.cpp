@@ -1,5 +1,7 @@
 #include "model.h"
 
+#include "sent.h"
+
 #include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
@@ -72,6 +74,13 @@ void model::cmd(const char *fmt, ...) {
     line[n] = '\n';
     out->append(line, n + 1);
     commands++;
+    if (sent) sent_note(*sent, line, (size_t)n);
+}
+
+void model::send_line(const std::string &line) {
+    out->append(line).push_back('\n');
+    commands++;
+    if (sent) sent_note(*sent, line.data(), line.size());
 }
 
 void model::add_tap(int port, int vrf, int parent, int vid) {
@@ -114,13 +123,26 @@ neighKey model::gw_key(int vrf, const ipAddr &a, int ifindex) const {
 
 // ---- ports -----------------------------------------------------------
 
+// Multicast and broadcast are for the kernel's protocols (ND, OSPF, RIP,
+// DHCP ...): deliver them locally, which punts them unbudgeted.
+static const struct {
+    const char *addr;
+    int len;
+} kSetup[] = {{"224.0.0.0", 4}, {"255.255.255.255", 32}, {"ff00::", 8}};
+
 void model::vrf_setup(int vrf) {
     if (!vrfsSetUp.insert(vrf).second) return;
-    // Multicast and broadcast are for the kernel's protocols (ND, OSPF,
-    // RIP, DHCP ...): deliver them locally, which punts them unbudgeted.
-    cmd("myaddr4 add 224.0.0.0 4 0 %d", vrf);
-    cmd("myaddr4 add 255.255.255.255 32 0 %d", vrf);
-    cmd("myaddr6 add ff00:: 8 0 %d", vrf);
+    for (auto &p : kSetup) cmd("myaddr%d add %s %d 0 %d", strchr(p.addr, ':') ? 6 : 4, p.addr, p.len, vrf);
+}
+
+std::vector<prefixKey> model::setup_prefixes(int vrf) {
+    std::vector<prefixKey> v;
+    for (auto &p : kSetup) {
+        ipAddr a;
+        ip_parse(p.addr, a);
+        v.push_back(pkey(vrf, a, p.len));
+    }
+    return v;
 }
 
 void model::port_setup(const tapPort &t) {
@@ -211,22 +233,31 @@ void model::on_addr(const addrEv &e) {
 
 // ---- neighbours ------------------------------------------------------
 
-void model::send_neigh(const neighKey &k, neighVal &v, bool del) {
+// The neighbour's command as it stands, whatever was sent before (what an
+// audit compares and repairs).
+void model::neigh_cmd(const neighKey &k, const neighVal &v, bool del) {
     tapPort *t = tap_by_if(v.ifindex);
     const uint8_t zero[6]{};
     const uint8_t *src = t ? t->mac : zero;
-    if (!del) {
-        // Never the same state twice in a row.
-        if (v.sentPort == v.port && memcmp(v.sentMac, v.mac, 6) == 0 && memcmp(v.sentSrc, src, 6) == 0) return;
-        v.sentPort = v.port;
-        memcpy(v.sentMac, v.mac, 6);
-        memcpy(v.sentSrc, src, 6);
-    }
     ipAddr a;
     a.fam = k.fam;
     memcpy(a.b, k.a, 16);
     cmd("neigh%d %s %d %s %s %d %s %d", k.fam, del ? "del" : "add", v.id, ip_text(a).c_str(), mac_text(v.mac).c_str(),
         k.vrf, mac_text(src).c_str(), v.port);
+}
+
+void model::send_neigh(const neighKey &k, neighVal &v, bool del) {
+    if (!del) {
+        // Never the same state twice in a row.
+        tapPort *t = tap_by_if(v.ifindex);
+        const uint8_t zero[6]{};
+        const uint8_t *src = t ? t->mac : zero;
+        if (v.sentPort == v.port && memcmp(v.sentMac, v.mac, 6) == 0 && memcmp(v.sentSrc, src, 6) == 0) return;
+        v.sentPort = v.port;
+        memcpy(v.sentMac, v.mac, 6);
+        memcpy(v.sentSrc, src, 6);
+    }
+    neigh_cmd(k, v, del);
 }
 
 void model::flush_neighbours() {
@@ -309,6 +340,13 @@ void model::on_neigh(const neighEv &e) {
     refresh_gateway(k);
 }
 
+const neighVal *model::neigh_of(int ifindex, const ipAddr &a) {
+    tapPort *t = tap_by_if(ifindex);
+    if (t == nullptr) return nullptr;
+    auto it = neighs.find(gw_key(t->vrf, a, ifindex));
+    return it != neighs.end() && it->second.ifindex == ifindex ? &it->second : nullptr;
+}
+
 // ---- routes ----------------------------------------------------------
 
 void model::emit_route(const prefixKey &k, const routeAlt *best) {
@@ -375,11 +413,13 @@ void model::drop_alt(const prefixKey &k, routeSet &s, size_t i) {
     routeAlts--;
 }
 
+static bool device_route(const routeAlt &a) { return a.kind == ROUTE_KERNEL && a.gw.fam == 0; }
+
 void model::on_route(const routeEv &e) {
     if (e.dst.fam != 4 && e.dst.fam != 6) return;
     routeKind kind;
     switch (e.type) {
-    case RTN_UNICAST: kind = e.gw.fam != 0 && tap_by_if(e.oif) ? ROUTE_VIA : ROUTE_KERNEL; break;
+    case RTN_UNICAST: kind = e.gw.fam != 0 && e.encap == 0 && tap_by_if(e.oif) ? ROUTE_VIA : ROUTE_KERNEL; break;
     case RTN_BLACKHOLE: kind = ROUTE_DROP; break;
     // The kernel answers these with ICMP errors of its own.
     case RTN_UNREACHABLE:
@@ -393,14 +433,15 @@ void model::on_route(const routeEv &e) {
     if (e.del) {
         if (it == routes.end()) return;
         routeSet &s = it->second;
-        for (size_t i = 0; i < s.alts.size(); i++) {
-            if (s.alts[i].metric != e.metric) continue;
-            bool wasBest = i == 0;
-            drop_alt(k, s, i);
-            if (s.alts.empty()) routes.erase(it);
-            if (wasBest) emit_prefix(k);
-            return;
-        }
+        // Of device routes sharing a metric, the one of that device goes.
+        size_t first = s.alts.size();
+        for (size_t i = 0; i < s.alts.size(); i++)
+            if (s.alts[i].metric == e.metric && (first == s.alts.size() || s.alts[i].oif == e.oif)) first = i;
+        if (first == s.alts.size()) return;
+        bool wasBest = first == 0;
+        drop_alt(k, s, first);
+        if (s.alts.empty()) routes.erase(it);
+        if (wasBest) emit_prefix(k);
         return;
     }
     routeAlt alt{e.metric, gen, e.oif, (uint8_t)kind, e.gw};
@@ -420,12 +461,15 @@ void model::on_route(const routeEv &e) {
             o.gen = gen;  // unchanged: nothing to send
             return;
         }
+        // The kernel keeps one such route per device (IPv6 fe80::/64 on
+        // every link): they live side by side, they do not replace each other.
+        if (device_route(o) && device_route(alt)) continue;
         wasBest = i == 0;
         drop_alt(k, s, i);
         break;
     }
     size_t pos = 0;
-    while (pos < s.alts.size() && s.alts[pos].metric < e.metric) pos++;
+    while (pos < s.alts.size() && s.alts[pos].metric <= e.metric) pos++;
     s.alts.insert(s.alts.begin() + (long)pos, alt);
     routeAlts++;
     if (kind == ROUTE_VIA) gwRefs[gw_key(vrf, e.gw, e.oif)]++;
@@ -485,7 +529,50 @@ void model::end_sync() {
            [&](const neighVal &v) { return v.gen != gen; }, [&](const routeAlt &r) { return r.gen != gen; });
 }
 
+void model::end_route_sync() {
+    forget([](const addrKey &, const addrVal &) { return false; }, [](const neighVal &) { return false; },
+           [&](const routeAlt &r) { return r.gen != gen; });
+}
+
+// Runs fn with the commands going to a scratch sink: neither sent nor counted.
+template <class F> static std::string dry_run(model &m, F fn) {
+    std::string scratch, *saved = m.out;
+    sentState *sent = m.sent;
+    uint64_t commands = m.commands;
+    m.out = &scratch;
+    m.sent = nullptr;
+    fn();
+    m.out = saved;
+    m.sent = sent;
+    m.commands = commands;
+    if (!scratch.empty() && scratch.back() == '\n') scratch.pop_back();
+    return scratch;
+}
+
+void model::refresh_prefix(const prefixKey &k) {
+    // As replay has it: the kernel's protocols first, any claim of the
+    // prefix over them.
+    bool setup = false;
+    if (vrfsSetUp.count(k.vrf))
+        for (auto &p : setup_prefixes(k.vrf)) setup |= p == k;
+    bool claimed = routes.count(k) || own.count(k) ||
+                   (k.len == full_len(k.fam) && neighs.count(gw_key(k.vrf, key_addr(k), 0)));
+    if (setup && !claimed) cmd("myaddr%d add %s %d 0 %d", k.fam, ip_text(key_addr(k)).c_str(), k.len, k.vrf);
+    else emit_prefix(k);
+}
+
+std::string model::desired_prefix(const prefixKey &k) {
+    return dry_run(*this, [&] { refresh_prefix(k); });
+}
+
+void model::refresh_neigh(const neighKey &k, const neighVal &v) { neigh_cmd(k, v, false); }
+
+std::string model::desired_neigh(const neighKey &k, const neighVal &v) {
+    return dry_run(*this, [&] { neigh_cmd(k, v, false); });
+}
+
 void model::replay() {
+    if (sent) sent_clear(*sent);  // a new data plane holds nothing
     vrfsSetUp.clear();
     for (auto &t : taps)
         if (t.known) port_setup(t);

@@ -61,6 +61,7 @@ struct routeEv {
     uint32_t metric = 0;
     int oif = 0;        // the first next hop's, for a multipath route
     ipAddr gw;          // fam 0: no gateway
+    int encap = 0;      // LWTUNNEL_ENCAP_*: the kernel must add it, so it forwards
 };
 
 // One mirrored data-plane port.
@@ -142,6 +143,8 @@ struct addrVal {
 
 constexpr int kFirstNeighId = 4096;
 
+struct sentState;
+
 struct model {
     const config *cfg = nullptr;
     std::string *out = nullptr;  // command sink, one line per command
@@ -163,6 +166,7 @@ struct model {
     int nextId = kFirstNeighId;
     uint32_t gen = 1;
 
+    sentState *sent = nullptr;  // set: what the data plane was told is kept (see sent.h)
     uint64_t commands = 0;
     uint64_t refusedRoutes = 0, refusedNeighbours = 0;
 
@@ -174,6 +178,9 @@ struct model {
     void on_addr(const addrEv &e);
     void on_neigh(const neighEv &e);
     void on_route(const routeEv &e);
+    // The neighbour quarx holds for the kernel's entry of address a on a
+    // TAP; nullptr when it holds none.
+    const neighVal *neigh_of(int ifindex, const ipAddr &a);
     // Forget everything the kernel held on a TAP that disappeared.
     void tap_gone(int ifindex);
 
@@ -181,6 +188,8 @@ struct model {
     // removed at end_sync.
     void begin_sync();
     void end_sync();
+    // The same for a dump of the routes alone: only routes are removed.
+    void end_route_sync();
     // Send the whole picture to a data plane that just connected.
     void replay();
     // A known neighbour's new MAC address or port waits here, so a storm
@@ -189,6 +198,17 @@ struct model {
     // caller flushes on a clock.
     void flush_neighbours();
 
+    // What the data plane should hold for a prefix or a neighbour: the
+    // command that sets it ("route4 del ..." when nothing claims a prefix),
+    // made but not sent. refresh_* send it; send_line sends a line as is.
+    std::string desired_prefix(const prefixKey &k);
+    std::string desired_neigh(const neighKey &k, const neighVal &v);
+    void refresh_prefix(const prefixKey &k);
+    void refresh_neigh(const neighKey &k, const neighVal &v);
+    void send_line(const std::string &line);
+    // The prefixes every VRF in vrfsSetUp holds for the kernel's protocols.
+    static std::vector<prefixKey> setup_prefixes(int vrf);
+
   private:
     void cmd(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     void port_setup(const tapPort &t);
@@ -196,6 +216,7 @@ struct model {
     // Control-plane policing of one own address (copp.cpp).
     void copp_address(const prefixKey &k, bool add);
     void copp_rules(const prefixKey &k, int slot, bool del);
+    void neigh_cmd(const neighKey &k, const neighVal &v, bool del);
     void send_neigh(const neighKey &k, neighVal &v, bool del);
     void emit_prefix(const prefixKey &k);
     void emit_route(const prefixKey &k, const routeAlt *best);

@@ -1,5 +1,7 @@
 #include "rtnl.h"
 
+#include "ignored.h"
+
 #include <cerrno>
 #include <cstring>
 #include <linux/if_addr.h>
@@ -25,12 +27,16 @@ int rtnl_open(int rcvbuf, std::string &err) {
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_NEIGH | RTMGRP_IPV4_ROUTE |
-                   RTMGRP_IPV6_ROUTE;
+                   RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_RULE | 1u << (RTNLGRP_IPV6_RULE - 1) |
+                   1u << (RTNLGRP_MPLS_ROUTE - 1);  // rules and label routes: only to say they are ignored
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
         err = std::string("cannot bind the netlink socket: ") + strerror(errno);
         close(fd);
         return -1;
     }
+    // Nexthop objects (a group beyond the bitmask): only to see one deleted.
+    int nhGroup = RTNLGRP_NEXTHOP;
+    setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &nhGroup, sizeof(nhGroup));
     return fd;
 }
 
@@ -55,22 +61,6 @@ bool rtnl_dump(int fd, int type, uint32_t seq) {
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     return sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == (ssize_t)req.h.nlmsg_len;
-}
-
-// Walks the attributes after a fixed header of `fixed` bytes; calls fn for
-// each complete one. A truncated attribute ends the walk.
-template <class F> static bool each_attr(const nlmsghdr *h, size_t fixed, F fn) {
-    if (h->nlmsg_len < NLMSG_LENGTH(fixed)) return false;
-    const char *base = static_cast<const char *>(NLMSG_DATA(h));
-    size_t len = h->nlmsg_len - NLMSG_LENGTH(0), off = NLMSG_ALIGN(fixed);
-    while (off + sizeof(rtattr) <= len) {
-        const auto *a = reinterpret_cast<const rtattr *>(base + off);
-        if (a->rta_len < sizeof(rtattr) || off + a->rta_len > len) break;
-        fn(a->rta_type & NLA_TYPE_MASK, static_cast<const void *>(base + off + RTA_LENGTH(0)),
-           (size_t)(a->rta_len - RTA_LENGTH(0)));
-        off += RTA_ALIGN(a->rta_len);
-    }
-    return true;
 }
 
 static bool take_ip(int family, const void *p, size_t n, ipAddr &a) {
@@ -229,6 +219,7 @@ bool parse_route(const nlmsghdr *h, routeEv &e) {
         }
     });
     if (e.dst.fam == 0) e.dst.fam = rt->rtm_family == AF_INET ? 4 : 6;  // the default route has no RTA_DST
+    e.encap = route_encap(h);
     return true;
 }
 

@@ -2,16 +2,23 @@
 // rtnetlink messages built byte by byte as the kernel sends them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/fib_rules.h>
 #include <linux/if_addr.h>
+#include <linux/lwtunnel.h>
 #include <linux/neighbour.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
 #include <sstream>
 
 #include "config.h"
+#include "audit.h"
 #include "copp.h"
+#include "ignored.h"
 #include "model.h"
+#include "neighkeep.h"
+#include "sent.h"
 #include "rtnl.h"
 #include "session.h"
 #include "wire.h"
@@ -59,6 +66,8 @@ struct cpModel : ::testing::Test {
     config cfg;
     model m;
     std::string out;
+    syncTally *tally = nullptr;  // set: messages go through the dump accounting
+    bool fromDump = false;
 
     void SetUp() override {
         // Policing rules are their own test's; the others see them not.
@@ -73,12 +82,37 @@ struct cpModel : ::testing::Test {
         link(11, kTapMac1, IFF_UP, 1500);
         out.clear();
     }
-    void feed(nlMsg &&msg) { rtnl_apply(m, msg.hdr(), nullptr); }
+    void feed(nlMsg &&msg) {
+        if (tally) sync_apply(m, *tally, msg.hdr(), fromDump, nullptr);
+        else rtnl_apply(m, msg.hdr(), nullptr);
+    }
     std::string take() {
         std::string s = out;
         out.clear();
         return s;
     }
+    // A Linux VRF device (ifindex 50) with its table.
+    nlMsg vrfdev_msg(const char *name, uint32_t table, bool del) {
+        ifinfomsg ifi{};
+        ifi.ifi_index = 50;
+        uint8_t data[8]{}, info[32]{};
+        auto *t = reinterpret_cast<rtattr *>(data);
+        t->rta_type = IFLA_VRF_TABLE;
+        t->rta_len = 8;
+        memcpy(data + 4, &table, 4);
+        auto *k = reinterpret_cast<rtattr *>(info);
+        k->rta_type = IFLA_INFO_KIND;
+        k->rta_len = 8;
+        memcpy(info + 4, "vrf", 4);
+        auto *d = reinterpret_cast<rtattr *>(info + 8);
+        d->rta_type = IFLA_INFO_DATA;
+        d->rta_len = 4 + sizeof(data);
+        memcpy(info + 12, data, sizeof(data));
+        nlMsg msg(del ? RTM_DELLINK : RTM_NEWLINK, &ifi, sizeof(ifi));
+        msg.attr(IFLA_IFNAME, name, strlen(name) + 1).attr(IFLA_LINKINFO, info, 20);
+        return msg;
+    }
+    void vrfdev(const char *name, uint32_t table, bool del) { feed(vrfdev_msg(name, table, del)); }
     void link(int ifindex, const uint8_t mac[6], unsigned flags, uint32_t mtu, bool del = false) {
         ifinfomsg ifi{};
         ifi.ifi_index = ifindex;
@@ -107,8 +141,8 @@ struct cpModel : ::testing::Test {
         feed(std::move(msg));
     }
     // gw may be null (connected route); type defaults to unicast.
-    void route(bool add, const char *dst, int len, const char *gw, int oif, uint32_t metric = 0,
-               int type = RTN_UNICAST, uint32_t table = RT_TABLE_MAIN) {
+    nlMsg route_msg(bool add, const char *dst, int len, const char *gw, int oif, uint32_t metric = 0,
+                    int type = RTN_UNICAST, uint32_t table = RT_TABLE_MAIN) {
         rtmsg rt{};
         rt.rtm_family = (uint8_t)family_of(dst);
         rt.rtm_dst_len = (uint8_t)len;
@@ -120,7 +154,11 @@ struct cpModel : ::testing::Test {
         if (gw) msg.ip(RTA_GATEWAY, gw);
         if (oif) msg.u32(RTA_OIF, (uint32_t)oif);
         msg.u32(RTA_PRIORITY, metric);
-        feed(std::move(msg));
+        return msg;
+    }
+    void route(bool add, const char *dst, int len, const char *gw, int oif, uint32_t metric = 0,
+               int type = RTN_UNICAST, uint32_t table = RT_TABLE_MAIN) {
+        feed(route_msg(add, dst, len, gw, oif, metric, type, table));
     }
 };
 
@@ -314,26 +352,6 @@ TEST_F(cpModel, RouteTypesAndTables) {
 
 TEST_F(cpModel, LinuxVrfDeviceTablesFeedTheirConfiguredVrf) {
     cfg.vrfDevs["red"] = 3;
-    auto vrfdev = [&](const char *name, uint32_t table, bool del) {
-        ifinfomsg ifi{};
-        ifi.ifi_index = 50;
-        uint8_t data[8]{}, info[32]{};
-        auto *t = reinterpret_cast<rtattr *>(data);
-        t->rta_type = IFLA_VRF_TABLE;
-        t->rta_len = 8;
-        memcpy(data + 4, &table, 4);
-        auto *k = reinterpret_cast<rtattr *>(info);
-        k->rta_type = IFLA_INFO_KIND;
-        k->rta_len = 8;
-        memcpy(info + 4, "vrf", 4);
-        auto *d = reinterpret_cast<rtattr *>(info + 8);
-        d->rta_type = IFLA_INFO_DATA;
-        d->rta_len = 4 + sizeof(data);
-        memcpy(info + 12, data, sizeof(data));
-        feed(std::move(nlMsg(del ? RTM_DELLINK : RTM_NEWLINK, &ifi, sizeof(ifi))
-                           .attr(IFLA_IFNAME, name, strlen(name) + 1)
-                           .attr(IFLA_LINKINFO, info, 20)));
-    };
     vrfdev("blue", 11, false);  // not configured
     vrfdev("red", 10, false);
     route(true, "203.0.113.0", 24, nullptr, 0, 0, RTN_BLACKHOLE, 10);
@@ -344,6 +362,7 @@ TEST_F(cpModel, LinuxVrfDeviceTablesFeedTheirConfiguredVrf) {
     EXPECT_EQ(take(), "") << "the device is gone";
 }
 
+   
 TEST_F(cpModel, LowestMetricWinsAndTheNextTakesOver) {
     neigh(true, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:02");
     neigh(true, 11, "198.51.100.2", NUD_REACHABLE, "02:00:00:00:02:02");
@@ -641,4 +660,447 @@ TEST(cpSession, GreetingAndReportsAreRangeChecked) {
     EXPECT_FALSE(dp_parse_line("nomore", false, noCpu, d, err));
     ASSERT_TRUE(dp_parse_line("cpuport 1", false, noCpu, d, err));
     EXPECT_FALSE(dp_parse_line("nomore", false, noCpu, d, err));
+}
+
+// ---- what the kernel changes silently, audits, ignored objects, kept neighbours
+
+namespace {
+
+nlMsg rule_msg(int family, uint32_t prio, uint32_t table, uint8_t action = FR_ACT_TO_TBL) {
+    fib_rule_hdr r{};
+    r.family = (uint8_t)family;
+    r.action = action;
+    r.table = table < 256 ? (uint8_t)table : 0;
+    nlMsg msg(RTM_NEWRULE, &r, sizeof(r));
+    msg.u32(FRA_PRIORITY, prio).u32(FRA_TABLE, table);
+    return msg;
+}
+
+nlMsg with_src(nlMsg msg, const char *a, int len) {
+    reinterpret_cast<fib_rule_hdr *>(NLMSG_DATA(msg.hdr()))->src_len = (uint8_t)len;
+    return std::move(msg.ip(FRA_SRC, a));
+}
+
+}  // namespace
+
+static nlMsg addr_msg(int ifindex, const char *a, int plen) {
+    ifaddrmsg ifa{};
+    ifa.ifa_family = (uint8_t)family_of(a);
+    ifa.ifa_prefixlen = (uint8_t)plen;
+    ifa.ifa_index = (uint32_t)ifindex;
+    nlMsg msg(RTM_NEWADDR, &ifa, sizeof(ifa));
+    msg.ip(IFA_LOCAL, a);
+    return msg;
+}
+
+static nlMsg link_msg(int ifindex, const char *name, int lower) {
+    ifinfomsg ifi{};
+    ifi.ifi_index = ifindex;
+    nlMsg msg(RTM_NEWLINK, &ifi, sizeof(ifi));
+    msg.attr(IFLA_IFNAME, name, strlen(name) + 1);
+    if (lower) msg.u32(IFLA_LINK, (uint32_t)lower);
+    return msg;
+}
+
+TEST_F(cpModel, WhatIsNotMirroredIsNamed) {
+    cfg.tableVrf[100] = 2;
+    uint16_t encapIp = LWTUNNEL_ENCAP_IP;
+    uint8_t one = 1;
+    // A multipath route whose second next hop has an MPLS encapsulation.
+    uint8_t mp[sizeof(rtnexthop) + 8 + sizeof(rtnexthop) + 8]{};
+    auto *nh = reinterpret_cast<rtnexthop *>(mp);
+    nh->rtnh_len = sizeof(rtnexthop) + 8;
+    nh->rtnh_ifindex = 11;
+    auto *g = reinterpret_cast<rtattr *>(nh + 1);
+    g->rta_type = RTA_GATEWAY;
+    g->rta_len = 8;
+    inet_pton(AF_INET, "198.51.100.2", g + 1);
+    auto *nh2 = reinterpret_cast<rtnexthop *>(mp + nh->rtnh_len);
+    nh2->rtnh_len = sizeof(rtnexthop) + 8;
+    nh2->rtnh_ifindex = 10;
+    auto *e = reinterpret_cast<rtattr *>(nh2 + 1);
+    e->rta_type = RTA_ENCAP_TYPE;
+    e->rta_len = 6;
+    uint16_t encapMpls = LWTUNNEL_ENCAP_MPLS;
+    memcpy(e + 1, &encapMpls, 2);
+    rtmsg mplsRt{};
+    mplsRt.rtm_family = AF_MPLS;
+    mplsRt.rtm_type = RTN_UNICAST;
+    mplsRt.rtm_table = RT_TABLE_MAIN;
+    const uint8_t label100[4] = {0x00, 0x06, 0x41, 0x00};  // label 100, bottom of stack
+    struct {
+        const char *why;
+        nlMsg msg;
+        int kind;
+        const char *what;
+    } cases[] = {
+        {"the local rule", rule_msg(AF_INET, 0, RT_TABLE_LOCAL), -1, ""},
+        {"the main rule", rule_msg(AF_INET, 32766, RT_TABLE_MAIN), -1, ""},
+        {"the default rule", rule_msg(AF_INET, 32767, RT_TABLE_DEFAULT), -1, ""},
+        {"IPv6's main rule", rule_msg(AF_INET6, 32766, RT_TABLE_MAIN), -1, ""},
+        {"a VRF device's rule", std::move(rule_msg(AF_INET, 1000, 0).attr(FRA_L3MDEV, &one, 1)), -1, ""},
+        {"the main rule with a mark is no default", std::move(rule_msg(AF_INET, 32766, RT_TABLE_MAIN).u32(FRA_FWMARK, 1)),
+         IGN_RULE, "ipv4 policy rule 32766: fwmark 1 lookup 254"},
+        {"main at another priority", rule_msg(AF_INET, 100, RT_TABLE_MAIN), IGN_RULE,
+         "ipv4 policy rule 100: from all lookup 254"},
+        {"a source rule", with_src(rule_msg(AF_INET, 100, 100), "192.0.2.0", 24), IGN_RULE,
+         "ipv4 policy rule 100: from 192.0.2.0/24 lookup 100"},
+        {"an IPv6 blackhole rule", with_src(rule_msg(AF_INET6, 200, 0, FR_ACT_BLACKHOLE), "2001:db8::", 32), IGN_RULE,
+         "ipv6 policy rule 200: from 2001:db8::/32 blackhole"},
+        {"a plain route", route_msg(true, "198.18.0.0", 24, "198.51.100.2", 11), -1, ""},
+        {"the kernel's local table", route_msg(true, "192.0.2.1", 32, nullptr, 10, 0, RTN_LOCAL, RT_TABLE_LOCAL), -1, ""},
+        {"a mirrored table", route_msg(true, "198.18.0.0", 24, "198.51.100.2", 11, 0, RTN_UNICAST, 100), -1, ""},
+        {"a table nothing is fed from", route_msg(true, "198.18.0.0", 24, "198.51.100.2", 11, 0, RTN_UNICAST, 101),
+         IGN_TABLE, "routes of kernel table 101, 198.18.0.0/24 table 101 first"},
+        {"an IPv6 route of such a table", route_msg(true, "2001:db8::", 32, nullptr, 11, 0, RTN_UNICAST, 101),
+         IGN_TABLE, "2001:db8::/32 table 101"},
+        {"an encapsulation", std::move(route_msg(true, "198.18.1.0", 24, "198.51.100.2", 11).attr(RTA_ENCAP_TYPE, &encapIp, 2)),
+         IGN_ENCAP, "routes with encap ip, 198.18.1.0/24 table 254 first"},
+        {"an encapsulation in a next hop", std::move(route_msg(true, "198.18.2.0", 24, nullptr, 0).attr(RTA_MULTIPATH, mp, sizeof(mp))),
+         IGN_ENCAP, "encap mpls"},
+        {"a label route", std::move(nlMsg(RTM_NEWROUTE, &mplsRt, sizeof(mplsRt)).attr(RTA_DST, label100, 4)), IGN_MPLS,
+         "MPLS routes, label 100 first"},
+        {"a throw route", route_msg(true, "198.18.3.0", 24, nullptr, 0, 0, RTN_THROW), IGN_TYPE,
+         "throw routes, 198.18.3.0/24 table 254 first"},
+        {"a nexthop object the kernel does not describe", std::move(route_msg(true, "198.18.4.0", 24, nullptr, 0).u32(RTA_NH_ID, 7)),
+         IGN_NHID, "198.18.4.0/24 table 254 (nhid 7)"},
+        {"a nexthop object described", std::move(route_msg(true, "198.18.4.0", 24, "198.51.100.2", 11).u32(RTA_NH_ID, 7)), -1, ""},
+        {"an unreachable route", route_msg(true, "198.18.5.0", 24, nullptr, 0, 0, RTN_UNREACHABLE), -1, ""},
+        {"an address on a TAP", addr_msg(10, "192.0.2.1", 24), -1, ""},
+        {"an address on another device", addr_msg(99, "203.0.113.1", 32), IGN_ADDR,
+         "address 203.0.113.1/32 on ifindex 99 (not a TAP"},
+        {"the loopback's own", addr_msg(1, "127.0.0.1", 8), -1, ""},
+        {"IPv6's loopback", addr_msg(1, "::1", 128), -1, ""},
+        {"a link-local address", addr_msg(99, "fe80::1", 64), -1, ""},
+        {"a VLAN device on a TAP", link_msg(60, "qx0.5", 10), IGN_LINK, "link qx0.5 (a device on TAP ifindex 10"},
+        {"a device on another device", link_msg(61, "eth0.5", 99), -1, ""},
+        {"a TAP itself", link_msg(10, "qx0", 0), -1, ""},
+    };
+    for (auto &c : cases) {
+        ignoredObj o;
+        bool ignored = ignored_classify(m, c.msg.hdr(), o);
+        EXPECT_EQ(ignored ? o.kind : -1, c.kind) << c.why;
+        if (ignored) {
+            EXPECT_NE(o.what.find(c.what), std::string::npos) << c.why << ": " << o.what;
+        }
+    }
+    // An encapsulated route is the kernel's to forward even with its
+    // gateway resolved: quarx would send it out bare.
+    neigh(true, 11, "198.51.100.2", NUD_REACHABLE, "02:00:00:00:02:02");
+    take();
+    feed(std::move(route_msg(true, "198.18.1.0", 24, "198.51.100.2", 11).attr(RTA_ENCAP_TYPE, &encapIp, 2)));
+    feed(std::move(route_msg(true, "198.18.2.0", 24, nullptr, 0).attr(RTA_MULTIPATH, mp, sizeof(mp))));
+    EXPECT_EQ(take(), "myaddr4 add 198.18.1.0 24 0 1\nmyaddr4 add 198.18.2.0 24 0 1\n");
+}
+
+TEST_F(cpModel, IgnoredObjectsAreLoggedOnceAndCounted) {
+    ignoredSet s;
+    std::string line;
+    auto note = [&](nlMsg &&msg, bool dump) { return ignored_note(s, m, msg.hdr(), dump, line); };
+    ASSERT_TRUE(note(rule_msg(AF_INET, 100, 100), false));
+    EXPECT_EQ(line, "not mirrored: ipv4 policy rule 100: from all lookup 100 (quarx routes by the destination in the "
+                    "port's VRF only)");
+    EXPECT_FALSE(note(rule_msg(AF_INET, 100, 100), false)) << "named once";
+    EXPECT_TRUE(note(rule_msg(AF_INET, 101, 100), false)) << "another rule is another line";
+    EXPECT_FALSE(note(rule_msg(AF_INET, 32766, RT_TABLE_MAIN), false));
+    EXPECT_EQ(ignored_summary(s), "2 policy rules") << "rules are counted by what they are";
+    nlMsg del = rule_msg(AF_INET, 101, 100);
+    del.hdr()->nlmsg_type = RTM_DELRULE;
+    EXPECT_FALSE(ignored_note(s, m, del.hdr(), false, line));
+    EXPECT_EQ(ignored_summary(s), "1 policy rules");
+    // Route events only add and take away: a replaced route counts twice ...
+    note(route_msg(true, "198.18.0.0", 24, nullptr, 11, 0, RTN_UNICAST, 101), false);
+    note(route_msg(true, "198.18.0.0", 24, nullptr, 11, 0, RTN_UNICAST, 101), false);
+    EXPECT_EQ(ignored_summary(s), "1 policy rules, 2 routes of unmirrored tables");
+    // ... until a dump makes the count exact again, and forgets a rule
+    // whose delete was lost.
+    note(rule_msg(AF_INET, 102, 100), false);
+    ignored_begin_dump(s, true, true);
+    note(rule_msg(AF_INET, 100, 100), true);
+    note(route_msg(true, "198.18.0.0", 24, nullptr, 11, 0, RTN_UNICAST, 101), true);
+    note(route_msg(true, "198.18.1.0", 24, nullptr, 11, 0, RTN_UNICAST, 101), true);
+    note(route_msg(true, "198.18.2.0", 24, nullptr, 11, 0, RTN_UNICAST, 101), true);
+    ignored_end_dump(s);
+    EXPECT_EQ(ignored_summary(s), "1 policy rules, 3 routes of unmirrored tables");
+    // A dump of the routes alone leaves the rules' count as it is.
+    ignored_begin_dump(s, false, true);
+    ignored_end_dump(s);
+    EXPECT_EQ(ignored_summary(s), "1 policy rules");
+}
+
+TEST_F(cpModel, DeviceRoutesOfOneMetricLiveSideBySide) {
+    route(true, "fe80::", 64, nullptr, 10, 256);
+    route(true, "fe80::", 64, nullptr, 11, 256);
+    EXPECT_EQ(take(), "myaddr6 add fe80:: 64 0 1\n");
+    route(true, "fe80::", 64, nullptr, 10, 256);
+    route(true, "fe80::", 64, nullptr, 11, 256);
+    EXPECT_EQ(take(), "") << "a dump of both changes nothing";
+    route(false, "fe80::", 64, nullptr, 11, 256);
+    EXPECT_EQ(take(), "") << "the other link still has it";
+    route(false, "fe80::", 64, nullptr, 10, 256);
+    EXPECT_EQ(take(), "route6 del fe80:: 64 0 0 1\n");
+    // A route via a gateway still replaces the one of its metric.
+    neigh(true, 11, "198.51.100.2", NUD_REACHABLE, "02:00:00:00:02:02");
+    route(true, "198.18.0.0", 24, nullptr, 10);
+    route(true, "198.18.0.0", 24, "198.51.100.2", 11);
+    take();
+    route(false, "198.18.0.0", 24, "198.51.100.2", 11);
+    EXPECT_EQ(take(), "route4 del 198.18.0.0 24 0 0 1\n");
+}
+
+TEST(cpSync, ChangesTheKernelFollowsWithSilentFlushes) {
+    linkWatch w;
+    std::string why;
+    auto linkMsg = [](int type, unsigned flags, int master) {
+        ifinfomsg ifi{};
+        ifi.ifi_index = 11;
+        ifi.ifi_flags = flags;
+        nlMsg msg(type, &ifi, sizeof(ifi));
+        msg.attr(IFLA_IFNAME, "qx1", 4);
+        if (master) msg.u32(IFLA_MASTER, (uint32_t)master);
+        return msg;
+    };
+    const unsigned up = IFF_UP | IFF_RUNNING;
+    struct {
+        const char *why;
+        nlMsg msg;
+        bool flush;
+        const char *says;
+    } cases[] = {
+        {"a new link has no routes", linkMsg(RTM_NEWLINK, up, 0), false, ""},
+        {"nothing changed", linkMsg(RTM_NEWLINK, up, 0), false, ""},
+        {"carrier lost: routes stay, marked linkdown", linkMsg(RTM_NEWLINK, IFF_UP, 0), false, ""},
+        {"carrier back", linkMsg(RTM_NEWLINK, up, 0), false, ""},
+        {"admin down", linkMsg(RTM_NEWLINK, 0, 0), true, "link qx1 down"},
+        {"admin up", linkMsg(RTM_NEWLINK, up, 0), true, "link qx1 up"},
+        {"enslaved to a VRF", linkMsg(RTM_NEWLINK, up, 50), true, "link qx1 moved to another master"},
+        {"deleted", linkMsg(RTM_DELLINK, 0, 0), true, "link qx1 deleted"},
+    };
+    for (auto &c : cases) {
+        why.clear();
+        EXPECT_EQ(silent_change(w, c.msg.hdr(), why), c.flush) << c.why;
+        EXPECT_EQ(why, c.says) << c.why;
+    }
+    silent_change(w, linkMsg(RTM_NEWLINK, up, 0).hdr(), why);
+    ifaddrmsg ifa{};
+    ifa.ifa_family = AF_INET;
+    ifa.ifa_prefixlen = 24;
+    ifa.ifa_index = 11;
+    nlMsg del(RTM_DELADDR, &ifa, sizeof(ifa));
+    del.ip(IFA_LOCAL, "198.51.100.1");
+    EXPECT_TRUE(silent_change(w, del.hdr(), why));
+    EXPECT_EQ(why, "address 198.51.100.1/24 removed from qx1");
+    del.hdr()->nlmsg_type = RTM_NEWADDR;
+    EXPECT_FALSE(silent_change(w, del.hdr(), why));
+    // A nexthop object that routes use takes them along when deleted.
+    rtmsg rt{};
+    rt.rtm_family = AF_INET;
+    rt.rtm_dst_len = 24;
+    rt.rtm_type = RTN_UNICAST;
+    nlMsg viaObject(RTM_NEWROUTE, &rt, sizeof(rt));
+    viaObject.ip(RTA_DST, "198.18.0.0").u32(RTA_NH_ID, 7);
+    EXPECT_FALSE(silent_change(w, viaObject.hdr(), why));
+    auto nhDel = [](uint32_t id) {
+        nhmsg nh{};
+        nh.nh_family = AF_INET;
+        nlMsg msg(RTM_DELNEXTHOP, &nh, sizeof(nh));
+        msg.u32(NHA_ID, id);
+        return msg;
+    };
+    EXPECT_FALSE(silent_change(w, nhDel(8).hdr(), why)) << "no route was seen to use it";
+    ASSERT_TRUE(silent_change(w, nhDel(7).hdr(), why));
+    EXPECT_EQ(why, "nexthop 7 deleted");
+    EXPECT_FALSE(silent_change(w, nhDel(7).hdr(), why)) << "gone already";
+}
+
+// An address, a neighbour and two routes; messages from here on go through
+// the dump accounting.
+struct cpSynced : cpModel {
+    ignoredSet ign;
+    syncTally t;
+    syncTotals tot;
+    void synced() {
+        addr(true, 11, "198.51.100.1", 24);
+        neigh(true, 11, "198.51.100.2", NUD_REACHABLE, "02:00:00:00:02:02");
+        route(true, "198.18.0.0", 24, "198.51.100.2", 11);
+        route(true, "198.18.1.0", 24, nullptr, 0, 0, RTN_BLACKHOLE);
+        take();
+        tally = &t;
+    }
+};
+
+TEST_F(cpSynced, RouteRereadRemovesWhatTheKernelFlushedAndSaysSo) {
+    synced();
+    sync_begin(m, ign, t, false, SYNC_REREAD, "link qx1 down");
+    fromDump = true;
+    route(true, "198.18.1.0", 24, nullptr, 0, 0, RTN_BLACKHOLE);  // still there
+    fromDump = false;
+    route(true, "198.18.2.0", 24, nullptr, 0, 0, RTN_BLACKHOLE);  // an event meanwhile: no difference
+    take();
+    EXPECT_EQ(sync_end(m, ign, t, tot),
+              "routes re-read (link qx1 down): 1 differences from the kernel repaired (1 since start): "
+              "route4 del 198.18.0.0 24 0 0 1");
+    EXPECT_EQ(take(), "route4 del 198.18.0.0 24 0 0 1\n");
+    EXPECT_EQ(m.addrs.size(), 1u) << "a route re-read leaves addresses alone";
+    EXPECT_EQ(m.neighs.size(), 1u) << "and neighbours";
+    EXPECT_EQ(m.routes.size(), 2u);
+    EXPECT_EQ(tot.rereads, 1u);
+    // A deleted VRF device takes its table's routes out of quarx even where
+    // the kernel keeps the table: nothing feeds the VRF any more.
+    cfg.vrfDevs["red"] = 3;
+    vrfdev("red", 10, false);
+    route(true, "203.0.113.0", 24, nullptr, 0, 0, RTN_BLACKHOLE, 10);
+    take();
+    linkWatch w;
+    std::string why;
+    silent_change(w, vrfdev_msg("red", 10, false).hdr(), why);
+    ASSERT_TRUE(silent_change(w, vrfdev_msg("red", 10, true).hdr(), why));
+    vrfdev("red", 10, true);
+    sync_begin(m, ign, t, false, SYNC_REREAD, why);
+    fromDump = true;
+    route(true, "198.18.1.0", 24, nullptr, 0, 0, RTN_BLACKHOLE);
+    route(true, "198.18.2.0", 24, nullptr, 0, 0, RTN_BLACKHOLE);
+    route(true, "203.0.113.0", 24, nullptr, 0, 0, RTN_BLACKHOLE, 10);
+    EXPECT_EQ(sync_end(m, ign, t, tot),
+              "routes re-read (link red deleted): 1 differences from the kernel repaired (2 since start): "
+              "route4 del 203.0.113.0 24 0 0 3");
+}
+
+TEST_F(cpSynced, AuditRepairsAndCountsEveryDifference) {
+    synced();
+    auto audit = [&](bool drift) {
+        sync_begin(m, ign, t, true, SYNC_AUDIT, "every 60 s");
+        fromDump = true;
+        link(10, kTapMac0, IFF_UP, 1500);
+        link(11, kTapMac1, IFF_UP, 1500);
+        addr(true, 11, "198.51.100.1", 24);
+        neigh(true, 11, "198.51.100.2", NUD_STALE, drift ? "02:00:00:00:02:03" : "02:00:00:00:02:02");
+        route(true, "198.18.0.0", 24, "198.51.100.2", 11);
+        if (!drift) route(true, "198.18.1.0", 24, nullptr, 0, 0, RTN_BLACKHOLE);
+        route(true, "198.18.2.0", 24, nullptr, 0, 0, RTN_BLACKHOLE);
+        fromDump = false;
+        return sync_end(m, ign, t, tot);
+    };
+    // The kernel moved a neighbour, lost a route and gained one, unheard.
+    std::string line = audit(true);
+    EXPECT_EQ(line.rfind("audit (every 60 s): 3 differences from the kernel repaired (3 since start): neigh4 add 4096 "
+                         "198.51.100.2 02:00:00:00:02:03",
+                         0),
+              0u)
+        << line;
+    EXPECT_NE(line.find("droproute4 add 198.18.2.0 24 1"), std::string::npos) << line;
+    EXPECT_NE(line.find("route4 del 198.18.1.0 24 0 0 1"), std::string::npos) << line;
+    take();
+    route(true, "198.18.1.0", 24, nullptr, 0, 0, RTN_BLACKHOLE);
+    neigh(true, 11, "198.51.100.2", NUD_REACHABLE, "02:00:00:00:02:02");
+    take();
+    EXPECT_EQ(audit(false), "") << "an audit that finds nothing says nothing";
+    EXPECT_EQ(take(), "");
+    EXPECT_EQ(tot.audits, 2u);
+    EXPECT_EQ(tot.auditDifferences, 3u);
+}
+
+TEST_F(cpModel, NeighboursInUseAreMarkedUsedWhenStale) {
+    neighKeeper k;
+    neighUse u{};
+    std::vector<neighUse> uses;
+    auto event = [&](uint16_t state, bool del = false) {
+        neigh(!del, 11, "198.51.100.2", state, "02:00:00:00:02:02");
+        neighEv e;
+        e.del = del;
+        e.ifindex = 11;
+        ip_parse("198.51.100.2", e.a);
+        e.state = state;
+        return keep_on_neigh(k, m, e, u);
+    };
+    auto report = [&](const char *line) {
+        uses.clear();
+        EXPECT_TRUE(keep_on_report(k, line, uses)) << line;
+        return uses.size();
+    };
+    EXPECT_FALSE(event(NUD_REACHABLE));
+    ASSERT_TRUE(event(NUD_STALE)) << "a new neighbour is taken as used";
+    EXPECT_EQ(u.ifindex, 11);
+    EXPECT_EQ(ip_text(u.a), "198.51.100.2");
+    EXPECT_EQ(report("neigh_cnt 4096 5 500"), 1u) << "traffic, and the entry is still STALE";
+    EXPECT_EQ(report("neigh_cnt 4096 5 500"), 0u) << "no traffic since";
+    EXPECT_FALSE(event(NUD_STALE)) << "not used: the kernel may let it be";
+    EXPECT_EQ(report("neigh_cnt 4096 9 900"), 1u) << "traffic again";
+    EXPECT_FALSE(event(NUD_DELAY));
+    EXPECT_EQ(report("neigh_cnt 4096 12 1200"), 0u) << "used, but the kernel is already on it";
+    EXPECT_FALSE(event(NUD_PERMANENT)) << "NTF_USE would strip PERMANENT";
+    EXPECT_EQ(report("neigh_cnt 4096 20 2000"), 0u);
+    EXPECT_FALSE(event(NUD_FAILED));
+    EXPECT_TRUE(k.byId.empty()) << "quarx no longer has it";
+    EXPECT_EQ(report("neigh_cnt 4096 30 3000"), 0u) << "an unknown id";
+    EXPECT_FALSE(keep_on_report(k, "state 1 1", uses));
+    // The request: the entry is marked used, never created.
+    uint8_t buf[128];
+    size_t n = keep_request(u, buf, sizeof(buf), 7);
+    ASSERT_GT(n, 0u);
+    auto *h = reinterpret_cast<nlmsghdr *>(buf);
+    EXPECT_EQ(h->nlmsg_type, RTM_NEWNEIGH);
+    EXPECT_EQ(h->nlmsg_flags & NLM_F_CREATE, 0);
+    auto *nd = static_cast<ndmsg *>(NLMSG_DATA(h));
+    EXPECT_EQ(nd->ndm_flags, NTF_USE);
+    EXPECT_EQ(nd->ndm_ifindex, 11);
+    neighEv back;
+    ASSERT_TRUE(parse_neigh(h, back));
+    EXPECT_EQ(ip_text(back.a), "198.51.100.2");
+    EXPECT_EQ(keep_request(u, buf, 20, 7), 0u) << "too small a buffer";
+}
+
+TEST_F(cpModel, AuditComparesTheModelWithWhatQuarxWasTold) {
+    sentState s;
+    m.sent = &s;
+    m.replay();  // the ports, and what every VRF holds for the kernel
+    addr(true, 11, "198.51.100.1", 24);
+    neigh(true, 11, "198.51.100.2", NUD_REACHABLE, "02:00:00:00:02:02");
+    neigh(true, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:02");
+    neigh(true, 10, "fe80::2", NUD_REACHABLE, "02:00:00:00:01:02");
+    route(true, "198.18.0.0", 24, "198.51.100.2", 11);
+    route(true, "198.18.1.0", 24, nullptr, 0, 0, RTN_BLACKHOLE);
+    route(true, "198.51.100.0", 24, nullptr, 11);
+    take();
+    EXPECT_EQ(sent_audit(m, s).differences, 0u) << "what was sent is what the model holds";
+    EXPECT_EQ(take(), "");
+    // Faults of the kind an audit is there for: the model changed without
+    // a command (a route dropped, a neighbour moved, an address gained,
+    // a neighbour forgotten), and a command quarx never got.
+    prefixKey gone{};
+    for (auto &[k, r] : m.routes)
+        if (k.len == 24 && k.a[2] == 0) gone = k;  // 198.18.0.0/24
+    m.routes.erase(gone);
+    for (auto &[k, v] : m.neighs)
+        if (v.id == 4096) v.mac[5] = 0x99;
+    prefixKey mine{};
+    mine.vrf = 1;
+    mine.fam = 4;
+    mine.len = 32;
+    inet_pton(AF_INET, "198.51.100.9", mine.a);
+    m.own[mine] = 1;
+    for (auto it = m.neighs.begin(); it != m.neighs.end(); ++it)
+        if (it->second.id == 4097) {
+            m.neighs.erase(it);
+            break;
+        }
+    for (auto it = s.prefixes.begin(); it != s.prefixes.end(); ++it)
+        if (it->first.len == 24 && it->first.a[2] == 1) {  // 198.18.1.0/24
+            s.prefixes.erase(it);
+            break;
+        }
+    sentDiff d = sent_audit(m, s);
+    std::string repaired = take();
+    // The forgotten neighbour counts twice: its host route and its entry.
+    EXPECT_EQ(d.differences, 6u) << repaired;
+    for (const char *want : {"route4 del 198.18.0.0 24 0 0 1\n", "neigh4 add 4096 198.51.100.2 02:00:00:00:02:99",
+                             "myaddr4 add 198.51.100.9 32 0 1\n", "route4 del 192.0.2.2 32 0 0 1\n", "neigh4 del 4097 192.0.2.2",
+                             "droproute4 add 198.18.1.0 24 1\n"})
+        EXPECT_NE(repaired.find(want), std::string::npos) << want << " missing from\n" << repaired;
+    EXPECT_EQ(sent_audit(m, s).differences, 0u) << "repaired for good";
+    EXPECT_EQ(take(), "");
+    // A new data plane starts from nothing: the replay is what it was told.
+    m.replay();
+    take();
+    EXPECT_EQ(sent_audit(m, s).differences, 0u);
 }
