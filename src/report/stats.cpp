@@ -1,7 +1,13 @@
-// The statistics loop: every 100 ms the punt budget, the policer
-// allowances and the port-query relay; every second the port, bundle and
-// VLAN counters; every 15 seconds everything else the tables count.
+// The statistics loop: every 100 ms the port-query relay; every second
+// the port, bundle and VLAN counters; every 15 seconds everything else the
+// tables count. The punt budget and the policer allowances are refilled
+// every 100 ms on a clock of their own, by a thread that never writes to
+// the controller: a controller that stops reading must not stop policed
+// traffic or the budgeted punts.
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <vector>
@@ -10,6 +16,7 @@
 #include "control/portquery.h"
 #include "report/format.h"
 #include "report/stats.h"
+#include "report/txqueue.h"
 #include "runtime/wire.h"
 
 // The tick is also the policers' unit: a rate is bytes per 100 ms.
@@ -80,9 +87,9 @@ static void portcfg_lines() {
 }
 
 // The lines of one tick; whether they are to be flushed.
-static bool stat_lines(uint32_t tick) {
+static bool stat_lines(uint32_t tick, bool refill) {
     foldCounters();
-    refill_budgets();
+    if (refill) refill_budgets();
     // A pending query reply goes out before this tick's counter lines.
     portstats_relay();
     if (tick % kSecondTicks != 0) return false;
@@ -103,10 +110,11 @@ static bool stat_lines(uint32_t tick) {
 }
 
 // The lines are formatted into memory inside the reader section and
-// written to the controller only after it: a controller that stops reading
-// blocks this thread in write(), and a reader section held meanwhile would
-// keep the writer from ever freeing what it unlinks.
-void stat_tick(uint32_t tick) {
+// written to the controller only after it: a reader section held while
+// the socket is slow would keep the writer from freeing what it unlinks.
+// Once the session runs they go through the bounded queue (txqueue.h),
+// which never waits on a controller that has stopped reading.
+static void stat_report(uint32_t tick, bool refill) {
     FILE *out = commandTx;
     char *buf = nullptr;
     size_t len = 0;
@@ -114,15 +122,20 @@ void stat_tick(uint32_t tick) {
     bool flush;
     if (mem == nullptr) {
         readerSection section;
-        flush = stat_lines(tick);
+        flush = stat_lines(tick, refill);
     } else {
         commandTx = mem;
         {
             readerSection section;
-            flush = stat_lines(tick);
+            flush = stat_lines(tick, refill);
         }
         commandTx = out;
         fclose(mem);
+        if (txq_attached()) {
+            txq_push(buf, len);
+            free(buf);
+            return;
+        }
         if (len > 0 && out != nullptr) fwrite(buf, 1, len, out);
         free(buf);
         // A query reply relayed between report ticks goes out at once too.
@@ -131,12 +144,50 @@ void stat_tick(uint32_t tick) {
     if (flush && out != nullptr) fflush(out);
 }
 
+void stat_tick(uint32_t tick) { stat_report(tick, true); }
+
+void stat_refill() {
+    readerSection section;
+    refill_budgets();
+}
+
+static void tick_add(timespec &t) {
+    t.tv_nsec += (long)kTickUs * 1000;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        t.tv_sec++;
+    }
+}
+
+// Absolute deadlines, so the ticks do not drift with the work. After a
+// stop (a suspended machine, a debugger) it starts again from now rather
+// than refilling in a burst: a refill sets, it never adds up.
+static void *refill_loop(void *) {
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (;;) {
+        tick_add(next);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+        stat_refill();
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > next.tv_sec + 1) next = now;
+    }
+    return nullptr;
+}
+
 extern "C" QX_API void doStatLoop(void) {
+    // The refills get a thread of their own; where none can be started
+    // they stay in this loop, as before.
+    pthread_t t;
+    bool own = pthread_create(&t, nullptr, refill_loop, nullptr) == 0;
+    if (own) pthread_detach(t);
     // Wraps after about 13 years; nothing depends on it beyond the modulo.
     uint32_t tick = 0;
     for (;;) {
         usleep(kTickUs);
-        stat_tick(++tick);
+        stat_report(++tick, !own);
     }
 }
 
