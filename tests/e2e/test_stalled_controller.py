@@ -105,7 +105,8 @@ class StalledController(Lab):
         self.assertGreaterEqual(policed, 6 * per_tick, "policed traffic stopped with the controller")
         if STALL > 0:
             during = self.offer(seconds=STALL)
-            rss = re.search(r"VmRSS:\s+(\d+)", open(f"/proc/{self.procs[0].pid}/status").read()).group(1)
+            with open(f"/proc/{self.procs[0].pid}/status") as f:
+                rss = re.search(r"VmRSS:\s+(\d+)", f.read()).group(1)
             for name, (p, q, t) in (("before", before), ("during", during)):
                 print(f"\n{name} the stall: {p / t:.0f} punts/s, {q / t:.0f} policed datagrams/s over {t:.0f} s",
                       file=sys.stderr)
