@@ -215,6 +215,7 @@ static void open_tx_ring(const hostPort &p, txRing &r) {
         r.fd = -1;
         return;
     }
+    r.group = new int[kTxSlots];
     r.map = static_cast<unsigned char *>(m);
 }
 
@@ -277,6 +278,7 @@ static bool open_xsk(const hostPort &p, unsigned queue, xskRing &x, std::string 
     if (bind(x.fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
         return fail("bind to queue " + std::to_string(queue));
     x.freeFrames = new uint32_t[kXskFrames];
+    x.group = new int[kXskFrames];
     for (unsigned f = 0; f < kXskFrames; f++) x.freeFrames[x.nfree++] = f;
     x.head = x.seen = *x.txProd;
     x.cqNext = *x.cqCons;

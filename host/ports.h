@@ -91,6 +91,7 @@ struct txRing {
     unsigned char *map = nullptr;   // null: this port sends through sendmmsg
     unsigned head = 0;              // next slot to fill; the kernel sends from here too
     unsigned queued = 0;            // slots filled since the last send()
+    int *group = nullptr;           // per slot: the super-frame of its segment, or -1 (tx.cpp)
 };
 // 1 MiB a ring: enough slots for every frame of a batch and those still in
 // the receivers' queues.
@@ -112,6 +113,7 @@ struct xskRing {
     unsigned cqNext = 0;             // next completion to read (our consumer)
     uint32_t *freeFrames = nullptr;  // UMEM frame numbers not in the kernel's hands
     unsigned nfree = 0;
+    int *group = nullptr;            // per TX descriptor, as txRing::group
 };
 // 4 MiB a socket: every frame of the TX ring has a UMEM frame of its own.
 static const unsigned kXskFrame = 2048, kXskFrames = 2048;
