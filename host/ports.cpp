@@ -85,6 +85,20 @@ static void ethtool_set(const hostPort &p, uint32_t cmd, uint32_t value) {
     ifreq_ioctl(p, SIOCETHTOOL, ifr);   // best effort: not every driver has these
 }
 
+void port_offloads(hostPort &p) {
+    if (p.kind != PORT_PACKET) return;
+    bool on = true;
+    for (uint32_t cmd : {(uint32_t)ETHTOOL_GTSO, (uint32_t)ETHTOOL_GGSO, (uint32_t)ETHTOOL_GTXCSUM}) {
+        ethtool_value ev{};
+        ev.cmd = cmd;
+        ifreq ifr{};
+        ifr.ifr_data = reinterpret_cast<char *>(&ev);
+        // A driver that cannot tell keeps what was known.
+        if (!ifreq_ioctl(p, SIOCETHTOOL, ifr)) return;
+        on = on && ev.data != 0;
+    }
+    p.softGso.store(!on, std::memory_order_relaxed);
+}
 
 static std::string sockerr(const hostPort &p, const char *what) {
     return std::string("cannot ") + what + " on '" + p.ifname + "': " + strerror(errno) +
@@ -297,6 +311,7 @@ static bool open_packet(int index, std::string &err) {
     ethtool_set(p, ETHTOOL_SGRO, 0);
     ifreq ifr{};
     if (ifreq_ioctl(p, SIOCGIFMTU, ifr)) p.mtu = ifr.ifr_mtu;
+    port_offloads(p);
     for (int k = 0; k < p.threads; k++)
         if (!open_ring(p, index, hostThreads[p.firstThread + k].ring, err)) return false;
     p.txfd = open_tx(p, false, false, err);

@@ -67,6 +67,9 @@ struct hostPort {
     int threads = 1;         // packet threads serving this port
     int fanoutId = -1;
     std::atomic<uint64_t> injectErrors{0};   // frames from the controller the port refused
+    // Segmentation or checksum offload off (port_offloads): super-frames
+    // leave as segments the host cuts, which the kernel would refuse whole.
+    std::atomic<bool> softGso{false};
     int firstThread = 0;     // index of its first thread in hostThreads
 };
 
@@ -168,6 +171,8 @@ void stats_fold(hostThread &t);
 void host_drop(hostThread *t, int port, hostDrop why, int64_t bytes, int64_t frames = 1);
 
 int port_state(hostPort &p);
+// Read the interface's offloads into softGso again.
+void port_offloads(hostPort &p);
 void port_setstate(hostPort &p, int state);
 void port_setmtu(hostPort &p, int mtu);
 void port_xcvrs(hostPort &p, char *buf, const char *prefix, int *len);

@@ -405,7 +405,9 @@ __attribute__((visibility("default"))) int sendPack(void *handle, unsigned char 
     // Punts carry the port header in front of the Ethernet header: the
     // controller gets a super-frame whole.
     txForm form = curOffload && port != cpuPort ? gso_tx(frame, len, *curOffload, vh, l3, l4) : TX_AS_IS;
-    if (form == TX_KERNEL_GSO && hostPorts[port].kind != PORT_PACKET) form = TX_SOFTWARE;
+    if (form == TX_KERNEL_GSO &&
+        (hostPorts[port].kind != PORT_PACKET || hostPorts[port].softGso.load(std::memory_order_relaxed)))
+        form = TX_SOFTWARE;
     if (form == TX_KERNEL_GSO) {
         bump(t->cnt[port].gsoOut);
         queue(*t, port, frame, len, &vh);
