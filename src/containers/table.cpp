@@ -114,6 +114,12 @@ static table_index *index_new(bool ordered, int keyWords, long entries) {
     x->mask = ordered ? 0 : n - 1;
     // n is a power of two; one slot keeps a shift the hash can take.
     x->shift = n > 1 ? 64 - std::countr_zero((uint64_t)n) : 63;
+    // Every index a key of its own (splitmix64 from the process's key):
+    // a rebuild spreads the keys afresh.
+    uint64_t z = (tableKey.k01 += kTableGolden);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    x->key = z ^ (z >> 31);
     return x;
 }
 
