@@ -35,6 +35,14 @@ void tx_init(hostThread &t) {
     }
 }
 
+// The library counts a frame as sent when it hands it over; one the
+// kernel then refuses is taken off again, so that it counts once.
+static void tx_uncount(int port, int len) {
+    if (port >= dataPorts || ifaceStat[port] == nullptr) return;
+    std::atomic_ref<int64_t>(ifaceStat[port]->txPackets).fetch_sub(1, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(ifaceStat[port]->txBytes).fetch_sub(len, std::memory_order_relaxed);
+}
+
 // A frame sent (ok) or refused; sup is its super-frame (-1: none), which
 // counts once, with its own length, when its last segment is done.
 static void count_tx(hostThread &t, int port, int len, bool ok, int sup) {
@@ -52,13 +60,9 @@ static void count_tx(hostThread &t, int port, int len, bool ok, int sup) {
     } else {
         bump(c.txErrors);
         // Counted against the port the frame came in on: it was received
-        // and is lost here. The library counted it as sent when it handed
-        // it over; it is a drop instead, not both.
+        // and is lost here: a drop, not also sent.
         host_drop(&t, t.port, DROP_TX, len);
-        if (port < dataPorts && ifaceStat[port] != nullptr) {
-            std::atomic_ref<int64_t>(ifaceStat[port]->txPackets).fetch_sub(1, std::memory_order_relaxed);
-            std::atomic_ref<int64_t>(ifaceStat[port]->txBytes).fetch_sub(len, std::memory_order_relaxed);
-        }
+        tx_uncount(port, len);
     }
 }
 
@@ -371,7 +375,11 @@ static int send_now(unsigned char *frame, int len, int port) {
     if (p.kind == PORT_TAP) n = write(p.udpfd, frame, len);
     else if (p.kind == PORT_UDP) n = host_udp_send(p.wire, frame, len) ? len : -1;
     else n = send(p.txfd, frame, len, MSG_DONTWAIT);
-    if (n != len) p.injectErrors.fetch_add(1, std::memory_order_relaxed);
+    if (n != len) {
+        // An error of the port's, and not sent: the library counted it so.
+        p.injectErrors.fetch_add(1, std::memory_order_relaxed);
+        tx_uncount(port, len);
+    }
     return 0;
 }
 

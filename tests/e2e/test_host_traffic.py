@@ -221,6 +221,13 @@ class TransmitRefused(Lab):
         self.assertEqual(after[4] - before[4], 5, "refused frames in the receiving port's drop counter")
         self.assertEqual(after[5] - before[5], 5 * 98)
         self.assertEqual(self.tx1[1], self.tx1[0], "refused frames counted as sent too")
+        # A frame the controller injects there is refused the same way: an
+        # error of the port, not a frame sent.
+        frame = "ffffffffffff" + RMAC0.replace(":", "") + "88b5" + "00" * 46
+        self.ctl.send(f"packout add 3 {len(frame) // 2} 1 0 -1 0 {frame}")
+        st1, _ = stats_text(self.ctl, 1)
+        self.assertEqual(st1["host_tx_errors"], 5 + 3, st1)
+        self.assertEqual(counters(self.ctl)[1][2], self.tx1[0], "injected frames refused, counted as sent")
         self.nsrun(self.r, "ip", "link", "set", "r1", "up")
         time.sleep(1)
         self.assertEqual(self.ping(3), 3, "sending after the interface is back")
