@@ -10,6 +10,9 @@
 // new prefixes (churn.cpp).
 void bench_churn(bool quick);
 
+// Bridge stations aimed at one slot against random ones (hashflood.cpp).
+void bench_hashflood();
+
 // One command through doOneCommand on the benchmarks' command context, and
 // the resident set size now (quarx-bench.cpp).
 void cmd(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

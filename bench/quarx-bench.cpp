@@ -830,5 +830,6 @@ int main(int argc, char **argv) {
     routed6(1000000);
     features();
     if (wanted("churn") && !gCallgrind) bench_churn(gSeconds < 0.4);
+    if (wanted("hashflood") && !gCallgrind) bench_hashflood();
     return 0;
 }

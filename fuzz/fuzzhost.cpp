@@ -117,25 +117,6 @@ void fuzz_setup(int ports) {
 
 packetContext *fuzz_ctx() { return &ctx; }
 
-bool fuzz_line_ok(const char *line, int len) {
-    // Tokens 0 and 2 as the tokenizer cuts them.
-    char tok[3][32];
-    int t = 0, n = 0;
-    memset(tok, 0, sizeof(tok));
-    for (int i = 0; i < len && t < 3; i++) {
-        char c = line[i];
-        if (c == 0 || c == '\r' || c == '\n') break;
-        if (c == ' ' || c == '/' || c == '_') {
-            t++;
-            n = 0;
-            continue;
-        }
-        if (n < 31) tok[t][n++] = c;
-    }
-    if (strcmp(tok[0], "packout") != 0 && strcmp(tok[0], "neighout") != 0) return true;
-    return strtol(tok[2], nullptr, 10) <= kFuzzMaxRepeat;
-}
-
 void fuzz_cmd(const char *line, int len) {
     static char buf[16384];
     if (len > (int)sizeof(buf) - 1) len = sizeof(buf) - 1;

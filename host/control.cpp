@@ -51,6 +51,9 @@ static std::string sysfs(const hostPort &p, const char *file) {
 // 1: administratively up and running (link up); 0 otherwise.
 int port_state(hostPort &p) {
     if (p.kind == PORT_UDP) return 1;
+    // The statistics loop asks every second: an offload switched on or off
+    // with ethtool applies within one.
+    port_offloads(p);
     ifreq ifr{};
     if (!if_ioctl(p, SIOCGIFFLAGS, ifr)) return 0;
     return (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING) ? 1 : 0;

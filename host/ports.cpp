@@ -85,6 +85,20 @@ static void ethtool_set(const hostPort &p, uint32_t cmd, uint32_t value) {
     ifreq_ioctl(p, SIOCETHTOOL, ifr);   // best effort: not every driver has these
 }
 
+void port_offloads(hostPort &p) {
+    if (p.kind != PORT_PACKET) return;
+    bool on = true;
+    for (uint32_t cmd : {(uint32_t)ETHTOOL_GTSO, (uint32_t)ETHTOOL_GGSO, (uint32_t)ETHTOOL_GTXCSUM}) {
+        ethtool_value ev{};
+        ev.cmd = cmd;
+        ifreq ifr{};
+        ifr.ifr_data = reinterpret_cast<char *>(&ev);
+        // A driver that cannot tell keeps what was known.
+        if (!ifreq_ioctl(p, SIOCETHTOOL, ifr)) return;
+        on = on && ev.data != 0;
+    }
+    p.softGso.store(!on, std::memory_order_relaxed);
+}
 
 static std::string sockerr(const hostPort &p, const char *what) {
     return std::string("cannot ") + what + " on '" + p.ifname + "': " + strerror(errno) +
@@ -215,6 +229,7 @@ static void open_tx_ring(const hostPort &p, txRing &r) {
         r.fd = -1;
         return;
     }
+    r.group = new int[kTxSlots];
     r.map = static_cast<unsigned char *>(m);
 }
 
@@ -277,6 +292,7 @@ static bool open_xsk(const hostPort &p, unsigned queue, xskRing &x, std::string 
     if (bind(x.fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0)
         return fail("bind to queue " + std::to_string(queue));
     x.freeFrames = new uint32_t[kXskFrames];
+    x.group = new int[kXskFrames];
     for (unsigned f = 0; f < kXskFrames; f++) x.freeFrames[x.nfree++] = f;
     x.head = x.seen = *x.txProd;
     x.cqNext = *x.cqCons;
@@ -295,6 +311,7 @@ static bool open_packet(int index, std::string &err) {
     ethtool_set(p, ETHTOOL_SGRO, 0);
     ifreq ifr{};
     if (ifreq_ioctl(p, SIOCGIFMTU, ifr)) p.mtu = ifr.ifr_mtu;
+    port_offloads(p);
     for (int k = 0; k < p.threads; k++)
         if (!open_ring(p, index, hostThreads[p.firstThread + k].ring, err)) return false;
     p.txfd = open_tx(p, false, false, err);

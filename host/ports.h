@@ -67,6 +67,9 @@ struct hostPort {
     int threads = 1;         // packet threads serving this port
     int fanoutId = -1;
     std::atomic<uint64_t> injectErrors{0};   // frames from the controller the port refused
+    // Segmentation or checksum offload off (port_offloads): super-frames
+    // leave as segments the host cuts, which the kernel would refuse whole.
+    std::atomic<bool> softGso{false};
     int firstThread = 0;     // index of its first thread in hostThreads
 };
 
@@ -91,6 +94,7 @@ struct txRing {
     unsigned char *map = nullptr;   // null: this port sends through sendmmsg
     unsigned head = 0;              // next slot to fill; the kernel sends from here too
     unsigned queued = 0;            // slots filled since the last send()
+    int *group = nullptr;           // per slot: the super-frame of its segment, or -1 (tx.cpp)
 };
 // 1 MiB a ring: enough slots for every frame of a batch and those still in
 // the receivers' queues.
@@ -112,6 +116,7 @@ struct xskRing {
     unsigned cqNext = 0;             // next completion to read (our consumer)
     uint32_t *freeFrames = nullptr;  // UMEM frame numbers not in the kernel's hands
     unsigned nfree = 0;
+    int *group = nullptr;            // per TX descriptor, as txRing::group
 };
 // 4 MiB a socket: every frame of the TX ring has a UMEM frame of its own.
 static const unsigned kXskFrame = 2048, kXskFrames = 2048;
@@ -166,6 +171,8 @@ void stats_fold(hostThread &t);
 void host_drop(hostThread *t, int port, hostDrop why, int64_t bytes, int64_t frames = 1);
 
 int port_state(hostPort &p);
+// Read the interface's offloads into softGso again.
+void port_offloads(hostPort &p);
 void port_setstate(hostPort &p, int state);
 void port_setmtu(hostPort &p, int mtu);
 void port_xcvrs(hostPort &p, char *buf, const char *prefix, int *len);

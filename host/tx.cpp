@@ -36,7 +36,24 @@ void tx_init(hostThread &t) {
     }
 }
 
-static void count_tx(hostThread &t, int port, int len, bool ok) {
+// The library counts a frame as sent when it hands it over; one the
+// kernel then refuses is taken off again, so that it counts once.
+static void tx_uncount(int port, int len) {
+    if (port >= dataPorts || ifaceStat[port] == nullptr) return;
+    std::atomic_ref<int64_t>(ifaceStat[port]->txPackets).fetch_sub(1, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(ifaceStat[port]->txBytes).fetch_sub(len, std::memory_order_relaxed);
+}
+
+// A frame sent (ok) or refused; sup is its super-frame (-1: none), which
+// counts once, with its own length, when its last segment is done.
+static void count_tx(hostThread &t, int port, int len, bool ok, int sup) {
+    if (sup >= 0) {
+        txBatch::superFrame &s = t.tx->supers[sup];
+        s.lost |= !ok;
+        if (--s.left > 0) return;
+        len = s.len;
+        ok = !s.lost;
+    }
     hostCounters &c = t.cnt[port];
     if (ok) {
         bump(c.txFrames);
@@ -44,8 +61,9 @@ static void count_tx(hostThread &t, int port, int len, bool ok) {
     } else {
         bump(c.txErrors);
         // Counted against the port the frame came in on: it was received
-        // and is lost here.
+        // and is lost here: a drop, not also sent.
         host_drop(&t, t.port, DROP_TX, len);
+        tx_uncount(port, len);
     }
 }
 
@@ -58,11 +76,11 @@ static void send_msgs(hostThread &t, int fd, int port, int from, int to) {
         int r = sendmmsg(fd, b.msg + i, (unsigned)(to - i), MSG_DONTWAIT);
         if (r <= 0) {
             if (r < 0 && errno == EINTR) continue;
-            count_tx(t, port, (int)b.iov[i][1].iov_len, false);
+            count_tx(t, port, (int)b.iov[i][1].iov_len, false, b.super[i]);
             i++;
             continue;
         }
-        for (int k = i; k < i + r; k++) count_tx(t, port, (int)b.iov[k][1].iov_len, true);
+        for (int k = i; k < i + r; k++) count_tx(t, port, (int)b.iov[k][1].iov_len, true, b.super[k]);
         i += r;
     }
 }
@@ -115,24 +133,26 @@ static void ring_kick(hostThread &t, int port) {
         while (done < r.queued && !(slot_status(slot(r, first + done)) & (TP_STATUS_SEND_REQUEST | TP_STATUS_WRONG_FORMAT)))
             done++;
         for (unsigned k = 0; k < done; k++)
-            count_tx(t, port, (int)(slot(r, first + k)->tp_len - sizeof(virtio_net_hdr)), true);
+            count_tx(t, port, (int)(slot(r, first + k)->tp_len - sizeof(virtio_net_hdr)), true,
+                     r.group[(first + k) % kTxSlots]);
         r.queued -= done;
         if (r.queued == 0) break;
         // The kernel is not inside the ring now: these slots are ours.
         unsigned stuck = first + done;
         if (sent < 0 && done == 0 && !(slot_status(slot(r, stuck)) & TP_STATUS_WRONG_FORMAT)) {
             for (unsigned k = stuck; k != r.head; k++) {
-                count_tx(t, port, (int)(slot(r, k)->tp_len - sizeof(virtio_net_hdr)), false);
+                count_tx(t, port, (int)(slot(r, k)->tp_len - sizeof(virtio_net_hdr)), false, r.group[k % kTxSlots]);
                 slot_set(slot(r, k), TP_STATUS_AVAILABLE);
             }
             r.head = stuck;
             r.queued = 0;
             break;
         }
-        count_tx(t, port, (int)(slot(r, stuck)->tp_len - sizeof(virtio_net_hdr)), false);
+        count_tx(t, port, (int)(slot(r, stuck)->tp_len - sizeof(virtio_net_hdr)), false, r.group[stuck % kTxSlots]);
         for (unsigned k = stuck; k + 1 != r.head; k++) {
             tpacket2_hdr *to = slot(r, k), *from = slot(r, k + 1);
             to->tp_len = from->tp_len;
+            r.group[k % kTxSlots] = r.group[(k + 1) % kTxSlots];
             memcpy(reinterpret_cast<unsigned char *>(to) + kSlotData, reinterpret_cast<unsigned char *>(from) + kSlotData,
                    from->tp_len);
             slot_set(to, TP_STATUS_SEND_REQUEST);
@@ -152,7 +172,7 @@ static void ring_put(hostThread &t, int port, int i) {
     if (slot_status(h) & kSlotBusy) {
         ring_kick(t, port);
         if (slot_status(h) & kSlotBusy) {   // every slot still on its way out
-            count_tx(t, port, len, false);
+            count_tx(t, port, len, false, b.super[i]);
             return;
         }
     }
@@ -165,6 +185,7 @@ static void ring_put(hostThread &t, int port, int i) {
     memcpy(data, &vh, sizeof(vh));
     memcpy(data + sizeof(vh), b.iov[i][1].iov_base, (size_t)len);
     h->tp_len = (uint32_t)(sizeof(vh) + (size_t)len);
+    r.group[r.head % kTxSlots] = b.super[i];
     slot_set(h, TP_STATUS_SEND_REQUEST);
     r.head++;
     r.queued++;
@@ -189,7 +210,7 @@ static unsigned xsk_taken(hostThread &t, int port) {
     unsigned cons = load_acquire(x.txCons);
     for (; x.seen != cons; x.seen++) {
         const xdp_desc &d = x.txDesc[x.seen % kXskFrames];
-        if (d.addr != kXskTakenBack) count_tx(t, port, (int)d.len, true);
+        if (d.addr != kXskTakenBack) count_tx(t, port, (int)d.len, true, x.group[x.seen % kXskFrames]);
     }
     return cons;
 }
@@ -225,7 +246,7 @@ static void xsk_kick(hostThread &t, int port) {
         for (unsigned k = cons; k != x.head; k++) {
             xdp_desc &d = x.txDesc[k % kXskFrames];
             if (d.addr == kXskTakenBack) continue;
-            count_tx(t, port, (int)d.len, false);
+            count_tx(t, port, (int)d.len, false, x.group[k % kXskFrames]);
             x.freeFrames[x.nfree++] = (uint32_t)(d.addr / kXskFrame);
             d.addr = kXskTakenBack;
         }
@@ -244,7 +265,7 @@ static void xsk_put(hostThread &t, int port, int i) {
         xsk_reap(x);
         if (full()) xsk_kick(t, port);
         if (full()) {   // every frame still on its way out
-            count_tx(t, port, len, false);
+            count_tx(t, port, len, false, b.super[i]);
             return;
         }
     }
@@ -254,6 +275,7 @@ static void xsk_put(hostThread &t, int port, int i) {
     d.addr = (uint64_t)f * kXskFrame;
     d.len = (uint32_t)len;
     d.options = 0;
+    x.group[x.head % kXskFrames] = b.super[i];
     x.head++;
 }
 
@@ -265,7 +287,7 @@ static void send_run(hostThread &t, int from, int to) {
     if (p.kind == PORT_TAP) {
         for (int i = from; i < to; i++) {
             ssize_t n = writev(p.udpfd, b.msg[i].msg_hdr.msg_iov, (int)b.msg[i].msg_hdr.msg_iovlen);
-            count_tx(t, port, (int)b.iov[i][1].iov_len, n > 0);
+            count_tx(t, port, (int)b.iov[i][1].iov_len, n > 0, b.super[i]);
         }
         return;
     }
@@ -305,12 +327,15 @@ void tx_flush(hostThread &t) {
     b.staged = 0;
 }
 
-// Queue one frame; the vnet header is sent only on packet ports.
-static void queue(hostThread &t, int port, const unsigned char *frame, int len, const virtio_net_hdr *vh) {
+// Queue one frame (a segment of super-frame sup, or -1); the vnet header
+// is sent only on packet ports.
+static void queue(hostThread &t, int port, const unsigned char *frame, int len, const virtio_net_hdr *vh,
+                  int sup = -1) {
     txBatch &b = *t.tx;
     if (b.n == txBatch::kMax) tx_flush(t);
     int i = b.n++;
     b.port[i] = port;
+    b.super[i] = sup;
     if (vh) b.vh[i] = *vh;
     else memset(&b.vh[i], 0, sizeof(b.vh[i]));
     b.iov[i][0] = {&b.vh[i], sizeof(virtio_net_hdr)};
@@ -336,14 +361,16 @@ static void queue_segments(hostThread &t, int port, const unsigned char *frame, 
         return;
     }
     bump(t.cnt[port].swSegments, (uint64_t)n);
+    txBatch &b = *t.tx;
+    int sup = (int)(b.nsupers++ % (2 * txBatch::kMax));
+    b.supers[sup] = {len, n, false};
     for (int i = 0; i < n; i++) {
-        txBatch &b = *t.tx;
         if (b.staged + maxLen > txBatch::kStage || b.n == txBatch::kMax) tx_flush(t);
         unsigned char *out = b.stage + b.staged;
         memcpy(out, frame, (size_t)prefix);
         int seg = prefix + gso_segment(eth, ethLen, l3, l4, o, i, out + prefix);
         b.staged += (seg + 63) & ~63;
-        queue(t, port, out, seg, nullptr);
+        queue(t, port, out, seg, nullptr, sup);
     }
 }
 
@@ -359,7 +386,11 @@ static int send_now(unsigned char *frame, int len, int port) {
     if (p.kind == PORT_TAP) n = write(p.udpfd, frame, len);
     else if (p.kind == PORT_UDP) n = host_udp_send(p.wire, frame, len) ? len : -1;
     else n = send(p.txfd, frame, len, MSG_DONTWAIT);
-    if (n != len) p.injectErrors.fetch_add(1, std::memory_order_relaxed);
+    if (n != len) {
+        // An error of the port's, and not sent: the library counted it so.
+        p.injectErrors.fetch_add(1, std::memory_order_relaxed);
+        tx_uncount(port, len);
+    }
     return 0;
 }
 
@@ -399,7 +430,10 @@ __attribute__((visibility("default"))) int sendPack(void *handle, unsigned char 
     // told of: punts are cut here.
     int prefix = port == cpuPort ? kPuntHeader : 0;
     if (curOffload && len > prefix) form = gso_tx(frame + prefix, len - prefix, *curOffload, vh, l3, l4);
-    if (form == TX_KERNEL_GSO && (hostPorts[port].kind != PORT_PACKET || prefix > 0)) form = TX_SOFTWARE;
+    // An interface without segmentation offloads gets the segments too.
+    if (form == TX_KERNEL_GSO && (hostPorts[port].kind != PORT_PACKET || prefix > 0 ||
+                                  hostPorts[port].softGso.load(std::memory_order_relaxed)))
+        form = TX_SOFTWARE;
     if (form == TX_KERNEL_GSO) {
         bump(t->cnt[port].gsoOut);
         queue(*t, port, frame, len, &vh);

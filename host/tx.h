@@ -28,6 +28,18 @@ struct txBatch {
     int ntaken = 0;
     int staged = 0;
     unsigned char stage[kStage];
+    // The super-frame a frame is a software segment of (an index into
+    // supers), or -1. A super-frame counts once, when its last segment is
+    // done: sent if every segment left, else lost. Live super-frames are
+    // those with segments in the batch and the one being cut, always the
+    // latest kMax + 1 begun, so a ring of twice that many holds them.
+    int super[kMax];
+    struct superFrame {
+        int len;    // what the library counted as sent
+        int left;   // segments not yet sent or refused
+        bool lost;
+    } supers[2 * kMax];
+    unsigned nsupers = 0;
 };
 
 // The handle of frames that live in a receive ring: nothing to give back.

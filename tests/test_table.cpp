@@ -480,8 +480,61 @@ TEST(Table, ThreeWordKeysThatShareMostBitsSpreadOverTheIndex) {
                 uint64_t home = table_slot3(x, (uint32_t)r->bridge | (uint64_t)r->hi << 32, r->lo);
                 probes += (long)(((uint64_t)i - home) & (uint64_t)x->mask) + 1;
             }
-            EXPECT_LE((double)probes / n, 1.5) << x->mask + 1 << " slots";
+            // The hash is keyed afresh in every process: a few keys may
+            // happen to sit side by side, many spread as random keys do.
+            EXPECT_LE((double)probes / n, n < 300 ? 2.5 : 2.0) << x->mask + 1 << " slots";
             table_deinit(&t);
         }
     }
+}
+
+// The stations a sender could compute against an unkeyed station hash,
+// ((w01 * kTableMul) ^ w2) * kTableGolden: in one bridge, for every value
+// B of the MAC's last two bytes, the first four bytes A that give a hash
+// below 2^44, the first slot of an index of up to 2^20 slots. Under the
+// per-process key they spread like any other stations.
+TEST(Table, StationsAimedAtOneSlotOfAnUnkeyedHashSpread) {
+    struct rec3 {
+        int32_t bridge;
+        uint32_t hi, lo;
+        int64_t n;
+    };
+    auto inverse = [](uint64_t odd) {
+        uint64_t x = odd;   // Newton's iteration, 6 bits more each round
+        for (int i = 0; i < 6; i++) x *= 2 - odd * x;
+        return x;
+    };
+    const uint64_t c1 = kTableMul, c2 = kTableGolden, c2inv = inverse(c2);
+    const uint32_t c1inv = (uint32_t)inverse(c1);
+    const int32_t bridge = 7;
+    const uint64_t c = (uint64_t)(uint32_t)bridge * c1;   // the bridge's part of w01 * c1
+    const int n = 65536;
+    std::vector<rec3> aimed;
+    for (uint32_t b = 0; b < (uint32_t)n; b++) {
+        // low32(y) = low32(c) ^ B makes t's low word; t < 2^44 is the target.
+        uint64_t t = (uint64_t)(uint32_t)(((uint32_t)c ^ b) * (uint32_t)c2);
+        uint64_t y = t * c2inv;
+        uint32_t a = ((uint32_t)(y >> 32) - (uint32_t)(c >> 32)) * c1inv;
+        rec3 r{bridge, a, b, 0};
+        uint64_t w01 = (uint32_t)bridge | (uint64_t)a << 32;
+        ASSERT_LT(((w01 * c1) ^ b) * c2, 1ull << 44) << "the set would not collide unkeyed";
+        aimed.push_back(r);
+    }
+    table_head t{};
+    table_init(&t, sizeof(rec3), 3);
+    for (rec3 &r : aimed) table_add(&t, &r);
+    ASSERT_EQ(table_count(&t), n);
+    const table_index *x = table_idx(&t);
+    long probes = 0, longest = 0;
+    for (long i = 0; i <= x->mask; i++) {
+        const rec3 *r = static_cast<const rec3 *>(x->rec[i]);
+        if (r == nullptr || (const void *)r == kTableTomb) continue;
+        uint64_t home = table_slot3(x, (uint32_t)r->bridge | (uint64_t)r->hi << 32, r->lo);
+        long p = (long)(((uint64_t)i - home) & (uint64_t)x->mask) + 1;
+        probes += p;
+        longest = std::max(longest, p);
+    }
+    EXPECT_LE((double)probes / n, 2.0) << "longest probe " << longest << " in " << x->mask + 1 << " slots";
+    for (rec3 &r : aimed) ASSERT_NE(table_get3<rec3>(&t, (uint32_t)r.bridge | (uint64_t)r.hi << 32, r.lo), nullptr);
+    table_deinit(&t);
 }

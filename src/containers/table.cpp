@@ -7,6 +7,9 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sys/random.h>
+#include <unistd.h>
 
 #include "containers/quiesce.h"
 #include "containers/retire.h"
@@ -22,6 +25,22 @@ static const int kTableGraceUs = 0;
 // The fewest slots an index that holds records has; a fresh table's index
 // has one slot, left empty (its first add rebuilds it).
 static const long kMinSlots = 8;
+
+tableHashKey tableKey;
+
+// Before any table exists (and before the host's main): every index is
+// built under the same key. Without the kernel's randomness the clock and
+// the process id still differ from run to run.
+[[gnu::constructor(101)]] static void table_keyInit() {
+    uint64_t k[2];
+    if (getrandom(k, sizeof k, 0) != (ssize_t)sizeof k) {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        k[0] = (uint64_t)t.tv_nsec * kTableGolden ^ (uint64_t)getpid() << 32;
+        k[1] = (uint64_t)t.tv_sec * kTableMul ^ k[0] * kTableGolden;
+    }
+    tableKey = {k[0], k[1]};
+}
 
 // The tables that keep direct slots (table.h).
 struct directSlots {
@@ -95,6 +114,12 @@ static table_index *index_new(bool ordered, int keyWords, long entries) {
     x->mask = ordered ? 0 : n - 1;
     // n is a power of two; one slot keeps a shift the hash can take.
     x->shift = n > 1 ? 64 - std::countr_zero((uint64_t)n) : 63;
+    // Every index a key of its own (splitmix64 from the process's key):
+    // a rebuild spreads the keys afresh.
+    uint64_t z = (tableKey.k01 += kTableGolden);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    x->key = z ^ (z >> 31);
     return x;
 }
 

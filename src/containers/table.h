@@ -45,6 +45,7 @@ struct table_index {
     int64_t used;      // hash: slots holding a record or a tombstone
     int32_t shift;     // hash: 64 - log2(slots), 63 for one slot (table_slot3)
     int32_t spare;
+    uint64_t key;      // hash: this index's key of three-word keys (table_hash3)
     void *rec[];
 };
 
@@ -70,36 +71,51 @@ inline int table_keycmp(const void *rec, const void *key, int w) {
     return 0;
 }
 
+// The hash key: random per process (table.cpp draws it before main; the
+// writer takes a key for every new index from it), so that nobody outside
+// can compute a set of keys that share a slot, as one could with fixed
+// constants alone: stations are learned from frames anybody may send.
+struct tableHashKey {
+    uint64_t seed;   // the start of table_hash
+    uint64_t k01;    // where each new index draws its key of three-word keys from
+};
+extern tableHashKey tableKey;
+
+inline constexpr uint64_t kTableMul = 0xff51afd7ed558ccdull;
+inline constexpr uint64_t kTableGolden = 0x9e3779b97f4a7c15ull;
+
 // One key word into the hash.
 [[gnu::always_inline]] inline uint64_t table_mix(uint64_t h, uint32_t word) {
-    h = (h ^ word) * 0xff51afd7ed558ccdull;
+    h = (h ^ word) * kTableMul;
     return h ^ (h >> 32);
 }
 
-inline constexpr uint64_t kTableSeed = 0x9e3779b97f4a7c15ull;
-
 // Three-word keys (stations, policers): words 0 and 1 as one 64-bit
-// value (word 0 in its low half) and word 2. The first multiply carries
-// the bits of words 0 and 1 upwards and word 2 goes in below; the second,
-// by 2^64 over the golden ratio, carries every bit into the top bits,
-// which pick the slot (table_slot3): keys that differ in a few low bits,
-// stations numbered in sequence or one station in many bridges, land far
-// apart even in a small index.
-[[gnu::always_inline]] inline uint64_t table_hash3(uint64_t w01, uint32_t w2) {
-    return ((w01 * 0xff51afd7ed558ccdull) ^ w2) * kTableSeed;
+// value (word 0 in its low half) and word 2. The index's key goes into
+// words 0 and 1; the first multiply carries their bits upwards and word 2
+// goes in below; the fold brings the upper half down; the second
+// multiply, by 2^64 over the golden ratio, carries every bit into the top
+// bits, which pick the slot (table_slot3). Keys that differ in a few bits
+// (stations numbered in sequence, one station in many bridges) land far
+// apart even in a small index, and what a chosen set of keys gives
+// depends on the key all the way through, so nobody can aim them at one
+// slot; a rebuilt index spreads them afresh.
+[[gnu::always_inline]] inline uint64_t table_hash3(uint64_t key, uint64_t w01, uint32_t w2) {
+    uint64_t h = ((w01 ^ key) * kTableMul) ^ w2;
+    return (h ^ (h >> 32)) * kTableGolden;
 }
 
 // The first slot of a three-word key: the hash's top bits. An index of
 // one slot (a fresh table's, always empty) cannot shift by 64: its shift
 // of 63 may pick slot 1, which index_new puts behind it, empty too.
 [[gnu::always_inline]] inline uint64_t table_slot3(const table_index *x, uint64_t w01, uint32_t w2) {
-    return table_hash3(w01, w2) >> x->shift;
+    return table_hash3(x->key, w01, w2) >> x->shift;
 }
 
 // Wider and narrower keys: each word mixed in turn.
 inline uint64_t table_hash(const void *key, int w) {
     const uint32_t *k = static_cast<const uint32_t *>(key);
-    uint64_t h = kTableSeed;
+    uint64_t h = tableKey.seed;
 #pragma GCC unroll 4
     for (int i = 0; i < w; i++) h = table_mix(h, k[i]);
     return h;

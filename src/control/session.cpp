@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "control/session.h"
+#include "report/txqueue.h"
 #include "runtime/fatal.h"
 
 static const char kCapabilities[] =
@@ -38,6 +39,8 @@ extern "C" QX_API void doNegotiate(char *name) {
     fprintf(commandTx, "neirange 4096 1073741823\r\n");
     fprintf(commandTx, "nomore\r\n");
     fflush(commandTx);
+    // From here on only the statistics thread writes, through its queue.
+    txq_attach(commandSock);
 }
 
 static char kEmpty[1] = {0};

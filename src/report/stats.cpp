@@ -1,20 +1,27 @@
-// The statistics loop: every 100 ms the punt budget, the policer
-// allowances and the port-query relay; every second the port, bundle and
-// VLAN counters; every 15 seconds everything else the tables count.
+// The statistics loop: every 100 ms the port-query relay; every second
+// the port, bundle and VLAN counters; every 15 seconds everything else the
+// tables count; between ticks the state lines of ports whose state changed.
+// The punt budget and the policer allowances are refilled every 100 ms on
+// a clock of their own, by a thread that never writes to the controller: a
+// controller that stops reading must not stop policed traffic or the
+// budgeted punts.
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "containers/quiesce.h"
 #include "control/portquery.h"
 #include "report/format.h"
 #include "report/stats.h"
+#include "report/txqueue.h"
 #include "runtime/wire.h"
 
 // The tick is also the policers' unit: a rate is bytes per 100 ms.
@@ -85,9 +92,9 @@ static void portcfg_lines() {
 }
 
 // The lines of one tick; whether they are to be flushed.
-static bool stat_lines(uint32_t tick) {
+static bool stat_lines(uint32_t tick, bool refill) {
     foldCounters();
-    refill_budgets();
+    if (refill) refill_budgets();
     // A pending query reply goes out before this tick's counter lines.
     portstats_relay();
     if (tick % kSecondTicks != 0) return false;
@@ -108,10 +115,11 @@ static bool stat_lines(uint32_t tick) {
 }
 
 // The lines are formatted into memory inside the reader section and
-// written to the controller only after it: a controller that stops reading
-// blocks this thread in write(), and a reader section held meanwhile would
-// keep the writer from ever freeing what it unlinks.
-void stat_tick(uint32_t tick) {
+// written to the controller only after it: a reader section held while
+// the socket is slow would keep the writer from freeing what it unlinks.
+// Once the session runs they go through the bounded queue (txqueue.h),
+// which never waits on a controller that has stopped reading.
+static void stat_report(uint32_t tick, bool refill) {
     FILE *out = commandTx;
     char *buf = nullptr;
     size_t len = 0;
@@ -119,15 +127,20 @@ void stat_tick(uint32_t tick) {
     bool flush;
     if (mem == nullptr) {
         readerSection section;
-        flush = stat_lines(tick);
+        flush = stat_lines(tick, refill);
     } else {
         commandTx = mem;
         {
             readerSection section;
-            flush = stat_lines(tick);
+            flush = stat_lines(tick, refill);
         }
         commandTx = out;
         fclose(mem);
+        if (txq_attached()) {
+            txq_push(buf, len);
+            free(buf);
+            return;
+        }
         if (len > 0 && out != nullptr) fwrite(buf, 1, len, out);
         free(buf);
         // A query reply relayed between report ticks goes out at once too.
@@ -155,18 +168,27 @@ extern "C" QX_API void notifyState(int port) {
     }
 }
 
+// Like the ticks' lines, they go through the bounded queue once the
+// session runs, never straight to a socket that may have stopped moving.
 static void state_lines_due() {
-    bool any = false;
+    std::string lines;
     for (int w = 0; w < QX_MAX_PORTS / 64; w++) {
         uint64_t due = std::atomic_ref<uint64_t>(stateDue[w]).exchange(0, std::memory_order_acquire);
         for (; due != 0; due &= due - 1) {
             int p = w * 64 + __builtin_ctzll(due);
-            if (p >= dataPorts || commandTx == nullptr) continue;
-            fprintf(commandTx, "state %i %i\r\n", p, getState(p));
-            any = true;
+            if (p >= dataPorts) continue;
+            char l[48];
+            int n = snprintf(l, sizeof l, "state %i %i\r\n", p, getState(p));
+            lines.append(l, (size_t)n);
         }
     }
-    if (any) fflush(commandTx);
+    if (lines.empty()) return;
+    if (txq_attached()) {
+        txq_push(lines.data(), lines.size());
+    } else if (commandTx != nullptr) {
+        fwrite(lines.data(), 1, lines.size(), commandTx);
+        fflush(commandTx);
+    }
 }
 
 static int64_t now_us() {
@@ -199,14 +221,52 @@ void stat_wait(int fd) {
     }
 }
 
+void stat_tick(uint32_t tick) { stat_report(tick, true); }
+
+void stat_refill() {
+    readerSection section;
+    refill_budgets();
+}
+
+static void tick_add(timespec &t) {
+    t.tv_nsec += (long)kTickUs * 1000;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        t.tv_sec++;
+    }
+}
+
+// Absolute deadlines, so the ticks do not drift with the work. After a
+// stop (a suspended machine, a debugger) it starts again from now rather
+// than refilling in a burst: a refill sets, it never adds up.
+static void *refill_loop(void *) {
+    timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (;;) {
+        tick_add(next);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+        stat_refill();
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > next.tv_sec + 1) next = now;
+    }
+    return nullptr;
+}
+
 extern "C" QX_API void doStatLoop(void) {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     stateWake.store(fd, std::memory_order_release);
+    // The refills get a thread of their own; where none can be started
+    // they stay in this loop, as before.
+    pthread_t t;
+    bool own = pthread_create(&t, nullptr, refill_loop, nullptr) == 0;
+    if (own) pthread_detach(t);
     // Wraps after about 13 years; nothing depends on it beyond the modulo.
     uint32_t tick = 0;
     for (;;) {
         stat_wait(fd);
-        stat_tick(++tick);
+        stat_report(++tick, !own);
     }
 }
 

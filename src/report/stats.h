@@ -8,11 +8,16 @@
 
 // One 100 ms tick; tick is the tick counter after this tick's increase
 // (1 for the first tick). doStatLoop calls it after each sleep.
+// It refills the budgets too; doStatLoop refills on a thread of its own
+// (stat_refill) and reports without them.
 void stat_tick(uint32_t tick);
 // The wait of one tick, sending the state lines notifyState asked for as
 // they come (fd: the wake-up eventfd; -1 sleeps the tick and sends them
 // at its end).
 void stat_wait(int fd);
+
+// One refill of the punt budget and of every policer's allowance.
+void stat_refill();
 
 // The access-list lines of one rule table (acl4_entry or acl6_entry).
 void stat_acl(const char *name, int owner, table_head *acl);

@@ -66,6 +66,9 @@ class Controller:
         self.lines = []
         self.lock = threading.Lock()
         self.conn = None
+        # Cleared, the reader stops reading (a controller that stalls).
+        self.reading = threading.Event()
+        self.reading.set()
 
     def accept(self, timeout=10):
         self.srv.settimeout(timeout)
@@ -77,6 +80,7 @@ class Controller:
     def _reader(self):
         buf = b""
         while True:
+            self.reading.wait()
             try:
                 data = self.conn.recv(65536)
             except OSError:

@@ -131,9 +131,14 @@ class TunnelledTcp(Lab):
         res = json.loads(r)
         self.assertNotIn("error", res)
         self.assertGreaterEqual(res["end"]["sum_received"]["bytes"], 60 << 20)
+        lib = counters(self.ctl)[1]
         st, _ = stats_text(self.ctl, 1)
         self.assertGreater(st["host_sw_segments"], 0, st)
         self.assertEqual(st["host_tx_errors"], 0, st)
+        # A super-frame is one frame to the host as to the library, however
+        # many segments it left as.
+        self.assertEqual(st["host_tx_packets"], lib[2], (lib, st))
+        self.assertLess(st["host_tx_packets"], st["host_sw_segments"], st)
 
 
 class RuntimeMtu(Lab):
@@ -206,14 +211,25 @@ class TransmitRefused(Lab):
 
     def test_refused_frames_counted_and_sending_resumes(self):
         self.assertEqual(self.ping(2), 2)
-        before = counters(self.ctl)[0]
+        lines = counters(self.ctl)
+        before, self.tx1 = lines[0], [lines[1][2]]
         self.nsrun(self.r, "ip", "link", "set", "r1", "down")
         self.assertEqual(self.ping(5), 0)
-        after = counters(self.ctl)[0]
+        lines = counters(self.ctl)
+        after = lines[0]
+        self.tx1.append(lines[1][2])
         st, _ = stats_text(self.ctl, 0)
         self.assertEqual(st["host_drop_tx"], 5, st)
         self.assertEqual(after[4] - before[4], 5, "refused frames in the receiving port's drop counter")
         self.assertEqual(after[5] - before[5], 5 * 98)
+        self.assertEqual(self.tx1[1], self.tx1[0], "refused frames counted as sent too")
+        # A frame the controller injects there is refused the same way: an
+        # error of the port, not a frame sent.
+        frame = "ffffffffffff" + RMAC0.replace(":", "") + "88b5" + "00" * 46
+        self.ctl.send(f"packout add 3 {len(frame) // 2} 1 0 -1 0 {frame}")
+        st1, _ = stats_text(self.ctl, 1)
+        self.assertEqual(st1["host_tx_errors"], 5 + 3, st1)
+        self.assertEqual(counters(self.ctl)[1][2], self.tx1[0], "injected frames refused, counted as sent")
         self.nsrun(self.r, "ip", "link", "set", "r1", "up")
         time.sleep(1)
         self.assertEqual(self.ping(3), 3, "sending after the interface is back")
