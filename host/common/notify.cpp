@@ -31,6 +31,8 @@ static int notify_fd() {
     return fd;
 }
 
+void notify_prepare() { notify_fd(); }
+
 void notify_systemd(const std::string &state) {
     int fd = notify_fd();
     // A full socket must not hold the program up.

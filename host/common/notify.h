@@ -4,6 +4,9 @@
 
 #include <string>
 
+// Connects to the socket now, while the program may still reach it (before
+// it drops its privileges); later messages use that connection.
+void notify_prepare();
 // Sends state ("READY=1", "STATUS=...", "STOPPING=1"); nothing happens
 // when systemd did not ask for it.
 void notify_systemd(const std::string &state);

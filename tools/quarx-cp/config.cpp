@@ -211,7 +211,7 @@ bool parse_line(const std::string &line, config &cfg, std::string &err) {
         cfg.auditInterval = (int)v;
         return true;
     }
-    err = "unknown statement '" + w[0] + "' (known: port, vlan, table, vrfdev, max-neighbours, max-routes, audit-interval)";
+    err = "unknown statement '" + w[0] + "' (known: port, vlan, table, vrfdev, max-neighbours, max-routes, copp, audit-interval)";
     return false;
 }
 

@@ -633,7 +633,6 @@ int main(int argc, char **argv) {
     std::string listenWarning;
     dp.listenFd = host_listen(listenAt, "--listen", err, listenWarning);
     if (dp.listenFd < 0) die(err);
-    if (!listenWarning.empty()) warn(listenWarning);
     wireRemote = wr;
     host_peer_prepare();  // the data plane's sockets are in this namespace
     int udp = socket(wl.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -682,11 +681,15 @@ int main(int argc, char **argv) {
     // A TAP kept through the restart loses its carrier too if no data plane
     // comes within the grace.
     dp.carrierOffAt = now_s() + kCarrierGrace;
+    notify_prepare();
     if (!sandbox_enter(err)) die(err);
 
     signal(SIGPIPE, SIG_IGN);
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
+    // Said once everything is known to start, so that a mistake found on
+    // the way is the only line.
+    if (!listenWarning.empty()) warn(listenWarning);
     info("listening on " + listenAt + ", " + std::to_string(taps.size()) + " TAPs");
     // Ready for the data plane to connect: systemd starts quarx-host now.
     notify_systemd("READY=1\nSTATUS=listening on " + listenAt + ", waiting for the data plane");
