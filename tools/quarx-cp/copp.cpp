@@ -27,11 +27,17 @@ void model::copp_rules(const prefixKey &k, int slot, bool del) {
     const int proto[COPP_CLASSES] = {k.fam == 4 ? 1 : 58, 17, 6, 0};
     for (int c = 0; c < COPP_CLASSES; c++) {
         long rate = cfg->coppRate[c];
-        if (rate < 0) continue;  // the configuration is fixed: never added, never deleted
+        // A class left unpoliced beside a policed catch-all still needs
+        // its rule, a deny (flowspec passes what a non-permit rule
+        // matches, unpoliced): without it the class would fall to the
+        // catch-all of other protocols below. The configuration is fixed,
+        // so a class never changes between the forms.
+        if (rate < 0 && (proto[c] == 0 || cfg->coppRate[COPP_CLASSES - 1] < 0)) continue;
         // Bytes per 100 ms: the data plane's refill period.
-        long perTick = (rate + 9) / 10;
-        cmd("flowspec%d %s %d 0 %ld 100 %d permit %d %d %s %s %s %s 0 0 0 0 0 0 0 0 0 0", k.fam, del ? "del" : "add",
-            k.vrf, perTick, 4 * slot + c, proto[c], proto[c] ? 255 : 0, any, any, at.c_str(), all);
+        long perTick = rate < 0 ? 0 : (rate + 9) / 10;
+        cmd("flowspec%d %s %d 0 %ld 100 %d %s %d %d %s %s %s %s 0 0 0 0 0 0 0 0 0 0", k.fam, del ? "del" : "add",
+            k.vrf, perTick, 4 * slot + c, rate < 0 ? "deny" : "permit", proto[c], proto[c] ? 255 : 0, any, any,
+            at.c_str(), all);
     }
 }
 

@@ -274,6 +274,22 @@ TEST_F(cpModel, NeighbourChurnIsCoalesced) {
     EXPECT_NE(take().find("neigh4 add 4096 192.0.2.4 02:00:00:00:01:04"), std::string::npos);
 }
 
+// A class left unpoliced (TCP by default) keeps a rule of its own that
+// passes it, ahead of the catch-all of other protocols, which would
+// otherwise police it at the catch-all's rate.
+TEST_F(cpModel, UnpolicedClassIsNotCaughtByTheCatchAll) {
+    config defaults;
+    memcpy(cfg.coppRate, defaults.coppRate, sizeof(cfg.coppRate));
+    addr(true, 10, "192.0.2.1", 24);
+    std::string rules = take();
+    size_t tcp = rules.find("flowspec4 add 1 0 0 100 2 deny 6 255 0.0.0.0 0.0.0.0 192.0.2.1 255.255.255.255 ");
+    size_t other = rules.find("flowspec4 add 1 0 12800 100 3 permit 0 0 0.0.0.0 0.0.0.0 192.0.2.1 ");
+    EXPECT_NE(tcp, std::string::npos) << rules;
+    EXPECT_NE(other, std::string::npos) << rules;
+    addr(false, 10, "192.0.2.1", 24);
+    EXPECT_NE(take().find("flowspec4 del 1 0 0 100 2 deny 6 255 "), std::string::npos);
+}
+
 TEST_F(cpModel, OwnAddressesArePolicedPerClass) {
     std::string err;
     config c;
