@@ -36,6 +36,7 @@
 #include "bench.h"
 #include "containers/table.h"
 #include "containers/tree.h"
+#include "policy/classify.h"
 #include "quarx.h"
 
 // The command context, shared with churn.cpp.
@@ -676,6 +677,96 @@ void routed4_apart() {
     report(c);
 }
 
+// Ingress lists of n rules that the measured frame (UDP 198.18.0.1:1024 to
+// 100.64.0.1:5000) misses, then a permit of everything: a mix of the
+// shapes of a firewall list (both addresses, the destination or the source
+// only, protocol and ports only) with prefixes of 16 to 32 bits in 10/8 and
+// 172.16/12 and exact or ranged destination ports.
+std::vector<std::string> acl_lines(int port, int n) {
+    std::vector<std::string> l;
+    uint64_t rng = 77;
+    auto pfx = [&](bool on, std::string &a, std::string &m) {
+        if (!on) {
+            a = m = "0.0.0.0";
+            return;
+        }
+        int len = 16 + (int)(rng_next(rng) % 17);
+        uint32_t mask = len >= 32 ? 0xffffffffu : ~0u << (32 - len);
+        uint32_t v = (rng_next(rng) & 1) ? 0x0a000000u | ((uint32_t)rng_next(rng) & 0x00ffffffu)
+                                          : 0xac100000u | ((uint32_t)rng_next(rng) & 0x000fffffu);
+        a = ip4s(v & mask);
+        m = ip4s(mask);
+    };
+    char line[256];
+    for (int r = 1; r < n; r++) {
+        int kind = (int)(rng_next(rng) % 4);
+        std::string sa, sm, da, dm;
+        pfx(kind == 0 || kind == 2, sa, sm);
+        pfx(kind == 0 || kind == 1, da, dm);
+        int proto = (rng_next(rng) & 1) ? 6 : 17;
+        int dport = (int)(rng_next(rng) % 4096), dmask = kind == 1 ? 0xff00 : kind == 2 ? 0 : 0xffff;
+        if (kind == 3) proto = 6;
+        snprintf(line, sizeof line, "inacl4 add %d %d deny %d 255 %s %s %s %s 0 0 %d %d 0 0 0 0 0 0", port, r * 10,
+                 proto, sa.c_str(), sm.c_str(), da.c_str(), dm.c_str(), dport & dmask, dmask);
+        l.push_back(line);
+    }
+    snprintf(line, sizeof line, "inacl4 add %d %d permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+             port, n * 10);
+    l.push_back(line);
+    return l;
+}
+
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// The routed frame behind ingress lists of 0 to 10k rules, each packet
+// thread's port with its own list; at 10k, the list's memory, the time a
+// change takes when it rebuilds the tree and when it does not, and the
+// time to load the list rule by rule.
+void acl_rows(const std::function<void()> &base, const std::vector<uint32_t> &one) {
+    const int sizes[] = {0, 10, 100, 1000, 10000};
+    const char *ids[] = {"acl-0", "acl-10", "acl-100", "acl-1k", "acl-10k"};
+    for (int i = 0; i < 5; i++) {
+        int n = sizes[i];
+        fwdCase c{ids[i], n ? "ipv4 route + ingress acl of " + std::to_string(n) + " rules, missed but the last"
+                            : std::string("ipv4 route, the same frame without a list"),
+                  {}, out_ip4};
+        if (!wanted(c.id)) continue;
+        base();
+        double load = 0;
+        long rss0 = rss_bytes();
+        for (int t = 0; t < kThreadsMax; t++) {
+            std::vector<std::string> l = n ? acl_lines(t, n) : std::vector<std::string>{};
+            double t0 = now_s();
+            for (auto &s : l) doOneCommand(&cmdCtx, const_cast<char *>(s.c_str()));
+            if (t == 0) load = now_s() - t0;
+        }
+        long rss1 = rss_bytes();
+        for (int t = 0; t < kThreadsMax; t++) c.st.push_back(stream4(one, t));
+        report(c);
+        if (n != 10000 || gCallgrind) continue;
+        table_head *list = &table_get1<port2vrf_entry>(&port2vrf_table, 0)->inacl4;
+        clsFigures f{};
+        cls_figures(list, &f);
+        double t0 = now_s();
+        cls_drop(list);
+        cls_update4(list);
+        double rebuild = now_s() - t0;
+        // Changes by command, averaged: 100 new rules, then their deletes;
+        // most publish a header only, every few rebuild the tree.
+        t0 = now_s();
+        const int kChanges = 200;
+        for (int k = 0; k < kChanges; k++)
+            cmd("inacl4 %s 0 %d deny 6 255 10.1.2.0 255.255.255.0 0.0.0.0 0.0.0.0 0 0 %d 65535 0 0 0 0 0 0",
+                k < kChanges / 2 ? "add" : "del", 5 + 10 * (k % (kChanges / 2)), k);
+        double change = (now_s() - t0) / kChanges;
+        out("mem	ingress acl of 10k rules: bytes per rule (compiled form; RSS growth per rule and list)	%.0f	%.2f	"
+            "%ld tree nodes, %ld leaf entries, %ld added and %ld gone beside the tree; RSS %.0f B/rule with the "
+            "rule records; full rebuild %.1f ms, a change %.3f ms on average, 10k rules loaded by command in %.2f s\n",
+            (double)f.bytes / f.rules, f.bytes / 1048576.0, f.nodes, f.leafEntries, f.added, f.gone,
+            (double)(rss1 - rss0) / (kThreadsMax * 10000.0), rebuild * 1e3, change * 1e3, load);
+    }
+}
+
 void features() {
     const uint32_t dst = 0x64400001;   // 100.64.0.1, behind a /10
     std::vector<uint32_t> one = {dst};
@@ -731,22 +822,7 @@ void features() {
             report(c);
         }
     }
-    {
-        fwdCase c{"acl100", "ipv4 route + ingress acl of 100 rules", {}, out_ip4};
-        if (wanted(c.id)) {
-            base();
-            // 99 rules that fail on their last compare (the destination),
-            // then a permit: every packet walks the whole list.
-            for (int t = 0; t < kThreadsMax; t++) {
-                for (int r = 1; r < 100; r++)
-                    cmd("inacl4 add %d %d deny 17 255 0.0.0.0 0.0.0.0 10.255.%d.1 255.255.255.255 0 0 0 0 0 0 0 0 0 0",
-                        t, r, r);
-                cmd("inacl4 add %d 100 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0", t);
-            }
-            for (int t = 0; t < kThreadsMax; t++) c.st.push_back(stream4(one, t));
-            report(c);
-        }
-    }
+    acl_rows(base, one);
     {
         fwdCase c{"nat", "ipv4 route + nat translation", {}, nullptr};
         if (wanted(c.id)) {

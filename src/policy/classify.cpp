@@ -20,11 +20,16 @@ namespace {
 // of the compiled form and a descent.
 const int kClsMinRules = 8;
 // A leaf that holds this many rules or fewer is not split further.
-const size_t kClsLeaf = 4;
+const size_t kClsLeaf = 2;
 // Changes (rules added, tree rules gone) a header takes beside its tree
 // before the next change rebuilds it: each one costs a packet at most one
 // rule compare on top of the tree.
 const int kClsPending = 8;
+// Bits one node looks at, at most.
+const int kClsStride = 6;
+// Leaf entries per rule a tree may take on average; past that, leaves stay
+// as they are, longer but still right.
+const long kClsBudget = 16;
 
 std::vector<uint32_t> g_cnt1, g_cntm;   // bit counts of the node being split
 
@@ -37,7 +42,12 @@ struct builder {
     long budget;   // leaf entries the tree may still take
 
     uint32_t leaf(uint32_t at, const std::vector<uint32_t> &ids) {
-        nodes[at] = clsNode{0, 0, 1, (uint32_t)leaves.size()};
+        // Every empty leaf shares the end mark at position 0.
+        if (ids.empty()) {
+            nodes[at] = clsNode{0, 0, 1, 0, 0, 0};
+            return at;
+        }
+        nodes[at] = clsNode{0, 0, 1, 0, 0, (uint32_t)leaves.size()};
         leaves.insert(leaves.end(), ids.begin(), ids.end());
         leaves.push_back(kClsEnd);
         budget -= (long)ids.size();
@@ -94,27 +104,53 @@ struct builder {
             leaf(at, ids);
             return;
         }
-        uint32_t bitv = 1u << bb;
-        std::vector<uint32_t> side[2];
+        // Widen the cut to neighbouring free bits of the same word while
+        // the rules it copies stay few: one node then does the work of
+        // several levels (a rule without a bit of the window goes to every
+        // child that differs there).
+        int lo = bb, hi = bb;
+        auto copies = [&](int l, int h) {
+            uint32_t win = (h - l == 31 ? 0xffffffffu : ((1u << (h - l + 1)) - 1) << l);
+            long n = 0;
+            for (uint32_t id : ids) n += 1l << __builtin_popcount(win & ~rules[id].mask[bw]);
+            return n;
+        };
+        while (hi - lo + 1 < kClsStride) {
+            long best = -1;
+            int nl = lo, nh = hi;
+            for (int d = 0; d < 2; d++) {
+                int l = d ? lo : lo - 1, h = d ? hi + 1 : hi;
+                if (l < 0 || h > 31 || ((pm[bw] >> (d ? h : l)) & 1)) continue;
+                long c = copies(l, h);
+                if (c <= 2 * m + (2l << (h - l)) && (best < 0 || c < best)) {
+                    best = c;
+                    nl = l;
+                    nh = h;
+                }
+            }
+            if (best < 0) break;
+            lo = nl;
+            hi = nh;
+        }
+        int width = hi - lo + 1;
+        uint32_t wmask = (1u << width) - 1, win = wmask << lo;
+        uint32_t c = (uint32_t)nodes.size();
+        nodes.resize(nodes.size() + (1u << width));
+        nodes[at] = clsNode{(uint8_t)bw, (uint8_t)lo, 0, 0, wmask, c};
+        std::vector<std::vector<uint32_t>> side(1u << width);
         for (uint32_t id : ids) {
             const clsRule<W> &r = rules[id];
-            if ((r.mask[bw] & bitv) == 0) {
-                side[0].push_back(id);
-                side[1].push_back(id);
-            } else {
-                side[(r.val[bw] & bitv) != 0].push_back(id);
-            }
+            uint32_t rm = (r.mask[bw] & win) >> lo, rv = (r.val[bw] & win) >> lo;
+            for (uint32_t v = 0; v <= wmask; v++)
+                if ((v & rm) == rv) side[v].push_back(id);
         }
         ids.clear();
         ids.shrink_to_fit();
-        uint32_t c = (uint32_t)nodes.size();
-        nodes.resize(nodes.size() + 2);
-        nodes[at] = clsNode{(uint16_t)bw, (uint8_t)bb, 0, c};
         uint32_t om = pm[bw], ov = pv[bw];
-        pm[bw] = om | bitv;
-        for (int s = 0; s < 2; s++) {
-            pv[bw] = s ? (ov | bitv) : (ov & ~bitv);
-            split(c + s, side[s], pm, pv);
+        pm[bw] = om | win;
+        for (uint32_t v = 0; v <= wmask; v++) {
+            pv[bw] = (ov & ~win) | v << lo;
+            split(c + v, side[v], pm, pv);
         }
         pm[bw] = om;
         pv[bw] = ov;
@@ -123,6 +159,7 @@ struct builder {
 
 template <class E>
 void rule_words(E *e, clsRule<cls_words<E>> *r) {
+    *r = clsRule<cls_words<E>>{};
     E v = *e, m{};
     m.proto = e->protoMask;
     m.srcPort = e->srcPortMask;
@@ -198,9 +235,8 @@ clsTree<cls_words<E>> *tree_build(table_index *x) {
         }
         group[(src != 0) | (dst != 0) << 1].push_back((uint32_t)i);
     }
-    // Room for each rule in a few leaves on average; past that, leaves
-    // stay as they are, longer but still right.
-    b.budget = 8 * n + 1024;
+    b.budget = kClsBudget * n + 4096;
+    b.leaves.push_back(kClsEnd);
     std::vector<clsPart> parts;
     for (auto &g : group) {
         if (g.empty()) continue;
@@ -213,8 +249,7 @@ clsTree<cls_words<E>> *tree_build(table_index *x) {
     if (parts.empty()) {
         // Nothing can match: one empty leaf.
         b.nodes.resize(1);
-        std::vector<uint32_t> none;
-        b.leaf(0, none);
+        b.nodes[0] = clsNode{0, 0, 1, 0, 0, 0};
         parts.push_back(clsPart{0, kClsEnd});
     }
     std::sort(parts.begin(), parts.end(), [](const clsPart &a, const clsPart &c) { return a.first < c.first; });
@@ -323,7 +358,7 @@ void update(table_head *tab) {
         };
         auto added = [&](long r) {
             E *e = static_cast<E *>(x->rec[r]);
-            clsAdded<W> a;
+            clsAdded<W> a{};
             rule_words(e, &a.rule);
             a.rec = e;
             a.seq = e->seq;

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "containers/table.h"
@@ -44,20 +45,27 @@
 template <class E>
 inline constexpr int cls_words = 6 + 2 * ipFam<E>::addrWords;
 
+// Key words rounded up to whole 16-byte vectors (the rest zero, in keys
+// and rules alike, so they always agree).
+template <int W>
+inline constexpr int cls_padded = (W + 3) & ~3;
+
 // One rule as the tree sees it.
 template <int W>
-struct clsRule {
-    uint32_t val[W];
-    uint32_t mask[W];
+struct alignas(16) clsRule {
+    uint32_t val[cls_padded<W>];
+    uint32_t mask[cls_padded<W>];
 };
 
-// An inner node tests bit `bit` of key word `word` and goes on at node
-// arg (bit clear) or arg + 1 (bit set); a leaf lists its rules from
-// position arg of the leaf array, ending at kClsEnd.
+// An inner node looks at the bits `mask` of key word `word` after a shift
+// right by `shift`, and goes on at node arg plus their value; a leaf lists
+// its rules from position arg of the leaf array, ending at kClsEnd.
 struct clsNode {
-    uint16_t word;
-    uint8_t bit;
+    uint8_t word;
+    uint8_t shift;
     uint8_t leaf;
+    uint8_t spare;
+    uint32_t mask;
     uint32_t arg;
 };
 
@@ -122,10 +130,20 @@ extern table_head clsReg_table;
 
 template <int W>
 [[gnu::always_inline]] inline bool cls_hit(const clsRule<W> &r, const uint32_t *k) {
-    uint32_t d = 0;
-#pragma GCC unroll 16
-    for (int i = 0; i < W; i++) d |= (k[i] & r.mask[i]) ^ r.val[i];
-    return d == 0;
+    typedef uint32_t v4u __attribute__((vector_size(16)));
+    v4u d = {0, 0, 0, 0};
+#pragma GCC unroll 4
+    for (int i = 0; i < cls_padded<W>; i += 4) {
+        v4u kv, mv, vv;
+        memcpy(&kv, k + i, 16);
+        memcpy(&mv, r.mask + i, 16);
+        memcpy(&vv, r.val + i, 16);
+        d |= (kv & mv) ^ vv;
+    }
+    uint64_t lo, hi;
+    memcpy(&lo, &d, 8);
+    memcpy(&hi, reinterpret_cast<char *>(&d) + 8, 8);
+    return (lo | hi) == 0;
 }
 
 template <class E>
@@ -160,13 +178,13 @@ inline E *cls_first(table_head *tab, const E &key, bool *ok) {
     auto *h = static_cast<const clsHdr<W> *>(ld_acq(g->hdr));
     if (h == nullptr || h->src != ld_acq(tab->data)) return nullptr;
     *ok = true;
-    uint32_t k[W];
+    alignas(16) uint32_t k[cls_padded<W>] = {};
     cls_key(key, k);
     const clsTree<W> *t = h->tree;
     uint32_t best = kClsEnd;
     for (int p = 0; p < t->parts && t->part[p].first < best; p++) {
         const clsNode *nd = t->nodes + t->part[p].root;
-        while (!nd->leaf) nd = t->nodes + nd->arg + ((k[nd->word] >> nd->bit) & 1);
+        while (!nd->leaf) nd = t->nodes + nd->arg + ((k[nd->word] >> nd->shift) & nd->mask);
         // Ranks ascend and kClsEnd ends the leaf: nothing at or after the
         // best so far is looked at.
         for (const uint32_t *l = t->leaves + nd->arg; *l < best; l++) {
