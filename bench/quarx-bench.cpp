@@ -718,14 +718,15 @@ std::vector<std::string> acl_lines(int port, int n) {
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// The routed frame behind ingress lists of 0 to 10k rules, each packet
+// The routed frame behind ingress lists of 0 to 10k rules (1: the permit
+// alone, what any list costs beside its lookup), each packet
 // thread's port with its own list; at 10k, the list's memory, the time a
 // change takes when it rebuilds the tree and when it does not, and the
 // time to load the list rule by rule.
 void acl_rows(const std::function<void()> &base, const std::vector<uint32_t> &one) {
-    const int sizes[] = {0, 10, 100, 1000, 10000};
-    const char *ids[] = {"acl-0", "acl-10", "acl-100", "acl-1k", "acl-10k"};
-    for (int i = 0; i < 5; i++) {
+    const int sizes[] = {0, 1, 10, 100, 1000, 10000};
+    const char *ids[] = {"acl-0", "acl-1", "acl-10", "acl-100", "acl-1k", "acl-10k"};
+    for (int i = 0; i < 6; i++) {
         int n = sizes[i];
         fwdCase c{ids[i], n ? "ipv4 route + ingress acl of " + std::to_string(n) + " rules, missed but the last"
                             : std::string("ipv4 route, the same frame without a list"),

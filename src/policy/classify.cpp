@@ -16,9 +16,10 @@ table_head clsReg_table;
 
 namespace {
 
-// Lists shorter than this are walked: the walk costs less than the lookup
-// of the compiled form and a descent.
-const int kClsMinRules = 8;
+// Lists shorter than this are walked: about where the walk (most rules
+// fail on their first compares) stops costing less than the lookup of
+// the compiled form and a descent of each tree.
+const int kClsMinRules = 16;
 // A leaf that holds this many rules or fewer is not split further.
 const size_t kClsLeaf = 2;
 // Changes (rules added, tree rules gone) a header takes beside its tree
