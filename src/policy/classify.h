@@ -2,18 +2,21 @@
 // walking the rules one by one, with the same answer (the first matching
 // rule in seq order) and the same counter updates.
 //
-// The command thread compiles a list after each change into a decision
-// tree over single key bits. A node tests one bit of the packet key; a rule
-// whose mask has that bit goes to the child of its value, a rule without it
-// (a wildcard there) to both. A leaf holds, in seq order, every rule that
-// can match a packet reaching it, cut after the first rule that matches all
-// of them. Bits are tested rather than value ranges because masks need not
-// be prefixes: every rule, whatever its masks, fits the same tree. Rules
-// fall into up to four trees by whether they constrain the source and the
-// destination address, so that a rule wildcarding one address is not copied
-// down every branch of the rules that fix it; the trees are tried in the
-// order of their first rule, and one whose first rule comes after the
-// match found so far is skipped.
+// The command thread compiles a list after each change into decision
+// trees over key bits. A node looks at a few neighbouring bits of one key
+// word and goes on at the child of their value; a rule goes to every child
+// its masked bits agree with (a rule without a bit there, a wildcard, to
+// both sides of it). A leaf holds, in seq order, every rule that can match
+// a packet reaching it, cut after the first rule that matches all of them.
+// Bits are cut rather than value ranges because masks need not be
+// prefixes: every rule, whatever its masks, fits the same tree. Rules fall
+// into up to four trees by whether they constrain the source and the
+// destination address: in one tree, the rules that leave an address open
+// were copied down every branch of the rules that fix it (at 10k
+// firewall-like rules, five times the leaf entries, and leaves so long
+// that a packet cost 70 times as much). The trees are tried in the order
+// of their first rule, and one whose first rule comes after the match
+// found so far is skipped.
 //
 // A tree is rebuilt from scratch; between rebuilds each change publishes a
 // new small header beside the same tree, naming the rules added since the
@@ -26,9 +29,12 @@
 //
 // Compiled lists are found through a global exact table keyed by the
 // address of the list's table_head. Only lists changed through the list
-// commands (acl_store, acl_init) have a compiled form kept in step; a list
-// changed through the table functions directly is walked rule by rule until
-// its next compile.
+// commands (acl_store, acl_init) have a compiled form kept in step: they
+// compile before the index they replaced can be freed, so a header's index
+// is never one allocated anew at the same address. A compiled list changed
+// through the table functions directly is walked rule by rule from the
+// change on, until an index of a later such change lands where the
+// compiled one was; nothing in the library does that, and a host must not.
 #pragma once
 
 #include <cstdint>
