@@ -786,7 +786,8 @@ void acl_rows(const std::function<void()> &base, const std::vector<uint32_t> &on
     const char *ids[] = {"acl-0", "acl-1", "acl-10", "acl-100", "acl-1k", "acl-10k"};
     for (int i = 0; i < 6; i++) {
         int n = sizes[i];
-        fwdCase c{ids[i], n ? "ipv4 route + ingress acl of " + std::to_string(n) + " rules, missed but the last"
+        fwdCase c{ids[i], n == 1   ? std::string("ipv4 route + ingress acl of 1 rule, the permit")
+                          : n ? "ipv4 route + ingress acl of " + std::to_string(n) + " rules, missed but the last"
                             : std::string("ipv4 route, the same frame without a list"),
                   {}, out_ip4};
         if (!wanted(c.id)) continue;

@@ -141,9 +141,13 @@ struct builder {
         std::vector<std::vector<uint32_t>> side(1u << width);
         for (uint32_t id : ids) {
             const clsRule<W> &r = rules[id];
-            uint32_t rm = (r.mask[bw] & win) >> lo, rv = (r.val[bw] & win) >> lo;
-            for (uint32_t v = 0; v <= wmask; v++)
-                if ((v & rm) == rv) side[v].push_back(id);
+            uint32_t rv = (r.val[bw] & win) >> lo, open = ~(r.mask[bw] >> lo) & wmask;
+            // Every child whose value agrees with the rule's masked bits:
+            // its value plus each subset of the bits it leaves open.
+            for (uint32_t f = open;; f = (f - 1) & open) {
+                side[rv | f].push_back(id);
+                if (f == 0) break;
+            }
         }
         ids.clear();
         ids.shrink_to_fit();
