@@ -5,8 +5,11 @@
 // through doOneCommand, and memory at a million IPv4 routes.
 //
 // Output is one record per line, tab-separated, for scripts/bench to put
-// into its table: fwd, lookup, prog, mem and info records. Figures only,
-// never assertions: a case whose set-up does not forward prints n/a.
+// into its table: fwd, lookup, prog, mem, cpu and info records. Rates are
+// the median of several runs, the cases compared taking turns, with their
+// range beside; the cpu record names the CPU model and clock the packet
+// threads run at and their CPUs. Figures only, never assertions: a case
+// whose set-up does not forward prints n/a.
 //
 //   quarx-bench [--quick] [--only ID[,ID...]]   run the cases
 //   quarx-bench --callgrind ID [--packets N]     one case, N packets, for
@@ -15,6 +18,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -36,6 +40,7 @@
 #include "bench.h"
 #include "containers/table.h"
 #include "containers/tree.h"
+#include "policy/classify.h"
 #include "quarx.h"
 
 // The command context, shared with churn.cpp.
@@ -67,7 +72,7 @@ const int kPorts = 9;
 const int kCpu = 8;
 
 double gSeconds = 0.4;   // one measurement
-int gReps = 3;           // best of
+int gReps = 5;           // runs of each figure, alternating, median reported
 
 
 void out(const char *fmt, ...) {
@@ -261,40 +266,80 @@ void pin(int t) {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// Packets per second of n threads, each on its own stream, best of gReps.
-double mpps(const std::vector<stream> &st, int n, bool batch) {
-    double best = 0;
-    for (int rep = 0; rep < gReps; rep++) {
-        std::atomic<int> ready{0};
-        std::atomic<bool> go{false};
-        std::vector<double> rate(n);
-        std::vector<std::thread> th;
-        for (int t = 0; t < n; t++)
-            th.emplace_back([&, t] {
-                pin(t);
-                receiver r(&st[t], batch);
-                for (int i = 0; i < 20000; i++) r.one();   // warm the caches
-                ready++;
-                while (!go.load()) {
-                }
-                long pk = 0;
-                auto t0 = std::chrono::steady_clock::now();
-                double el = 0;
-                do {
-                    for (int i = 0; i < 4096; i++) r.one();
-                    pk += 4096;
-                    el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                } while (el < gSeconds);
-                rate[t] = pk / el;
-            });
-        while (ready.load() < n) std::this_thread::yield();
-        go = true;
-        for (auto &x : th) x.join();
-        double sum = 0;
-        for (double r : rate) sum += r;
-        if (sum > best) best = sum;
+// Packets per second of n threads in one run, each on its own stream.
+double mpps_once(const std::vector<stream> &st, int n, bool batch) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<double> rate(n);
+    std::vector<std::thread> th;
+    for (int t = 0; t < n; t++)
+        th.emplace_back([&, t] {
+            pin(t);
+            receiver r(&st[t], batch);
+            for (int i = 0; i < 20000; i++) r.one();   // warm the caches
+            ready++;
+            while (!go.load()) {
+            }
+            long pk = 0;
+            auto t0 = std::chrono::steady_clock::now();
+            double el = 0;
+            do {
+                for (int i = 0; i < 4096; i++) r.one();
+                pk += 4096;
+                el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            } while (el < gSeconds);
+            rate[t] = pk / el;
+        });
+    while (ready.load() < n) std::this_thread::yield();
+    go = true;
+    for (auto &x : th) x.join();
+    double sum = 0;
+    for (double r : rate) sum += r;
+    return sum / 1e6;
+}
+
+// Median and range of a figure's runs.
+struct spread {
+    double med = 0, lo = 0, hi = 0;
+};
+
+spread spread_of(std::vector<double> v) {
+    spread s;
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    s.med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.lo = v.front();
+    s.hi = v.back();
+    return s;
+}
+
+// The CPUs the first n packet threads run on, as a list.
+std::string cpus_of(int n) {
+    std::string l;
+    for (int t = 0; t < n && t < (int)gCpus.size(); t++) l += (t ? "," : "") + std::to_string(gCpus[t]);
+    return l.empty() ? "any" : l;
+}
+
+// The CPU model and its clock as /proc/cpuinfo gives them for CPU cpu
+// (the current clock: what the kernel last saw, not a nominal one).
+std::string cpu_name(int cpu) {
+    FILE *f = fopen("/proc/cpuinfo", "r");
+    if (f == nullptr) return "unknown CPU";
+    char line[512];
+    std::string model = "unknown CPU", mhz;
+    int cur = -1;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        std::string l = line;
+        std::string val = l.find(':') != std::string::npos ? l.substr(l.find(':') + 2) : "";
+        while (!val.empty() && (val.back() == '\n' || val.back() == ' ')) val.pop_back();
+        if (l.compare(0, 9, "processor") == 0) cur = atoi(val.c_str());
+        else if (cur == cpu && l.compare(0, 10, "model name") == 0) model = val;
+        else if (cur == cpu && l.compare(0, 7, "cpu MHz") == 0) mhz = val;
     }
-    return best / 1e6;
+    fclose(f);
+    if (!mhz.empty()) model += " at " + std::to_string((int)(atof(mhz.c_str()) + 0.5)) + " MHz";
+    return model;
 }
 
 // One frame through the data plane with the sent frame captured; the
@@ -366,13 +411,24 @@ void report(const fwdCase &c) {
         return;
     }
     if (gThreads > 0) {
-        out("fwd\t%s\t%s\t-\t-\t-\t-\t%d threads: %.2f Mpps\n", c.id.c_str(), c.label.c_str(), gThreads,
-            mpps(c.st, gThreads, c.batch));
+        std::vector<double> v;
+        for (int rep = 0; rep < gReps; rep++) v.push_back(mpps_once(c.st, gThreads, c.batch));
+        spread m = spread_of(v);
+        out("fwd\t%s\t%s\t-\t-\t-\t-\t%d threads on CPUs %s: %.2f Mpps (%.2f-%.2f)\n", c.id.c_str(),
+            c.label.c_str(), gThreads, cpus_of(gThreads).c_str(), m.med, m.lo, m.hi);
         return;
     }
-    double m1 = mpps(c.st, 1, c.batch), m2 = gOneThread ? 0 : mpps(c.st, 2, c.batch),
-           m4 = gOneThread ? 0 : mpps(c.st, 4, c.batch);
-    out("fwd\t%s\t%s\t%.1f\t%.2f\t%.2f\t%.2f\t\n", c.id.c_str(), c.label.c_str(), 1e3 / m1, m1, m2, m4);
+    // The thread counts take turns, run after run, so that a slow spell
+    // of the machine falls on all of them alike.
+    const int counts[] = {1, 2, 4};
+    std::vector<double> v[3];
+    for (int rep = 0; rep < gReps; rep++)
+        for (int i = 0; i < (gOneThread ? 1 : 3); i++) v[i].push_back(mpps_once(c.st, counts[i], c.batch));
+    spread m[3] = {spread_of(v[0]), spread_of(v[1]), spread_of(v[2])};
+    // Fields after the note: each count's range, then the CPUs of each.
+    out("fwd\t%s\t%s\t%.1f\t%.2f\t%.2f\t%.2f\t\t%.2f-%.2f\t%.2f-%.2f\t%.2f-%.2f\t%s\t%s\t%s\n", c.id.c_str(),
+        c.label.c_str(), 1e3 / m[0].med, m[0].med, m[1].med, m[2].med, m[0].lo, m[0].hi, m[1].lo, m[1].hi, m[2].lo,
+        m[2].hi, cpus_of(1).c_str(), cpus_of(2).c_str(), cpus_of(4).c_str());
 }
 
 // Ports 0-3 routed in VRF 1, 4-7 too (their egress records), one next hop
@@ -497,12 +553,12 @@ void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &ds
         peer_lpm_free();
         return;
     }
-    // Ours and the peer's in turn, best of each: the machine's noise falls
-    // on both alike.
+    // Ours and the peer's in turn, the median of each: the machine's noise
+    // falls on both alike.
     long total = 30000000, rounds = total / (long)dst.size() + 1;
     // Ours to the index, to the record; the peer.
     const int kPeer = 2;
-    double best[3] = {0, 0, 0};
+    std::vector<double> runs[3];
     uint64_t acc = 0;
     for (int rep = 0; rep < 2 * gReps; rep++)
         for (int which = 0; which < 3; which++) {
@@ -518,8 +574,10 @@ void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &ds
                 r = peer_lpm_rate(dst, total, &chk);
                 acc += chk;
             }
-            if (r > best[which]) best[which] = r;
+            runs[which].push_back(r);
         }
+    spread sp[3] = {spread_of(runs[0]), spread_of(runs[1]), spread_of(runs[2])};
+    double best[3] = {sp[0].med, sp[1].med, sp[2].med};
     gSink = acc;
     const char *what[] = {"route index", "route record pointer"};
     const char *suffix[] = {"", "-record"};
@@ -532,8 +590,9 @@ void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &ds
         if (!havePeer)
             out("lookup\t%s\t%s\t%.1f\tn/a\tn/a\trte_lpm: %s\n", row.c_str(), label, best[which] / 1e6, why.c_str());
         else
-            out("lookup\t%s\t%s\t%.1f\t%.1f\t%.2f\t%s\n", row.c_str(), label, best[which] / 1e6,
-                best[kPeer] / 1e6, best[which] / best[kPeer], note[which]);
+            out("lookup\t%s\t%s\t%.1f\t%.1f\t%.2f\t%s\t%.1f-%.1f\t%.1f-%.1f\n", row.c_str(), label,
+                best[which] / 1e6, best[kPeer] / 1e6, best[which] / best[kPeer], note[which], sp[which].lo / 1e6,
+                sp[which].hi / 1e6, sp[kPeer].lo / 1e6, sp[kPeer].hi / 1e6);
     }
     peer_lpm_free();
 }
@@ -676,6 +735,98 @@ void routed4_apart() {
     report(c);
 }
 
+// Ingress lists of n rules that the measured frame (UDP 198.18.0.1:1024 to
+// 100.64.0.1:5000) misses, then a permit of everything: a mix of the
+// shapes of a firewall list (both addresses, the destination or the source
+// only, protocol and ports only) with prefixes of 16 to 32 bits in 10/8 and
+// 172.16/12 and exact or ranged destination ports.
+std::vector<std::string> acl_lines(int port, int n) {
+    std::vector<std::string> l;
+    uint64_t rng = 77;
+    auto pfx = [&](bool on, std::string &a, std::string &m) {
+        if (!on) {
+            a = m = "0.0.0.0";
+            return;
+        }
+        int len = 16 + (int)(rng_next(rng) % 17);
+        uint32_t mask = len >= 32 ? 0xffffffffu : ~0u << (32 - len);
+        uint32_t v = (rng_next(rng) & 1) ? 0x0a000000u | ((uint32_t)rng_next(rng) & 0x00ffffffu)
+                                          : 0xac100000u | ((uint32_t)rng_next(rng) & 0x000fffffu);
+        a = ip4s(v & mask);
+        m = ip4s(mask);
+    };
+    char line[256];
+    for (int r = 1; r < n; r++) {
+        int kind = (int)(rng_next(rng) % 4);
+        std::string sa, sm, da, dm;
+        pfx(kind == 0 || kind == 2, sa, sm);
+        pfx(kind == 0 || kind == 1, da, dm);
+        int proto = (rng_next(rng) & 1) ? 6 : 17;
+        int dport = (int)(rng_next(rng) % 4096), dmask = kind == 1 ? 0xff00 : kind == 2 ? 0 : 0xffff;
+        if (kind == 3) proto = 6;
+        snprintf(line, sizeof line, "inacl4 add %d %d deny %d 255 %s %s %s %s 0 0 %d %d 0 0 0 0 0 0", port, r * 10,
+                 proto, sa.c_str(), sm.c_str(), da.c_str(), dm.c_str(), dport & dmask, dmask);
+        l.push_back(line);
+    }
+    snprintf(line, sizeof line, "inacl4 add %d %d permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
+             port, n * 10);
+    l.push_back(line);
+    return l;
+}
+
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// The routed frame behind ingress lists of 0 to 10k rules (1: the permit
+// alone, what any list costs beside its lookup), each packet
+// thread's port with its own list; at 10k, the list's memory, the time a
+// change takes when it rebuilds the tree and when it does not, and the
+// time to load the list rule by rule.
+void acl_rows(const std::function<void()> &base, const std::vector<uint32_t> &one) {
+    const int sizes[] = {0, 1, 10, 100, 1000, 10000};
+    const char *ids[] = {"acl-0", "acl-1", "acl-10", "acl-100", "acl-1k", "acl-10k"};
+    for (int i = 0; i < 6; i++) {
+        int n = sizes[i];
+        fwdCase c{ids[i], n == 1   ? std::string("ipv4 route + ingress acl of 1 rule, the permit")
+                          : n ? "ipv4 route + ingress acl of " + std::to_string(n) + " rules, missed but the last"
+                            : std::string("ipv4 route, the same frame without a list"),
+                  {}, out_ip4};
+        if (!wanted(c.id)) continue;
+        base();
+        double load = 0;
+        long rss0 = rss_bytes();
+        for (int t = 0; t < kThreadsMax; t++) {
+            std::vector<std::string> l = n ? acl_lines(t, n) : std::vector<std::string>{};
+            double t0 = now_s();
+            for (auto &s : l) doOneCommand(&cmdCtx, const_cast<char *>(s.c_str()));
+            if (t == 0) load = now_s() - t0;
+        }
+        long rss1 = rss_bytes();
+        for (int t = 0; t < kThreadsMax; t++) c.st.push_back(stream4(one, t));
+        report(c);
+        if (n != 10000 || gCallgrind) continue;
+        table_head *list = &table_get1<port2vrf_entry>(&port2vrf_table, 0)->inacl4;
+        clsFigures f{};
+        cls_figures(list, &f);
+        double t0 = now_s();
+        cls_drop(list);
+        cls_update4(list);
+        double rebuild = now_s() - t0;
+        // Changes by command, averaged: 100 new rules, then their deletes;
+        // most publish a header only, every few rebuild the tree.
+        t0 = now_s();
+        const int kChanges = 200;
+        for (int k = 0; k < kChanges; k++)
+            cmd("inacl4 %s 0 %d deny 6 255 10.1.2.0 255.255.255.0 0.0.0.0 0.0.0.0 0 0 %d 65535 0 0 0 0 0 0",
+                k < kChanges / 2 ? "add" : "del", 5 + 10 * (k % (kChanges / 2)), k);
+        double change = (now_s() - t0) / kChanges;
+        out("mem	ingress acl of 10k rules: bytes per rule (compiled form; RSS growth per rule and list)	%.0f	%.2f	"
+            "%ld tree nodes, %ld leaf entries, %ld added and %ld gone beside the tree; RSS %.0f B/rule with the "
+            "rule records; full rebuild %.1f ms, a change %.3f ms on average, 10k rules loaded by command in %.2f s\n",
+            (double)f.bytes / f.rules, f.bytes / 1048576.0, f.nodes, f.leafEntries, f.added, f.gone,
+            (double)(rss1 - rss0) / (kThreadsMax * 10000.0), rebuild * 1e3, change * 1e3, load);
+    }
+}
+
 void features() {
     const uint32_t dst = 0x64400001;   // 100.64.0.1, behind a /10
     std::vector<uint32_t> one = {dst};
@@ -731,22 +882,7 @@ void features() {
             report(c);
         }
     }
-    {
-        fwdCase c{"acl100", "ipv4 route + ingress acl of 100 rules", {}, out_ip4};
-        if (wanted(c.id)) {
-            base();
-            // 99 rules that fail on their last compare (the destination),
-            // then a permit: every packet walks the whole list.
-            for (int t = 0; t < kThreadsMax; t++) {
-                for (int r = 1; r < 100; r++)
-                    cmd("inacl4 add %d %d deny 17 255 0.0.0.0 0.0.0.0 10.255.%d.1 255.255.255.255 0 0 0 0 0 0 0 0 0 0",
-                        t, r, r);
-                cmd("inacl4 add %d 100 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0", t);
-            }
-            for (int t = 0; t < kThreadsMax; t++) c.st.push_back(stream4(one, t));
-            report(c);
-        }
-    }
+    acl_rows(base, one);
     {
         fwdCase c{"nat", "ipv4 route + nat translation", {}, nullptr};
         if (wanted(c.id)) {
@@ -780,7 +916,7 @@ int main(int argc, char **argv) {
         std::string a = argv[i];
         if (a == "--quick") {
             gSeconds = 0.15;
-            gReps = 1;
+            gReps = 3;
         } else if (a == "--callgrind" && i + 1 < argc) {
             gCallgrind = true;
             gOnly = {argv[++i]};
@@ -817,6 +953,8 @@ int main(int argc, char **argv) {
         out("info\tthreads pinned to CPUs");
         for (int c : gCpus) out(" %d", c);
         out("\n");
+        out("cpu\t%s\t%s\n", cpu_name(gCpus.empty() ? 0 : gCpus[0]).c_str(), cpus_of(kThreadsMax).c_str());
+        out("info\tfigures are the median (and range) of %d runs, the thread counts taking turns\n", gReps);
     }
     // The million-route IPv4 table first, so that its memory is measured
     // on a fresh heap.

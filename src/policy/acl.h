@@ -15,6 +15,7 @@
 #include "control/commands.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/ports.h"
+#include "policy/classify.h"
 #include "policy/steps.h"
 #include "routing/ipfam.h"
 #include "routing/ipinfo.h"
@@ -75,13 +76,23 @@ inline bool acl_match(const E &k, E *r) {
     return true;
 }
 
-// The walk of every list step: the first matching rule in seq order
+// The rule walk itself: the first matching rule in seq order, uncounted.
+template <class E>
+inline E *acl_walk(table_head *tab, const E &key) {
+    return static_cast<E *>(table_first(tab, [&key](void *p) { return acl_match(key, static_cast<E *>(p)); }));
+}
+
+// The lookup of every list step: the first matching rule in seq order
 // counts the packet with the given bytes and is returned; null when none
-// matches or the list is absent or empty. The walk runs over one published
-// list, so a change meanwhile is seen whole or not at all.
+// matches or the list is absent or empty. The list's compiled form answers
+// when it describes the list as published; otherwise the rules are walked.
+// Either runs over one published list, so a change meanwhile is seen whole
+// or not at all.
 template <class E>
 inline E *acl_first(table_head *tab, const E &key, int bytes) {
-    E *r = static_cast<E *>(table_first(tab, [&key](void *p) { return acl_match(key, static_cast<E *>(p)); }));
+    bool compiled = false;
+    E *r = cls_first(tab, key, &compiled);
+    if (!compiled) r = acl_walk(tab, key);
     if (r != nullptr) cnt_pair(r, r->packets, r->bytes, bytes);
     return r;
 }
@@ -130,7 +141,11 @@ inline void flow_key(int32_t *w, const E &k, bool reversed) {
 // rule when it has no array yet.
 template <class E>
 inline void acl_init(table_head *tab) {
-    if (tab->data == nullptr) table_initOrdered(tab, sizeof(E), 1);
+    if (tab->data != nullptr) return;
+    // A compiled form kept for a list that lived here before is not this
+    // list's.
+    cls_drop(tab);
+    table_initOrdered(tab, sizeof(E), 1);
 }
 
 inline void acl_read(acl4_entry *r, char **base) { readAcl4(r, base); }
@@ -143,11 +158,13 @@ inline void acl_read(acl6_entry *r, char **base) { readAcl6(r, base); }
 template <class E>
 inline void acl_store(table_head *tab, E &r, int del) {
     if (del) {
-        if (tab != nullptr) table_del(tab, &r.seq);
-        return;
+        if (tab == nullptr) return;
+        table_del(tab, &r.seq);
+    } else {
+        acl_init<E>(tab);
+        table_add(tab, &r);
     }
-    acl_init<E>(tab);
-    table_add(tab, &r);
+    cls_update(tab, &r);
 }
 
 // The same after parsing the rule at token base into the zeroed (or

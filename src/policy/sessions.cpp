@@ -14,9 +14,12 @@ namespace {
 template <class E>
 bool insp_find(port2vrf_entry *port, const E &k, bool reversed, int bytes) {
     using S = typename aclFam<E>::sess;
+    table_head *t = &(port->*aclFam<E>::insp);
+    // A port that never had a session has no index: no key to build.
+    if (!table_ready(t)) return false;
     int32_t key[flow_words<E>];
     flow_key(key, k, reversed);
-    S *s = table_get<S>(&(port->*aclFam<E>::insp), key);
+    S *s = table_get<S>(t, key);
     if (s == nullptr) return false;
     if (reversed) cnt_pair(s, s->outPackets, s->outBytes, bytes);
     else cnt_pair(s, s->inPackets, s->inBytes, bytes);

@@ -1,0 +1,433 @@
+// The command thread's side of compiled rule lists: building the trees,
+// the header published after every change, and the registry of compiled
+// lists (classify.h says what readers do with them).
+#include "policy/classify.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "containers/retire.h"
+#include "quarx.h"
+#include "runtime/fatal.h"
+
+table_head clsReg_table;
+
+namespace {
+
+// Lists shorter than this are walked: about where the walk (most rules
+// fail on their first compares) stops costing less than the lookup of
+// the compiled form and a descent of each tree.
+const int kClsMinRules = 16;
+// A leaf that holds this many rules or fewer is not split further.
+const size_t kClsLeaf = 2;
+// Changes (rules added, tree rules gone) a header takes beside its tree
+// before the next change rebuilds it: each one costs a packet at most one
+// rule compare on top of the tree.
+const int kClsPending = 8;
+// Bits one node looks at, at most.
+const int kClsStride = 6;
+// Leaf entries per rule a tree may take on average; past that, leaves stay
+// as they are, longer but still right.
+const long kClsBudget = 16;
+
+std::vector<uint32_t> g_cnt1, g_cntm;   // bit counts of the node being split
+
+template <int W>
+struct builder {
+    std::vector<clsRule<W>> rules;
+    std::vector<clsBase> base;
+    std::vector<clsNode> nodes;
+    std::vector<uint32_t> leaves;
+    long budget;   // leaf entries the tree may still take
+
+    uint32_t leaf(uint32_t at, const std::vector<uint32_t> &ids) {
+        // Every empty leaf shares the end mark at position 0.
+        if (ids.empty()) {
+            nodes[at] = clsNode{0, 0, 1, 0, 0, 0};
+            return at;
+        }
+        nodes[at] = clsNode{0, 0, 1, 0, 0, (uint32_t)leaves.size()};
+        leaves.insert(leaves.end(), ids.begin(), ids.end());
+        leaves.push_back(kClsEnd);
+        budget -= (long)ids.size();
+        return at;
+    }
+
+    // Node at over the rules ids (ascending ranks) of the region whose
+    // bits pm are fixed to pv.
+    void split(uint32_t at, std::vector<uint32_t> &ids, uint32_t *pm, uint32_t *pv) {
+        // A rule with no mask bit beyond the region's fixed ones matches
+        // every packet that gets here: nothing after it can be first.
+        for (size_t i = 0; i < ids.size(); i++) {
+            const clsRule<W> &r = rules[ids[i]];
+            uint32_t free = 0;
+            for (int w = 0; w < W; w++) free |= r.mask[w] & ~pm[w];
+            if (free == 0) {
+                if (i + 1 < ids.size()) base[ids[i]].cuts = 1;
+                ids.resize(i + 1);
+                break;
+            }
+        }
+        if (ids.size() <= kClsLeaf || budget <= 0) {
+            leaf(at, ids);
+            return;
+        }
+        std::fill(g_cnt1.begin(), g_cnt1.end(), 0);
+        std::fill(g_cntm.begin(), g_cntm.end(), 0);
+        for (uint32_t id : ids) {
+            const clsRule<W> &r = rules[id];
+            for (int w = 0; w < W; w++)
+                for (uint32_t b = r.mask[w] & ~pm[w]; b != 0; b &= b - 1) {
+                    int bit = __builtin_ctz(b);
+                    g_cntm[w * 32 + bit]++;
+                    g_cnt1[w * 32 + bit] += (r.val[w] >> bit) & 1;
+                }
+        }
+        // The bit whose larger side (its own rules plus the wildcards that
+        // go both ways) is smallest; both sides must lose a rule.
+        long m = (long)ids.size(), bestCost = m, bestWild = m;
+        int bw = -1, bb = 0;
+        for (int w = 0; w < W; w++)
+            for (int bit = 0; bit < 32; bit++) {
+                long cm = g_cntm[w * 32 + bit], n1 = g_cnt1[w * 32 + bit], n0 = cm - n1, nw = m - cm;
+                if (n0 == 0 || n1 == 0) continue;
+                long cost = std::max(n0, n1) + nw;
+                if (cost < bestCost || (cost == bestCost && nw < bestWild)) {
+                    bestCost = cost;
+                    bestWild = nw;
+                    bw = w;
+                    bb = bit;
+                }
+            }
+        if (bw < 0) {
+            leaf(at, ids);
+            return;
+        }
+        // Widen the cut to neighbouring free bits of the same word while
+        // the rules it copies stay few: one node then does the work of
+        // several levels (a rule without a bit of the window goes to every
+        // child that differs there).
+        int lo = bb, hi = bb;
+        auto copies = [&](int l, int h) {
+            uint32_t win = (h - l == 31 ? 0xffffffffu : ((1u << (h - l + 1)) - 1) << l);
+            long n = 0;
+            for (uint32_t id : ids) n += 1l << __builtin_popcount(win & ~rules[id].mask[bw]);
+            return n;
+        };
+        while (hi - lo + 1 < kClsStride) {
+            long best = -1;
+            int nl = lo, nh = hi;
+            for (int d = 0; d < 2; d++) {
+                int l = d ? lo : lo - 1, h = d ? hi + 1 : hi;
+                if (l < 0 || h > 31 || ((pm[bw] >> (d ? h : l)) & 1)) continue;
+                long c = copies(l, h);
+                if (c <= 2 * m + (2l << (h - l)) && (best < 0 || c < best)) {
+                    best = c;
+                    nl = l;
+                    nh = h;
+                }
+            }
+            if (best < 0) break;
+            lo = nl;
+            hi = nh;
+        }
+        int width = hi - lo + 1;
+        uint32_t wmask = (1u << width) - 1, win = wmask << lo;
+        uint32_t c = (uint32_t)nodes.size();
+        nodes.resize(nodes.size() + (1u << width));
+        nodes[at] = clsNode{(uint8_t)bw, (uint8_t)lo, 0, 0, wmask, c};
+        std::vector<std::vector<uint32_t>> side(1u << width);
+        for (uint32_t id : ids) {
+            const clsRule<W> &r = rules[id];
+            uint32_t rv = (r.val[bw] & win) >> lo, open = ~(r.mask[bw] >> lo) & wmask;
+            // Every child whose value agrees with the rule's masked bits:
+            // its value plus each subset of the bits it leaves open.
+            for (uint32_t f = open;; f = (f - 1) & open) {
+                side[rv | f].push_back(id);
+                if (f == 0) break;
+            }
+        }
+        ids.clear();
+        ids.shrink_to_fit();
+        uint32_t om = pm[bw], ov = pv[bw];
+        pm[bw] = om | win;
+        for (uint32_t v = 0; v <= wmask; v++) {
+            pv[bw] = (ov & ~win) | v << lo;
+            split(c + v, side[v], pm, pv);
+        }
+        pm[bw] = om;
+        pv[bw] = ov;
+    }
+};
+
+template <class E>
+void rule_words(E *e, clsRule<cls_words<E>> *r) {
+    *r = clsRule<cls_words<E>>{};
+    E v = *e, m{};
+    m.proto = e->protoMask;
+    m.srcPort = e->srcPortMask;
+    m.dstPort = e->dstPortMask;
+    m.tos = e->tosMask;
+    m.flow = e->flowMask;
+    m.sgt = e->sgtMask;
+    memcpy(&m.srcAddr, &e->srcMask, sizeof m.srcAddr);
+    memcpy(&m.dstAddr, &e->dstMask, sizeof m.dstAddr);
+    cls_key(v, r->val);
+    cls_key(m, r->mask);
+}
+
+template <int W>
+bool can_match(const clsRule<W> &r) {
+    for (int w = 0; w < W; w++)
+        if ((r.val[w] & ~r.mask[w]) != 0) return false;
+    return true;
+}
+
+// One block holding the tree and its arrays, so that one free retires it.
+template <int W>
+clsTree<W> *tree_pack(builder<W> &b, const std::vector<clsPart> &parts) {
+    auto up = [](long n) { return (n + 15) & ~15l; };
+    long sz = up(sizeof(clsTree<W>));
+    long oNodes = sz;
+    sz += up((long)(b.nodes.size() * sizeof(clsNode)));
+    long oLeaves = sz;
+    sz += up((long)(b.leaves.size() * sizeof(uint32_t)));
+    long oRules = sz;
+    sz += up((long)(b.rules.size() * sizeof(clsRule<W>)));
+    long oBase = sz;
+    sz += up((long)(b.base.size() * sizeof(clsBase)));
+    char *blk = static_cast<char *>(qx_malloc(sz));
+    auto *t = reinterpret_cast<clsTree<W> *>(blk);
+    memset(t, 0, sizeof *t);
+    t->parts = (int32_t)parts.size();
+    t->ranks = (int32_t)b.base.size();
+    std::copy(parts.begin(), parts.end(), t->part);
+    t->nodes = reinterpret_cast<clsNode *>(blk + oNodes);
+    t->leaves = reinterpret_cast<uint32_t *>(blk + oLeaves);
+    t->rules = reinterpret_cast<clsRule<W> *>(blk + oRules);
+    t->base = reinterpret_cast<clsBase *>(blk + oBase);
+    std::copy(b.nodes.begin(), b.nodes.end(), const_cast<clsNode *>(t->nodes));
+    std::copy(b.leaves.begin(), b.leaves.end(), const_cast<uint32_t *>(t->leaves));
+    std::copy(b.rules.begin(), b.rules.end(), const_cast<clsRule<W> *>(t->rules));
+    std::copy(b.base.begin(), b.base.end(), const_cast<clsBase *>(t->base));
+    t->bytes = sz;
+    t->nodeCount = (long)b.nodes.size();
+    t->leafEntries = (long)b.leaves.size();
+    return t;
+}
+
+template <class E>
+clsTree<cls_words<E>> *tree_build(table_index *x) {
+    constexpr int W = cls_words<E>;
+    builder<W> b;
+    long n = x->count;
+    b.rules.resize(n);
+    b.base.resize(n);
+    g_cnt1.assign(W * 32, 0);
+    g_cntm.assign(W * 32, 0);
+    std::vector<uint32_t> group[kClsParts];
+    for (long i = 0; i < n; i++) {
+        E *e = static_cast<E *>(x->rec[i]);
+        rule_words(e, &b.rules[i]);
+        b.base[i] = clsBase{e, e->seq, 0};
+        if (!can_match(b.rules[i])) continue;
+        uint32_t src = 0, dst = 0;
+        for (int w = 0; w < ipFam<E>::addrWords; w++) {
+            src |= b.rules[i].mask[6 + w];
+            dst |= b.rules[i].mask[6 + ipFam<E>::addrWords + w];
+        }
+        group[(src != 0) | (dst != 0) << 1].push_back((uint32_t)i);
+    }
+    b.budget = kClsBudget * n + 4096;
+    b.leaves.push_back(kClsEnd);
+    std::vector<clsPart> parts;
+    for (auto &g : group) {
+        if (g.empty()) continue;
+        uint32_t root = (uint32_t)b.nodes.size();
+        b.nodes.resize(b.nodes.size() + 1);
+        parts.push_back(clsPart{root, g.front()});
+        uint32_t pm[W] = {}, pv[W] = {};
+        b.split(root, g, pm, pv);
+    }
+    if (parts.empty()) {
+        // Nothing can match: one empty leaf.
+        b.nodes.resize(1);
+        b.nodes[0] = clsNode{0, 0, 1, 0, 0, 0};
+        parts.push_back(clsPart{0, kClsEnd});
+    }
+    std::sort(parts.begin(), parts.end(), [](const clsPart &a, const clsPart &c) { return a.first < c.first; });
+    return tree_pack(b, parts);
+}
+
+template <int W>
+clsHdr<W> *hdr_pack(table_index *x, const clsTree<W> *t, const std::vector<clsAdded<W>> &add,
+                    const std::vector<uint32_t> &dead) {
+    long oAdd = (sizeof(clsHdr<W>) + 15) & ~15l;
+    long oDead = oAdd + (long)(add.size() * sizeof(clsAdded<W>));
+    long sz = oDead + (long)(dead.size() * sizeof(uint32_t));
+    char *blk = static_cast<char *>(qx_malloc(sz));
+    auto *h = reinterpret_cast<clsHdr<W> *>(blk);
+    h->src = x;
+    h->tree = t;
+    h->added = (int32_t)add.size();
+    h->gone = (int32_t)dead.size();
+    h->add = reinterpret_cast<clsAdded<W> *>(blk + oAdd);
+    h->dead = reinterpret_cast<uint32_t *>(blk + oDead);
+    std::copy(add.begin(), add.end(), const_cast<clsAdded<W> *>(h->add));
+    std::copy(dead.begin(), dead.end(), const_cast<uint32_t *>(h->dead));
+    return h;
+}
+
+void reg_key(table_head *tab, int32_t *k) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(tab);
+    k[0] = (int32_t)(uint32_t)a;
+    k[1] = (int32_t)(uint32_t)(a >> 32);
+}
+
+clsReg *reg_find(table_head *tab) {
+    if (clsReg_table.data == nullptr) return nullptr;
+    int32_t k[2];
+    reg_key(tab, k);
+    return table_get<clsReg>(&clsReg_table, k);
+}
+
+// The rule lists every port and VRF record owns.
+table_head port2vrf_entry::*const kPortLists[] = {
+    &port2vrf_entry::inacl4, &port2vrf_entry::inacl6, &port2vrf_entry::outacl4, &port2vrf_entry::outacl6,
+    &port2vrf_entry::inqos4, &port2vrf_entry::inqos6, &port2vrf_entry::outqos4, &port2vrf_entry::outqos6,
+};
+table_head vrf2rib_entry::*const kVrfLists[] = {
+    &vrf2rib_entry::natacl, &vrf2rib_entry::pbracl, &vrf2rib_entry::coppacl, &vrf2rib_entry::flowspec,
+};
+
+long g_sweptAt;   // registry size after the last sweep
+
+// Compiled forms of lists whose owner (port or VRF record) is gone: their
+// heads can no longer be reached, so nothing else would ever drop them.
+void reg_sweep() {
+    std::unordered_set<void *> live;
+    std::vector<void *> recs;
+    table_snapshot(&port2vrf_table, recs);
+    for (void *p : recs)
+        for (auto f : kPortLists) live.insert(&(static_cast<port2vrf_entry *>(p)->*f));
+    for (table_head *vt : {&vrf2rib4_table, &vrf2rib6_table}) {
+        table_snapshot(vt, recs);
+        for (void *p : recs)
+            for (auto f : kVrfLists) live.insert(&(static_cast<vrf2rib_entry *>(p)->*f));
+    }
+    table_snapshot(&clsReg_table, recs);
+    for (void *p : recs) {
+        auto *g = static_cast<clsReg *>(p);
+        uintptr_t a = (uintptr_t)(uint32_t)g->key[0] | (uintptr_t)(uint32_t)g->key[1] << 32;
+        if (live.count(reinterpret_cast<void *>(a)) == 0) cls_drop(reinterpret_cast<table_head *>(a));
+    }
+    g_sweptAt = table_count(&clsReg_table);
+}
+
+template <class E>
+void update(table_head *tab) {
+    constexpr int W = cls_words<E>;
+    auto *x = static_cast<table_index *>(tab->data);
+    if (x == nullptr || !x->ordered || x->count < kClsMinRules) {
+        cls_drop(tab);
+        return;
+    }
+    clsReg *g = reg_find(tab);
+    if (g != nullptr && g->words != W) {
+        cls_drop(tab);
+        g = nullptr;
+    }
+    if (g == nullptr) {
+        if (clsReg_table.data == nullptr) table_init(&clsReg_table, sizeof(clsReg), 2);
+        if (table_count(&clsReg_table) >= 2 * g_sweptAt + 16) reg_sweep();
+        clsReg r{};
+        reg_key(tab, r.key);
+        r.words = W;
+        g = static_cast<clsReg *>(table_add(&clsReg_table, &r));
+    }
+    auto *old = static_cast<clsTree<W> *>(g->tree);
+    clsTree<W> *t = old;
+    std::vector<clsAdded<W>> add;
+    std::vector<uint32_t> dead;
+    if (t != nullptr) {
+        // The index against the tree's rules, both in seq order: a rule in
+        // both (the same record) stays, one only in the tree is gone, one
+        // only in the index (or replaced) is added.
+        long i = 0, j = 0, n = x->count, m = t->ranks;
+        bool rebuild = false;
+        auto gone = [&](long r) {
+            dead.push_back((uint32_t)r);
+            rebuild |= t->base[r].cuts != 0;
+        };
+        auto added = [&](long r) {
+            E *e = static_cast<E *>(x->rec[r]);
+            clsAdded<W> a{};
+            rule_words(e, &a.rule);
+            a.rec = e;
+            a.seq = e->seq;
+            if (can_match(a.rule)) add.push_back(a);
+        };
+        while (!rebuild && (i < n || j < m) && (int)(add.size() + dead.size()) <= kClsPending) {
+            int32_t sx = i < n ? static_cast<E *>(x->rec[i])->seq : 0;
+            if (j < m && (i >= n || t->base[j].seq < sx)) {
+                gone(j++);
+            } else if (j >= m || sx < t->base[j].seq) {
+                added(i++);
+            } else {
+                if (t->base[j].rec != x->rec[i]) {
+                    gone(j);
+                    added(i);
+                }
+                i++;
+                j++;
+            }
+        }
+        if (rebuild || (int)(add.size() + dead.size()) > kClsPending) t = nullptr;
+    }
+    if (t == nullptr) {
+        add.clear();
+        dead.clear();
+        t = tree_build<E>(x);
+    }
+    void *oh = g->hdr;
+    st_rel(g->hdr, static_cast<void *>(hdr_pack(x, t, add, dead)));
+    g->tree = t;
+    if (oh != nullptr) retire_later(oh, 0);
+    if (old != nullptr && old != t) retire_later(old, 0);
+}
+
+}  // namespace
+
+void cls_update4(table_head *tab) { update<acl4_entry>(tab); }
+void cls_update6(table_head *tab) { update<acl6_entry>(tab); }
+
+void cls_drop(table_head *tab) {
+    clsReg *g = reg_find(tab);
+    if (g == nullptr) return;
+    void *h = g->hdr, *t = g->tree;
+    int32_t k[2];
+    reg_key(tab, k);
+    // Out of the registry first; readers that found it still may read the
+    // header and the tree until they leave.
+    table_del(&clsReg_table, k);
+    if (h != nullptr) retire_later(h, 0);
+    if (t != nullptr) retire_later(t, 0);
+}
+
+bool cls_figures(table_head *tab, clsFigures *f) {
+    clsReg *g = reg_find(tab);
+    if (g == nullptr || g->hdr == nullptr) return false;
+    auto fill = [&](auto *h) {
+        f->rules = h->tree->ranks;
+        f->bytes = h->tree->bytes;
+        f->nodes = h->tree->nodeCount;
+        f->leafEntries = h->tree->leafEntries;
+        f->added = h->added;
+        f->gone = h->gone;
+    };
+    if (g->words == cls_words<acl4_entry>) fill(static_cast<clsHdr<cls_words<acl4_entry>> *>(g->hdr));
+    else fill(static_cast<clsHdr<cls_words<acl6_entry>> *>(g->hdr));
+    return true;
+}

@@ -1,0 +1,237 @@
+// The compiled form of a rule list: what a list step consults instead of
+// walking the rules one by one, with the same answer (the first matching
+// rule in seq order) and the same counter updates.
+//
+// The command thread compiles a list after each change into decision
+// trees over key bits. A node looks at a few neighbouring bits of one key
+// word and goes on at the child of their value; a rule goes to every child
+// its masked bits agree with (a rule without a bit there, a wildcard, to
+// both sides of it). A leaf holds, in seq order, every rule that can match
+// a packet reaching it, cut after the first rule that matches all of them.
+// Bits are cut rather than value ranges because masks need not be
+// prefixes: every rule, whatever its masks, fits the same tree. Rules fall
+// into up to four trees by whether they constrain the source and the
+// destination address: in one tree, the rules that leave an address open
+// were copied down every branch of the rules that fix it (at 10k
+// firewall-like rules, five times the leaf entries, and leaves so long
+// that a packet cost 70 times as much). The trees are tried in the order
+// of their first rule, and one whose first rule comes after the match
+// found so far is skipped.
+//
+// A tree is rebuilt from scratch; between rebuilds each change publishes a
+// new small header beside the same tree, naming the rules added since the
+// build (tried linearly, in seq order) and the tree's rules gone since
+// (skipped where found), so that a change costs little and a rebuild comes
+// once every few changes. The header names the rule table index it was made
+// from; a reader that finds another index there (a change the command
+// thread has not compiled yet) walks the list as before. A list too short
+// to gain from a tree has no compiled form at all.
+//
+// Compiled lists are found through a global exact table keyed by the
+// address of the list's table_head. Only lists changed through the list
+// commands (acl_store, acl_init) have a compiled form kept in step: they
+// compile before the index they replaced can be freed, so a header's index
+// is never one allocated anew at the same address. A compiled list changed
+// through the table functions directly is walked rule by rule from the
+// change on, until an index of a later such change lands where the
+// compiled one was; nothing in the library does that, and a host must not.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "containers/table.h"
+#include "routing/ipfam.h"
+#include "runtime/atomics.h"
+
+// Key words of a family's rules, in the order the matcher compares them:
+// protocol, source port, destination port, tos, flow, sgt, source address
+// words, destination address words.
+template <class E>
+inline constexpr int cls_words = 6 + 2 * ipFam<E>::addrWords;
+
+// Key words rounded up to whole 16-byte vectors (the rest zero, in keys
+// and rules alike, so they always agree).
+template <int W>
+inline constexpr int cls_padded = (W + 3) & ~3;
+
+// One rule as the tree sees it.
+template <int W>
+struct alignas(16) clsRule {
+    uint32_t val[cls_padded<W>];
+    uint32_t mask[cls_padded<W>];
+};
+
+// An inner node looks at the bits `mask` of key word `word` after a shift
+// right by `shift`, and goes on at node arg plus their value; a leaf lists
+// its rules from position arg of the leaf array, ending at kClsEnd.
+struct clsNode {
+    uint8_t word;
+    uint8_t shift;
+    uint8_t leaf;
+    uint8_t spare;
+    uint32_t mask;
+    uint32_t arg;
+};
+
+inline constexpr uint32_t kClsEnd = 0xffffffffu;
+inline constexpr int kClsParts = 4;
+
+// A rule of the tree by its rank: the record, its seq, and whether it ends
+// some leaf (the rules after it there were left out, so the tree cannot
+// simply skip it once it is gone).
+struct clsBase {
+    void *rec;
+    int32_t seq;
+    int32_t cuts;
+};
+
+struct clsPart {
+    uint32_t root;
+    uint32_t first;   // rank of the tree's first rule
+};
+
+template <int W>
+struct clsTree {
+    int32_t parts;
+    int32_t ranks;                // records of the index it was built from
+    clsPart part[kClsParts];      // ascending first
+    const clsNode *nodes;
+    const uint32_t *leaves;       // ranks
+    const clsRule<W> *rules;      // by rank
+    const clsBase *base;          // by rank
+    long bytes;                   // the allocation, for the figures
+    long nodeCount, leafEntries;  // the same
+};
+
+// A rule added since the tree was built.
+template <int W>
+struct clsAdded {
+    clsRule<W> rule;
+    void *rec;
+    int32_t seq;
+};
+
+template <int W>
+struct clsHdr {
+    void *src;   // the table_index described
+    const clsTree<W> *tree;
+    int32_t added, gone;
+    const clsAdded<W> *add;   // ascending seq
+    const uint32_t *dead;     // ranks of the tree's rules gone, ascending
+};
+
+// Registry record: the list's address as two words, the published header
+// (readers), the current tree (command thread).
+struct clsReg {
+    int32_t key[2];
+    void *hdr;
+    void *tree;
+    int32_t words;
+    int32_t spare;
+};
+
+extern table_head clsReg_table;
+
+template <int W>
+[[gnu::always_inline]] inline bool cls_hit(const clsRule<W> &r, const uint32_t *k) {
+    typedef uint32_t v4u __attribute__((vector_size(16)));
+    v4u d = {0, 0, 0, 0};
+#pragma GCC unroll 4
+    for (int i = 0; i < cls_padded<W>; i += 4) {
+        v4u kv, mv, vv;
+        memcpy(&kv, k + i, 16);
+        memcpy(&mv, r.mask + i, 16);
+        memcpy(&vv, r.val + i, 16);
+        d |= (kv & mv) ^ vv;
+    }
+    uint64_t lo, hi;
+    memcpy(&lo, &d, 8);
+    memcpy(&hi, reinterpret_cast<char *>(&d) + 8, 8);
+    return (lo | hi) == 0;
+}
+
+template <class E>
+[[gnu::always_inline]] inline void cls_key(const E &e, uint32_t *k) {
+    k[0] = (uint32_t)e.proto;
+    k[1] = (uint32_t)e.srcPort;
+    k[2] = (uint32_t)e.dstPort;
+    k[3] = (uint32_t)e.tos;
+    k[4] = (uint32_t)e.flow;
+    k[5] = (uint32_t)e.sgt;
+    if constexpr (std::is_array_v<decltype(e.srcAddr)>) {
+        for (int i = 0; i < 4; i++) {
+            k[6 + i] = e.srcAddr[i];
+            k[10 + i] = e.dstAddr[i];
+        }
+    } else {
+        k[6] = e.srcAddr;
+        k[7] = e.dstAddr;
+    }
+}
+
+// The compiled answer for tab, when there is one that describes the
+// current index: *ok is set and the first matching record (or null) is
+// returned, uncounted. Otherwise *ok stays false and the caller walks.
+template <class E>
+inline E *cls_first(table_head *tab, const E &key, bool *ok) {
+    constexpr int W = cls_words<E>;
+    uintptr_t a = reinterpret_cast<uintptr_t>(tab);
+    int32_t rk[2] = {(int32_t)(uint32_t)a, (int32_t)(uint32_t)(a >> 32)};
+    clsReg *g = table_getw<clsReg, 2>(&clsReg_table, rk);
+    if (g == nullptr) return nullptr;
+    auto *h = static_cast<const clsHdr<W> *>(ld_acq(g->hdr));
+    if (h == nullptr || h->src != ld_acq(tab->data)) return nullptr;
+    *ok = true;
+    alignas(16) uint32_t k[cls_padded<W>] = {};
+    cls_key(key, k);
+    const clsTree<W> *t = h->tree;
+    uint32_t best = kClsEnd;
+    for (int p = 0; p < t->parts && t->part[p].first < best; p++) {
+        const clsNode *nd = t->nodes + t->part[p].root;
+        while (!nd->leaf) nd = t->nodes + nd->arg + ((k[nd->word] >> nd->shift) & nd->mask);
+        // Ranks ascend and kClsEnd ends the leaf: nothing at or after the
+        // best so far is looked at.
+        for (const uint32_t *l = t->leaves + nd->arg; *l < best; l++) {
+            if (!cls_hit(t->rules[*l], k)) continue;
+            bool gone = false;
+            for (int d = 0; d < h->gone; d++) gone |= h->dead[d] == *l;
+            if (gone) continue;
+            best = *l;
+            break;
+        }
+    }
+    void *rec = nullptr;
+    int32_t seq = 0;
+    if (best != kClsEnd) {
+        rec = t->base[best].rec;
+        seq = t->base[best].seq;
+    }
+    for (int i = 0; i < h->added; i++) {
+        const clsAdded<W> &n = h->add[i];
+        if (rec != nullptr && n.seq >= seq) break;
+        if (cls_hit(n.rule, k)) {
+            rec = n.rec;
+            break;
+        }
+    }
+    return static_cast<E *>(rec);
+}
+
+// Command thread only. Bring the compiled form of tab in step with its
+// index after a change (creating, replacing or dropping it).
+void cls_update4(table_head *tab);
+void cls_update6(table_head *tab);
+inline void cls_update(table_head *tab, const struct acl4_entry *) { cls_update4(tab); }
+inline void cls_update(table_head *tab, const struct acl6_entry *) { cls_update6(tab); }
+// Command thread only: forget any compiled form kept for tab (a list head
+// about to be created afresh where an old one may have lived).
+void cls_drop(table_head *tab);
+
+// Figures of a compiled list for the benchmarks: rules, bytes of tree and
+// header, tree nodes, leaf entries; false when it has none.
+struct clsFigures {
+    long rules, bytes, nodes, leafEntries, added, gone;
+};
+bool cls_figures(table_head *tab, clsFigures *f);
