@@ -251,7 +251,10 @@ template <class T>
         return;
     }
     uint64_t i = table_slot3(x, a01, a2), j = table_slot3(x, b01, b2);
-    void *p = ld_acq(x->rec[i]), *q = ld_acq(x->rec[j]);
+    // The slots' base taken once for both loads: indexed as x->rec[i],
+    // each load's address is built by an instruction of its own.
+    void **rec = x->rec;
+    void *p = ld_acq(*(rec + i)), *q = ld_acq(*(rec + j));
     a = table_probe3<T>(x, i, p, a01, a2);
     b = table_probe3<T>(x, j, q, b01, b2);
 }

@@ -43,7 +43,13 @@ struct stationKey {
 };
 
 [[gnu::always_inline]] inline stationKey station_of(int bridge, const unsigned char *mac) {
-    uint32_t hi = get32(mac, 2), lo = get16(mac, 0);
+    // Bytes 0 and 1 as the low half of a 32-bit big-endian word: a 16-bit
+    // swap leaves its result to be widened again for the hash and for the
+    // compare, one instruction each per station. Still a 2-byte load: the
+    // bytes around them were stored apart (store forwarding).
+    uint32_t b01 = 0;
+    memcpy(reinterpret_cast<unsigned char *>(&b01) + 2, mac, 2);
+    uint32_t hi = get32(mac, 2), lo = be_swap32(b01);
     return {(uint32_t)bridge | (uint64_t)hi << 32, lo, hi ^ lo};
 }
 
