@@ -288,8 +288,7 @@ struct route_ladder {
         // Without Steps the packet is in its own port's VRF (rx), straight
         // from the dispatch.
         if (__builtin_expect(r.cmd == kRouteNexthop, 1)) return forward<!Steps>(ctx, ps, ip, r.nexthop);
-        return act(ctx, ps, vrf, ip, static_cast<route *>(tree_record(&r)), r.cmd, label_ttl(in, nttl), ttl,
-                   r.nexthop);
+        return act(ctx, ps, vrf, ip, static_cast<route *>(tree_record(&r)), r.cmd, label_ttl(in, nttl), ttl);
     }
 
     // Route action 12: the member of the group that the flow hash picks,
@@ -304,13 +303,12 @@ struct route_ladder {
         return forward(ctx, ps, ip, member);
     }
 
-    // Every route action but a plain next hop. ttl: as received; nexthop:
-    // the route's, as the lookup gave it.
+    // Every route action but a plain next hop. ttl: as received.
     [[gnu::noinline]] static int act(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, info &ip, route *rt,
-                                     int cmd, int lttl, int ttl, int nexthop) {
+                                     int cmd, int lttl, int ttl) {
         switch (cmd) {
         case kRouteGroup:
-            return group(ctx, ps, vrf, ip, nexthop, ttl);
+            return group(ctx, ps, vrf, ip, ld_rlx(rt->nexthop), ttl);
         case kRouteLocal:
             return local(ctx, ps, vrf, ip, ttl);
         case kRouteLabel:
