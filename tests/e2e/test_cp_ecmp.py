@@ -1,7 +1,8 @@
-"""ECMP under quarx-cp: a kernel route with two weighted next hops spreads
-1,000 flows over both ports in proportion to the weights, forwarded by the
-data plane alone; the same flows through a Linux router with the same
-multipath route (its L4 hash) are printed beside them."""
+"""ECMP under quarx-cp: a kernel route with two weighted next hops (a
+multipath route, or a group of nexthop objects) spreads 1,000 flows over
+both ports in proportion to the weights, forwarded by the data plane
+alone; the same flows through a Linux router with the same multipath route
+(its L4 hash) are printed beside them."""
 import os
 import subprocess
 import sys
@@ -132,8 +133,15 @@ class Ecmp(CpLab):
         receivers(self.h2, self.h3)
         sh("ip", "-n", self.c, "addr", "add", "203.0.113.1/25", "dev", "qx2")
         sh("ip", "-n", self.c, "addr", "add", "2001:db8:3::1/64", "dev", "qx2", "nodad")
-        for fam, (_, prefix, _, gw2, gw3) in FAMILIES.items():
-            multipath(self.c, fam, prefix, gw2, "qx1", gw3, "qx2")
+        # IPv4 as a multipath route, IPv6 through the kernel's nexthop
+        # objects (a group of two), as FRR installs its routes.
+        _, prefix4, _, gw2, gw3 = FAMILIES[4]
+        multipath(self.c, 4, prefix4, gw2, "qx1", gw3, "qx2")
+        _, prefix6, _, gw2, gw3 = FAMILIES[6]
+        sh("ip", "-n", self.c, "nexthop", "add", "id", "61", "via", gw2, "dev", "qx1")
+        sh("ip", "-n", self.c, "nexthop", "add", "id", "62", "via", gw3, "dev", "qx2")
+        sh("ip", "-n", self.c, "nexthop", "add", "id", "60", "group", f"61,{WEIGHTS[0]}/62,{WEIGHTS[1]}")
+        sh("ip", "-n", self.c, "-6", "route", "add", prefix6, "nhid", "60")
         # The kernel resolves the four gateways; quarx then has them as
         # neighbours and both members of each group with them.
         for fam, (_, _, _, gw2, gw3) in FAMILIES.items():
