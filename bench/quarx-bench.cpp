@@ -882,6 +882,30 @@ void features() {
             report(c);
         }
     }
+    {
+        // Flows of many source ports over a group of two next hops.
+        fwdCase c{"ecmp2", "ipv4 route through a next-hop group of two (nhgroup)", {}, out_ip4};
+        if (wanted(c.id)) {
+            fresh_plane();
+            cmd("nhgroup add 1073741824 4096 4097");
+            cmd("route4 add 100.64.0.0 10 1073741824 0 1");
+            for (int t = 0; t < kThreadsMax; t++) {
+                stream s = stream4(one, t);
+                // The source port, bytes 34 and 35 (the UDP checksum is 0:
+                // none).
+                s.varOff = 34;
+                s.varLen = 2;
+                s.count = 1024;
+                s.var.resize(2 * s.count);
+                for (long i = 0; i < s.count; i++) {
+                    s.var[2 * i] = uint8_t((1024 + i) >> 8);
+                    s.var[2 * i + 1] = uint8_t(1024 + i);
+                }
+                c.st.push_back(s);
+            }
+            report(c);
+        }
+    }
     acl_rows(base, one);
     {
         fwdCase c{"nat", "ipv4 route + nat translation", {}, nullptr};

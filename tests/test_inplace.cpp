@@ -69,6 +69,16 @@ const std::vector<inplaceRow> kRows = {
     {"policer", {}, {"ratein add 1 1000 100"}, {"ratein del 1 1000 100"}, 1, false},
     // the security group the frame leaves tagged with
     {"sgt", {"sgttag add 2"}, {"sgtset add 1 77"}, {"sgtset del 1 77"}, 1, false},
+    // a next-hop group replaced whole: the flow's member with the group's
+    // bucket table (a half-built table would name member 0, the
+    // controller, or no member at all)
+    {"group",
+     {"portvrf add 4 5", "neigh4 add 101 10.0.4.2 00:00:00:00:00:04 5 00:00:00:00:00:01 4",
+      "route4 add 10.9.9.0 24 1073741824 0 5"},
+     {"nhgroup add 1073741824 100"},
+     {"nhgroup add 1073741824 101:3 100:1"},
+     1,
+     false},
     // a swapping label that becomes a replicating one and back
     {"label",
      {"mplspack add 1 1"},

@@ -183,7 +183,7 @@ TEST(Dispatch, QuitStopsUnknownWordsAreIgnored) {
 }
 
 TEST(Dispatch, EveryIndexWordIsDistinct) {
-    ASSERT_EQ(cmd_index_len, 169);
+    ASSERT_EQ(cmd_index_len, 170);   // the 169 words of the protocol and nhgroup
     for (int i = 0; i < cmd_index_len; i++)
         for (int j = i + 1; j < cmd_index_len; j++)
             EXPECT_STRNE(cmd_index[i].word, cmd_index[j].word);

@@ -17,6 +17,7 @@
 #include "routing/forward.h"
 #include "routing/ipfam.h"
 #include "routing/neighbours.h"
+#include "routing/nhgroup.h"
 #include "routing/tunnel.h"
 #include "runtime/atomics.h"
 #include "runtime/bytes.h"
@@ -80,8 +81,12 @@ struct route_ladder {
         route *rt = F::lookup(vrf, ip.key, true);
         if (rt == nullptr) return pkt_puntWhy(DR_RPF_FAIL);
         cnt_pair(rt, rt->srcPackets, rt->srcBytes, ip.bytes);
-        if (ld_rlx(rt->cmd) == kRouteDrop) return pkt_dropWhy(DR_RPF_FAIL);
+        int cmd = ld_rlx(rt->cmd);
+        if (cmd == kRouteDrop) return pkt_dropWhy(DR_RPF_FAIL);
         if (mode == 1) return PKT_CONT;
+        // Through a group: any member may be the way back.
+        if (cmd == kRouteGroup)
+            return nhgroup_on_port(ld_rlx(rt->nexthop), ps->port) ? PKT_CONT : pkt_puntWhy(DR_RPF_FAIL);
         neigh_entry *nb = neigh_find(ld_rlx(rt->nexthop));
         if (nb == nullptr || ld_rlx(nb->aclport) != ps->port) return pkt_puntWhy(DR_RPF_FAIL);
         return PKT_CONT;
@@ -286,10 +291,24 @@ struct route_ladder {
         return act(ctx, ps, vrf, ip, static_cast<route *>(tree_record(&r)), r.cmd, label_ttl(in, nttl), ttl);
     }
 
+    // Route action 12: the member of the group that the flow hash picks,
+    // a neighbour or the controller. A group that is gone or has no member
+    // drops, as a route to a missing neighbour does: the controller said
+    // where the packets go, and handing a whole flow to it instead would
+    // cost more than the flow is worth.
+    static int group(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, info &ip, int id, int ttl) {
+        int32_t member;
+        if (!nhgroup_pick(id, ctx->hash, &member)) return pkt_dropWhy(DR_NO_GROUP);
+        if (member == kGroupController) return local(ctx, ps, vrf, ip, ttl);
+        return forward(ctx, ps, ip, member);
+    }
+
     // Every route action but a plain next hop. ttl: as received.
     [[gnu::noinline]] static int act(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, info &ip, route *rt,
                                      int cmd, int lttl, int ttl) {
         switch (cmd) {
+        case kRouteGroup:
+            return group(ctx, ps, vrf, ip, ld_rlx(rt->nexthop), ttl);
         case kRouteLocal:
             return local(ctx, ps, vrf, ip, ttl);
         case kRouteLabel:

@@ -3,6 +3,7 @@
 
 #include "control/commands.h"
 #include "pipeline/ports.h"
+#include "routing/nhgroup.h"
 #include "routing/vrf.h"
 #include "runtime/bytes.h"
 
@@ -103,6 +104,8 @@ void route_fill(R &r, char **arg, const routeForm &f) {
     r.msk = arg_int(arg[3]);
     r.cmd = f.cmd;
     if (f.nexthop) r.nexthop = arg_int(arg[f.nexthop]);
+    // A plain route's next hop past the neighbour range names a group.
+    if (f.cmd == kRouteNexthop && r.nexthop >= kGroupFirst) r.cmd = kRouteGroup;
     if (f.label1) r.label1 = arg_int(arg[f.label1]);
     if (f.label2) r.label2 = arg_int(arg[f.label2]);
     if (f.segment) read_segment(arg[f.segment], f.hexSegment, r.segment);

@@ -18,6 +18,7 @@ enum routeAction : int {
     kRoutePolka = 9,     // PolKA source route
     kRouteMpolka = 10,   // multipath PolKA source route
     kRouteDrop = 11,     // dropped
+    kRouteGroup = 12,    // to a member of the next-hop group nexthop
 };
 
 // VRF numbers below this have a direct slot (table_getd): the packet

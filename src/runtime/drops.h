@@ -41,7 +41,8 @@
     X(DR_NO_BUFFER, "no-buffer")                \
     X(DR_EGRESS_POLICER, "egress-policer")      \
     X(DR_EGRESS_ROOM, "egress-room")            \
-    X(DR_NO_ENCAP, "no-encap")
+    X(DR_NO_ENCAP, "no-encap")                  \
+    X(DR_NO_GROUP, "no-group")
 
 enum dropReason : uint8_t {
 #define QX_DROP_ENUM(e, name) e,

@@ -5,6 +5,7 @@
 #include "quarx.h"
 #include "runtime/counters.h"
 #include "runtime/fatal.h"
+#include "routing/nhgroup.h"
 
 extern "C" QX_API void initIface(int port, char *name) {
     size_t n = strlen(name);
@@ -30,6 +31,7 @@ extern "C" QX_API int initTables(void) {
     table_init(&bundle_table, sizeof(bundle_entry), 1);
     table_init(&pppoe_table, sizeof(pppoe_entry), 2);
     table_init(&policer_table, sizeof(policer_entry), 3);
+    table_init(&nhgroup_table, sizeof(nhgroup_entry), 1);
     port_slots_reset();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "sent.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <linux/neighbour.h>
@@ -65,7 +66,8 @@ static std::string mac_text(const uint8_t m[6]) {
 }
 
 void model::cmd(const char *fmt, ...) {
-    char line[256];
+    // Room for a group of kMaxGroupMembers members.
+    char line[1280];
     va_list ap;
     va_start(ap, fmt);
     int n = vsnprintf(line, sizeof(line) - 1, fmt, ap);
@@ -349,27 +351,112 @@ const neighVal *model::neigh_of(int ifindex, const ipAddr &a) {
 
 // ---- routes ----------------------------------------------------------
 
+// The group of a multipath route: one per (VRF, family, next hops with
+// their weights), whatever the order the kernel lists them in.
+static std::string hop_text(const nextHop &h) {
+    return std::to_string(h.oif) + "/" + (h.gw.fam ? ip_text(h.gw) : "-") + "*" + std::to_string(h.weight);
+}
+
+static std::vector<nextHop> sorted_hops(std::vector<nextHop> hops) {
+    std::sort(hops.begin(), hops.end(), [](const nextHop &a, const nextHop &b) { return hop_text(a) < hop_text(b); });
+    return hops;
+}
+
+static std::string group_key(const prefixKey &k, const std::vector<nextHop> &sorted) {
+    std::string key = std::to_string(k.vrf) + " " + std::to_string(k.fam);
+    for (const nextHop &h : sorted) key += " " + hop_text(h);
+    return key;
+}
+
+// A route through a group: each resolved gateway on a TAP is a member
+// with its neighbour id and the kernel's weight; every other next hop
+// (unresolved, or out of another device) is member 0, which hands its
+// flows to the kernel, so that the kernel forwards them and resolves
+// the gateway. False when no member is a neighbour: the kernel takes it
+// all. The route keeps its group while its next hops stay the same, so a
+// gateway that comes or goes moves only its own flows; a route whose
+// next hops change takes the group along when no other route shares it.
+bool model::emit_group_route(const prefixKey &k, const routeAlt &best, const std::string &was) {
+    std::vector<nextHop> hops = sorted_hops(best.hops);
+    std::string members;
+    bool any = false;
+    size_t n = 0;
+    for (const nextHop &h : hops) {
+        if (n++ == kMaxGroupMembers) break;
+        int id = 0;
+        if (h.gw.fam != 0 && tap_by_if(h.oif)) {
+            auto nb = neighs.find(gw_key(k.vrf, h.gw, h.oif));
+            if (nb != neighs.end()) id = nb->second.id;
+        }
+        any |= id != 0;
+        members += " " + std::to_string(id) + ":" + std::to_string(h.weight);
+    }
+    if (!any) return false;
+    std::string key = group_key(k, hops);
+    auto g = groups.find(key);
+    if (g == groups.end()) {
+        auto old = was.empty() ? groups.end() : groups.find(was);
+        groupVal v{0, 0, std::string()};
+        if (old != groups.end() && old->second.refs == 1) {
+            v = old->second;
+            v.refs = 0;
+            groups.erase(old);
+        } else if (!freeGroupIds.empty()) {
+            v.id = freeGroupIds.back();
+            freeGroupIds.pop_back();
+        } else {
+            v.id = nextGroupId++;
+        }
+        g = groups.emplace(key, v).first;
+    }
+    groupVal &v = g->second;
+    v.refs++;
+    if (v.members != members) {
+        cmd("nhgroup add %d%s", v.id, members.c_str());
+        v.members = members;
+    }
+    cmd("route%d add %s %d %d 0 %d", k.fam, ip_text(key_addr(k)).c_str(), k.len, v.id, k.vrf);
+    prefixGroup[k] = key;
+    return true;
+}
+
+void model::release_group(const std::string &key) {
+    auto g = groups.find(key);
+    if (g == groups.end() || --g->second.refs > 0) return;
+    cmd("nhgroup del %d", g->second.id);
+    freeGroupIds.push_back(g->second.id);
+    groups.erase(g);
+}
+
+// The prefix no longer goes through its group (sent after whatever
+// replaced it, so that no packet meets a deleted group).
+void model::unroute_group(const prefixKey &k) {
+    auto it = prefixGroup.find(k);
+    if (it == prefixGroup.end()) return;
+    std::string key = it->second;
+    prefixGroup.erase(it);
+    release_group(key);
+}
+
 void model::emit_route(const prefixKey &k, const routeAlt *best) {
     ipAddr a = key_addr(k);
     std::string at = ip_text(a);
+    auto pg = prefixGroup.find(k);
+    std::string was = pg == prefixGroup.end() ? std::string() : pg->second;
+    if (pg != prefixGroup.end()) prefixGroup.erase(pg);
     if (best == nullptr) {
         cmd("route%d del %s %d 0 0 %d", k.fam, at.c_str(), k.len, k.vrf);
-        return;
-    }
-    if (best->kind == ROUTE_DROP) {
+    } else if (best->kind == ROUTE_DROP) {
         cmd("droproute%d add %s %d %d", k.fam, at.c_str(), k.len, k.vrf);
-        return;
+    } else if (!(best->kind == ROUTE_VIA && !best->hops.empty() && emit_group_route(k, *best, was))) {
+        auto n = best->kind == ROUTE_VIA && best->hops.empty() ? neighs.find(gw_key(k.vrf, best->gw, best->oif))
+                                                               : neighs.end();
+        if (n != neighs.end()) cmd("route%d add %s %d %d 0 %d", k.fam, at.c_str(), k.len, n->second.id, k.vrf);
+        // Delivered locally, the packet is punted without budget and the
+        // kernel forwards it (resolving an unknown gateway on the way).
+        else cmd("myaddr%d add %s %d 0 %d", k.fam, at.c_str(), k.len, k.vrf);
     }
-    if (best->kind == ROUTE_VIA) {
-        auto n = neighs.find(gw_key(k.vrf, best->gw, best->oif));
-        if (n != neighs.end()) {
-            cmd("route%d add %s %d %d 0 %d", k.fam, at.c_str(), k.len, n->second.id, k.vrf);
-            return;
-        }
-    }
-    // Delivered locally, the packet is punted without budget and the
-    // kernel forwards it (resolving an unknown gateway on the way).
-    cmd("myaddr%d add %s %d 0 %d", k.fam, at.c_str(), k.len, k.vrf);
+    if (!was.empty()) release_group(was);
 }
 
 // One prefix of the data plane, from the highest claim on it: the router's
@@ -379,6 +466,7 @@ void model::emit_prefix(const prefixKey &k) {
     if (k.len == full_len(k.fam)) {
         if (own.count(k)) {
             cmd("myaddr%d add %s %d 0 %d", k.fam, ip_text(a).c_str(), k.len, k.vrf);
+            unroute_group(k);
             return;
         }
         if (!link_local6(a)) {
@@ -387,6 +475,7 @@ void model::emit_prefix(const prefixKey &k) {
                 // The prefix had another owner meanwhile: say it again.
                 n->second.sentPort = -1;
                 send_neigh(n->first, n->second, false);
+                unroute_group(k);
                 return;
             }
         }
@@ -395,20 +484,37 @@ void model::emit_prefix(const prefixKey &k) {
     emit_route(k, r == routes.end() || r->second.alts.empty() ? nullptr : &r->second.alts[0]);
 }
 
+bool model::uses_gateway(int vrf, const routeAlt &a, const neighKey &g) const {
+    if (a.kind != ROUTE_VIA) return false;
+    if (a.hops.empty()) return gw_key(vrf, a.gw, a.oif) == g;
+    for (const nextHop &h : a.hops)
+        if (h.gw.fam != 0 && gw_key(vrf, h.gw, h.oif) == g) return true;
+    return false;
+}
+
+// Counts the alternative's gateways (each next hop's) in gwRefs.
+void model::gateway_refs(int vrf, const routeAlt &a, int delta) {
+    if (a.kind != ROUTE_VIA) return;
+    auto one = [&](const ipAddr &gw, int oif) {
+        neighKey g = gw_key(vrf, gw, oif);
+        int &c = gwRefs[g];
+        c += delta;
+        if (c <= 0) gwRefs.erase(g);
+    };
+    if (a.hops.empty()) one(a.gw, a.oif);
+    for (const nextHop &h : a.hops)
+        if (h.gw.fam != 0) one(h.gw, h.oif);
+}
+
 void model::refresh_gateway(const neighKey &g) {
     auto c = gwRefs.find(g);
     if (c == gwRefs.end() || c->second <= 0) return;
-    for (auto &[k, s] : routes) {
-        const routeAlt &b = s.alts[0];
-        if (b.kind == ROUTE_VIA && gw_key(k.vrf, b.gw, b.oif) == g) emit_prefix(k);
-    }
+    for (auto &[k, s] : routes)
+        if (uses_gateway(k.vrf, s.alts[0], g)) emit_prefix(k);
 }
 
 void model::drop_alt(const prefixKey &k, routeSet &s, size_t i) {
-    if (s.alts[i].kind == ROUTE_VIA) {
-        auto c = gwRefs.find(gw_key(k.vrf, s.alts[i].gw, s.alts[i].oif));
-        if (c != gwRefs.end() && --c->second <= 0) gwRefs.erase(c);
-    }
+    gateway_refs(k.vrf, s.alts[i], -1);
     s.alts.erase(s.alts.begin() + (long)i);
     routeAlts--;
 }
@@ -419,7 +525,14 @@ void model::on_route(const routeEv &e) {
     if (e.dst.fam != 4 && e.dst.fam != 6) return;
     routeKind kind;
     switch (e.type) {
-    case RTN_UNICAST: kind = e.gw.fam != 0 && e.encap == 0 && tap_by_if(e.oif) ? ROUTE_VIA : ROUTE_KERNEL; break;
+    case RTN_UNICAST: {
+        bool via = e.gw.fam != 0 && tap_by_if(e.oif);
+        for (const nextHop &h : e.hops) via |= h.gw.fam != 0 && tap_by_if(h.oif);
+        // An encapsulated route is the kernel's to forward: it adds the
+        // encapsulation.
+        kind = via && e.encap == 0 ? ROUTE_VIA : ROUTE_KERNEL;
+        break;
+    }
     case RTN_BLACKHOLE: kind = ROUTE_DROP; break;
     // The kernel answers these with ICMP errors of its own.
     case RTN_UNREACHABLE:
@@ -444,7 +557,7 @@ void model::on_route(const routeEv &e) {
         if (wasBest) emit_prefix(k);
         return;
     }
-    routeAlt alt{e.metric, gen, e.oif, (uint8_t)kind, e.gw};
+    routeAlt alt{e.metric, gen, e.oif, (uint8_t)kind, e.gw, e.hops};
     if (it == routes.end()) {
         if (routeAlts >= cfg->maxRoutes) {
             refusedRoutes++;
@@ -457,7 +570,7 @@ void model::on_route(const routeEv &e) {
     for (size_t i = 0; i < s.alts.size(); i++) {
         routeAlt &o = s.alts[i];
         if (o.metric != e.metric) continue;
-        if (o.kind == alt.kind && o.oif == alt.oif && o.gw == alt.gw) {
+        if (o.kind == alt.kind && o.oif == alt.oif && o.gw == alt.gw && o.hops == alt.hops) {
             o.gen = gen;  // unchanged: nothing to send
             return;
         }
@@ -472,7 +585,7 @@ void model::on_route(const routeEv &e) {
     while (pos < s.alts.size() && s.alts[pos].metric <= e.metric) pos++;
     s.alts.insert(s.alts.begin() + (long)pos, alt);
     routeAlts++;
-    if (kind == ROUTE_VIA) gwRefs[gw_key(vrf, e.gw, e.oif)]++;
+    gateway_refs(vrf, alt, 1);
     if (pos == 0 || wasBest) emit_prefix(k);
 }
 
@@ -574,6 +687,8 @@ std::string model::desired_neigh(const neighKey &k, const neighVal &v) {
 void model::replay() {
     if (sent) sent_clear(*sent);  // a new data plane holds nothing
     vrfsSetUp.clear();
+    // Every group goes out again with the first route through it.
+    for (auto &[key, g] : groups) g.members.clear();
     for (auto &t : taps)
         if (t.known) port_setup(t);
     // Routes first, then the host routes of neighbours and addresses that

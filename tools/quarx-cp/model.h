@@ -52,6 +52,15 @@ struct neighEv {
     bool hasMac = false;
 };
 
+// One next hop of a multipath route: the kernel's weight is its
+// rtnh_hops + 1.
+struct nextHop {
+    int oif = 0;
+    ipAddr gw;
+    int weight = 1;
+    bool operator==(const nextHop &o) const { return oif == o.oif && gw == o.gw && weight == o.weight; }
+};
+
 struct routeEv {
     bool del = false;
     int table = 0;
@@ -62,6 +71,7 @@ struct routeEv {
     int oif = 0;        // the first next hop's, for a multipath route
     ipAddr gw;          // fam 0: no gateway
     int encap = 0;      // LWTUNNEL_ENCAP_*: the kernel must add it, so it forwards
+    std::vector<nextHop> hops;  // every next hop of a multipath route; empty for one
 };
 
 // One mirrored data-plane port.
@@ -119,6 +129,7 @@ struct routeAlt {
     int32_t oif;
     uint8_t kind;
     ipAddr gw;
+    std::vector<nextHop> hops;  // a multipath route's (gw and oif are the first's)
 };
 struct routeSet {
     std::vector<routeAlt> alts;  // sorted by metric; the first one is installed
@@ -142,6 +153,19 @@ struct addrVal {
 };
 
 constexpr int kFirstNeighId = 4096;
+// Next-hop group ids: the data plane reads a route's next hop from here on
+// as a group.
+constexpr int kFirstGroupId = 1 << 30;
+constexpr size_t kMaxGroupMembers = 64;
+
+// A next-hop group of the data plane for one set of next hops (VRF,
+// family, the kernel's hops and weights), shared by the routes that have
+// that set; members is the list last sent.
+struct groupVal {
+    int id;
+    int refs;
+    std::string members;
+};
 
 struct sentState;
 
@@ -164,6 +188,10 @@ struct model {
     std::vector<int> coppFree;                                       // slots to reuse, per VRF and family alike
     int coppNext = 0;
     int nextId = kFirstNeighId;
+    std::unordered_map<std::string, groupVal> groups;                  // by group_key
+    std::unordered_map<prefixKey, std::string, rawHash<prefixKey>> prefixGroup;  // routes sent via a group
+    std::vector<int> freeGroupIds;
+    int nextGroupId = kFirstGroupId;
     uint32_t gen = 1;
 
     sentState *sent = nullptr;  // set: what the data plane was told is kept (see sent.h)
@@ -221,6 +249,11 @@ struct model {
     void emit_prefix(const prefixKey &k);
     void emit_route(const prefixKey &k, const routeAlt *best);
     void refresh_gateway(const neighKey &k);
+    bool uses_gateway(int vrf, const routeAlt &a, const neighKey &g) const;
+    void gateway_refs(int vrf, const routeAlt &a, int delta);
+    bool emit_group_route(const prefixKey &k, const routeAlt &best, const std::string &was);
+    void release_group(const std::string &key);
+    void unroute_group(const prefixKey &k);
     void reclaim_own(int vrf, const ipAddr &a);
     template <class A, class N, class R> void forget(A addrGone, N neighGone, R altGone);
     void drop_alt(const prefixKey &k, routeSet &s, size_t i);

@@ -198,22 +198,34 @@ bool parse_route(const nlmsghdr *h, routeEv &e) {
             break;
         }
         case RTA_MULTIPATH: {
-            // Only the first next hop is mirrored: quarx routes have one.
-            if (n < sizeof(rtnexthop)) break;
-            const auto *nh = static_cast<const rtnexthop *>(p);
-            if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > n) break;
-            haveMultipath = true;
-            e.oif = nh->rtnh_ifindex;
-            e.gw = ipAddr{};
-            size_t off = RTNH_ALIGN(sizeof(rtnexthop));
+            // Every next hop with its weight; the first also stands in
+            // oif and gw, as for a route with one.
             const char *b = static_cast<const char *>(p);
-            while (off + sizeof(rtattr) <= nh->rtnh_len) {
-                const auto *a = reinterpret_cast<const rtattr *>(b + off);
-                if (a->rta_len < sizeof(rtattr) || off + a->rta_len > nh->rtnh_len) break;
-                if ((a->rta_type & NLA_TYPE_MASK) == RTA_GATEWAY)
-                    take_ip(rt->rtm_family, b + off + RTA_LENGTH(0), a->rta_len - RTA_LENGTH(0), e.gw);
-                off += RTA_ALIGN(a->rta_len);
+            size_t at = 0;
+            while (at + sizeof(rtnexthop) <= n) {
+                const auto *nh = reinterpret_cast<const rtnexthop *>(b + at);
+                if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > n - at) break;
+                nextHop hop;
+                hop.oif = nh->rtnh_ifindex;
+                hop.weight = nh->rtnh_hops + 1;
+                size_t off = RTNH_ALIGN(sizeof(rtnexthop));
+                while (off + sizeof(rtattr) <= nh->rtnh_len) {
+                    const auto *a = reinterpret_cast<const rtattr *>(b + at + off);
+                    if (a->rta_len < sizeof(rtattr) || off + a->rta_len > nh->rtnh_len) break;
+                    if ((a->rta_type & NLA_TYPE_MASK) == RTA_GATEWAY)
+                        take_ip(rt->rtm_family, b + at + off + RTA_LENGTH(0), a->rta_len - RTA_LENGTH(0), hop.gw);
+                    off += RTA_ALIGN(a->rta_len);
+                }
+                if (!haveMultipath) {
+                    e.oif = hop.oif;
+                    e.gw = hop.gw;
+                }
+                haveMultipath = true;
+                e.hops.push_back(hop);
+                at += RTNH_ALIGN(nh->rtnh_len);
             }
+            // One next hop is a plain route.
+            if (e.hops.size() == 1) e.hops.clear();
             break;
         }
         }

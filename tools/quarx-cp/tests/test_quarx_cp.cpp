@@ -425,28 +425,85 @@ TEST_F(cpModel, LinkLocalGatewaysAreKeyedByTheirLink) {
     EXPECT_EQ(take().find("route6 add 2001:db8:3:: 64 4097"), std::string::npos) << "the other link's entry went";
 }
 
-TEST_F(cpModel, MultipathUsesTheFirstNextHop) {
-    neigh(true, 11, "198.51.100.3", NUD_REACHABLE, "02:00:00:00:02:03");
-    take();
+namespace {
+struct hop {
+    int oif;
+    const char *gw;
+    int weight;
+};
+// A multipath route as the kernel sends it: RTA_MULTIPATH with one
+// rtnexthop (and its RTA_GATEWAY) per next hop.
+nlMsg multipath(bool add, const char *dst, int len, const std::vector<hop> &hops) {
     rtmsg rt{};
-    rt.rtm_family = AF_INET;
-    rt.rtm_dst_len = 24;
+    rt.rtm_family = (uint8_t)family_of(dst);
+    rt.rtm_dst_len = (uint8_t)len;
     rt.rtm_table = RT_TABLE_MAIN;
     rt.rtm_type = RTN_UNICAST;
-    uint8_t mp[2 * (sizeof(rtnexthop) + 8)]{};
-    for (int i = 0; i < 2; i++) {
-        auto *nh = reinterpret_cast<rtnexthop *>(mp + i * (sizeof(rtnexthop) + 8));
-        nh->rtnh_len = sizeof(rtnexthop) + 8;
-        nh->rtnh_ifindex = i == 0 ? 11 : 10;
+    std::vector<uint8_t> mp;
+    for (const hop &h : hops) {
+        size_t alen = family_of(h.gw) == AF_INET ? 4 : 16, at = mp.size();
+        mp.resize(at + sizeof(rtnexthop) + RTA_LENGTH(alen));
+        auto *nh = reinterpret_cast<rtnexthop *>(mp.data() + at);
+        nh->rtnh_len = (unsigned short)(sizeof(rtnexthop) + RTA_LENGTH(alen));
+        nh->rtnh_ifindex = h.oif;
+        nh->rtnh_hops = (unsigned char)(h.weight - 1);
         auto *a = reinterpret_cast<rtattr *>(nh + 1);
         a->rta_type = RTA_GATEWAY;
-        a->rta_len = 8;
-        inet_pton(AF_INET, i == 0 ? "198.51.100.3" : "192.0.2.3", a + 1);
+        a->rta_len = (unsigned short)RTA_LENGTH(alen);
+        inet_pton(family_of(h.gw), h.gw, a + 1);
     }
-    nlMsg msg(RTM_NEWROUTE, &rt, sizeof(rt));
-    msg.ip(RTA_DST, "203.0.113.0").attr(RTA_MULTIPATH, mp, sizeof(mp));
-    feed(std::move(msg));
-    EXPECT_EQ(take(), "route4 add 203.0.113.0 24 4096 0 1\n");
+    nlMsg msg(add ? RTM_NEWROUTE : RTM_DELROUTE, &rt, sizeof(rt));
+    msg.ip(RTA_DST, dst).attr(RTA_MULTIPATH, mp.data(), mp.size());
+    return msg;
+}
+}  // namespace
+
+TEST_F(cpModel, MultipathRoutesGoThroughAGroupWithTheKernelsWeights) {
+    neigh(true, 11, "198.51.100.3", NUD_REACHABLE, "02:00:00:00:02:03");
+    take();
+    const std::vector<hop> two = {{11, "198.51.100.3", 1}, {10, "192.0.2.3", 3}};
+    // The unresolved gateway's share goes to the kernel (member 0).
+    feed(multipath(true, "203.0.113.0", 24, two));
+    EXPECT_EQ(take(), "nhgroup add 1073741824 0:3 4096:1\nroute4 add 203.0.113.0 24 1073741824 0 1\n");
+    neigh(true, 10, "192.0.2.3", NUD_REACHABLE, "02:00:00:00:01:03");
+    EXPECT_EQ(take(),
+              "neigh4 add 4097 192.0.2.3 02:00:00:00:01:03 1 02:00:00:00:01:01 0\n"
+              "nhgroup add 1073741824 4097:3 4096:1\nroute4 add 203.0.113.0 24 1073741824 0 1\n");
+    // The same next hops in another order: the same group.
+    feed(multipath(true, "198.18.0.0", 15, {two[1], two[0]}));
+    EXPECT_EQ(take(), "route4 add 198.18.0.0 15 1073741824 0 1\n");
+    // A gateway that fails hands its share to the kernel, in the same group.
+    neigh(false, 11, "198.51.100.3", 0, nullptr);
+    std::string s = take();
+    EXPECT_NE(s.find("neigh4 del 4096 198.51.100.3"), std::string::npos) << s;
+    EXPECT_NE(s.find("nhgroup add 1073741824 4097:3 0:1\n"), std::string::npos) << s;
+    EXPECT_EQ(s.find("nhgroup del"), std::string::npos) << s;
+    // The kernel changes one route's next hops: a group of its own; the
+    // other keeps the shared one.
+    feed(multipath(true, "198.18.0.0", 15, {{10, "192.0.2.3", 1}, {11, "198.51.100.4", 1}}));
+    EXPECT_EQ(take(), "nhgroup add 1073741825 4097:1 0:1\nroute4 add 198.18.0.0 15 1073741825 0 1\n");
+    // The last route of a group takes it along, after the route is gone.
+    feed(multipath(false, "203.0.113.0", 24, two));
+    EXPECT_EQ(take(), "route4 del 203.0.113.0 24 0 0 1\nnhgroup del 1073741824\n");
+    // Its next hops change again: the route keeps its own group (no other
+    // route shares it), so the flows of the hop that stays stay with it.
+    feed(multipath(true, "198.18.0.0", 15, {{10, "192.0.2.3", 1}, {11, "198.51.100.5", 2}}));
+    EXPECT_EQ(take(), "nhgroup add 1073741825 4097:1 0:2\nroute4 add 198.18.0.0 15 1073741825 0 1\n");
+    // No resolved gateway at all: the kernel takes the prefix.
+    neigh(false, 10, "192.0.2.3", 0, nullptr);
+    s = take();
+    EXPECT_NE(s.find("myaddr4 add 198.18.0.0 15 0 1\nnhgroup del 1073741825\n"), std::string::npos) << s;
+    // IPv6 (the freed id 4097 again), and a replay sends each group once before its routes.
+    neigh(true, 11, "2001:db8:2::3", NUD_REACHABLE, "02:00:00:00:02:03");
+    take();
+    feed(multipath(true, "2001:db8:99::", 48, {{11, "2001:db8:2::3", 2}, {11, "2001:db8:2::4", 1}}));
+    EXPECT_EQ(take(), "nhgroup add 1073741825 4097:2 0:1\nroute6 add 2001:db8:99:: 48 1073741825 0 1\n");
+    m.replay();
+    s = take();
+    size_t g = s.find("nhgroup add 1073741825 4097:2 0:1\n"), r = s.find("route6 add 2001:db8:99:: 48 1073741825 0 1\n");
+    EXPECT_NE(g, std::string::npos) << s;
+    EXPECT_LT(g, r) << s;
+    EXPECT_EQ(s.find("nhgroup add", g + 1), std::string::npos) << s;
 }
 
 TEST_F(cpModel, ResyncRemovesWhatTheDumpNoLongerHas) {
