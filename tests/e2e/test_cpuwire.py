@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from cplab import CpLab  # noqa: E402
-from qxlab import HOST_BIN  # noqa: E402
+from qxlab import HOST_BIN, sh  # noqa: E402
 
 NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
 
@@ -82,6 +82,25 @@ class Router(UnixWire):
         self.assertIn(" 0% packet loss", self.ping(self.h1, "192.0.2.1"))
         self.assertIn(" 0% packet loss", self.ping(self.h1, "198.51.100.2"))
         self.assertIn(" 0% packet loss", self.ping(self.h2, "2001:db8:1::2"))
+
+
+class Jumbo(UnixWire):
+    """Links of the largest MTU: a ping of the largest frame the UDP wire
+    carried (65507 bytes a datagram) is punted to the kernel and its echo
+    injected back, whole, over the Unix datagram wire."""
+    MTU = 65500
+
+    def before_cp(self):
+        for ns, dev in ((self.h1, "eth0"), (self.r, "r0")):
+            sh("ip", "-n", ns, "link", "set", dev, "mtu", str(self.MTU))
+
+    def cp_args(self):
+        return [a + f",mtu={self.MTU}" if a.startswith("0,mac=") else a for a in super().cp_args()]
+
+    def test_largest_frame_both_ways(self):
+        # 20 + 8 + payload = the MTU: one frame of MTU + 14 bytes each way.
+        r = self.ping(self.h1, "192.0.2.1", count=2, extra=("-M", "do", "-s", str(self.MTU - 28)))
+        self.assertIn(" 0% packet loss", r)
 
 
 class Squatted(UnixWire):
