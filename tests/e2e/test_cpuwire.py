@@ -12,8 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from cplab import CpLab  # noqa: E402
-from qxlab import HOST_BIN, sh  # noqa: E402
+from cplab import CP_BIN, CpLab  # noqa: E402
+from qxlab import HOST_BIN, Lab, sh  # noqa: E402
 
 NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
 
@@ -34,6 +34,30 @@ while True:
         break
 print("got", n, flush=True)
 """
+
+
+class Refused(Lab):
+    def test_bad_wires_end_both_programs(self):
+        ns = self.ns("r")
+        d = tempfile.mkdtemp(prefix=f"{self.tag}-")
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        plain = os.path.join(d, "plain")
+        with open(plain, "w") as f:
+            f.write("kept")
+        sock = os.path.join(d, "s.sock")
+        for wire, want in ((f"unixgram:{plain},{sock}", f"the CPU wire's path {plain} exists and is not a socket"),
+                           (f"unixgram:s.sock,{sock}", "needs absolute paths"),
+                           (f"unixgram:{sock}", "needs unixgram:/LOCAL/PATH,/REMOTE/PATH"),
+                           (f"unixgram:{sock},{sock}", "names the same path for both ends")):
+            for cmd in ([HOST_BIN, "--no-console", "--controller", "127.0.0.1:1", wire],
+                        [CP_BIN, "--listen", "127.0.0.1:1", "--cpu-wire", wire]):
+                with self.subTest(cmd=cmd[0], wire=wire):
+                    r = subprocess.run(["ip", "netns", "exec", ns, *cmd], stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=10)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertIn(want, r.stderr)
+        with open(plain) as f:
+            self.assertEqual(f.read(), "kept")
 
 
 class UnixWire(CpLab):
