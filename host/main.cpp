@@ -30,6 +30,12 @@ static void usage(FILE *out) {
           "  NAME | if:NAME                 a Linux interface, through an AF_PACKET socket\n"
           "  udp:LOCAL:PORT,REMOTE:PORT     a UDP wire, one frame per datagram\n"
           "                                 (IPv6 addresses in brackets: [::1]:9000)\n"
+          "  unixgram:/LOCAL/PATH,/REMOTE/PATH\n"
+          "                                 a Unix datagram wire: LOCAL is bound (mode 0600,\n"
+          "                                 a stale socket replaced), REMOTE connected once the\n"
+          "                                 controller is there, if its socket belongs to\n"
+          "                                 --peer-uid in a directory nobody else may write,\n"
+          "                                 e.g. unixgram:/run/quarx/cpu-host.sock,/run/quarx/cpu-cp.sock\n"
           "  tap:NAME                       a TAP device, created if absent\n"
           "\n"
           "Options:\n",
@@ -113,6 +119,8 @@ static bool parse_cpus(const std::string &s, std::vector<int> &out) {
 // Two arguments naming the same interface, TAP device or local UDP
 // address would read each other's frames.
 static std::string port_identity(const hostPort &p) {
+    if (p.kind == PORT_UDP && p.wire.local.ss_family == AF_UNIX)
+        return std::string("unix ") + reinterpret_cast<const sockaddr_un *>(&p.wire.local)->sun_path;
     if (p.kind == PORT_UDP) {
         char host[NI_MAXHOST], serv[NI_MAXSERV];
         getnameinfo(reinterpret_cast<const sockaddr *>(&p.wire.local), p.wire.addrlen, host, sizeof(host), serv, sizeof(serv),
@@ -120,6 +128,17 @@ static std::string port_identity(const hostPort &p) {
         return std::string("udp ") + host + " " + serv;
     }
     return "if " + p.ifname;
+}
+
+// Every Unix datagram wire connected and its far end checked, before the
+// greeting lets a frame through.
+static bool connect_wires(long peerUid, std::string &err) {
+    for (int i = 0; i < hostPortCount; i++)
+        if (hostPorts[i].kind == PORT_UDP && !host_wire_connect(hostPorts[i].wire, peerUid, err)) {
+            err = "port " + std::to_string(i) + ": " + err;
+            return false;
+        }
+    return true;
 }
 
 enum { OPT_CPUS = 0x301, OPT_TX, OPT_CONFIG };
@@ -207,11 +226,12 @@ int main(int argc, char **argv) {
                 host_die("port " + std::to_string(i) + ": '" + hostPorts[i].spec + "' is the same port as port " +
                     std::to_string(j) + " ('" + hostPorts[j].spec + "'); give each port once");
     }
-    // The controller's end of the CPU port is a UDP wire; a Linux interface
+    // The controller's end of the CPU port is a wire; a Linux interface
     // or TAP there is nearly always a forgotten wire, so it must be asked for.
     if (o.cpuPort < 0 && hostPorts[n - 1].kind != PORT_UDP)
         host_die("no CPU port: the last port ('" + hostPorts[n - 1].spec +
-                 "') is not a UDP wire; give the controller's CPU wire (udp:LOCAL:PORT,REMOTE:PORT) as the last "
+                 "') is not a UDP wire nor a Unix datagram wire; give the controller's CPU wire (udp:LOCAL:PORT,REMOTE:PORT or "
+                 "unixgram:/LOCAL/PATH,/REMOTE/PATH) as the last "
                  "port, or name the CPU port with --cpu-port");
     if (cpus.empty()) {
         cpu_set_t set;
@@ -252,6 +272,7 @@ int main(int argc, char **argv) {
     b.ports = n;
     b.cpuPort = (int)cpu;
     b.names = &names;
+    b.beforeGreeting = connect_wires;
     if (host_bring_up(o, b) == 0) {
         for (int t = 0; t < total; t++) host_start_thread(run_thread, &hostThreads[t]);
         links_watch();

@@ -48,6 +48,16 @@ bool port_parse(const std::string &arg, hostPort &p, std::string &err) {
         p.ifname = arg;
         return true;
     }
+    if (arg.rfind(HOST_UNIXGRAM_PREFIX, 0) == 0) {
+        sockaddr_un l, r;
+        if (!host_unixgram_parse(arg, "Unix datagram wire", l, r, err)) return false;
+        memcpy(&p.wire.local, &l, sizeof(l));
+        memcpy(&p.wire.remote, &r, sizeof(r));
+        p.wire.spec = arg;
+        p.kind = PORT_UDP;  // carried as the UDP wire is, one frame per datagram
+        p.ifname = arg;
+        return true;
+    }
     std::string name = arg;
     p.kind = PORT_PACKET;
     if (arg.rfind("tap:", 0) == 0) {

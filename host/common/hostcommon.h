@@ -23,6 +23,7 @@
 
 #include "addr.h"
 #include "log.h"
+#include "unixgram.h"
 
 // An error message, then exit status 2.
 [[noreturn]] void host_die(const std::string &msg);
@@ -100,15 +101,21 @@ int host_connect_controller(const std::string &spec, long peerUid);
 // ------------------------------------------------------------- UDP wire
 
 // A port that carries one frame per UDP datagram, as the controller's CPU
-// wire: udp:LOCAL:PORT,REMOTE:PORT (or LOCAL:PORT,REMOTE:PORT).
+// wire: udp:LOCAL:PORT,REMOTE:PORT (or LOCAL:PORT,REMOTE:PORT); or one
+// per Unix datagram: unixgram:/LOCAL/PATH,/REMOTE/PATH (unixgram.h), then
+// connected by host_wire_connect.
 struct hostUdpWire {
     std::string spec;
-    sockaddr_storage local{}, remote{};
+    sockaddr_storage local{}, remote{};  // AF_UNIX: sockaddr_un
     socklen_t addrlen = 0;
     int fd = -1;
 };
 bool host_udp_parse(const std::string &arg, hostUdpWire &w, std::string &err);
 bool host_udp_open(hostUdpWire &w, std::string &err);
+// A Unix datagram wire: the far end's owner checked against peerUid, then
+// connected. Done as root once the controller is there (its end exists
+// then) and before the greeting, so that no frame goes either way first.
+bool host_wire_connect(hostUdpWire &w, long peerUid, std::string &err);
 // Never blocks: a full socket buffer drops. True when sent whole.
 bool host_udp_send(hostUdpWire &w, const unsigned char *frame, int len);
 // Blocks for one datagram into buf (up to room bytes); returns its full
@@ -122,6 +129,9 @@ struct hostBringUp {
     int cpuPort = 0;
     const std::vector<std::string> *names = nullptr;  // one per port
     void *commandScar = nullptr;                      // the command thread's hostContext
+    // Called once the controller is connected and before the greeting,
+    // still as root; false (with err) ends the process with err.
+    bool (*beforeGreeting)(long peerUid, std::string &err) = nullptr;
 };
 
 // The library's start-up order: dataPorts and cpuPort, initIface for every

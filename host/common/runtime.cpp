@@ -224,8 +224,9 @@ int host_bring_up(const hostOptions &o, const hostBringUp &b) {
     int fd = host_connect_controller(o.controller, o.peerUid);
     if (fd < 0) return -1;
     commandSock = fd;
-    // Root's socket, made before the privileges go.
     std::string err;
+    if (b.beforeGreeting && !b.beforeGreeting(o.peerUid, err)) host_die(err);
+    // Root's socket, made before the privileges go.
     if (!host_console_open(o.consoleSocket, err)) {
         // Several routers on one machine: only the first gets the default.
         if (o.consoleSocketGiven) host_die(err);

@@ -30,6 +30,12 @@ bool host_udp_parse(const std::string &arg, hostUdpWire &w, std::string &err) {
 }
 
 bool host_udp_open(hostUdpWire &w, std::string &err) {
+    if (w.local.ss_family == AF_UNIX) {
+        std::string warn;
+        w.fd = host_unixgram_bind(*reinterpret_cast<sockaddr_un *>(&w.local), err, warn);
+        if (!warn.empty()) log_say(QXLOG_WARNING, "%s", warn.c_str());
+        return w.fd >= 0;
+    }
     w.fd = socket(w.local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (w.fd < 0) {
         err = std::string("cannot open a UDP socket: ") + strerror(errno);
@@ -46,6 +52,13 @@ bool host_udp_open(hostUdpWire &w, std::string &err) {
         return false;
     }
     return true;
+}
+
+bool host_wire_connect(hostUdpWire &w, long peerUid, std::string &err) {
+    if (w.local.ss_family != AF_UNIX) return true;
+    if (host_unixgram_connect(w.fd, *reinterpret_cast<sockaddr_un *>(&w.remote), (uid_t)peerUid, err)) return true;
+    err = "refusing the CPU wire's far end (" + w.spec + "): " + err;
+    return false;
 }
 
 bool host_udp_send(hostUdpWire &w, const unsigned char *frame, int len) {

@@ -42,7 +42,9 @@
 #include "sandbox.h"
 #include "sent.h"
 #include "session.h"
+#include "unixgram.h"
 #include "wire.h"
+#include "wirehelper.h"
 
 #ifndef QUARX_VERSION
 #define QUARX_VERSION "0"
@@ -64,7 +66,13 @@ void usage(FILE *out) {
             "                              unix:/run/quarx/control.sock\n"
             "      --peer-uid UID          the uid the data plane must run as (default 0)\n"
             "  -w, --cpu-wire LOCAL:PORT,REMOTE:PORT\n"
-            "                              the CPU port as a UDP wire (required)\n"
+            "                              the CPU port as a UDP wire (required), or\n"
+            "      --cpu-wire unixgram:/LOCAL/PATH,/REMOTE/PATH\n"
+            "                              as a Unix datagram wire: LOCAL is bound (mode 0600, a\n"
+            "                              stale socket replaced) and REMOTE, the data plane's\n"
+            "                              end, connected on each greeting if its socket belongs\n"
+            "                              to --peer-uid in a directory nobody else may write;\n"
+            "                              e.g. unixgram:/run/quarx/cpu-cp.sock,/run/quarx/cpu-host.sock\n"
             "  -n, --netns NAME            create the TAPs and follow the routing state in this\n"
             "                              network namespace (default: the current one)\n"
             "  -c, --config FILE           configuration file (default /etc/quarx/quarx.conf, read if\n"
@@ -132,6 +140,8 @@ int nlBuffer = 64 << 20;
 uid_t peerUid = 0;
 ndPolicer ndPol;
 sockaddr_storage wireRemote{};
+int wireFd = -1;
+bool wireUnix = false;     // a Unix datagram wire: connected to each data plane
 ignoredSet ignored;        // kernel objects quarx-cp does not map
 linkWatch watch;           // link states, to see the kernel's silent flushes
 syncTally tally;           // the dump sequence running
@@ -401,6 +411,9 @@ void dp_close(const char *why) {
     close(dp.fd);
     dp.fd = -1;
     dp.greeted = false;
+    // The next data plane connects to us first, which a socket still
+    // connected to this one's would refuse.
+    if (wireUnix) host_unixgram_disconnect(wireFd);
     dp.in.clear();
     dp.barrier = false;
     out.clear();
@@ -409,6 +422,9 @@ void dp_close(const char *why) {
 }
 
 void dp_greeted() {
+    std::string why;
+    if (wireUnix && !wire_helper_connect(why))
+        return dp_close(("refused: the CPU wire's far end: " + why).c_str());
     uid_t owner;
     if (wireRemote.ss_family != AF_UNSPEC && host_udp_owner(wireRemote, owner) && owner != peerUid)
         return dp_close(("refused: the CPU wire's far end belongs to uid " + std::to_string(owner) + ", not " +
@@ -586,6 +602,8 @@ int main(int argc, char **argv) {
         listenAt = file.controller;
     }
     if (wire.empty() && !file.cpuWire.empty()) {
+        if (file.cpuWire.find(HOST_UNIXGRAM_PREFIX) != std::string::npos)
+            die(file.cpuWireAt + ": a Unix datagram CPU wire is given with --cpu-wire");
         size_t k = file.cpuWire.find(',');
         if (!host_parse_addr(file.cpuWire.substr(0, k), "CPU wire", sa, sl, err) ||
             !host_parse_addr(file.cpuWire.substr(k + 1), "CPU wire", sa, sl, err))
@@ -623,25 +641,40 @@ int main(int argc, char **argv) {
     // Sockets toward the data plane live in the namespace we start in.
     sockaddr_storage wl, wr;
     socklen_t wll, wrl;
+    sockaddr_un ul, ur;
+    wireUnix = wire.rfind(HOST_UNIXGRAM_PREFIX, 0) == 0;
+    if (wireUnix && !host_unixgram_parse(wire, "--cpu-wire", ul, ur, err)) die(err);
     size_t comma = wire.find(',');
-    if (comma == std::string::npos) die("--cpu-wire '" + wire + "' needs LOCAL:PORT,REMOTE:PORT");
-    if (!host_parse_addr(wire.substr(0, comma), "--cpu-wire", wl, wll, err) ||
-        !host_parse_addr(wire.substr(comma + 1), "--cpu-wire", wr, wrl, err))
+    if (wireUnix) {
+    } else if (comma == std::string::npos) die("--cpu-wire '" + wire + "' needs LOCAL:PORT,REMOTE:PORT");
+    else if (!host_parse_addr(wire.substr(0, comma), "--cpu-wire", wl, wll, err) ||
+             !host_parse_addr(wire.substr(comma + 1), "--cpu-wire", wr, wrl, err))
         die(err);
-    if (wl.ss_family == AF_UNIX || wr.ss_family == AF_UNIX) die("--cpu-wire '" + wire + "' needs LOCAL:PORT,REMOTE:PORT");
-    if (wl.ss_family != wr.ss_family) die("--cpu-wire mixes IPv4 and IPv6");
+    else if (wl.ss_family == AF_UNIX || wr.ss_family == AF_UNIX)
+        die("--cpu-wire '" + wire + "' needs LOCAL:PORT,REMOTE:PORT or " HOST_UNIXGRAM_PREFIX "/LOCAL/PATH,/REMOTE/PATH");
+    else if (wl.ss_family != wr.ss_family)
+        die("--cpu-wire mixes IPv4 and IPv6");
     std::string listenWarning;
     dp.listenFd = host_listen(listenAt, "--listen", err, listenWarning);
     if (dp.listenFd < 0) die(err);
-    wireRemote = wr;
     host_peer_prepare();  // the data plane's sockets are in this namespace
-    int udp = socket(wl.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (udp < 0 || bind(udp, reinterpret_cast<sockaddr *>(&wl), wll) != 0)
-        die("cannot bind the CPU wire at " + wire.substr(0, comma) + ": " + strerror(errno));
-    if (connect(udp, reinterpret_cast<sockaddr *>(&wr), wrl) != 0) die(std::string("cannot connect the CPU wire: ") + strerror(errno));
-    int big = 8 << 20;
-    setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-    setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
+    int udp = -1;
+    std::string wireWarning;
+    if (wireUnix) {
+        udp = host_unixgram_bind(ul, err, wireWarning);
+        if (udp < 0) die(err);
+        if (!wire_helper_start(udp, ur, peerUid, err)) die(err);
+    } else {
+        wireRemote = wr;
+        udp = socket(wl.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (udp < 0 || bind(udp, reinterpret_cast<sockaddr *>(&wl), wll) != 0)
+            die("cannot bind the CPU wire at " + wire.substr(0, comma) + ": " + strerror(errno));
+        if (connect(udp, reinterpret_cast<sockaddr *>(&wr), wrl) != 0) die(std::string("cannot connect the CPU wire: ") + strerror(errno));
+        int big = 8 << 20;
+        setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+        setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
+    }
+    wireFd = udp;
 
     if (!netns.empty()) {
         std::string path = netns.find('/') == std::string::npos ? "/var/run/netns/" + netns : netns;
@@ -690,6 +723,7 @@ int main(int argc, char **argv) {
     // Said once everything is known to start, so that a mistake found on
     // the way is the only line.
     if (!listenWarning.empty()) warn(listenWarning);
+    if (!wireWarning.empty()) warn(wireWarning);
     info("listening on " + listenAt + ", " + std::to_string(taps.size()) + " TAPs");
     // Ready for the data plane to connect: systemd starts quarx-host now.
     notify_systemd("READY=1\nSTATUS=listening on " + listenAt + ", waiting for the data plane");
