@@ -190,6 +190,13 @@ TEST(Dispatch, EveryIndexWordIsDistinct) {
     EXPECT_EQ(std::string(cmd_index[0].word), "quit");
 }
 
+// Handlers are declared weak so that the index builds from the word list
+// alone: a handler renamed or left out by mistake would link, and its word
+// would do nothing. Every word has one.
+TEST(Dispatch, EveryIndexWordHasItsHandler) {
+    for (int i = 0; i < cmd_index_len; i++) EXPECT_NE(cmd_index[i].fn, nullptr) << cmd_index[i].word;
+}
+
 // -------------------------------------------- the session in a child
 
 namespace {
