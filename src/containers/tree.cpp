@@ -85,12 +85,9 @@ extern "C" QX_API void tree_add(tree_head *tree, void *record) {
     if (old != nullptr) {
         // A replacement is a whole new record (route counters start again),
         // so a reader sees the old route or the new one, never a mix. The
-        // trie reads the new value off the tree; the pair of updates leaves
-        // its prefix count as it was.
-        if (n > 0) {
-            lpm_update(tree_fibW(tree), tree, k, true);
-            lpm_update(tree_fibW(tree), tree, k, false);
-        }
+        // trie reads the new value off the tree: one update repoints every
+        // entry the prefix covers.
+        if (n > 0) lpm_update(tree_fibW(tree), tree, k, true);
         retire_record(old, kTreeGraceUs);
         return;
     }

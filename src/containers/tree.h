@@ -8,7 +8,8 @@
 //
 // Lookups of the data path do not walk the tree bit by bit: beside every
 // tree the writer keeps a multibit trie (containers/lpm.h) that answers the
-// same longest match in one step per 6 bits and points at the same value
+// same longest match from a direct first level of 8, 16 or 24 bits, then in
+// steps of 8 bits (4 bits below depth 40), and points at the same value
 // records. It hangs off the tree's first node, the root's zero child, which
 // is allocated as part of a tree_anchor: that node never moves or goes away
 // while the tree lives.

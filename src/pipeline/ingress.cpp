@@ -353,8 +353,6 @@ template <bool First>
     if (__builtin_expect(v != PKT_DONE, 0)) layers_rest(ctx, ps, from, v);
 }
 
-void pkt_layers(packetContext *ctx, pktState *ps) { layers_run<false>(ctx, ps); }
-
 extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
     readerSection section;
     portCnt st = port_rx(ctx->stat, port, len);

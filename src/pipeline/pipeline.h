@@ -82,6 +82,3 @@ bool pkt_budget();
 // Carry out a verdict that is not PKT_RELOOP; PKT_CONT is treated as done.
 void pkt_finish(packetContext *ctx, pktState *ps, int verdict);
 
-// Run the layer loop from the given state (used by the hairpin and by
-// steps that restart the pipeline on another port).
-void pkt_layers(packetContext *ctx, pktState *ps);
