@@ -166,9 +166,17 @@ class Lab(unittest.TestCase):
         self.procs = []
         self.ctl = None
         self.closers = []
+        # unittest skips tearDown when setUp fails half way (a subclass's
+        # lab that did not come up): the cleanup then still ends what was
+        # started and removes the namespaces made so far.
+        self.addCleanup(self.lab_cleanup)
 
     def tearDown(self):
-        for p in self.procs:
+        self.lab_cleanup()
+
+    def lab_cleanup(self):
+        procs, self.procs = self.procs, []
+        for p in procs:
             p.terminate()
             try:
                 p.wait(timeout=3)
@@ -176,9 +184,12 @@ class Lab(unittest.TestCase):
                 p.kill()
         if self.ctl:
             self.ctl.close()
-        for c in self.closers:
+            self.ctl = None
+        closers, self.closers = self.closers, []
+        for c in closers:
             c.close()
-        for ns in self.namespaces:
+        namespaces, self.namespaces = self.namespaces, []
+        for ns in namespaces:
             sh("ip", "netns", "del", ns, check=False)
 
     def ns(self, name):
