@@ -17,7 +17,7 @@
 #include "containers/table.h"
 #include "pipeline/pipeline.h"
 #include "quarx.h"
-#include "routing/ipinfo.h"
+#include "pipeline/ipinfo.h"
 #include "testhost.h"
 
 namespace pol {

@@ -3,7 +3,7 @@
 // bridged).
 #include <functional>
 
-#include "policy/steps.h"
+#include "pipeline/steps.h"
 #include "policy_frames.h"
 
 using namespace pol;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "containers/retire.h"
-#include "containers/slab.h"
+#include "sync/retire.h"
+#include "sync/slab.h"
 #include "containers/table.h"
 #include "containers/tree.h"
 #include "testhost.h"

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "containers/quiesce.h"
+#include "sync/quiesce.h"
 #include "containers/table.h"
 #include "containers/tree.h"
-#include "control/portquery.h"
+#include "report/portquery.h"
 #include "testhost.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "containers/quiesce.h"
+#include "sync/quiesce.h"
 #include "testhost.h"
 
 namespace {

@@ -19,8 +19,8 @@
 
 #include <unistd.h>
 
-#include "containers/quiesce.h"
-#include "containers/retire.h"
+#include "sync/quiesce.h"
+#include "sync/retire.h"
 #include "containers/table.h"
 #include "containers/tree.h"
 #include "testhost.h"

@@ -1,7 +1,7 @@
 // Address translation: the rewrite with incremental checksum corrections,
 // checked against packets built and summed from scratch, and the NAT list
 // that punts flows without a translation.
-#include "policy/steps.h"
+#include "pipeline/steps.h"
 #include "policy_frames.h"
 
 using namespace pol;

@@ -1,6 +1,6 @@
 // Policy-based routing: the VRF's list keeps the normal lookup, moves it to
 // another VRF, or sends the packet to a next hop, optionally labelled.
-#include "policy/steps.h"
+#include "pipeline/steps.h"
 #include "policy_frames.h"
 
 using namespace pol;

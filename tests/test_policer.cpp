@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "policy/steps.h"
+#include "pipeline/steps.h"
 #include "containers/table.h"
 #include "quarx.h"
 #include "testhost.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "control/portquery.h"
+#include "report/portquery.h"
 #include "testhost.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "containers/quiesce.h"
-#include "containers/retire.h"
+#include "sync/quiesce.h"
+#include "sync/retire.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "containers/quiesce.h"
-#include "containers/retire.h"
+#include "sync/quiesce.h"
+#include "sync/retire.h"
 #include "containers/table.h"
 #include "containers/tree.h"
 #include "routing/vrf.h"
-#include "runtime/counters.h"
+#include "sync/counters.h"
 #include "testhost.h"
 
 namespace {

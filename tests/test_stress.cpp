@@ -26,7 +26,7 @@
 
 #include "report/console.h"
 #include "report/stats.h"
-#include "runtime/bytes.h"
+#include "base/bytes.h"
 #include "testhost.h"
 
 namespace {

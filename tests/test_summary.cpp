@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/bytes.h"
+#include "base/bytes.h"
 #include "testhost.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "containers/quiesce.h"
-#include "containers/retire.h"
+#include "sync/quiesce.h"
+#include "sync/retire.h"
 #include "quarx.h"
-#include "runtime/counters.h"
-#include "runtime/fatal.h"
+#include "sync/counters.h"
+#include "base/fatal.h"
 
 uint32_t *lpmGroups;
 

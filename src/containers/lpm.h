@@ -31,7 +31,7 @@
 
 #include <cstdint>
 
-#include "runtime/atomics.h"
+#include "base/atomics.h"
 
 // Leaf: bit 0 clear, bits 1-8 the prefix length (0 to 128), bits 9-31 the
 // value index (0: no value, the lookup's default applies).

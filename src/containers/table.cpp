@@ -11,12 +11,12 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "containers/quiesce.h"
-#include "containers/retire.h"
-#include "containers/slab.h"
+#include "sync/quiesce.h"
+#include "sync/retire.h"
+#include "sync/slab.h"
 #include "containers/table.h"
-#include "runtime/counters.h"
-#include "runtime/fatal.h"
+#include "sync/counters.h"
+#include "base/fatal.h"
 
 // How long an unlinked record or index waits at least; the reader
 // sections decide the rest.

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "quarx.h"
-#include "runtime/atomics.h"
+#include "base/atomics.h"
 
 struct table_index {
     int32_t ordered;   // 1: rec holds count pointers in key order

@@ -2,12 +2,12 @@
 #include <cstddef>
 #include <cstring>
 
-#include "containers/quiesce.h"
-#include "containers/retire.h"
-#include "containers/slab.h"
+#include "sync/quiesce.h"
+#include "sync/retire.h"
+#include "sync/slab.h"
 #include "containers/tree.h"
-#include "runtime/counters.h"
-#include "runtime/fatal.h"
+#include "sync/counters.h"
+#include "base/fatal.h"
 
 // A deleted value waits at least this long in the retire list, and until
 // the reader sections open at the unlink have ended, before it is freed;

@@ -20,8 +20,8 @@
 
 #include "containers/lpm.h"
 #include "quarx.h"
-#include "runtime/atomics.h"
-#include "runtime/counters.h"
+#include "base/atomics.h"
+#include "sync/counters.h"
 
 struct tree_anchor {
     tree_node node;   // the root's zero child; must stay first

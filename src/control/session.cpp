@@ -8,7 +8,7 @@
 
 #include "control/session.h"
 #include "report/txqueue.h"
-#include "runtime/fatal.h"
+#include "base/fatal.h"
 
 static const char kCapabilities[] =
     "packout punting copp acl nat vlan bundle bridge pppoe hairpin gre l2tp l3tp tmux route mpls "

@@ -10,14 +10,14 @@
 #include "l2/bridge.h"
 #include "labels/mpls.h"
 #include "pipeline/ports.h"
-#include "policy/steps.h"
+#include "pipeline/steps.h"
 #include "routing/ipfam.h"
 #include "routing/neighbours.h"
 #include "routing/tunnel.h"
-#include "runtime/atomics.h"
-#include "runtime/bytes.h"
-#include "runtime/counters.h"
-#include "runtime/wire.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "sync/counters.h"
+#include "base/wire.h"
 
 namespace {
 

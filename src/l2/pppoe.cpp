@@ -8,9 +8,9 @@
 #include "control/commands.h"
 #include "l2/pppoe.h"
 #include "routing/protomap.h"
-#include "runtime/atomics.h"
-#include "runtime/bytes.h"
-#include "runtime/counters.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "sync/counters.h"
 #include "routing/neighbours.h"
 
 namespace {

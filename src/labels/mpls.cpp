@@ -13,10 +13,10 @@
 #include "multicast/records.h"
 #include "routing/forward.h"
 #include "routing/neighbours.h"
-#include "runtime/atomics.h"
-#include "runtime/bytes.h"
-#include "runtime/counters.h"
-#include "runtime/wire.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "sync/counters.h"
+#include "base/wire.h"
 
 void *labelDirect[kLabelDirect];
 

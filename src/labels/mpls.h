@@ -4,9 +4,9 @@
 #include "containers/table.h"
 #include "pipeline/pipeline.h"
 #include "routing/neighbours.h"
-#include "runtime/bytes.h"
-#include "runtime/counters.h"
-#include "runtime/wire.h"
+#include "base/bytes.h"
+#include "sync/counters.h"
+#include "base/wire.h"
 
 // What a local label does with a frame (mpls_entry cmd).
 enum labelAction : int {

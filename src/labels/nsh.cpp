@@ -14,10 +14,10 @@
 #include "labels/nsh.h"
 #include "routing/forward.h"
 #include "routing/neighbours.h"
-#include "runtime/atomics.h"
-#include "runtime/bytes.h"
-#include "runtime/counters.h"
-#include "runtime/wire.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "sync/counters.h"
+#include "base/wire.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "labels/polka.h"
 #include "routing/neighbours.h"
 #include "routing/vrf.h"
-#include "runtime/atomics.h"
-#include "runtime/bytes.h"
-#include "runtime/counters.h"
-#include "runtime/wire.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "sync/counters.h"
+#include "base/wire.h"
 
 namespace {
 

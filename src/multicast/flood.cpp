@@ -8,9 +8,9 @@
 #include "multicast/records.h"
 #include "pipeline/pipeline.h"
 #include "routing/neighbours.h"
-#include "runtime/atomics.h"
-#include "runtime/bytes.h"
-#include "runtime/wire.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "base/wire.h"
 
 // The copy's ethertype field sits where a received frame's MAC header
 // begins, so the neighbour code has the whole head room in front of it.

@@ -6,9 +6,9 @@
 #include "multicast/records.h"
 #include "pipeline/ports.h"
 #include "routing/vrf.h"
-#include "runtime/atomics.h"
-#include "runtime/counters.h"
-#include "runtime/wire.h"
+#include "base/atomics.h"
+#include "sync/counters.h"
+#include "base/wire.h"
 
 template <int F>
 struct mfam;

@@ -10,8 +10,8 @@
 
 #include "control/commands.h"
 #include "pipeline/ports.h"
-#include "runtime/atomics.h"
-#include "runtime/counters.h"
+#include "base/atomics.h"
+#include "sync/counters.h"
 
 static const int kBundle = 1;
 static const int kHairpin = 2;

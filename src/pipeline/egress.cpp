@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "pipeline/ports.h"
-#include "policy/steps.h"
-#include "runtime/atomics.h"
-#include "runtime/counters.h"
-#include "runtime/bytes.h"
-#include "runtime/wire.h"
+#include "pipeline/steps.h"
+#include "base/atomics.h"
+#include "sync/counters.h"
+#include "base/bytes.h"
+#include "base/wire.h"
 
 int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, int *ethtyp) {
     int rate = ld_rlx(rec->rateout);

@@ -8,8 +8,8 @@
 
 #include "containers/table.h"
 #include "pipeline/pipeline.h"
-#include "runtime/atomics.h"
-#include "runtime/counters.h"
+#include "base/atomics.h"
+#include "sync/counters.h"
 
 // What a port does with received frames (port2vrf_entry cmd).
 enum portMode {

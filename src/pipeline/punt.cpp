@@ -5,9 +5,9 @@
 #include <atomic>
 
 #include "pipeline/ports.h"
-#include "runtime/atomics.h"
-#include "runtime/counters.h"
-#include "runtime/bytes.h"
+#include "base/atomics.h"
+#include "sync/counters.h"
+#include "base/bytes.h"
 
 void pkt_drop(packetContext *ctx, int pos, int size, dropReason why) {
     // A frame cut short before the position it was dropped at has no bytes

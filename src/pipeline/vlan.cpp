@@ -6,10 +6,10 @@
 
 #include "control/commands.h"
 #include "pipeline/ports.h"
-#include "runtime/atomics.h"
-#include "runtime/bytes.h"
-#include "runtime/counters.h"
-#include "runtime/wire.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "sync/counters.h"
+#include "base/wire.h"
 
 // VLAN step: the tag's 12-bit id and the receiving port name the
 // subinterface the frame continues on, after the tag.

@@ -16,12 +16,12 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/ports.h"
 #include "policy/classify.h"
-#include "policy/steps.h"
+#include "pipeline/steps.h"
 #include "routing/ipfam.h"
-#include "routing/ipinfo.h"
+#include "pipeline/ipinfo.h"
 #include "routing/vrf.h"
-#include "runtime/atomics.h"
-#include "runtime/counters.h"
+#include "base/atomics.h"
+#include "sync/counters.h"
 
 // Rule actions (acl*_entry act).
 enum aclAct : int {

@@ -8,9 +8,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "containers/retire.h"
+#include "sync/retire.h"
 #include "quarx.h"
-#include "runtime/fatal.h"
+#include "base/fatal.h"
 
 table_head clsReg_table;
 

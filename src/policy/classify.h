@@ -43,7 +43,7 @@
 
 #include "containers/table.h"
 #include "routing/ipfam.h"
-#include "runtime/atomics.h"
+#include "base/atomics.h"
 
 // Key words of a family's rules, in the order the matcher compares them:
 // protocol, source port, destination port, tos, flow, sgt, source address

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "policy/acl.h"
-#include "policy/steps.h"
+#include "pipeline/steps.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "policy/acl.h"
-#include "policy/steps.h"
+#include "pipeline/steps.h"
 #include "routing/outer.h"
-#include "runtime/bytes.h"
-#include "runtime/counters.h"
-#include "runtime/wire.h"
+#include "base/bytes.h"
+#include "sync/counters.h"
+#include "base/wire.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // or without one pushed label. The step only decides; routing carries the
 // decision out (pbrResult).
 #include "policy/acl.h"
-#include "policy/steps.h"
+#include "pipeline/steps.h"
 
 namespace {
 

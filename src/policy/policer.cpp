@@ -10,8 +10,8 @@
 #include "containers/table.h"
 #include "control/commands.h"
 #include "pipeline/ports.h"
-#include "policy/steps.h"
-#include "runtime/atomics.h"
+#include "pipeline/steps.h"
+#include "base/atomics.h"
 
 
 bool policer_take(int vrf, policerDir dir, int meter, int bytes) {

@@ -1,7 +1,7 @@
 // QoS classification: a port's classifier lists pick the meter (policer)
 // a routed packet is charged against, on the way in and on the way out.
 #include "policy/acl.h"
-#include "policy/steps.h"
+#include "pipeline/steps.h"
 
 namespace {
 

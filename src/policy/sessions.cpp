@@ -7,7 +7,7 @@
 
 #include "pipeline/ports.h"
 #include "policy/acl.h"
-#include "runtime/counters.h"
+#include "sync/counters.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <vector>
 
-#include "containers/quiesce.h"
+#include "sync/quiesce.h"
 #include "containers/table.h"
 #include "report/console.h"
-#include "report/format.h"
+#include "base/format.h"
 #include "runtime/drops.h"
-#include "runtime/fatal.h"
-#include "runtime/trace.h"
+#include "base/fatal.h"
+#include "pipeline/trace.h"
 
 // Where the row printers write: the stream of the running console command,
 // else standard output (a host calling a row printer directly).

@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "containers/quiesce.h"
-#include "control/portquery.h"
-#include "report/format.h"
+#include "sync/quiesce.h"
+#include "report/portquery.h"
+#include "base/format.h"
 #include "report/stats.h"
 #include "report/txqueue.h"
-#include "runtime/wire.h"
+#include "base/wire.h"
 
 // The tick is also the policers' unit: a rate is bytes per 100 ms.
 static const useconds_t kTickUs = 100000;

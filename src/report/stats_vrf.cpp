@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "report/family.h"
-#include "report/format.h"
+#include "base/format.h"
 #include "report/stats.h"
 #include "routing/tunrec.h"
 

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "report/txqueue.h"
-#include "runtime/atomics.h"
-#include "runtime/fatal.h"
+#include "base/atomics.h"
+#include "base/fatal.h"
 
 static int txFd = -1;
 static char *txBuf;         // kTxQueueBytes, allocated on attach

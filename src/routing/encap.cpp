@@ -8,7 +8,7 @@
 #include "routing/protomap.h"
 #include "routing/tunnel.h"
 #include "runtime/drops.h"
-#include "runtime/wire.h"
+#include "base/wire.h"
 #include "routing/neighbours.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "pipeline/pipeline.h"
-#include "routing/ipinfo.h"
+#include "pipeline/ipinfo.h"
 
 // Route the packet whose IP header is at ps->pos + 2 in VRF vrf. Used by
 // the ethertype dispatch (the port's VRF), MPLS disposition, NSH, SRv6

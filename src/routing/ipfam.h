@@ -10,11 +10,11 @@
 
 #include "control/commands.h"
 #include "pipeline/ports.h"
-#include "policy/steps.h"
-#include "routing/ipinfo.h"
+#include "pipeline/steps.h"
+#include "pipeline/ipinfo.h"
 #include "routing/vrf.h"
-#include "runtime/bytes.h"
-#include "runtime/wire.h"
+#include "base/bytes.h"
+#include "base/wire.h"
 
 // Transport ports of the packet key: TCP and UDP ports, the ICMP
 // identifier twice, else 0. False when the packet ends before them; the

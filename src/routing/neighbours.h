@@ -8,8 +8,8 @@
 #include "pipeline/ports.h"
 #include "quarx.h"
 #include "routing/tunnel.h"
-#include "runtime/atomics.h"
-#include "runtime/counters.h"
+#include "base/atomics.h"
+#include "sync/counters.h"
 
 // The destination and source MACs of a neighbour are one 12-byte pair, as
 // on the wire.

@@ -7,7 +7,7 @@
 
 #include "control/commands.h"
 #include "routing/neighbours.h"
-#include "runtime/atomics.h"
+#include "base/atomics.h"
 
 table_head nhgroup_table = {sizeof(nhgroup_entry), 1, nullptr, 0, 0};
 

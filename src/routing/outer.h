@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "pipeline/pipeline.h"
-#include "runtime/atomics.h"
-#include "runtime/bytes.h"
-#include "runtime/wire.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "base/wire.h"
 
 inline constexpr int kIp4Hdr = 20;
 inline constexpr int kIp6Hdr = 40;

@@ -3,7 +3,7 @@
 // -1 means the payload cannot be carried that way.
 #pragma once
 
-#include "runtime/wire.h"
+#include "base/wire.h"
 
 // Bridged Ethernet inside PPP: after the protocol number comes a two-byte
 // bridging header (flags 0x00, media type 0x01 = Ethernet).

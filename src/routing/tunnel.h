@@ -2,7 +2,7 @@
 #pragma once
 
 #include "pipeline/pipeline.h"
-#include "routing/ipinfo.h"
+#include "pipeline/ipinfo.h"
 
 // Encapsulations of neighbour types other than 1 (plain). Called by
 // send2neigh once the MAC addresses are in headerBuf; pos is the ethertype

@@ -12,9 +12,9 @@
 #include "routing/tunnel.h"
 #include "routing/tunrec.h"
 #include "routing/vrf.h"
-#include "runtime/atomics.h"
-#include "runtime/bytes.h"
-#include "runtime/counters.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "sync/counters.h"
 #include "routing/neighbours.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "pipeline/ports.h"
 #include "routing/nhgroup.h"
 #include "routing/vrf.h"
-#include "runtime/bytes.h"
+#include "base/bytes.h"
 
 void *vrf4Direct[kVrfDirect];
 void *vrf6Direct[kVrfDirect];

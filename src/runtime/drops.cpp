@@ -1,10 +1,10 @@
 // Drop reason counters: a copy per packet thread, summed when read.
 #include "runtime/drops.h"
 
-#include "runtime/atomics.h"
-#include "runtime/counters.h"
+#include "base/atomics.h"
+#include "sync/counters.h"
 #include "runtime/threadcopies.h"
-#include "runtime/trace.h"
+#include "pipeline/trace.h"
 
 const char *const kDropName[kDropReasons] = {
 #define QX_DROP_NAME(e, name) name,

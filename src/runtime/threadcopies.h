@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/fatal.h"
+#include "base/fatal.h"
 
 template <class T, int N>
 struct threadCopies {

@@ -3,13 +3,13 @@
 // and each size class takes 64 KiB runs of it as it needs them. A run's
 // class is found from its index, so a free needs nothing but the address.
 // Sizes above the largest class go to malloc.
-#include "containers/slab.h"
+#include "sync/slab.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <sys/mman.h>
 
-#include "runtime/fatal.h"
+#include "base/fatal.h"
 
 namespace {
 

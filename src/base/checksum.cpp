@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "quarx.h"
-#include "routing/checksum.h"
+#include "base/checksum.h"
 
 namespace {
 

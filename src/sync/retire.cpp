@@ -1,14 +1,14 @@
 // Deferred frees: a FIFO of (memory, earliest time to free it).
-#include "containers/retire.h"
+#include "sync/retire.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <time.h>
 
-#include "containers/quiesce.h"
-#include "containers/slab.h"
-#include "runtime/counters.h"
-#include "runtime/fatal.h"
+#include "sync/quiesce.h"
+#include "sync/slab.h"
+#include "sync/counters.h"
+#include "base/fatal.h"
 
 namespace {
 

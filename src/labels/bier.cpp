@@ -9,9 +9,9 @@
 #include "multicast/mcast.h"
 #include "multicast/records.h"
 #include "routing/forward.h"
-#include "runtime/atomics.h"
-#include "runtime/bytes.h"
-#include "runtime/wire.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "base/wire.h"
 
 // lpos: the BIER label entry; the BIER header follows it, then the bit
 // string (first byte = highest bit positions), then the payload.

@@ -1,5 +1,5 @@
 // Port counter shards: registration and folding.
-#include "runtime/counters.h"
+#include "sync/counters.h"
 #include "runtime/drops.h"
 
 #include <cstdlib>
@@ -8,10 +8,10 @@
 #include <sys/mman.h>
 #include <vector>
 
-#include "containers/quiesce.h"
-#include "containers/slab.h"
-#include "runtime/atomics.h"
-#include "runtime/fatal.h"
+#include "sync/quiesce.h"
+#include "sync/slab.h"
+#include "base/atomics.h"
+#include "base/fatal.h"
 
 namespace counters {
 

@@ -14,7 +14,7 @@
 #include "control/commands.h"
 #include "labels/mpls.h"
 #include "pipeline/ports.h"
-#include "runtime/atomics.h"
+#include "base/atomics.h"
 
 // The ten sub-tables a port record owns.
 static table_head port2vrf_entry::*const kPortTables[] = {

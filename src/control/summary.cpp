@@ -10,7 +10,7 @@
 #include "containers/table.h"
 #include "pipeline/ports.h"
 #include "routing/vrf.h"
-#include "runtime/atomics.h"
+#include "base/atomics.h"
 
 portSlot portSlots[kPortDirect];
 

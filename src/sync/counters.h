@@ -26,7 +26,7 @@
 #include <cstdint>
 
 #include "quarx.h"
-#include "runtime/atomics.h"
+#include "base/atomics.h"
 
 namespace counters {
 

@@ -5,7 +5,7 @@
 #include "control/commands.h"
 #include "pipeline/frametext.h"
 #include "routing/neighbours.h"
-#include "runtime/bytes.h"
+#include "base/bytes.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Incremental checksum updates of the forwarding path.
 #pragma once
 
-#include "runtime/bytes.h"
+#include "base/bytes.h"
 
 // One's-complement adjustment of the 16-bit checksum at b + off by delta
 // (old minus new of the changed word), with one end-around carry. A

@@ -26,7 +26,7 @@
 #include <cstdio>
 
 #include "quarx.h"
-#include "runtime/atomics.h"
+#include "base/atomics.h"
 #include "runtime/drops.h"
 
 struct pktState;

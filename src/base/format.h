@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "quarx.h"
-#include "runtime/atomics.h"
+#include "base/atomics.h"
 
 // Packet threads bump counters while we print them: a relaxed load keeps
 // each value whole, and "%li" wants a long.

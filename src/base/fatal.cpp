@@ -1,4 +1,4 @@
-#include "runtime/fatal.h"
+#include "base/fatal.h"
 
 #include <err.h>
 #include <cstdlib>

@@ -7,20 +7,20 @@
 // position and the loop runs again.
 #include <cstring>
 
-#include "containers/quiesce.h"
+#include "sync/quiesce.h"
 #include "l2/bridge.h"
 #include "l2/pppoe.h"
 #include "labels/mpls.h"
 #include "labels/nsh.h"
 #include "labels/polka.h"
 #include "pipeline/ports.h"
-#include "policy/steps.h"
+#include "pipeline/steps.h"
 #include "routing/forward.h"
 #include "routing/neighbours.h"
-#include "runtime/atomics.h"
-#include "runtime/counters.h"
-#include "runtime/bytes.h"
-#include "runtime/wire.h"
+#include "base/atomics.h"
+#include "sync/counters.h"
+#include "base/bytes.h"
+#include "base/wire.h"
 
 // The outermost ethertype of a received frame, after the MAC pair.
 static const int kFirstPos = QX_HEADROOM + 12;

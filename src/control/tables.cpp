@@ -3,8 +3,8 @@
 
 #include "pipeline/ports.h"
 #include "quarx.h"
-#include "runtime/counters.h"
-#include "runtime/fatal.h"
+#include "sync/counters.h"
+#include "base/fatal.h"
 #include "routing/nhgroup.h"
 
 extern "C" QX_API void initIface(int port, char *name) {

@@ -1,17 +1,17 @@
 // Packet trace: per-thread rings of frames and the steps each went
 // through, armed and printed by the console.
-#include "runtime/trace.h"
+#include "pipeline/trace.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "containers/quiesce.h"
+#include "sync/quiesce.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/ports.h"
-#include "report/format.h"
-#include "runtime/fatal.h"
+#include "base/format.h"
+#include "base/fatal.h"
 #include "runtime/threadcopies.h"
 
 int traceArmed;

@@ -5,8 +5,8 @@
 #include "multicast/mcast.h"
 #include "multicast/records.h"
 #include "routing/vrf.h"
-#include "runtime/atomics.h"
-#include "runtime/wire.h"
+#include "base/atomics.h"
+#include "base/wire.h"
 
 int mpls_dup(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d) {
     // Each copy gets a new label entry in front of what follows the

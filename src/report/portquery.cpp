@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "control/commands.h"
-#include "control/portquery.h"
-#include "runtime/atomics.h"
+#include "report/portquery.h"
+#include "base/atomics.h"
 
 static const int kSending = -1;
 

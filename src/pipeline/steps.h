@@ -9,9 +9,9 @@
 #pragma once
 
 #include "pipeline/pipeline.h"
-#include "routing/checksum.h"
-#include "routing/ipinfo.h"
-#include "runtime/wire.h"
+#include "base/checksum.h"
+#include "pipeline/ipinfo.h"
+#include "base/wire.h"
 
 // Ingress filter of the receiving port, with the inspection bypass.
 int acl_in4(packetContext *ctx, pktState *ps, port2vrf_entry *port, ip4Info *ip);

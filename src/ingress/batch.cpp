@@ -10,13 +10,13 @@
 // fetched for nothing.
 #include "quarx.h"
 
-#include "containers/quiesce.h"
+#include "sync/quiesce.h"
 #include "containers/tree.h"
 #include "pipeline/ports.h"
 #include "routing/vrf.h"
-#include "runtime/bytes.h"
-#include "runtime/counters.h"
-#include "runtime/wire.h"
+#include "base/bytes.h"
+#include "sync/counters.h"
+#include "base/wire.h"
 
 namespace {
 
