@@ -2,7 +2,7 @@
 // of the harness, so that the unit tests check it against the library.
 #include <string>
 
-#include "control/commands.h"
+#include "base/args.h"
 #include "fuzzhost.h"
 
 bool fuzz_line_ok(const char *line, int len) {

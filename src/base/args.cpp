@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/commands.h"
+#include "base/args.h"
 
 int32_t arg_int(const char *tok) { return (int32_t)(uint32_t)strtol(tok, nullptr, 10); }
 

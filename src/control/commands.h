@@ -1,19 +1,7 @@
-// Command handlers and the argument conventions they share.
-//
-// A handler receives the command thread's context, the 128 tokens of the
-// line (token 0 is the command word; slots after the last token point at an
-// empty text) and whether token 1 was exactly "del". It builds its records
-// in zeroed locals, so any field it does not set is 0. Its result is 0
-// except for "quit".
+// The command index: every word and its handler.
 #pragma once
 
-#include <cstdint>
-
-#include "quarx.h"
-
-#define QX_MAX_TOKENS 128
-
-typedef int (*cmd_fn)(packetContext *ctx, char **arg, int del);
+#include "base/args.h"
 
 struct cmdWord {
     const char *word;
@@ -28,22 +16,3 @@ extern const int cmd_index_len;
 // C linkage so that a test can interpose on it at link time.
 extern "C" cmd_fn cmd_lookup(const char *word);
 
-// Decimal with strtol base 10: no digits read as 0; stored as 32 bits.
-int32_t arg_int(const char *tok);
-int64_t arg_long(const char *tok);
-// inet_pton into host-order words; the output is untouched when the text
-// is not an address of the family.
-void arg_ip4(const char *tok, uint32_t *out);
-void arg_ip6(const char *tok, uint32_t *out);
-// An address of either family by the digit of the command (4 or 6): one
-// word or four.
-void arg_addr(const char *tok, uint32_t *out, int family);
-
-// A byte string: two hexadecimal digits per byte until the token ends (a
-// last single digit is a byte of its own), at most cap bytes written.
-// Returns the number of bytes written. Handlers use this, never the
-// unbounded str2key, with cap = the room in their destination.
-int arg_key(const char *tok, unsigned char *out, int cap);
-
-// Declares a handler: int cmd_<word>(packetContext *ctx, char **arg, int del)
-#define QX_CMD(word) int cmd_##word([[maybe_unused]] packetContext *ctx, [[maybe_unused]] char **arg, [[maybe_unused]] int del)

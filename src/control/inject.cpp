@@ -2,7 +2,7 @@
 // port ("packout") or to a neighbour ("neighout"), count times over.
 #include <cstring>
 
-#include "control/commands.h"
+#include "base/args.h"
 #include "pipeline/frametext.h"
 #include "routing/neighbours.h"
 #include "base/bytes.h"

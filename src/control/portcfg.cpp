@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/commands.h"
+#include "base/args.h"
 #include "labels/mpls.h"
 #include "pipeline/ports.h"
 #include "base/atomics.h"

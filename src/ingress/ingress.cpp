@@ -9,6 +9,7 @@
 
 #include "sync/quiesce.h"
 #include "l2/bridge.h"
+#include "pipeline/handoff.h"
 #include "l2/pppoe.h"
 #include "labels/mpls.h"
 #include "labels/nsh.h"

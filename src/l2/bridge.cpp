@@ -6,8 +6,9 @@
 #include <cstring>
 
 #include "containers/table.h"
-#include "control/commands.h"
+#include "base/args.h"
 #include "l2/bridge.h"
+#include "pipeline/handoff.h"
 #include "labels/mpls.h"
 #include "pipeline/ports.h"
 #include "pipeline/steps.h"

@@ -5,7 +5,7 @@
 // virtual port, which the controller puts into the bridge.
 #include <cstring>
 
-#include "control/commands.h"
+#include "base/args.h"
 #include "l2/bridge.h"
 #include "routing/neighbours.h"
 #include "routing/outer.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "containers/table.h"
-#include "control/commands.h"
+#include "base/args.h"
 #include "l2/pppoe.h"
 #include "routing/protomap.h"
 #include "base/atomics.h"

@@ -4,9 +4,8 @@
 #include <cstring>
 
 #include "containers/table.h"
-#include "control/commands.h"
+#include "base/args.h"
 #include "labels/mpls.h"
-#include "multicast/mcast.h"
 #include "multicast/records.h"
 #include "routing/forward.h"
 #include "base/atomics.h"

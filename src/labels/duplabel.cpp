@@ -1,8 +1,7 @@
 // Replicating labels (kLabDup): their commands and the data step.
 #include "containers/table.h"
-#include "control/commands.h"
+#include "base/args.h"
 #include "labels/mpls.h"
-#include "multicast/mcast.h"
 #include "multicast/records.h"
 #include "routing/vrf.h"
 #include "base/atomics.h"

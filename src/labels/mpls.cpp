@@ -6,10 +6,9 @@
 #include <cstring>
 
 #include "containers/table.h"
-#include "control/commands.h"
-#include "l2/bridge.h"
+#include "base/args.h"
 #include "labels/mpls.h"
-#include "multicast/mcast.h"
+#include "pipeline/handoff.h"
 #include "multicast/records.h"
 #include "routing/forward.h"
 #include "routing/neighbours.h"

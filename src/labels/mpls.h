@@ -101,3 +101,15 @@ int mpls_rx(packetContext *ctx, pktState *ps);
 // record of rec->label). A replication list the old record owned is not
 // part of the new one; it is released once readers are done with it.
 void mpls_write(mpls_entry *rec, int del);
+
+// MPLS label action 7: replicate to the label's flood list with the low
+// twelve bits d of the new label entries. PKT_CONT: go on and deliver as
+// action 1 (the local-delivery flag is set); otherwise a verdict.
+// lpos is the position of the received label entry.
+int mpls_dup(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d);
+
+// MPLS label action 8 (BIER), with d as for action 7 (its bottom-of-stack
+// bit is the one checked). PKT_CONT with ps->pos set so that the next
+// label entry to walk is at ps->pos + 2; otherwise a verdict (this also
+// covers IPv4/IPv6 delivery, which it hands to routing itself).
+int mpls_bier(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d);

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "containers/table.h"
-#include "control/commands.h"
+#include "base/args.h"
 #include "labels/mpls.h"
 #include "labels/nsh.h"
 #include "routing/forward.h"

@@ -8,8 +8,9 @@
 #include <cstring>
 
 #include "containers/table.h"
-#include "control/commands.h"
+#include "base/args.h"
 #include "labels/polka.h"
+#include "pipeline/handoff.h"
 #include "routing/neighbours.h"
 #include "routing/vrf.h"
 #include "base/atomics.h"

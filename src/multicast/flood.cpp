@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "containers/table.h"
-#include "control/commands.h"
+#include "base/args.h"
 #include "multicast/records.h"
 #include "pipeline/pipeline.h"
 #include "routing/neighbours.h"

@@ -1,8 +1,8 @@
 // IP multicast: the (group, source) routes of each VRF, their commands, and
 // the multicast step of local delivery.
 #include "containers/table.h"
-#include "control/commands.h"
-#include "multicast/mcast.h"
+#include "base/args.h"
+#include "pipeline/handoff.h"
 #include "multicast/records.h"
 #include "pipeline/ports.h"
 #include "routing/vrf.h"

@@ -8,7 +8,7 @@
 // record, so a frame never takes a bundle's member for a hairpin's peer.
 #include <cstring>
 
-#include "control/commands.h"
+#include "base/args.h"
 #include "pipeline/ports.h"
 #include "base/atomics.h"
 #include "sync/counters.h"

@@ -4,7 +4,7 @@
 // together.
 #include <cstring>
 
-#include "control/commands.h"
+#include "base/args.h"
 #include "pipeline/ports.h"
 #include "base/atomics.h"
 #include "base/bytes.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "containers/table.h"
-#include "control/commands.h"
+#include "base/args.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/ports.h"
 #include "policy/classify.h"

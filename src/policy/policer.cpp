@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "containers/table.h"
-#include "control/commands.h"
+#include "base/args.h"
 #include "pipeline/ports.h"
 #include "pipeline/steps.h"
 #include "base/atomics.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "control/commands.h"
+#include "base/args.h"
 #include "report/portquery.h"
 #include "base/atomics.h"
 

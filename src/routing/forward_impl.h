@@ -9,9 +9,8 @@
 
 #include "containers/table.h"
 #include "containers/tree.h"
-#include "labels/polka.h"
-#include "multicast/mcast.h"
 #include "pipeline/ports.h"
+#include "pipeline/handoff.h"
 #include "pipeline/steps.h"
 #include "base/checksum.h"
 #include "routing/forward.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "control/commands.h"
+#include "base/args.h"
 #include "pipeline/ports.h"
 #include "pipeline/steps.h"
 #include "pipeline/ipinfo.h"

@@ -2,7 +2,7 @@
 // neighbour commands.
 #include <cstring>
 
-#include "control/commands.h"
+#include "base/args.h"
 #include "routing/neighbours.h"
 #include "routing/tunnel.h"
 #include "routing/vrf.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/commands.h"
+#include "base/args.h"
 #include "routing/neighbours.h"
 #include "base/atomics.h"
 

@@ -4,8 +4,8 @@
 // bridge. No segment routing header is written or read.
 #include <cstring>
 
-#include "control/commands.h"
-#include "l2/bridge.h"
+#include "base/args.h"
+#include "pipeline/handoff.h"
 #include "routing/forward.h"
 #include "routing/neighbours.h"
 #include "routing/outer.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "containers/table.h"
-#include "control/commands.h"
+#include "base/args.h"
 #include "routing/protomap.h"
 #include "routing/tunnel.h"
 #include "routing/tunrec.h"

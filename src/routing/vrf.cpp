@@ -1,7 +1,7 @@
 // VRF records and the commands that fill their route trees.
 #include <cstring>
 
-#include "control/commands.h"
+#include "base/args.h"
 #include "pipeline/ports.h"
 #include "routing/nhgroup.h"
 #include "routing/vrf.h"
