@@ -12,10 +12,9 @@ import sys
 # Bottom to top. Each folder's one-line job is in ARCHITECTURE.md.
 LAYERS = [
     "base",        # atomics, bytes, wire constants, fatal, text forms, argument reading
-    "sync",        # reader sections, retirement, slabs, per-thread counter slots
+    "runtime",     # reader sections, retirement, slabs, counter slots, drops, contexts
     "containers",  # tables, the prefix tree, the trie
-    "runtime",     # contexts, drop reasons, per-thread copies
-    "pipeline",    # ports and egress, the feature steps' contract, trace
+    "pipeline",    # ports and egress, the feature steps' contract, the trace
     "routing",     # VRFs, routes, neighbours, tunnels
     "multicast",   # replication lists, multicast routes
     "labels",      # MPLS, replicating labels, NSH, PolKA

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/retire.h"
-#include "sync/slab.h"
+#include "runtime/retire.h"
+#include "runtime/slab.h"
 #include "containers/table.h"
 #include "containers/tree.h"
 #include "testhost.h"

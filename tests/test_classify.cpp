@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "sync/quiesce.h"
+#include "runtime/quiesce.h"
 #include "policy/acl.h"
 #include "policy_frames.h"
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/quiesce.h"
+#include "runtime/quiesce.h"
 #include "containers/table.h"
 #include "containers/tree.h"
 #include "report/portquery.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/quiesce.h"
+#include "runtime/quiesce.h"
 #include "testhost.h"
 
 namespace {

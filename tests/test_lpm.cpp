@@ -19,8 +19,8 @@
 
 #include <unistd.h>
 
-#include "sync/quiesce.h"
-#include "sync/retire.h"
+#include "runtime/quiesce.h"
+#include "runtime/retire.h"
 #include "containers/table.h"
 #include "containers/tree.h"
 #include "testhost.h"

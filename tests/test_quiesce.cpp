@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "sync/quiesce.h"
-#include "sync/retire.h"
+#include "runtime/quiesce.h"
+#include "runtime/retire.h"
 
 namespace {
 

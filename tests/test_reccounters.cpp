@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "sync/quiesce.h"
-#include "sync/retire.h"
+#include "runtime/quiesce.h"
+#include "runtime/retire.h"
 #include "containers/table.h"
 #include "containers/tree.h"
 #include "routing/vrf.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "testhost.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pipeline/ports.h"
-#include "pipeline/trace.h"
+#include "runtime/trace.h"
 #include "testhost.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sync/quiesce.h"
-#include "sync/retire.h"
+#include "runtime/quiesce.h"
+#include "runtime/retire.h"
 #include "quarx.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/fatal.h"
 
 uint32_t *lpmGroups;

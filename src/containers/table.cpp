@@ -11,11 +11,11 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "sync/quiesce.h"
-#include "sync/retire.h"
-#include "sync/slab.h"
+#include "runtime/quiesce.h"
+#include "runtime/retire.h"
+#include "runtime/slab.h"
 #include "containers/table.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/fatal.h"
 
 // How long an unlinked record or index waits at least; the reader

@@ -2,11 +2,11 @@
 #include <cstddef>
 #include <cstring>
 
-#include "sync/quiesce.h"
-#include "sync/retire.h"
-#include "sync/slab.h"
+#include "runtime/quiesce.h"
+#include "runtime/retire.h"
+#include "runtime/slab.h"
 #include "containers/tree.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/fatal.h"
 
 // A deleted value waits at least this long in the retire list, and until

@@ -21,7 +21,7 @@
 #include "containers/lpm.h"
 #include "quarx.h"
 #include "base/atomics.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 
 struct tree_anchor {
     tree_node node;   // the root's zero child; must stay first

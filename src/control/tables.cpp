@@ -3,7 +3,7 @@
 
 #include "pipeline/ports.h"
 #include "quarx.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/fatal.h"
 #include "routing/nhgroup.h"
 

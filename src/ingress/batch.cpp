@@ -10,12 +10,12 @@
 // fetched for nothing.
 #include "quarx.h"
 
-#include "sync/quiesce.h"
+#include "runtime/quiesce.h"
 #include "containers/tree.h"
 #include "pipeline/ports.h"
 #include "routing/vrf.h"
 #include "base/bytes.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/wire.h"
 
 namespace {

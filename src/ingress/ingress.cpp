@@ -7,7 +7,7 @@
 // position and the loop runs again.
 #include <cstring>
 
-#include "sync/quiesce.h"
+#include "runtime/quiesce.h"
 #include "l2/bridge.h"
 #include "pipeline/handoff.h"
 #include "l2/pppoe.h"
@@ -19,7 +19,7 @@
 #include "routing/forward.h"
 #include "routing/neighbours.h"
 #include "base/atomics.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/bytes.h"
 #include "base/wire.h"
 

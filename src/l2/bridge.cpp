@@ -17,7 +17,7 @@
 #include "routing/tunnel.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/wire.h"
 
 namespace {

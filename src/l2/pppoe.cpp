@@ -10,7 +10,7 @@
 #include "routing/protomap.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "routing/neighbours.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include "pipeline/pipeline.h"
 #include "routing/neighbours.h"
 #include "base/bytes.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/wire.h"
 
 // What a local label does with a frame (mpls_entry cmd).

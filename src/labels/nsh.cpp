@@ -16,7 +16,7 @@
 #include "routing/neighbours.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/wire.h"
 
 namespace {

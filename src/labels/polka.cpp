@@ -15,7 +15,7 @@
 #include "routing/vrf.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/wire.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "pipeline/ports.h"
 #include "routing/vrf.h"
 #include "base/atomics.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/wire.h"
 
 template <int F>

@@ -11,7 +11,7 @@
 #include "base/args.h"
 #include "pipeline/ports.h"
 #include "base/atomics.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 
 static const int kBundle = 1;
 static const int kHairpin = 2;

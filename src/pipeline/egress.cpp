@@ -11,7 +11,7 @@
 #include "pipeline/ports.h"
 #include "pipeline/steps.h"
 #include "base/atomics.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/bytes.h"
 #include "base/wire.h"
 

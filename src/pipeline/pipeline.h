@@ -14,9 +14,9 @@
 #include <cstdint>
 
 #include "quarx.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "runtime/drops.h"
-#include "pipeline/trace.h"
+#include "runtime/trace.h"
 
 enum pktVerdict {
     PKT_CONT = -1,     // a policy step found nothing to do: go on

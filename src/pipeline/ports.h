@@ -9,7 +9,7 @@
 #include "containers/table.h"
 #include "pipeline/pipeline.h"
 #include "base/atomics.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 
 // What a port does with received frames (port2vrf_entry cmd).
 enum portMode {

@@ -6,7 +6,7 @@
 
 #include "pipeline/ports.h"
 #include "base/atomics.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/bytes.h"
 
 void pkt_drop(packetContext *ctx, int pos, int size, dropReason why) {

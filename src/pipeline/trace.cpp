@@ -1,13 +1,13 @@
 // Packet trace: per-thread rings of frames and the steps each went
 // through, armed and printed by the console.
-#include "pipeline/trace.h"
+#include "runtime/trace.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "sync/quiesce.h"
+#include "runtime/quiesce.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/ports.h"
 #include "base/format.h"

@@ -8,7 +8,7 @@
 #include "pipeline/ports.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/wire.h"
 
 // VLAN step: the tag's 12-bit id and the receiving port name the

@@ -7,7 +7,7 @@
 #include "policy/acl.h"
 #include "policy/sessions.h"
 #include "pipeline/steps.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 
 // search_ace and apply_acl serve both families through one layout: the
 // counters sit at the same place in either rule.

@@ -21,7 +21,7 @@
 #include "pipeline/ipinfo.h"
 #include "routing/vrf.h"
 #include "base/atomics.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 
 // Rule actions (acl*_entry act).
 enum aclAct : int {

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sync/retire.h"
+#include "runtime/retire.h"
 #include "quarx.h"
 #include "base/fatal.h"
 

@@ -12,7 +12,7 @@
 #include "pipeline/steps.h"
 #include "routing/outer.h"
 #include "base/bytes.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/wire.h"
 
 namespace {

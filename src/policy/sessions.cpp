@@ -7,7 +7,7 @@
 
 #include "pipeline/ports.h"
 #include "policy/acl.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 
 namespace {
 

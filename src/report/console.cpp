@@ -6,13 +6,13 @@
 #include <mutex>
 #include <vector>
 
-#include "sync/quiesce.h"
+#include "runtime/quiesce.h"
 #include "containers/table.h"
 #include "report/console.h"
 #include "base/format.h"
 #include "runtime/drops.h"
 #include "base/fatal.h"
-#include "pipeline/trace.h"
+#include "runtime/trace.h"
 
 // Where the row printers write: the stream of the running console command,
 // else standard output (a host calling a row printer directly).

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/quiesce.h"
+#include "runtime/quiesce.h"
 #include "report/portquery.h"
 #include "base/format.h"
 #include "report/stats.h"

@@ -20,7 +20,7 @@
 #include "routing/tunnel.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "base/wire.h"
 #include "routing/vrf.h"
 

@@ -6,7 +6,7 @@
 #include "routing/neighbours.h"
 #include "routing/tunnel.h"
 #include "routing/vrf.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 
 void *neighDirect[kNeighDirect];
 

@@ -9,7 +9,7 @@
 #include "quarx.h"
 #include "routing/tunnel.h"
 #include "base/atomics.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 
 // The destination and source MACs of a neighbour are one 12-byte pair, as
 // on the wire.

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "routing/forward_impl.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 
 port2vrf_entry route_noPort = {};
 

@@ -1,9 +1,9 @@
 // Packet contexts: six host buffers per thread, and derived contexts that
 // borrow the parent's spares for a nested pass (flood, mirror, hairpin).
 #include "quarx.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "runtime/drops.h"
-#include "pipeline/trace.h"
+#include "runtime/trace.h"
 
 extern "C" QX_API int initContext(packetContext *ctx) {
     // The thread that sets up its context is the one that runs it.

@@ -2,9 +2,9 @@
 #include "runtime/drops.h"
 
 #include "base/atomics.h"
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "runtime/threadcopies.h"
-#include "pipeline/trace.h"
+#include "runtime/trace.h"
 
 const char *const kDropName[kDropReasons] = {
 #define QX_DROP_NAME(e, name) name,

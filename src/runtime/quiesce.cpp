@@ -1,5 +1,5 @@
 // Reader slots and the writer's check over them.
-#include "sync/quiesce.h"
+#include "runtime/quiesce.h"
 
 #include <cstdlib>
 #include <linux/membarrier.h>

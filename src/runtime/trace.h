@@ -8,7 +8,9 @@
 // the frames to the slow variants, where the hooks are. Elsewhere a hook
 // costs one predicted branch on one word that only the trace writes
 // (QX_TRACE): nothing is stored and nothing is called. On, the hook calls
-// out of line into this file, which records into the frame the thread has
+// out of line into pipeline/trace.cpp (it shows each port's record, so it
+// sits with the ports; the hooks are declared here, where drop counting and
+// thread set-up call them), which records into the frame the thread has
 // open, if any. A frame is open from its first step (trace_open) to the end
 // of processDataPacket (trace_end) on the thread that runs it; a hairpin
 // that receives the frame again inside it adds to the same frame.

@@ -1,13 +1,13 @@
 // Deferred frees: a FIFO of (memory, earliest time to free it).
-#include "sync/retire.h"
+#include "runtime/retire.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <time.h>
 
-#include "sync/quiesce.h"
-#include "sync/slab.h"
-#include "sync/counters.h"
+#include "runtime/quiesce.h"
+#include "runtime/slab.h"
+#include "runtime/counters.h"
 #include "base/fatal.h"
 
 namespace {

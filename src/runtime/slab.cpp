@@ -3,7 +3,7 @@
 // and each size class takes 64 KiB runs of it as it needs them. A run's
 // class is found from its index, so a free needs nothing but the address.
 // Sizes above the largest class go to malloc.
-#include "sync/slab.h"
+#include "runtime/slab.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // Port counter shards: registration and folding.
-#include "sync/counters.h"
+#include "runtime/counters.h"
 #include "runtime/drops.h"
 
 #include <cstdlib>
@@ -8,8 +8,8 @@
 #include <sys/mman.h>
 #include <vector>
 
-#include "sync/quiesce.h"
-#include "sync/slab.h"
+#include "runtime/quiesce.h"
+#include "runtime/slab.h"
 #include "base/atomics.h"
 #include "base/fatal.h"
 
