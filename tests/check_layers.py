@@ -4,10 +4,14 @@ headers and those of the folders below it, never one above. Fails naming
 every include that climbs, and any folder the order does not know.
 
 Usage: check_layers.py [SRC_DIR]
+       check_layers.py --planted   (the check itself: a tree with a climbing
+                                    include and an unknown folder must fail)
 """
 import os
 import re
+import shutil
 import sys
+import tempfile
 
 # Bottom to top. Each folder's one-line job is in ARCHITECTURE.md.
 LAYERS = [
@@ -28,8 +32,7 @@ LAYERS = [
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]+"')
 
 
-def main():
-    src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "src")
+def check(src):
     rank = {name: i for i, name in enumerate(LAYERS)}
     bad = []
     for folder in sorted(os.listdir(src)):
@@ -51,6 +54,36 @@ def main():
                         bad.append(f"{folder}/{name}:{n}: includes {target}/, a folder the layer order does not know")
                     elif rank[target] > rank[folder]:
                         bad.append(f"{folder}/{name}:{n}: {folder} includes {target}/, a layer above it")
+    return bad
+
+
+def planted():
+    # A copy of the real tree with one include added that climbs from the
+    # bottom layer to the top, and a folder nobody placed.
+    real = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
+    tmp = tempfile.mkdtemp()
+    try:
+        src = os.path.join(tmp, "src")
+        shutil.copytree(real, src)
+        with open(os.path.join(src, "base", "atomics.h"), "a", encoding="utf-8") as f:
+            f.write('#include "control/commands.h"\n')
+        os.mkdir(os.path.join(src, "stray"))
+        bad = check(src)
+    finally:
+        shutil.rmtree(tmp)
+    want = ["base/atomics.h:", "stray/:"]
+    if len(bad) == 2 and all(any(b.startswith(w) for b in bad) for w in want):
+        print("the planted climb and the unplaced folder are both found")
+        return 0
+    print("the check missed what was planted:", bad)
+    return 1
+
+
+def main():
+    if sys.argv[1:] == ["--planted"]:
+        return planted()
+    src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "src")
+    bad = check(src)
     for b in bad:
         print(b)
     if bad:
