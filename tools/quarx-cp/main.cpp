@@ -14,7 +14,6 @@
 #include <getopt.h>
 #include <linux/capability.h>
 #include <linux/if_tun.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -26,22 +25,15 @@
 #include <vector>
 
 #include "addr.h"
-#include "audit.h"
 #include "channel.h"
 #include "conffile.h"
-#include "config.h"
-#include "copp.h"
+#include "cp.h"
 #include "fdstore.h"
-#include "ignored.h"
 #include "log.h"
 #include "notify.h"
 #include "privs.h"
-#include "model.h"
-#include "neighkeep.h"
 #include "rtnl.h"
 #include "sandbox.h"
-#include "sent.h"
-#include "session.h"
 #include "unixgram.h"
 #include "wire.h"
 #include "wirehelper.h"
@@ -49,6 +41,46 @@
 #ifndef QUARX_VERSION
 #define QUARX_VERSION "0"
 #endif
+
+namespace cp {
+
+[[noreturn]] void die(const std::string &msg) {
+    log_say(QXLOG_ERROR, "%s", msg.c_str());
+    exit(2);
+}
+
+void warn(const std::string &msg) { log_say(QXLOG_WARNING, "%s", msg.c_str()); }
+void info(const std::string &msg) { log_say(QXLOG_INFO, "%s", msg.c_str()); }
+
+double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+double wall_s() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+config cfg;
+model mdl;
+std::string out;           // commands not yet written to the data plane
+size_t outOff = 0;
+ndPolicer ndPol;
+ignoredSet ignored;        // kernel objects quarx-cp does not map
+linkWatch watch;           // link states, to see the kernel's silent flushes
+syncTally tally;           // the dump sequence running
+syncTotals totals;
+neighKeeper keeper;        // neighbours quarx forwards to, kept confirmed
+int keepFd = -1;
+sentState sentSt;          // what the data plane was told, for the audits
+sentAuditJob sentJob;
+
+cpCounts counts{};
+
+}  // namespace cp
 
 using namespace cp;
 
@@ -91,445 +123,6 @@ void usage(FILE *out) {
             "                              addresses and routes, for the next quarx-cp)\n"
             "  -h, --help                  show this help and exit\n"
             "  -V, --version               show the version and exit\n");
-}
-
-[[noreturn]] void die(const std::string &msg) {
-    log_say(QXLOG_ERROR, "%s", msg.c_str());
-    exit(2);
-}
-
-void warn(const std::string &msg) { log_say(QXLOG_WARNING, "%s", msg.c_str()); }
-void info(const std::string &msg) { log_say(QXLOG_INFO, "%s", msg.c_str()); }
-
-double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-double wall_s() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-// One TAP, the kernel's view of a data-plane port.
-struct tapDev {
-    portConf conf;         // for a subinterface: its number, name, and its parent's MAC and MTU
-    bool sub = false;      // a VLAN subinterface of quarx, untagged in its own TAP
-    int parent = -1;       // a subinterface's port: its carrier follows that port
-    int fd = -1;
-    int ifindex = 0;
-    int carrier = -1;      // as last set; -1 unknown
-    double retryAt = 0;    // when to re-create a TAP deleted under us
-};
-
-config cfg;
-model mdl;
-std::vector<tapDev> taps;
-std::string out;           // commands not yet written to the data plane
-size_t outOff = 0;
-int ioctlFd = -1;
-bool sysctls = true;
-bool removeTaps = false;   // delete the TAPs on exit instead of keeping them
-// How long the TAPs keep their carrier once the data plane is gone: a data
-// plane restarted within it is no link flap to the kernel (which would
-// forget its neighbours) nor to a routing daemon.
-const double kCarrierGrace = 5.0;
-int nlBuffer = 64 << 20;
-uid_t peerUid = 0;
-ndPolicer ndPol;
-sockaddr_storage wireRemote{};
-int wireFd = -1;
-bool wireUnix = false;     // a Unix datagram wire: connected to each data plane
-ignoredSet ignored;        // kernel objects quarx-cp does not map
-linkWatch watch;           // link states, to see the kernel's silent flushes
-syncTally tally;           // the dump sequence running
-syncTotals totals;
-neighKeeper keeper;        // neighbours quarx forwards to, kept confirmed
-int keepFd = -1;
-sentState sentSt;          // what the data plane was told, for the audits
-sentAuditJob sentJob;
-
-struct {
-    uint64_t puntIn, puntShort, puntSample, puntNoTap, puntTapErr, tapOut, tapOutErr, overruns, resyncs;
-} counts{};
-
-void write_sysctl(const std::string &path, const char *val) {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (write(fd, val, strlen(val)) < 0) warn("cannot set " + path + ": " + strerror(errno));
-    close(fd);
-}
-
-// Punted traffic arrives on one TAP and the kernel forwards it out of
-// another; strict reverse-path filtering or redirects would get in the way.
-void tap_sysctls(const std::string &name) {
-    if (!sysctls) return;
-    write_sysctl("/proc/sys/net/ipv4/conf/" + name + "/rp_filter", "0");
-    write_sysctl("/proc/sys/net/ipv4/conf/" + name + "/send_redirects", "0");
-    write_sysctl("/proc/sys/net/ipv6/conf/" + name + "/accept_ra", "0");
-}
-
-bool tap_create(tapDev &t, std::string &err) {
-    // A TAP systemd kept through our restart: the same file, its carrier
-    // as the last quarx-cp left it.
-    int fd = fdstore_claim(t.conf.name);
-    bool kept = fd >= 0;
-    if (!kept) fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        err = std::string("cannot open /dev/net/tun: ") + strerror(errno);
-        return false;
-    }
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-    strncpy(ifr.ifr_name, t.conf.name.c_str(), IFNAMSIZ - 1);
-    if (!kept && ioctl(fd, TUNSETIFF, &ifr) != 0) {
-        err = "cannot create TAP '" + t.conf.name + "': " + strerror(errno);
-        close(fd);
-        return false;
-    }
-    // The TAP outlives us, and with it what an operator or a routing
-    // daemon put on it; the next quarx-cp attaches to it again (the same
-    // TUNSETIFF) and learns that state from its first dump.
-    int persist = 1;
-    if (ioctl(fd, TUNSETPERSIST, persist) != 0) warn("cannot make TAP " + t.conf.name + " persistent: " + strerror(errno));
-    // No carrier until the data plane reports its port up; a kept TAP
-    // keeps its own until then, or until the grace after a data plane runs out.
-    int off = 0;
-    if (!kept) ioctl(fd, TUNSETCARRIER, &off);
-    t.carrier = kept ? -1 : 0;
-    tap_sysctls(t.conf.name);
-    ifreq r{};
-    strncpy(r.ifr_name, t.conf.name.c_str(), IFNAMSIZ - 1);
-    // An adopted TAP keeps what it has: a new MAC address, even the same
-    // one, would make the kernel forget the neighbours on it.
-    if (t.conf.hasMac && (ioctl(ioctlFd, SIOCGIFHWADDR, &r) != 0 || memcmp(r.ifr_hwaddr.sa_data, t.conf.mac, 6) != 0)) {
-        r.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
-        memcpy(r.ifr_hwaddr.sa_data, t.conf.mac, 6);
-        if (ioctl(ioctlFd, SIOCSIFHWADDR, &r) != 0) warn("cannot set the MAC address of " + t.conf.name + ": " + strerror(errno));
-    }
-    if (ioctl(ioctlFd, SIOCGIFMTU, &r) != 0 || r.ifr_mtu != t.conf.mtu) {
-        r.ifr_mtu = t.conf.mtu;
-        if (ioctl(ioctlFd, SIOCSIFMTU, &r) != 0) warn("cannot set the MTU of " + t.conf.name + ": " + strerror(errno));
-    }
-    if (ioctl(ioctlFd, SIOCGIFFLAGS, &r) == 0) {
-        r.ifr_flags |= IFF_UP;
-        if (ioctl(ioctlFd, SIOCSIFFLAGS, &r) != 0) warn("cannot bring " + t.conf.name + " up: " + strerror(errno));
-    }
-    if (ioctl(ioctlFd, SIOCGIFINDEX, &r) != 0) {
-        err = "cannot find TAP '" + t.conf.name + "' after creating it";
-        close(fd);
-        return false;
-    }
-    t.fd = fd;
-    t.ifindex = r.ifr_ifindex;
-    fdstore_keep(t.conf.name, fd);
-    if (tapPort *p = mdl.tap_by_port(t.conf.port)) {
-        p->ifindex = t.ifindex;
-        p->known = false;
-    }
-    return true;
-}
-
-void tap_close(tapDev &t, const char *why) {
-    if (t.fd < 0) return;
-    warn("TAP " + t.conf.name + " " + why + "; re-creating it");
-    fdstore_drop(t.conf.name);
-    close(t.fd);
-    t.fd = -1;
-    if (t.ifindex) mdl.tap_gone(t.ifindex);
-    t.ifindex = 0;
-    t.retryAt = now_s() + 1.0;
-}
-
-tapDev *tap_of_port(int port) {
-    for (auto &t : taps)
-        if (t.conf.port == port && t.fd >= 0) return &t;
-    return nullptr;
-}
-
-void set_carrier(tapDev &t, int on) {
-    if (t.fd < 0 || t.carrier == on) return;
-    if (ioctl(t.fd, TUNSETCARRIER, &on) == 0) t.carrier = on;
-}
-
-void add_port(const portConf &p) {
-    tapDev t;
-    t.conf = p;
-    taps.push_back(t);
-    mdl.add_tap(p.port, p.vrf);
-}
-
-// quarx adds and removes the tag: the kernel sees the subinterface as an
-// interface of its own, with the parent's MAC address.
-void add_vlan(const vlanConf &v) {
-    tapDev t;
-    for (auto &p : cfg.ports)
-        if (p.port == v.parent) t.conf = p;
-    t.conf.port = v.sub;
-    t.conf.name = v.name;
-    t.conf.vrf = v.vrf;
-    t.sub = true;
-    t.parent = v.parent;
-    taps.push_back(t);
-    mdl.add_tap(v.sub, v.vrf, v.parent, v.vid);
-}
-
-// ---- netlink ---------------------------------------------------------
-
-struct {
-    int fd = -1;
-    uint32_t seq = 1;
-    int step = -1;          // index into kDumps of the dump running, -1 none
-    double resyncAt = 0;    // when to start a full resync; 0 none wanted
-    double rereadAt = 0;    // when to re-read the routes; 0 none wanted
-    std::string rereadWhy;
-    double auditAt = 0;     // the next periodic audit; 0 none
-    const int *plan = nullptr;
-    int planLen = 0;
-} nl;
-const int kDumps[] = {RTM_GETLINK, RTM_GETADDR, RTM_GETNEIGH, RTM_GETROUTE, RTM_GETRULE};
-const int kRouteDump[] = {RTM_GETROUTE};
-
-// Gives up the dump sequence running (its remaining parts, if any, carry
-// an old sequence number and count as plain events) and asks for a new one.
-void resync_later(double delay) {
-    nl.step = -1;
-    nl.seq++;
-    if (nl.resyncAt == 0) nl.resyncAt = now_s() + delay;
-}
-
-void dump_next() {
-    nl.step++;
-    if (nl.step >= nl.planLen) {
-        // Only a complete sequence may remove what it did not mention.
-        nl.step = -1;
-        std::string l = sync_end(mdl, ignored, tally, totals);
-        if (!l.empty()) warn(l);
-        if (tally.kind == SYNC_AUDIT) sent_audit_begin(mdl, sentSt, sentJob);
-        return;
-    }
-    if (!rtnl_dump(nl.fd, nl.plan[nl.step], ++nl.seq)) {
-        warn(std::string("cannot request a netlink dump: ") + strerror(errno));
-        resync_later(0.5);
-    }
-}
-
-void resync_start(int kind = SYNC_RESYNC, const std::string &why = "") {
-    bool full = kind != SYNC_REREAD;
-    if (full) counts.resyncs++;
-    nl.plan = full ? kDumps : kRouteDump;
-    nl.planLen = full ? (int)(sizeof(kDumps) / sizeof(kDumps[0])) : 1;
-    // Whichever dump starts now sees the routes after every flush so far.
-    nl.rereadAt = 0;
-    sync_begin(mdl, ignored, tally, full, kind, why);
-    nl.step = -1;
-    dump_next();
-}
-
-// After a change the kernel follows with silent route flushes; a burst of
-// them (many links going down) is answered by one re-read.
-void reread_later(const std::string &why) {
-    if (nl.rereadAt == 0) {
-        nl.rereadAt = now_s() + 0.05;
-        nl.rereadWhy = why;
-    } else if (nl.rereadWhy.find(" and more") == std::string::npos && nl.rereadWhy != why) {
-        nl.rereadWhy += " and more";
-    }
-}
-
-void nl_read() {
-    static char buf[1 << 17];
-    for (int batch = 0; batch < 64; batch++) {
-        ssize_t n = recv(nl.fd, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == ENOBUFS) {
-                // Messages were lost, maybe a part of a dump or its end:
-                // the only safe answer is a complete dump again.
-                counts.overruns++;
-                resync_later(0.05);
-                continue;
-            }
-            return;
-        }
-        // n stays signed: a last message whose length is not a multiple of
-        // four takes it below 0, where NLMSG_OK must see the end.
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
-            bool ours = nl.step >= 0 && h->nlmsg_seq == nl.seq;
-            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-                if (!ours) continue;
-                // An interrupted dump may have missed changes; an error
-                // (another dump still running) means none was made.
-                if ((h->nlmsg_flags & NLM_F_DUMP_INTR) || h->nlmsg_type == NLMSG_ERROR) resync_later(0.1);
-                else dump_next();
-                continue;
-            }
-            if (ours && (h->nlmsg_flags & NLM_F_DUMP_INTR)) {
-                resync_later(0.1);
-                ours = false;
-            }
-            bool dumped = ours && tally.running;
-            std::string line, why;
-            if (ignored_note(ignored, mdl, h, dumped, line)) warn(line);
-            if (silent_change(watch, h, why) && !ours) reread_later(why);
-            linkEv link;
-            bool isLink = sync_apply(mdl, tally, h, dumped, &link);
-            if (h->nlmsg_type == RTM_NEWNEIGH || h->nlmsg_type == RTM_DELNEIGH) keep_message(keepFd, keeper, mdl, h);
-            if (isLink && link.del) {
-                for (auto &t : taps)
-                    if (t.ifindex == link.ifindex) {
-                        t.ifindex = 0;  // the model already forgot it
-                        tap_close(t, "was deleted");
-                    }
-            }
-        }
-    }
-}
-
-// ---- the data-plane session ---------------------------------------------
-
-struct {
-    int listenFd = -1;
-    int fd = -1;
-    bool greeted = false;
-    dpGreeting hello;
-    std::string in;
-    int cpuPort = -1;
-    int portCount = 0;
-    bool barrier = false;   // a "stats" query is out as a marker
-    uint64_t marked = 0;    // model.commands when the marker was sent
-    uint64_t synced = 0;    // model.commands the data plane has read
-    double first = 0;       // when the first unsynced command was made
-    double written = 0;     // when the data plane's socket took the last of them
-    double carrierOffAt = 0;  // when the TAPs lose their carrier; 0: not due
-} dp;
-
-void dp_close(const char *why) {
-    info(std::string("data plane ") + why);
-    notify_systemd(std::string("STATUS=data plane ") + why + "; waiting for it");
-    close(dp.fd);
-    dp.fd = -1;
-    dp.greeted = false;
-    // The next data plane connects to us first, which a socket still
-    // connected to this one's would refuse.
-    if (wireUnix) host_unixgram_disconnect(wireFd);
-    dp.in.clear();
-    dp.barrier = false;
-    out.clear();
-    outOff = 0;
-    dp.carrierOffAt = now_s() + kCarrierGrace;
-}
-
-void dp_greeted() {
-    std::string why;
-    if (wireUnix && !wire_helper_connect(why))
-        return dp_close(("refused: the CPU wire's far end: " + why).c_str());
-    uid_t owner;
-    if (wireRemote.ss_family != AF_UNSPEC && host_udp_owner(wireRemote, owner) && owner != peerUid)
-        return dp_close(("refused: the CPU wire's far end belongs to uid " + std::to_string(owner) + ", not " +
-                         std::to_string(peerUid))
-                            .c_str());
-    dp.greeted = true;
-    dp.carrierOffAt = 0;  // the new data plane's state lines set it
-    if (taps.empty()) {
-        for (int p = 0; p < dp.portCount; p++)
-            if (p != dp.cpuPort) {
-                portConf c;
-                std::string err;
-                parse_port(std::to_string(p), c, err);
-                add_port(c);
-            }
-    }
-    for (auto &t : taps) {
-        if (!t.sub && (t.conf.port >= dp.portCount || t.conf.port == dp.cpuPort))
-            warn("port " + std::to_string(t.conf.port) + " (" + t.conf.name + ") is " +
-                 (t.conf.port == dp.cpuPort ? "the CPU port" : "not a port of this data plane"));
-        if (t.fd < 0) {
-            std::string err;
-            if (!tap_create(t, err)) {
-                warn(err);
-                t.retryAt = now_s() + 1.0;
-            }
-        }
-    }
-    out.clear();
-    outOff = 0;
-    mdl.replay();
-    // The TAPs' first link messages set the ports up.
-    nl.resyncAt = now_s();
-}
-
-void dp_line(const std::string &l) {
-    dpLine d;
-    std::string err;
-    if (!dp_parse_line(l, dp.greeted, dp.hello, d, err)) return dp_close(("closed: " + err).c_str());
-    if (!dp.greeted) {
-        dp.cpuPort = dp.hello.cpuPort;
-        dp.portCount = dp.hello.ports;
-        if (d.kind == DPL_NOMORE) dp_greeted();
-        return;
-    }
-    if (keep_line(keepFd, keeper, l)) return;
-    if (d.kind == DPL_STATE) {
-        for (auto &t : taps)
-            if (t.conf.port == d.a || (t.sub && t.parent == d.a)) set_carrier(t, (int)d.b);
-        return;
-    }
-    if (dp.barrier && d.kind == DPL_STATS_END) {
-        dp.barrier = false;
-        dp.synced = dp.marked;
-        double t = now_s();
-        // "written": the commands are in the data plane's socket; "applied":
-        // its reply to the marker came back, which the data plane relays
-        // on its 100 ms statistics cycle.
-        log_say(QXLOG_INFO, "in sync: %zu routes, %zu neighbours, %zu addresses, %llu commands, written %.3f s, "
-               "applied %.3f s, at %.3f",
-               mdl.routes.size(), mdl.neighs.size(), mdl.addrs.size(), (unsigned long long)mdl.commands,
-               dp.written - dp.first, t - dp.first, wall_s());
-        notify_systemd("STATUS=in sync: " + std::to_string(mdl.routes.size()) + " routes, " +
-                       std::to_string(mdl.neighs.size()) + " neighbours, " + std::to_string(mdl.addrs.size()) +
-                       " addresses");
-    }
-}
-
-void dp_read() {
-    char buf[65536];
-    ssize_t n = recv(dp.fd, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n == 0) return dp_close("closed the session");
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EINTR) dp_close("session failed");
-        return;
-    }
-    dp.in.append(buf, (size_t)n);
-    size_t start = 0, nl_;
-    while ((nl_ = dp.in.find('\n', start)) != std::string::npos) {
-        std::string l = dp.in.substr(start, nl_ - start);
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        dp_line(l);
-        if (dp.fd < 0) return;
-        start = nl_ + 1;
-    }
-    dp.in.erase(0, start);
-    if (dp.in.size() > 65536) dp.in.clear();  // no report line is that long
-}
-
-void dp_write() {
-    while (outOff < out.size()) {
-        ssize_t n = send(dp.fd, out.data() + outOff, out.size() - outOff, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) break;
-            return dp_close("session failed");
-        }
-        outOff += (size_t)n;
-    }
-    if (outOff == out.size()) {
-        out.clear();
-        outOff = 0;
-    } else if (outOff > (1u << 20)) {
-        out.erase(0, outOff);
-        outOff = 0;
-    }
 }
 
 volatile sig_atomic_t stopSig = 0;
