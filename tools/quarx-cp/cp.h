@@ -111,12 +111,23 @@ tapDev *tap_of_port(int port);
 void set_carrier(tapDev &t, int on);
 void add_port(const portConf &p);
 void add_vlan(const vlanConf &v);
+// Frames from the CPU wire (udp) into their TAPs, up to a batch.
+void punt_in(int udp, double t);
+// Frames the kernel sent on td out through the CPU wire, up to a batch.
+void tap_out(tapDev &td, int udp);
+// TAPs deleted under us, re-created once their time comes.
+void taps_retry(double t);
+// With --remove-taps the TAPs go with us; otherwise they stay for the next quarx-cp.
+void taps_at_exit();
 
 // netlink.cpp: the kernel's state, dumped and followed.
 extern nlState nl;
 extern int nlBuffer;
 void resync_start(int kind = SYNC_RESYNC, const std::string &why = "");
 void nl_read();
+// Starts the resync, audit or route re-read whose time has come, if no
+// dump sequence is running.
+void resync_due(double t);
 
 // dataplane.cpp: the session with the data plane.
 extern dpState dp;
@@ -126,5 +137,18 @@ extern int wireFd;
 extern bool wireUnix;
 void dp_read();
 void dp_write();
+// The listening socket and the CPU wire, in the namespace we start in; the
+// wire's socket, or the process dies saying why.
+int dp_sockets(const std::string &listenAt, const std::string &wire, std::string &listenWarning,
+               std::string &wireWarning);
+// A data plane connecting: checked before it reads a byte.
+void dp_accept();
+// Writes what is queued; once all of it is out, asks for the marker whose
+// answer says quarx has applied it.
+void dp_flush(double t);
+
+// options.cpp: the command line and the configuration file. -1 to go on,
+// else the status to exit with.
+int options_parse(int argc, char **argv, std::string &listenAt, std::string &wire, std::string &netns);
 
 }  // namespace cp

@@ -1,10 +1,13 @@
 // The session with the data plane: its greeting, the state replayed to
 // it, the commands written and the reports read.
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "addr.h"
 #include "channel.h"
 #include "cp.h"
 #include "log.h"
@@ -149,6 +152,80 @@ void dp_write() {
         out.erase(0, outOff);
         outOff = 0;
     }
+}
+
+int dp_sockets(const std::string &listenAt, const std::string &wire, std::string &listenWarning,
+               std::string &wireWarning) {
+    std::string err;
+    sockaddr_storage wl, wr;
+    socklen_t wll, wrl;
+    sockaddr_un ul, ur;
+    wireUnix = wire.rfind(HOST_UNIXGRAM_PREFIX, 0) == 0;
+    if (wireUnix && !host_unixgram_parse(wire, "--cpu-wire", ul, ur, err)) die(err);
+    size_t comma = wire.find(',');
+    if (wireUnix) {
+    } else if (comma == std::string::npos) die("--cpu-wire '" + wire + "' needs LOCAL:PORT,REMOTE:PORT");
+    else if (!host_parse_addr(wire.substr(0, comma), "--cpu-wire", wl, wll, err) ||
+             !host_parse_addr(wire.substr(comma + 1), "--cpu-wire", wr, wrl, err))
+        die(err);
+    else if (wl.ss_family == AF_UNIX || wr.ss_family == AF_UNIX)
+        die("--cpu-wire '" + wire + "' needs LOCAL:PORT,REMOTE:PORT or " HOST_UNIXGRAM_PREFIX "/LOCAL/PATH,/REMOTE/PATH");
+    else if (wl.ss_family != wr.ss_family)
+        die("--cpu-wire mixes IPv4 and IPv6");
+    dp.listenFd = host_listen(listenAt, "--listen", err, listenWarning);
+    if (dp.listenFd < 0) die(err);
+    host_peer_prepare();  // the data plane's sockets are in this namespace
+    int udp = -1;
+    if (wireUnix) {
+        udp = host_unixgram_bind(ul, err, wireWarning);
+        if (udp < 0) die(err);
+        if (!wire_helper_start(udp, ur, peerUid, err)) die(err);
+    } else {
+        wireRemote = wr;
+        udp = socket(wl.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (udp < 0 || bind(udp, reinterpret_cast<sockaddr *>(&wl), wll) != 0)
+            die("cannot bind the CPU wire at " + wire.substr(0, comma) + ": " + strerror(errno));
+        if (connect(udp, reinterpret_cast<sockaddr *>(&wr), wrl) != 0) die(std::string("cannot connect the CPU wire: ") + strerror(errno));
+        int big = 8 << 20;
+        setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+        setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
+    }
+    wireFd = udp;
+    return udp;
+}
+
+void dp_accept() {
+                dp.fd = accept4(dp.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                bool unknown;
+                std::string why;
+                if (dp.fd >= 0 && !host_peer_ok(dp.fd, false, peerUid, why, unknown)) {
+                    // Hung up on before it reads a byte: no state is replayed to it.
+                    warn("refusing a data plane: " + why);
+                    close(dp.fd);
+                    dp.fd = -1;
+                } else if (dp.fd >= 0) {
+                    int on = 1;
+                    setsockopt(dp.fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &on, sizeof(on));
+                    dp.portCount = 0;
+                    dp.cpuPort = -1;
+                    dp.hello = dpGreeting{};
+                    info("data plane connected");
+                }
+}
+
+void dp_flush(double t) {
+        if (outOff < out.size()) dp_write();
+        // A "stats" query behind the commands comes back once the data
+        // plane has read all of them: that is when the state is in quarx.
+        if (mdl.commands != dp.synced && dp.first == 0) dp.first = t;
+        if (!dp.barrier && dp.fd >= 0 && outOff == out.size() && mdl.commands != dp.synced && dp.cpuPort >= 0) {
+            dp.marked = mdl.commands;
+            dp.written = t;
+            out += "stats " + std::to_string(dp.cpuPort) + "\n";
+            dp.barrier = true;
+            dp_write();
+        }
+        if (mdl.commands == dp.synced) dp.first = 0;
 }
 
 }  // namespace cp
