@@ -195,37 +195,37 @@ int dp_sockets(const std::string &listenAt, const std::string &wire, std::string
 }
 
 void dp_accept() {
-                dp.fd = accept4(dp.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                bool unknown;
-                std::string why;
-                if (dp.fd >= 0 && !host_peer_ok(dp.fd, false, peerUid, why, unknown)) {
-                    // Hung up on before it reads a byte: no state is replayed to it.
-                    warn("refusing a data plane: " + why);
-                    close(dp.fd);
-                    dp.fd = -1;
-                } else if (dp.fd >= 0) {
-                    int on = 1;
-                    setsockopt(dp.fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &on, sizeof(on));
-                    dp.portCount = 0;
-                    dp.cpuPort = -1;
-                    dp.hello = dpGreeting{};
-                    info("data plane connected");
-                }
+    dp.fd = accept4(dp.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    bool unknown;
+    std::string why;
+    if (dp.fd >= 0 && !host_peer_ok(dp.fd, false, peerUid, why, unknown)) {
+        // Hung up on before it reads a byte: no state is replayed to it.
+        warn("refusing a data plane: " + why);
+        close(dp.fd);
+        dp.fd = -1;
+    } else if (dp.fd >= 0) {
+        int on = 1;
+        setsockopt(dp.fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &on, sizeof(on));
+        dp.portCount = 0;
+        dp.cpuPort = -1;
+        dp.hello = dpGreeting{};
+        info("data plane connected");
+    }
 }
 
 void dp_flush(double t) {
-        if (outOff < out.size()) dp_write();
-        // A "stats" query behind the commands comes back once the data
-        // plane has read all of them: that is when the state is in quarx.
-        if (mdl.commands != dp.synced && dp.first == 0) dp.first = t;
-        if (!dp.barrier && dp.fd >= 0 && outOff == out.size() && mdl.commands != dp.synced && dp.cpuPort >= 0) {
-            dp.marked = mdl.commands;
-            dp.written = t;
-            out += "stats " + std::to_string(dp.cpuPort) + "\n";
-            dp.barrier = true;
-            dp_write();
-        }
-        if (mdl.commands == dp.synced) dp.first = 0;
+    if (outOff < out.size()) dp_write();
+    // A "stats" query behind the commands comes back once the data
+    // plane has read all of them: that is when the state is in quarx.
+    if (mdl.commands != dp.synced && dp.first == 0) dp.first = t;
+    if (!dp.barrier && dp.fd >= 0 && outOff == out.size() && mdl.commands != dp.synced && dp.cpuPort >= 0) {
+        dp.marked = mdl.commands;
+        dp.written = t;
+        out += "stats " + std::to_string(dp.cpuPort) + "\n";
+        dp.barrier = true;
+        dp_write();
+    }
+    if (mdl.commands == dp.synced) dp.first = 0;
 }
 
 }  // namespace cp

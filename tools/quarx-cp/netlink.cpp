@@ -121,15 +121,15 @@ void nl_read() {
 }
 
 void resync_due(double t) {
-        if (nl.step < 0 && nl.resyncAt > 0 && t >= nl.resyncAt) {
-            nl.resyncAt = 0;
-            resync_start();
-        } else if (nl.step < 0 && nl.auditAt > 0 && t >= nl.auditAt) {
-            nl.auditAt = t + cfg.auditInterval;
-            resync_start(SYNC_AUDIT, "every " + std::to_string(cfg.auditInterval) + " s");
-        } else if (nl.step < 0 && nl.rereadAt > 0 && t >= nl.rereadAt) {
-            resync_start(SYNC_REREAD, nl.rereadWhy);
-        }
+    if (nl.step < 0 && nl.resyncAt > 0 && t >= nl.resyncAt) {
+        nl.resyncAt = 0;
+        resync_start();
+    } else if (nl.step < 0 && nl.auditAt > 0 && t >= nl.auditAt) {
+        nl.auditAt = t + cfg.auditInterval;
+        resync_start(SYNC_AUDIT, "every " + std::to_string(cfg.auditInterval) + " s");
+    } else if (nl.step < 0 && nl.rereadAt > 0 && t >= nl.rereadAt) {
+        resync_start(SYNC_REREAD, nl.rereadWhy);
+    }
 }
 
 }  // namespace cp

@@ -19,7 +19,7 @@ std::vector<tapDev> taps;
 int ioctlFd = -1;
 bool sysctls = true;
 bool removeTaps = false;   // delete the TAPs on exit instead of keeping them
-    static uint8_t frame[65536 + kPortHeader];
+static uint8_t frame[65536 + kPortHeader];
 
 void write_sysctl(const std::string &path, const char *val) {
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -147,57 +147,57 @@ void add_vlan(const vlanConf &v) {
 }
 
 void punt_in(int udp, double t) {
-            for (int k = 0; k < 256; k++) {
-                ssize_t n = recv(udp, frame, sizeof(frame), MSG_DONTWAIT);
-                if (n < 0) break;
-                // Only a data plane that passed the checks speaks for the CPU port.
-                if (dp.fd < 0 || !dp.greeted) {
-                    counts.puntNoTap++;
-                    continue;
-                }
-                int port = -1;
-                switch (punt_check(frame, (size_t)n, port)) {
-                case PUNT_SHORT: counts.puntShort++; continue;
-                case PUNT_SAMPLE: counts.puntSample++; continue;
-                case PUNT_OK: break;
-                }
-                tapDev *td = tap_of_port(port);
-                if (td == nullptr) {
-                    counts.puntNoTap++;
-                    continue;
-                }
-                if (is_neighbour_discovery(frame + kPortHeader, (size_t)n - kPortHeader) && !nd_police(ndPol, port, t))
-                    continue;
-                if (write(td->fd, frame + kPortHeader, (size_t)n - kPortHeader) < 0) counts.puntTapErr++;
-                else counts.puntIn++;
-            }
+    for (int k = 0; k < 256; k++) {
+        ssize_t n = recv(udp, frame, sizeof(frame), MSG_DONTWAIT);
+        if (n < 0) break;
+        // Only a data plane that passed the checks speaks for the CPU port.
+        if (dp.fd < 0 || !dp.greeted) {
+            counts.puntNoTap++;
+            continue;
+        }
+        int port = -1;
+        switch (punt_check(frame, (size_t)n, port)) {
+        case PUNT_SHORT: counts.puntShort++; continue;
+        case PUNT_SAMPLE: counts.puntSample++; continue;
+        case PUNT_OK: break;
+        }
+        tapDev *td = tap_of_port(port);
+        if (td == nullptr) {
+            counts.puntNoTap++;
+            continue;
+        }
+        if (is_neighbour_discovery(frame + kPortHeader, (size_t)n - kPortHeader) && !nd_police(ndPol, port, t))
+            continue;
+        if (write(td->fd, frame + kPortHeader, (size_t)n - kPortHeader) < 0) counts.puntTapErr++;
+        else counts.puntIn++;
+    }
 }
 
 void tap_out(tapDev &td, int udp) {
-            for (int k = 0; k < 64 && td.fd >= 0; k++) {
-                ssize_t n = read(td.fd, frame + kPortHeader, sizeof(frame) - kPortHeader);
-                if (n < 0) {
-                    if (errno != EAGAIN && errno != EINTR) tap_close(td, "failed");
-                    break;
-                }
-                if (dp.fd < 0 || !dp.greeted) continue;  // no data plane to send it through
-                punt_header(frame, td.conf.port);
-                if (send(udp, frame, (size_t)n + kPortHeader, MSG_DONTWAIT) < 0) counts.tapOutErr++;
-                else counts.tapOut++;
-            }
+    for (int k = 0; k < 64 && td.fd >= 0; k++) {
+        ssize_t n = read(td.fd, frame + kPortHeader, sizeof(frame) - kPortHeader);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR) tap_close(td, "failed");
+            break;
+        }
+        if (dp.fd < 0 || !dp.greeted) continue;  // no data plane to send it through
+        punt_header(frame, td.conf.port);
+        if (send(udp, frame, (size_t)n + kPortHeader, MSG_DONTWAIT) < 0) counts.tapOutErr++;
+        else counts.tapOut++;
+    }
 }
 
 void taps_retry(double t) {
-        for (auto &td : taps)
-            if (td.fd < 0 && td.retryAt > 0 && t >= td.retryAt) {
-                std::string e;
-                if (tap_create(td, e)) {
-                    td.retryAt = 0;
-                    nl.resyncAt = t;
-                } else {
-                    td.retryAt = t + 1.0;
-                }
+    for (auto &td : taps)
+        if (td.fd < 0 && td.retryAt > 0 && t >= td.retryAt) {
+            std::string e;
+            if (tap_create(td, e)) {
+                td.retryAt = 0;
+                nl.resyncAt = t;
+            } else {
+                td.retryAt = t + 1.0;
             }
+        }
 }
 
 void taps_at_exit() {
