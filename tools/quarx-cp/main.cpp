@@ -171,13 +171,9 @@ int main(int argc, char **argv) {
         double t = now_s();
 
         if (pfds[0].revents & POLLIN) nl_read();
-        if (pfds[1].revents & POLLIN) {
-            punt_in(udp, t);
-        }
+        if (pfds[1].revents & POLLIN) punt_in(udp, t);
         if (dp.fd < 0) {
-            if (pfds[2].revents & POLLIN) {
-                dp_accept();
-            }
+            if (pfds[2].revents & POLLIN) dp_accept();
         } else {
             if (pfds[2].revents & (POLLIN | POLLHUP | POLLERR)) dp_read();
             if (dp.fd >= 0 && (pfds[2].revents & POLLOUT)) dp_write();
