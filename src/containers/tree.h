@@ -176,7 +176,7 @@ template <class R>
 // gave one, else in the record (which the counter code finds its own way).
 template <class R>
 [[gnu::always_inline]] inline void tree_count(tree_route *r, int64_t len) {
-    int64_t *s = counters::mySlots;
+    int64_t *s = self.slots;
     if (__builtin_expect(r->slot != 0 && s != nullptr, 1)) {
         int64_t *base = s + (long)r->slot * counters::kSlotWords;
         own_add(base[counters::word_of(offsetof(R, packets))], 1);

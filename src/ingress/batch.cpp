@@ -106,7 +106,7 @@ void fetch_group(packetContext **ctx, const int *len, int n, lpm_fib *f4, lpm_fi
         }
     }
     // The routes' counters, for writing.
-    int64_t *slots = counters::mySlots;
+    int64_t *slots = self.slots;
     if (slots == nullptr) return;
     for (int i = 0; i < n; i++) {
         if (a[i].idx == 0) continue;

@@ -188,7 +188,7 @@ namespace {
         return station_unknown(ctx);
     }
     ctx->hash ^= sk.flow ^ dk.flow;
-    int64_t *slots = mySlots;
+    int64_t *slots = self.slots;
     int64_t len = ps->size;
     station_count<kSrcP, kSrcB>(slots, src, len);
     if (dst == nullptr) return station_unknown(ctx);

@@ -70,22 +70,18 @@ int generation;
 // trace, so a finished trace costs nothing either.
 std::atomic<int> ringsLeft{0};
 
-// The owner thread's view; nobody else reads these.
-constinit thread_local slot *mine __attribute__((tls_model("initial-exec"))) = nullptr;
-constinit thread_local frame *cur __attribute__((tls_model("initial-exec"))) = nullptr;
-constinit thread_local ring *curRing __attribute__((tls_model("initial-exec"))) = nullptr;
-constinit thread_local int curGen __attribute__((tls_model("initial-exec"))) = -1;
-constinit thread_local int depth __attribute__((tls_model("initial-exec"))) = 0;
+// The owner thread's view is in its worker record (self.trace,
+// traceFrame, traceRing, traceGen, traceDepth); nobody else reads it.
 
 // The step the thread records next, or null. A frame left open under an
 // older generation (the trace stopped while it ran, and the frame's own
 // steps after that were not recorded) is dead: its ring may be gone, and a
 // trace armed since must not see the rest of it.
 step *next() {
-    frame *f = cur;
+    frame *f = self.traceFrame;
     if (f == nullptr) return nullptr;
-    if (curGen != ld_acq(generation)) {
-        cur = nullptr;
+    if (self.traceGen != ld_acq(generation)) {
+        self.traceFrame = nullptr;
         return nullptr;
     }
     if (f->kept == kTraceSteps) {
@@ -119,7 +115,7 @@ void finished() {
 using namespace trace;
 
 void trace_register() {
-    if (mine == nullptr) mine = slots.add();
+    if (self.trace == nullptr) self.trace = slots.add();
 }
 
 void trace_open(int port, int len) {
@@ -127,14 +123,14 @@ void trace_open(int port, int len) {
     // trace was armed are seen, or the trace is off by now.
     if (ld_acq(traceArmed) == 0) return;
     int gen = ld_acq(generation);
-    if (cur != nullptr && curGen == gen) {
+    if (self.traceFrame != nullptr && self.traceGen == gen) {
         // The frame comes back inside itself (hairpin).
-        depth++;
+        self.traceDepth++;
         return;
     }
-    cur = nullptr;
-    depth = 0;
-    slot *s = mine;
+    self.traceFrame = nullptr;
+    self.traceDepth = 0;
+    slot *s = self.trace;
     if (s == nullptr) return;
     ring *r = ld_acq(s->r);
     if (r == nullptr) return;
@@ -145,26 +141,26 @@ void trace_open(int port, int len) {
     f->len = len;
     f->kept = 0;
     f->lost = 0;
-    cur = f;
-    curRing = r;
-    curGen = gen;
+    self.traceFrame = f;
+    self.traceRing = r;
+    self.traceGen = gen;
 }
 
 void trace_close() {
-    if (cur == nullptr) return;
+    if (self.traceFrame == nullptr) return;
     // Left open by a frame the trace stopped in the middle of: its ring
     // may be gone.
-    if (curGen != ld_acq(generation)) {
-        cur = nullptr;
+    if (self.traceGen != ld_acq(generation)) {
+        self.traceFrame = nullptr;
         return;
     }
-    if (depth > 0) {
-        depth--;
+    if (self.traceDepth > 0) {
+        self.traceDepth--;
         return;
     }
-    ring *r = curRing;
+    ring *r = self.traceRing;
     int n = r->done + 1;
-    cur = nullptr;
+    self.traceFrame = nullptr;
     // The frame's steps are complete before the console may read them.
     st_rel(r->done, n);
     if (n == r->cap && ringsLeft.fetch_sub(1, std::memory_order_relaxed) == 1) finished();

@@ -15,8 +15,6 @@
 
 namespace counters {
 
-constinit thread_local shard *mine __attribute__((tls_model("initial-exec"))) = nullptr;
-constinit thread_local int64_t *mySlots __attribute__((tls_model("initial-exec"))) = nullptr;
 portKey map[kMapSlots];
 
 // Copies are kept after their thread ends (what they counted is folded
@@ -119,7 +117,7 @@ uint32_t counted_claimPair(void *rec, unsigned offPackets, unsigned offBytes) {
 }
 
 void cnt_addSlow(void *rec, unsigned off, int64_t v) {
-    int64_t *slots = mySlots;
+    int64_t *slots = self.slots;
     recHead *h = head_of(rec);
     int w = word_of(off);
     if (slots != nullptr) {
@@ -193,7 +191,7 @@ static shard *shard_new() {
 }
 
 void counters_register() {
-    if (mine != nullptr) return;
+    if (self.ports != nullptr) return;
     std::lock_guard<std::mutex> f(lock);
     std::lock_guard<std::mutex> g(slotLock);
     int n = shards.load(std::memory_order_relaxed);
@@ -203,8 +201,8 @@ void counters_register() {
     all[n]->slots = static_cast<int64_t *>(reserve(kMaxSlots * kSlotBytes));
     touch(all[n]->slots, 0, committed.load(std::memory_order_relaxed), kSlotBytes);
     shards.store(n + 1, std::memory_order_release);
-    mine = all[n];
-    mySlots = all[n]->slots;
+    self.ports = all[n];
+    self.slots = all[n]->slots;
 }
 
 // Every record slot's gain since the last fold, into its record's fields.

@@ -27,6 +27,7 @@
 
 #include "quarx.h"
 #include "base/atomics.h"
+#include "runtime/worker.h"
 
 namespace counters {
 
@@ -60,10 +61,8 @@ inline int claim_of(uint64_t claims, int w) { return (int)((claims >> (16 * w)) 
 // The slot word of a field at record offset off.
 constexpr int word_of(unsigned off) { return (int)((off >> 3) & (kSlotWords - 1)); }
 
-// Constant-initialised: a reader of another file needs no TLS wrapper call.
-extern constinit thread_local shard *mine __attribute__((tls_model("initial-exec")));
-// This thread's record slot words (mine->slots), one load away.
-extern constinit thread_local int64_t *mySlots __attribute__((tls_model("initial-exec")));
+// This thread's copy is self.ports and its record slot words
+// self.slots (self.ports->slots, one load away): worker.h.
 
 // Which port's exported record an address is: a small open-addressing map
 // filled by initIface before any packet thread runs.
@@ -97,7 +96,7 @@ struct portCnt {
 };
 
 [[gnu::always_inline]] inline portCnt port_cnt(ifaceStat_entry *s) {
-    counters::shard *m = counters::mine;
+    counters::shard *m = self.ports;
     int p = m == nullptr ? -1 : counters::port_of(s);
     if (p < 0) return {s, false};
     return {&m->port[p], true};
@@ -106,7 +105,7 @@ struct portCnt {
 // By port number (a registered port): the thread's copy is at the same
 // index, no map needed.
 [[gnu::always_inline]] inline portCnt port_cnt(int port) {
-    counters::shard *m = counters::mine;
+    counters::shard *m = self.ports;
     if (__builtin_expect(m == nullptr, 0)) return {ifaceStat[port], false};
     return {&m->port[port], true};
 }
@@ -121,7 +120,7 @@ portCnt port_rxOther(ifaceStat_entry *stat, int port, int len);
 // normally hands the receiving port's own record: its copy is found by
 // the port number, without the map of record addresses.
 [[gnu::always_inline]] inline portCnt port_rx(ifaceStat_entry *stat, int port, int len) {
-    counters::shard *m = counters::mine;
+    counters::shard *m = self.ports;
     if (__builtin_expect(m != nullptr && (unsigned)port < (unsigned)dataPorts && stat == ifaceStat[port], 1)) {
         ifaceStat_entry *c = &m->port[port];
         own_add(c->rxBytes, len);
@@ -168,7 +167,7 @@ template <class R>
 // call site the offset is a constant, and so are the word and its claim.
 template <class R>
 [[gnu::always_inline]] inline void cnt_add(R *rec, int64_t &x, int64_t v) {
-    int64_t *s = counters::mySlots;
+    int64_t *s = self.slots;
     unsigned off = rec_off(rec, x);
     int w = counters::word_of(off);
     counters::recHead *h = counters::head_of(rec);
@@ -197,7 +196,7 @@ template <class R>
 template <class R, class V>
 [[gnu::always_inline]] inline void cnt_pair(R *rec, int64_t &packets, int64_t &bytes, V len) {
     using namespace counters;
-    int64_t *s = mySlots;
+    int64_t *s = self.slots;
     unsigned op = rec_off(rec, packets), ob = rec_off(rec, bytes);
     int wp = word_of(op), wb = word_of(ob);
     recHead *h = head_of(rec);

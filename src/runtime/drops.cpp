@@ -22,8 +22,6 @@ struct alignas(64) shard {
     int64_t punted[kRows][kDropReasons];
 };
 
-static constinit thread_local shard *mine __attribute__((tls_model("initial-exec"))) = nullptr;
-
 // Threads past the last copy, and threads that never registered, add to
 // the shared copy atomically.
 static threadCopies<shard, 1024> copies;
@@ -33,17 +31,15 @@ static shard shared;
 
 using namespace dropstat;
 
-constinit thread_local dropsFrame dropsLast __attribute__((tls_model("initial-exec"))) = {nullptr, -1};
-
 static int row_of(const ifaceStat_entry *stat) {
     if (stat == nullptr) return QX_MAX_PORTS;
     int p = counters::port_of(stat);
-    if (p < 0 && stat == dropsLast.stat && (unsigned)dropsLast.port < (unsigned)dataPorts) p = dropsLast.port;
+    if (p < 0 && stat == self.dropsLast.stat && (unsigned)self.dropsLast.port < (unsigned)dataPorts) p = self.dropsLast.port;
     return p < 0 ? QX_MAX_PORTS : p;
 }
 
 static void add(int row, int r, bool punted) {
-    shard *m = mine;
+    shard *m = self.drops;
     shard *s = m != nullptr ? m : &shared;
     int64_t &c = (punted ? s->punted : s->dropped)[row][r];
     if (m != nullptr) st_rlx(c, ld_rlx(c) + 1);
@@ -69,7 +65,7 @@ dropSum drops_total(int port, dropReason r) {
 }
 
 void drops_register() {
-    if (mine == nullptr) mine = copies.add();
+    if (self.drops == nullptr) self.drops = copies.add();
 }
 
 extern "C" QX_API const char *readDropReason(int port, int reason, int64_t *dropped, int64_t *punted) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "quarx.h"
+#include "runtime/worker.h"
 
 // X(enumerator, console name)
 #define QX_DROP_REASONS(X)                      \
@@ -71,13 +72,9 @@ dropSum drops_total(int port, dropReason r);
 // A host may hand a record of its own as a frame's stat (a per-thread copy
 // it folds itself), which the port registry does not know: the receive
 // path tells the drops here which port the frame came in on, so that its
-// reasons still count on that port. Per thread: one frame at a time.
-struct dropsFrame {
-    const ifaceStat_entry *stat;
-    int port;
-};
-extern constinit thread_local dropsFrame dropsLast __attribute__((tls_model("initial-exec")));
-inline void drops_frameOf(const ifaceStat_entry *stat, int port) { dropsLast = {stat, port}; }
+// reasons still count on that port. Per thread (self.dropsLast, worker.h):
+// one frame at a time.
+inline void drops_frameOf(const ifaceStat_entry *stat, int port) { self.dropsLast = {stat, port}; }
 
 // initContext: the calling thread gets its copy (once).
 void drops_register();

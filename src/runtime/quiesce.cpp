@@ -30,18 +30,12 @@ __attribute__((constructor)) static void choose_barrier() {
     if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0) return;
     asymmetric = true;
 }
-constinit thread_local slot *mine __attribute__((tls_model("initial-exec"))) = nullptr;
 
 static slot slots[kSlots];
 // Slots below this index have been handed out at least once; the writer
 // looks no further.
 static std::atomic<int> highWater{0};
 static std::atomic<long> unslotted{0};
-static constinit thread_local int sharedDepth = 0;
-// The slot of a thread whose sections fence themselves (!asymmetric).
-static constinit thread_local slot *fenced = nullptr;
-// Set once this thread found every slot taken: it does not scan again.
-static constinit thread_local bool noSlot = false;
 
 static pthread_key_t exitKey;
 static pthread_once_t exitOnce = PTHREAD_ONCE_INIT;
@@ -52,8 +46,8 @@ static void release(void *p) {
     s->nested = 0;
     s->state.store(0, std::memory_order_release);
     s->used.store(0, std::memory_order_release);
-    mine = nullptr;
-    fenced = nullptr;
+    self.reader = nullptr;
+    self.fenced = nullptr;
 }
 
 static void make_key() { pthread_key_create(&exitKey, release); }
@@ -78,8 +72,8 @@ static slot *claim() {
 }
 
 void enter_slow() {
-    if (fenced != nullptr) {
-        enter_on(fenced);
+    if (self.fenced != nullptr) {
+        enter_on(self.fenced);
         // Either the writer sees this slot, or this thread's loads see the
         // writer's unlink.
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -87,25 +81,25 @@ void enter_slow() {
     }
     // Only a thread outside any section claims: a section already counted
     // in the shared counter ends there too.
-    if (!noSlot && sharedDepth == 0) {
+    if (!self.noSlot && self.sharedDepth == 0) {
         slot *s = claim();
         if (s != nullptr) {
-            if (asymmetric) mine = s;
-            else fenced = s;
+            if (asymmetric) self.reader = s;
+            else self.fenced = s;
             reader_enter();
             return;
         }
-        noSlot = true;
+        self.noSlot = true;
     }
-    if (sharedDepth++ == 0) unslotted.fetch_add(1, std::memory_order_seq_cst);
+    if (self.sharedDepth++ == 0) unslotted.fetch_add(1, std::memory_order_seq_cst);
 }
 
 void leave_slow() {
-    if (fenced != nullptr) {
-        leave_on(fenced);
+    if (self.fenced != nullptr) {
+        leave_on(self.fenced);
         return;
     }
-    if (--sharedDepth == 0) unslotted.fetch_sub(1, std::memory_order_release);
+    if (--self.sharedDepth == 0) unslotted.fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace quiesce

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/worker.h"
+
 namespace quiesce {
 
 struct alignas(64) slot {
@@ -33,13 +35,10 @@ extern std::atomic<uint64_t> epoch;
 // Set once before main (and before any thread the library serves exists)
 // when the process could register for expedited membarrier.
 extern bool asymmetric;
-// The calling thread's slot; null until its first section, for good in a
-// thread that found every slot taken, and where the writer cannot force a
-// barrier on the readers (!asymmetric: the slot is kept aside and every
-// section takes the slow way, which fences). Constant-initialised and
-// initial-exec, so that a section pays one %fs load for it and no TLS
-// wrapper call.
-extern constinit thread_local slot *mine __attribute__((tls_model("initial-exec")));
+// The calling thread's slot is self.reader (worker.h): null until its
+// first section, for good in a thread that found every slot taken, and
+// where the writer cannot force a barrier on the readers (!asymmetric: the
+// slot is kept aside and every section takes the slow way, which fences).
 
 // A thread without a slot: claims one, or (when every slot is taken) its
 // sections are counted in one shared counter, and the writer treats a
@@ -74,14 +73,14 @@ inline void leave_on(slot *s) {
 // The packet path's section is a load of the thread's slot, a load of the
 // epoch and one store; leaving is one store.
 inline void reader_enter() {
-    quiesce::slot *s = quiesce::mine;
+    quiesce::slot *s = self.reader;
     if (__builtin_expect(s == nullptr, 0)) {
         quiesce::enter_slow();
         return;
     }
     quiesce::enter_on(s);
     // Either the writer sees this slot, or this thread's loads see the
-    // writer's unlink. A thread has its slot in mine only where the kernel
+    // writer's unlink. A thread has its slot in self.reader only where the kernel
     // offers membarrier: the writer forces the barrier on every running
     // thread of the process before it looks at the slots, and the reader
     // only keeps the compiler from moving its loads above the store.
@@ -90,7 +89,7 @@ inline void reader_enter() {
 }
 
 inline void reader_leave() {
-    quiesce::slot *s = quiesce::mine;
+    quiesce::slot *s = self.reader;
     if (__builtin_expect(s == nullptr, 0)) {
         quiesce::leave_slow();
         return;
