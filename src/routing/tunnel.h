@@ -19,10 +19,6 @@ inline int tunnel_term(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info 
 int srv6_route4(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, route4_entry *route, ip4Info *ip);
 int srv6_route6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, route6_entry *route, ip6Info *ip);
 
-// Bridge tunnel members (bridge_entry cmd 4 to 8): the Ethernet frame has
-// its header re-created at ps->pos - 12 (MACs) and ps->pos (ethertype).
-int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst);
-
 // Command thread: the /128 route of a local segment identifier sid in IPv6
 // VRF vrf with endpoint action cmd (6, 7 or 8) toward target (a VRF or a
 // bridge), or with del its removal.

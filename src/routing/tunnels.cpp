@@ -49,7 +49,9 @@ int ip_ethtyp(int version) {
 // header). Each kind names the new ethertype e and the position s of the
 // two bytes that will hold it; every byte read or written is checked
 // against the frame's end first. A punt or a drop leaves the outer packet
-// as it is.
+// as it is. The kinds that carry an Ethernet frame (VXLAN, Ethernet in UDP,
+// EtherIP, EoIP, Ethernet in IP) are the way back of bridge tunnel
+// members, whose way out is bridge_tunnel_out.
 int tunnel_strip(packetContext *ctx, pktState *ps, int t, int cmd, int proto, int aclport) {
     unsigned char *b = ctx->packetBuf;
     int end = QX_HEADROOM + ps->size;
@@ -67,7 +69,7 @@ int tunnel_strip(packetContext *ctx, pktState *ps, int t, int cmd, int proto, in
         if (v != PKT_CONT) return v;
         break;
     }
-    case kTunVxlan:   // over the VXLAN header's last two bytes
+    case kTunVxlan:   // over the VXLAN header's last two bytes; sent by bridge_tunnel_out
         s = t + 14;
         break;
     case kTunIpip:
