@@ -16,7 +16,7 @@ enum labelAction : int {
     kLabPwPort = 4,    // pseudowire end: out of a port
     kLabPwBridge = 5,  // pseudowire into a bridge
     kLabPunt = 6,
-    kLabDup = 7,       // replicate, optionally deliver as 1
+    kLabDup = 7,       // replicate, optionally deliver as kLabLocal
     kLabBier = 8,
     kLabVpn = 9,       // swap and push
     kLabPwHead = 10,   // pseudowire head-end: receive again on a port

@@ -10,13 +10,13 @@ int mcast6_local(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *
 inline int mcast_local(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return mcast4_local(c, s, v, i); }
 inline int mcast_local(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return mcast6_local(c, s, v, i); }
 
-// MPLS label action 7: replicate to the label's flood list with the low
+// Label action kLabDup: replicate to the label's flood list with the low
 // twelve bits d of the new label entries. PKT_CONT: go on and deliver as
-// action 1 (the local-delivery flag is set); otherwise a verdict.
+// kLabLocal (the local-delivery flag is set); otherwise a verdict.
 // lpos is the position of the received label entry.
 int mpls_dup(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d);
 
-// MPLS label action 8 (BIER), with d as for action 7 (its bottom-of-stack
+// Label action kLabBier, with d as for kLabDup (its bottom-of-stack
 // bit is the one checked). PKT_CONT with ps->pos set so that the next
 // label entry to walk is at ps->pos + 2; otherwise a verdict (this also
 // covers IPv4/IPv6 delivery, which it hands to routing itself).
