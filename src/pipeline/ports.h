@@ -72,7 +72,8 @@ constexpr uint64_t kFtVrfSteps = kFtFlowspec | kFtNat | kFtSample | kFtPbr;
 constexpr uint64_t kFtRouteIn =
     kFtPmtudIn | kFtMssIn | kFtVerify | kFtAclIn | kFtQosIn | kFtTtlSetIn | kFtVrfSteps | kFtTraceIp;
 constexpr uint64_t kFtRouteOut = kFtPmtudOut | kFtAclOut | kFtMssOut | kFtTtlSetOut | kFtQosOut;
-// Each IP step of a family runs on exactly one of the two sides.
+// Bits 0 to 9 and 15 on the way in, 10 to 14 on the way out: each IP step
+// of a family runs on exactly one of the two sides.
 static_assert(kFtRouteIn == 0x83ff && kFtRouteOut == 0x7c00, "bits 0 to 9 and 15 in, 10 to 14 out");
 static_assert((kFtRouteIn & kFtRouteOut) == 0 && (kFtRouteIn | kFtRouteOut) == 0xffff, "one side each");
 constexpr uint64_t kFtPortSteps = kFtRateIn | kFtSgtTag | kFtSgtSet | kFtMirror;
