@@ -168,7 +168,7 @@ QX_CMD(xconnect) {
     r.connArg1 = arg_int(arg[5]);
     r.connArg2 = arg_int(arg[7]);
     mode_set(&r, kModeXconnect);
-    lab.cmd = 4;
+    lab.cmd = kLabPwPort;
     lab.port = arg_int(arg[2]);
     // Through the label writer, so that a replication list the label had
     // is released rather than leaked.
@@ -176,60 +176,44 @@ QX_CMD(xconnect) {
     return 0;
 }
 
-// The option commands: port, value; "del" sets the value as well.
-#define QX_PORT_OPTION(word)                              \
-    QX_CMD(word) {                                        \
-        port2vrf_entry *r = port_find_or_create(arg);     \
-        set_field(r->word, arg_int(arg[3]));              \
-        port_summary_update(r->port);                     \
-        return 0;                                         \
-    }
+// A port option: port in token 2; the command stores value in the port's
+// field and recomputes the port's steps.
+static int port_option(char **arg, int32_t port2vrf_entry::*field, int32_t value) {
+    port2vrf_entry *r = port_find_or_create(arg);
+    set_field(r->*field, value);
+    port_summary_update(r->port);
+    return 0;
+}
 
-QX_PORT_OPTION(tcpmss4in)
-QX_PORT_OPTION(tcpmss6in)
-QX_PORT_OPTION(tcpmss4out)
-QX_PORT_OPTION(tcpmss6out)
-QX_PORT_OPTION(ttlset4in)
-QX_PORT_OPTION(ttlset6in)
-QX_PORT_OPTION(ttlset4out)
-QX_PORT_OPTION(ttlset6out)
-QX_PORT_OPTION(verify4)
-QX_PORT_OPTION(verify6)
-QX_PORT_OPTION(pmtud4in)
-QX_PORT_OPTION(pmtud6in)
-QX_PORT_OPTION(pmtud4out)
-QX_PORT_OPTION(pmtud6out)
-QX_PORT_OPTION(flowdis4)
-QX_PORT_OPTION(flowdis6)
-QX_PORT_OPTION(mplspack)
-QX_PORT_OPTION(nshpack)
+// The option commands: port, value; "del" sets the value as well.
+QX_CMD(tcpmss4in) { return port_option(arg, &port2vrf_entry::tcpmss4in, arg_int(arg[3])); }
+QX_CMD(tcpmss6in) { return port_option(arg, &port2vrf_entry::tcpmss6in, arg_int(arg[3])); }
+QX_CMD(tcpmss4out) { return port_option(arg, &port2vrf_entry::tcpmss4out, arg_int(arg[3])); }
+QX_CMD(tcpmss6out) { return port_option(arg, &port2vrf_entry::tcpmss6out, arg_int(arg[3])); }
+QX_CMD(ttlset4in) { return port_option(arg, &port2vrf_entry::ttlset4in, arg_int(arg[3])); }
+QX_CMD(ttlset6in) { return port_option(arg, &port2vrf_entry::ttlset6in, arg_int(arg[3])); }
+QX_CMD(ttlset4out) { return port_option(arg, &port2vrf_entry::ttlset4out, arg_int(arg[3])); }
+QX_CMD(ttlset6out) { return port_option(arg, &port2vrf_entry::ttlset6out, arg_int(arg[3])); }
+QX_CMD(verify4) { return port_option(arg, &port2vrf_entry::verify4, arg_int(arg[3])); }
+QX_CMD(verify6) { return port_option(arg, &port2vrf_entry::verify6, arg_int(arg[3])); }
+QX_CMD(pmtud4in) { return port_option(arg, &port2vrf_entry::pmtud4in, arg_int(arg[3])); }
+QX_CMD(pmtud6in) { return port_option(arg, &port2vrf_entry::pmtud6in, arg_int(arg[3])); }
+QX_CMD(pmtud4out) { return port_option(arg, &port2vrf_entry::pmtud4out, arg_int(arg[3])); }
+QX_CMD(pmtud6out) { return port_option(arg, &port2vrf_entry::pmtud6out, arg_int(arg[3])); }
+QX_CMD(flowdis4) { return port_option(arg, &port2vrf_entry::flowdis4, arg_int(arg[3])); }
+QX_CMD(flowdis6) { return port_option(arg, &port2vrf_entry::flowdis6, arg_int(arg[3])); }
+QX_CMD(mplspack) { return port_option(arg, &port2vrf_entry::mplspack, arg_int(arg[3])); }
+QX_CMD(nshpack) { return port_option(arg, &port2vrf_entry::nshpack, arg_int(arg[3])); }
 
 // mplsttl4/6 <port> <flag>: a set flag copies the IP TTL into pushed
 // labels (0), a clear one gives them 255.
-#define QX_PORT_TTLFLAG(word)                                     \
-    QX_CMD(word) {                                                \
-        port2vrf_entry *r = port_find_or_create(arg);             \
-        set_field(r->word, arg_int(arg[3]) != 0 ? 0 : 255);       \
-        port_summary_update(r->port);                             \
-        return 0;                                                 \
-    }
+static int32_t mpls_ttl(const char *flag) { return arg_int(flag) != 0 ? 0 : 255; }
 
-QX_PORT_TTLFLAG(mplsttl4)
-QX_PORT_TTLFLAG(mplsttl6)
+QX_CMD(mplsttl4) { return port_option(arg, &port2vrf_entry::mplsttl4, mpls_ttl(arg[3])); }
+QX_CMD(mplsttl6) { return port_option(arg, &port2vrf_entry::mplsttl6, mpls_ttl(arg[3])); }
 
-QX_CMD(sgttag) {
-    port2vrf_entry *r = port_find_or_create(arg);
-    set_field(r->sgtTag, del ? 0 : 1);
-    port_summary_update(r->port);
-    return 0;
-}
-
-QX_CMD(sgtset) {
-    port2vrf_entry *r = port_find_or_create(arg);
-    set_field(r->sgtSet, del ? -1 : arg_int(arg[3]));
-    port_summary_update(r->port);
-    return 0;
-}
+QX_CMD(sgttag) { return port_option(arg, &port2vrf_entry::sgtTag, del ? 0 : 1); }
+QX_CMD(sgtset) { return port_option(arg, &port2vrf_entry::sgtSet, del ? -1 : arg_int(arg[3])); }
 
 // monitor <port> <target> <unused> <unused> <interval> <truncation>
 // Target, interval and truncation go in together; a delete stores them

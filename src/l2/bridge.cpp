@@ -14,7 +14,6 @@
 #include "pipeline/steps.h"
 #include "routing/ipfam.h"
 #include "routing/neighbours.h"
-#include "routing/tunnel.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
 #include "runtime/counters.h"
@@ -22,15 +21,6 @@
 
 namespace {
 
-
-// How a station is reached (bridge_entry cmd).
-enum : int {
-    kStationPort = 1,
-    kStationVpls = 2,
-    kStationRouted = 3,
-    kStationTunnelFirst = 4,   // 4 to 8: tunnel members
-    kStationTunnelLast = 8,
-};
 
 // A station's key: the bridge, then the MAC's bytes 2 to 5 and its bytes
 // 0 and 1, each read big-endian (00:11:22:33:44:55 is 0x22334455, 0x11).

@@ -1,8 +1,8 @@
 // Bridge tunnel members: remote stations of a bridge reached through an IP
 // tunnel that carries the whole Ethernet frame (VXLAN, Ethernet in UDP,
 // EtherIP, EoIP, Ethernet directly in IP). The way out builds the headers
-// here; the way back is an ordinary tunnel termination on the member's
-// virtual port, which the controller puts into the bridge.
+// here; the way back is an ordinary tunnel termination (tunnel_strip) on
+// the member's virtual port, which the controller puts into the bridge.
 #include <cstring>
 
 #include "base/args.h"
@@ -15,19 +15,12 @@
 
 namespace {
 
-// Bridge members (bridge_entry cmd).
-enum memberCmd {
-    kMemberVxlan = 4,
-    kMemberEthUdp = 5,
-    kMemberEthIp = 6,
-    kMemberEtherip = 7,
-    kMemberEoip = 8,
-};
+// What a trace calls each member, from kStationTunnelFirst on.
+const char *const kMemberName[] = {"vxlan", "ethernet-udp", "ethernet-ip", "etherip", "eoip"};
+static_assert(sizeof kMemberName / sizeof *kMemberName == kStationTunnelLast - kStationTunnelFirst + 1);
 
-// What a trace calls each member.
 const char *member_name(int cmd) {
-    static const char *const name[] = {"vxlan", "ethernet-udp", "ethernet-ip", "etherip", "eoip"};
-    return cmd >= kMemberVxlan && cmd <= kMemberEoip ? name[cmd - kMemberVxlan] : "?";
+    return cmd >= kStationTunnelFirst && cmd <= kStationTunnelLast ? kMemberName[cmd - kStationTunnelFirst] : "?";
 }
 
 // The most written in front of the Ethernet frame: VXLAN, UDP, IPv6 and
@@ -49,26 +42,26 @@ int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst) {
     int dport = ld_rlx(dst->dstPort);
     int proto;
     switch (ld_rlx(dst->cmd)) {
-    case kMemberVxlan:
+    case kStationVxlan:   // back through tunnel_strip's kTunVxlan
         start -= 8;
         put32(b, start, 0x08000000);   // flags: VNI valid
         put32(b, start + 4, (inst & 0xffffff) << 8);
         start = udp_push(b, start, size, sport, dport);
         proto = kProtoUdp;
         break;
-    case kMemberEthUdp:
+    case kStationEthUdp:
         start = udp_push(b, start, size, sport, dport);
         proto = kProtoUdp;
         break;
-    case kMemberEthIp:
+    case kStationEthIp:
         proto = kProtoEthernet;
         break;
-    case kMemberEtherip:
+    case kStationEtherip:
         start -= 2;
         put16(b, start, 0x3000);   // version 3
         proto = kProtoEtherip;
         break;
-    case kMemberEoip: {
+    case kStationEoip: {
         int frame = pkt_left(start, size);
         start -= 8;
         put32(b, start, 0x20010000 | kEthEoip);   // GRE with key bit, version 1
@@ -95,22 +88,37 @@ int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst) {
 
 namespace {
 
-// Token numbers of a member command (0: not given) and what it writes.
+// What a member command writes, and where its arguments are: token
+// numbers, 0 = not given (tokens 2 bridge and 3 station MAC are common).
 struct memberForm {
-    int cmd;       // bridge_entry cmd
-    int kind;      // tunnel kind of the way back, 0 for none
-    int proto;     // IP protocol of the way back
-    int local, remote, lport, rport, nexthop, instance, vrf, tport;
+    stationKind station;   // the bridge record's kind
+    int tunnel = 0;        // tunKind of the way back, 0 for none
+    int proto = 0;         // IP protocol of the way back
+    int local = 0;         // our address: the outer source
+    int remote = 0;        // the remote end's address: the outer destination
+    int localPort = 0;     // UDP source port
+    int remotePort = 0;    // UDP destination port
+    int nexthop = 0;       // the neighbour toward the remote end
+    int instance = 0;      // VNI or tunnel id
+    int vrf = 0;           // the underlay VRF of the way back
+    int tunnelPort = 0;    // the virtual port the way back receives on
 };
 
-const memberForm kVxlan = {kMemberVxlan, kTunVxlan, kProtoUdp, 4, 5, 10, 11, 6, 7, 8, 9};
-const memberForm kPckoudp = {kMemberEthUdp, kTunEthUdp, kProtoUdp, 4, 5, 6, 7, 8, 0, 9, 10};
-const memberForm kEtherip = {kMemberEtherip, kTunEtherip, kProtoEtherip, 4, 5, 0, 0, 6, 0, 7, 8};
-const memberForm kEoip = {kMemberEoip, kTunEoip, kProtoGre, 4, 5, 0, 0, 6, 7, 8, 9};
-const memberForm kSreth = {kMemberEthIp, kTunEthIp, kProtoEthernet, 4, 5, 0, 0, 6, 0, 7, 8};
+const memberForm kVxlan = {.station = kStationVxlan, .tunnel = kTunVxlan, .proto = kProtoUdp, .local = 4,
+                           .remote = 5, .localPort = 10, .remotePort = 11, .nexthop = 6, .instance = 7,
+                           .vrf = 8, .tunnelPort = 9};
+const memberForm kPckoudp = {.station = kStationEthUdp, .tunnel = kTunEthUdp, .proto = kProtoUdp, .local = 4,
+                             .remote = 5, .localPort = 6, .remotePort = 7, .nexthop = 8, .vrf = 9,
+                             .tunnelPort = 10};
+const memberForm kEtherip = {.station = kStationEtherip, .tunnel = kTunEtherip, .proto = kProtoEtherip,
+                             .local = 4, .remote = 5, .nexthop = 6, .vrf = 7, .tunnelPort = 8};
+const memberForm kEoip = {.station = kStationEoip, .tunnel = kTunEoip, .proto = kProtoGre, .local = 4,
+                          .remote = 5, .nexthop = 6, .instance = 7, .vrf = 8, .tunnelPort = 9};
+const memberForm kSreth = {.station = kStationEthIp, .tunnel = kTunEthIp, .proto = kProtoEthernet, .local = 4,
+                           .remote = 5, .nexthop = 6, .vrf = 7, .tunnelPort = 8};
 // One target address as outer source and destination; nothing comes back
 // through a tunnel record.
-const memberForm kSrv = {kMemberEthIp, 0, 0, 6, 6, 0, 0, 5, 0, 0, 0};
+const memberForm kSrv = {.station = kStationEthIp, .local = 6, .remote = 6, .nexthop = 5};
 
 int tok_int(char **arg, int tok) { return tok ? arg_int(arg[tok]) : 0; }
 
@@ -119,17 +127,17 @@ int member_cmd(char **arg, int del, int family, const memberForm &f) {
     bridge_entry e;
     memset(&e, 0, sizeof e);
     station_read(e, arg);
-    e.cmd = f.cmd;
+    e.cmd = f.station;
     e.ipver = family == 4 ? 1 : 2;
     e.nexthop = tok_int(arg, f.nexthop);
     arg_addr(arg[f.local], e.srcAddr, family);
     arg_addr(arg[f.remote], e.dstAddr, family);
-    e.srcPort = tok_int(arg, f.lport);
-    e.dstPort = tok_int(arg, f.rport);
+    e.srcPort = tok_int(arg, f.localPort);
+    e.dstPort = tok_int(arg, f.remotePort);
     e.instance = tok_int(arg, f.instance);
     if (del) table_del(&bridge_table, &e);
     else table_add(&bridge_table, &e);
-    if (f.kind == 0) return 0;
+    if (f.tunnel == 0) return 0;
 
     // Frames coming back are sent by the remote end to our address.
     tunRec t;
@@ -139,8 +147,8 @@ int member_cmd(char **arg, int del, int family, const memberForm &f) {
     memcpy(t.srcAddr, e.dstAddr, sizeof t.srcAddr);
     memcpy(t.dstAddr, e.srcAddr, sizeof t.dstAddr);
     t.proto = f.proto;
-    t.cmd = f.kind;
-    t.aclport = tok_int(arg, f.tport);
+    t.cmd = f.tunnel;
+    t.aclport = tok_int(arg, f.tunnelPort);
     int vrf = tok_int(arg, f.vrf);
     tunrec_write(family == 4 ? vrf4_init(vrf) : vrf6_init(vrf), family, &t, del);
     return 0;
@@ -148,16 +156,18 @@ int member_cmd(char **arg, int del, int family, const memberForm &f) {
 
 }  // namespace
 
-#define QX_MEMBER_CMDS(word, form)                                                  \
-    QX_CMD(word##4) { return member_cmd(arg, del, 4, form); }             \
-    QX_CMD(word##6) { return member_cmd(arg, del, 6, form); }
-
-QX_MEMBER_CMDS(bridgevxlan, kVxlan)
-QX_MEMBER_CMDS(bridgepckoudp, kPckoudp)
-QX_MEMBER_CMDS(bridgeetherip, kEtherip)
-QX_MEMBER_CMDS(bridgeeoip, kEoip)
-QX_MEMBER_CMDS(bridgesreth, kSreth)
-QX_MEMBER_CMDS(bridgesrv, kSrv)
+QX_CMD(bridgevxlan4) { return member_cmd(arg, del, 4, kVxlan); }
+QX_CMD(bridgevxlan6) { return member_cmd(arg, del, 6, kVxlan); }
+QX_CMD(bridgepckoudp4) { return member_cmd(arg, del, 4, kPckoudp); }
+QX_CMD(bridgepckoudp6) { return member_cmd(arg, del, 6, kPckoudp); }
+QX_CMD(bridgeetherip4) { return member_cmd(arg, del, 4, kEtherip); }
+QX_CMD(bridgeetherip6) { return member_cmd(arg, del, 6, kEtherip); }
+QX_CMD(bridgeeoip4) { return member_cmd(arg, del, 4, kEoip); }
+QX_CMD(bridgeeoip6) { return member_cmd(arg, del, 6, kEoip); }
+QX_CMD(bridgesreth4) { return member_cmd(arg, del, 4, kSreth); }
+QX_CMD(bridgesreth6) { return member_cmd(arg, del, 6, kSreth); }
+QX_CMD(bridgesrv4) { return member_cmd(arg, del, 4, kSrv); }
+QX_CMD(bridgesrv6) { return member_cmd(arg, del, 6, kSrv); }
 
 // bridgesrv: bridge, VRF, local IPv6 address; Ethernet frames that follow
 // an IPv6 header to that address are switched in the bridge.

@@ -1,4 +1,4 @@
-// BIER over MPLS: BIER labels (label action 8), their commands, and the
+// BIER over MPLS: BIER labels (kLabBier), their commands, and the
 // multicast routes that impose a BIER header at the domain's ingress (the
 // header itself is written by the replication engine).
 #include <cstring>

@@ -32,7 +32,8 @@ mpls_entry *mlabel_touch(char **arg, int cmd, int family) {
     }
     // A label installed by another command has no list; give it an empty one
     // so that flood records have somewhere to go. Its action is not changed,
-    // so nothing replicates until a replication command makes it 7 or 8.
+    // so nothing replicates until a replication command makes it kLabDup or
+    // kLabBier.
     if (!table_ready(&r->flood)) flood_init(&r->flood);
     return r;
 }

@@ -163,28 +163,29 @@ void mpls_write(mpls_entry *rec, int del) {
 
 namespace {
 
-// Where a label command keeps its arguments: token numbers, 0 = absent.
+// Where a label command keeps its arguments: token numbers, 0 = absent
+// (a form names only the tokens it reads; token 2 is the label).
 struct labelForm {
-    int cmd;
-    int nexthop;
-    int vrf;
-    int swap;
-    int swap2;
-    int port;
+    labelAction action;
+    int nexthop = 0;
+    int vrf = 0;
+    int swap = 0;
+    int swap2 = 0;
+    int port = 0;
 };
 
-const labelForm kMylabel = {kLabLocal, 0, 3, 0, 0, 0};
-const labelForm kUnlabel = {kLabPop, 3, 0, 0, 0, 0};
-const labelForm kLabel = {kLabSwap, 3, 0, 5, 0, 0};         // token 4 is not read
-const labelForm kVpnlabel = {kLabVpn, 3, 0, 5, 6, 0};       // token 4 is not read
-const labelForm kPwhelab = {kLabPwHead, 0, 0, 0, 0, 3};
-const labelForm kCpulabel = {kLabPunt, 0, 0, 0, 0, 0};
+const labelForm kMylabel = {.action = kLabLocal, .vrf = 3};
+const labelForm kUnlabel = {.action = kLabPop, .nexthop = 3};
+const labelForm kLabel = {.action = kLabSwap, .nexthop = 3, .swap = 5};                 // token 4 is not read
+const labelForm kVpnlabel = {.action = kLabVpn, .nexthop = 3, .swap = 5, .swap2 = 6};   // token 4 is not read
+const labelForm kPwhelab = {.action = kLabPwHead, .port = 3};
+const labelForm kCpulabel = {.action = kLabPunt};
 
 int label_cmd(char **arg, int del, const labelForm &f, int ip) {
     mpls_entry r;
     memset(&r, 0, sizeof r);
     r.label = arg_int(arg[2]);
-    r.cmd = f.cmd;
+    r.cmd = f.action;
     r.ip = ip;
     if (f.nexthop) r.nexthop = arg_int(arg[f.nexthop]);
     if (f.vrf) r.vrf = arg_int(arg[f.vrf]);
@@ -197,14 +198,15 @@ int label_cmd(char **arg, int del, const labelForm &f, int ip) {
 
 }  // namespace
 
-#define QX_LABEL_CMDS(fam)                                                                  \
-    QX_CMD(mylabel##fam) { return label_cmd(arg, del, kMylabel, fam); }           \
-    QX_CMD(unlabel##fam) { return label_cmd(arg, del, kUnlabel, fam); }           \
-    QX_CMD(label##fam) { return label_cmd(arg, del, kLabel, fam); }               \
-    QX_CMD(vpnlabel##fam) { return label_cmd(arg, del, kVpnlabel, fam); }
+QX_CMD(mylabel4) { return label_cmd(arg, del, kMylabel, 4); }
+QX_CMD(unlabel4) { return label_cmd(arg, del, kUnlabel, 4); }
+QX_CMD(label4) { return label_cmd(arg, del, kLabel, 4); }
+QX_CMD(vpnlabel4) { return label_cmd(arg, del, kVpnlabel, 4); }
 
-QX_LABEL_CMDS(4)
-QX_LABEL_CMDS(6)
+QX_CMD(mylabel6) { return label_cmd(arg, del, kMylabel, 6); }
+QX_CMD(unlabel6) { return label_cmd(arg, del, kUnlabel, 6); }
+QX_CMD(label6) { return label_cmd(arg, del, kLabel, 6); }
+QX_CMD(vpnlabel6) { return label_cmd(arg, del, kVpnlabel, 6); }
 
 QX_CMD(pwhelab) {
     return label_cmd(arg, del, kPwhelab, 0);

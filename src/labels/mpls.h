@@ -16,7 +16,7 @@ enum labelAction : int {
     kLabPwPort = 4,    // pseudowire end: out of a port
     kLabPwBridge = 5,  // pseudowire into a bridge
     kLabPunt = 6,
-    kLabDup = 7,       // replicate, optionally deliver as 1
+    kLabDup = 7,       // replicate, optionally deliver as kLabLocal
     kLabBier = 8,
     kLabVpn = 9,       // swap and push
     kLabPwHead = 10,   // pseudowire head-end: receive again on a port
@@ -102,13 +102,13 @@ int mpls_rx(packetContext *ctx, pktState *ps);
 // part of the new one; it is released once readers are done with it.
 void mpls_write(mpls_entry *rec, int del);
 
-// MPLS label action 7: replicate to the label's flood list with the low
+// Label action kLabDup: replicate to the label's flood list with the low
 // twelve bits d of the new label entries. PKT_CONT: go on and deliver as
-// action 1 (the local-delivery flag is set); otherwise a verdict.
+// kLabLocal (the local-delivery flag is set); otherwise a verdict.
 // lpos is the position of the received label entry.
 int mpls_dup(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d);
 
-// MPLS label action 8 (BIER), with d as for action 7 (its bottom-of-stack
+// Label action kLabBier, with d as for kLabDup (its bottom-of-stack
 // bit is the one checked). PKT_CONT with ps->pos set so that the next
 // label entry to walk is at ps->pos + 2; otherwise a verdict (this also
 // covers IPv4/IPv6 delivery, which it hands to routing itself).

@@ -5,5 +5,5 @@
 
 // An NSH packet at ps->pos + 2 (nshpack checked by the dispatch).
 int nsh_rx(packetContext *ctx, pktState *ps);
-// Port mode 6: wrap the frame in NSH with the port's service path.
+// Port mode kModeNsh: wrap the frame in NSH with the port's service path.
 int nsh_connect(packetContext *ctx, pktState *ps);

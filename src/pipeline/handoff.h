@@ -15,7 +15,7 @@
 // carrier (behind 0x6558, a pseudowire label, a route) do not.
 int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame);
 
-// Route actions 9 and 10: push a PolKA header in front of the payload whose
+// kRoutePolka and kRouteMpolka: push a PolKA header in front of the payload whose
 // ethertype field is at ps->pos (ethertype ethtyp) and send it to nexthop.
 int polka_push(packetContext *ctx, pktState *ps, int nexthop, const uint32_t *routeid,
                int multicast, int ttl, int ethtyp);

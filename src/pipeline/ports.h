@@ -68,9 +68,14 @@ constexpr int kFtShift4 = 0;
 constexpr int kFtShift6 = 16;
 // The steps of one family (after the shift) that routing runs on the way
 // in, those that come from the VRF, and those of the egress interface.
-constexpr uint64_t kFtRouteIn = 0x3ff | kFtTraceIp;
 constexpr uint64_t kFtVrfSteps = kFtFlowspec | kFtNat | kFtSample | kFtPbr;
-constexpr uint64_t kFtRouteOut = 0x7c00;
+constexpr uint64_t kFtRouteIn =
+    kFtPmtudIn | kFtMssIn | kFtVerify | kFtAclIn | kFtQosIn | kFtTtlSetIn | kFtVrfSteps | kFtTraceIp;
+constexpr uint64_t kFtRouteOut = kFtPmtudOut | kFtAclOut | kFtMssOut | kFtTtlSetOut | kFtQosOut;
+// Bits 0 to 9 and 15 on the way in, 10 to 14 on the way out: each IP step
+// of a family runs on exactly one of the two sides.
+static_assert(kFtRouteIn == 0x83ff && kFtRouteOut == 0x7c00, "bits 0 to 9 and 15 in, 10 to 14 out");
+static_assert((kFtRouteIn & kFtRouteOut) == 0 && (kFtRouteIn | kFtRouteOut) == 0xffff, "one side each");
 constexpr uint64_t kFtPortSteps = kFtRateIn | kFtSgtTag | kFtSgtSet | kFtMirror;
 constexpr uint64_t kFtEgressPolicy = kFtRateOut | kFtSgtTag;
 // The packet trace's bits, in every slot while it is armed. The trace's

@@ -41,8 +41,8 @@ int nat_step4(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip)
 int nat_step6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip);
 
 // Policy routing: on PKT_CONT, *out says what routing does next; the step
-// sets out->mode (0 when no permit rule decided) and, for modes 2 to 4,
-// vrf, target and label from the rule. Looking up the VRF or next hop, and
+// sets out->mode (0 when no permit rule decided) and, for kPbrVrf, kPbrHop
+// and kPbrLabel, vrf, target and label from the rule. Looking up the VRF or next hop, and
 // dropping when it is absent, is the caller's part.
 // What a permit rule tells routing (acl4_entry actMode, pbrResult mode).
 enum pbrMode : int {

@@ -1,7 +1,8 @@
 // Control-plane policing and flowspec: the two VRF-level lists. The
 // control-plane list decides which packets for the router's own addresses
 // reach the controller; the flowspec list rate-limits selected flows of
-// the VRF, each rule through its own policer (VRF, 3 or 4, seq).
+// the VRF, each rule through its own policer (VRF, kMeterFlow4 or
+// kMeterFlow6, seq).
 #include <cstring>
 
 #include "policy/acl.h"

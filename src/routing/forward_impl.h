@@ -150,7 +150,7 @@ struct route_ladder {
         return PKT_CONT;
     }
 
-    // Route action 1 (and policy routing to a next hop): the egress steps
+    // kRouteNexthop (and policy routing to a next hop): the egress steps
     // of the neighbour's interface, then the neighbour. The interface's
     // record goes down with the frame, so egress does not look it up again.
     // Dispatched: the packet came straight from the ethertype dispatch of
@@ -174,7 +174,7 @@ struct route_ladder {
         return PKT_DONE;
     }
 
-    // Route action 2: a tunnel ending here, a multicast route, or the
+    // kRouteLocal: a tunnel ending here, a multicast route, or the
     // control plane's policing, in that order. What reaches the control
     // plane gets back the TTL it arrived with (ttl): it was not forwarded,
     // and its protocols judge the sender's TTL (GTSM and single-hop BFD
@@ -290,7 +290,7 @@ struct route_ladder {
         return act(ctx, ps, vrf, ip, static_cast<route *>(tree_record(&r)), r.cmd, label_ttl(in, nttl), ttl);
     }
 
-    // Route action 12: the member of the group that the flow hash picks,
+    // kRouteGroup: the member of the group that the flow hash picks,
     // a neighbour or the controller. A group that is gone or has no member
     // drops, as a route to a missing neighbour does: the controller said
     // where the packets go, and handing a whole flow to it instead would

@@ -80,26 +80,30 @@ void neigh_write(neigh_entry *n, int del) {
 // Where a neighbour command keeps its arguments: token numbers, 0 =
 // absent. The id is always token 2; without an aclport token the
 // neighbour's logical port is its port; without an address token no host
-// route is written.
+// route is written. Each field but the kind and addr is named for the
+// neigh_entry field its token fills (a pseudowire's labels go into srcPort
+// and dstPort).
 struct neighForm {
-    int kind;
-    int addr;
-    int dmac;
-    int vrf;
-    int smac;
-    int port;
-    int aclport;
-    int dmac2;
-    int smac2;
-    int srcPort;
-    int dstPort;
+    neighKind kind;
+    int addr = 0;   // the host route's address
+    int dmac = 0;
+    int vrf = 0;
+    int smac = 0;
+    int port = 0;
+    int aclport = 0;
+    int dmac2 = 0;
+    int smac2 = 0;
+    int srcPort = 0;
+    int dstPort = 0;
 };
 
-const neighForm kNeigh = {kNeighPort, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0};
+const neighForm kNeigh = {.kind = kNeighPort, .addr = 3, .dmac = 4, .vrf = 5, .smac = 6, .port = 7};
 // as neigh plus aclport, outer MACs and the two labels
-const neighForm kPwhe = {kNeighPw, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+const neighForm kPwhe = {.kind = kNeighPw, .addr = 3, .dmac = 4, .vrf = 5, .smac = 6, .port = 7, .aclport = 8,
+                         .dmac2 = 9, .smac2 = 10, .srcPort = 11, .dstPort = 12};
 // a label stack: no route; labels and their count follow (labsnei)
-const neighForm kLabs = {kNeighLabels, 0, 3, 4, 5, 6, 7, 0, 0, 10, 9};
+const neighForm kLabs = {.kind = kNeighLabels, .dmac = 3, .vrf = 4, .smac = 5, .port = 6, .aclport = 7,
+                         .srcPort = 10, .dstPort = 9};
 
 void neigh_fill(neigh_entry *n, char **arg, const neighForm &f) {
     memset(n, 0, sizeof *n);

@@ -15,8 +15,8 @@
 // on the wire.
 static_assert(offsetof(neigh_entry, smac) == offsetof(neigh_entry, dmac) + 6, "MAC pair");
 
-// How a neighbour is reached (neigh_entry cmd). Kinds 6 to 8 and anything
-// unknown send nothing.
+// How a neighbour is reached (neigh_entry cmd). A kind not named here
+// (those between kNeighIpip and kNeighAmt too) sends nothing.
 enum neighKind : int {
     kNeighPort = 1,      // the MAC pair on the port itself
     kNeighPppoe = 2,     // a PPPoE session

@@ -15,7 +15,7 @@
 
 namespace {
 
-// Route action 5: the outer header carries the segment as both source and
+// kRouteSrv6: the outer header carries the segment as both source and
 // destination.
 template <class R>
 int srv6_encap(packetContext *ctx, pktState *ps, R *route, int ip, int nh) {

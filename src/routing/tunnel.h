@@ -4,7 +4,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/ipinfo.h"
 
-// Encapsulations of neighbour types other than 1 (plain). Called by
+// Encapsulations of neighbour kinds other than kNeighPort. Called by
 // send2neigh once the MAC addresses are in headerBuf; pos is the ethertype
 // position of the payload.
 void neigh_encap(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp);
@@ -15,15 +15,12 @@ int tunnel6_term(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *
 inline int tunnel_term(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return tunnel4_term(c, s, v, i); }
 inline int tunnel_term(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return tunnel6_term(c, s, v, i); }
 
-// Route actions 5 (SRv6 encapsulation) and 6, 7, 8 (endpoints).
+// Route actions kRouteSrv6 (encapsulation) and kRouteEndDt4, kRouteEndDt6,
+// kRouteEndDx2 (endpoints).
 int srv6_route4(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, route4_entry *route, ip4Info *ip);
 int srv6_route6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, route6_entry *route, ip6Info *ip);
 
-// Bridge tunnel members (bridge_entry cmd 4 to 8): the Ethernet frame has
-// its header re-created at ps->pos - 12 (MACs) and ps->pos (ethertype).
-int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst);
-
 // Command thread: the /128 route of a local segment identifier sid in IPv6
-// VRF vrf with endpoint action cmd (6, 7 or 8) toward target (a VRF or a
-// bridge), or with del its removal.
+// VRF vrf with endpoint action cmd (kRouteEndDt4, kRouteEndDt6 or
+// kRouteEndDx2) toward target (a VRF or a bridge), or with del its removal.
 void srv6_sid_write(int vrf, const char *sid, int cmd, int target, int del);

@@ -49,7 +49,9 @@ int ip_ethtyp(int version) {
 // header). Each kind names the new ethertype e and the position s of the
 // two bytes that will hold it; every byte read or written is checked
 // against the frame's end first. A punt or a drop leaves the outer packet
-// as it is.
+// as it is. The kinds that carry an Ethernet frame (VXLAN, Ethernet in UDP,
+// EtherIP, EoIP, Ethernet in IP) are the way back of bridge tunnel
+// members, whose way out is bridge_tunnel_out.
 int tunnel_strip(packetContext *ctx, pktState *ps, int t, int cmd, int proto, int aclport) {
     unsigned char *b = ctx->packetBuf;
     int end = QX_HEADROOM + ps->size;
@@ -67,7 +69,7 @@ int tunnel_strip(packetContext *ctx, pktState *ps, int t, int cmd, int proto, in
         if (v != PKT_CONT) return v;
         break;
     }
-    case kTunVxlan:   // over the VXLAN header's last two bytes
+    case kTunVxlan:   // over the VXLAN header's last two bytes; sent by bridge_tunnel_out
         s = t + 14;
         break;
     case kTunIpip:
@@ -279,20 +281,20 @@ namespace {
 
 // Where a tunnel command keeps what is not common to all of them.
 struct tunForm {
-    int neighCmd;
-    int tunCmd;
-    int proto;       // received IP protocol; 0 for IP-in-IP's list
-    bool udp;        // tokens 10, 11: local and remote UDP port
-    int instance;    // token of the instance, 0 for none
+    neighKind neigh;       // the encapsulating neighbour's kind
+    tunKind tunnel;        // the tunnel record's kind
+    int proto = 0;         // received IP protocol; 0 for IP-in-IP's list
+    bool udp = false;      // tokens 10, 11: local and remote UDP port
+    int instance = 0;      // token of the instance, 0 for none
 };
 
-const tunForm kGre = {kNeighGre, kTunGre, kProtoGre, false, 0};
-const tunForm kIpip = {kNeighIpip, kTunIpip, 0, false, 0};
-const tunForm kTmux = {kNeighTmux, kTunTmux, kProtoTmux, false, 10};
-const tunForm kL3tp = {kNeighL2tp3, kTunL2tp3, kProtoL2tp3, false, 10};
-const tunForm kL2tp = {kNeighL2tp, kTunL2tp, kProtoUdp, true, 12};
-const tunForm kAmt = {kNeighAmt, kTunAmt, kProtoUdp, true, 0};
-const tunForm kGtp = {kNeighGtp, kTunGtp, kProtoUdp, true, 12};
+const tunForm kGre = {.neigh = kNeighGre, .tunnel = kTunGre, .proto = kProtoGre};
+const tunForm kIpip = {.neigh = kNeighIpip, .tunnel = kTunIpip};
+const tunForm kTmux = {.neigh = kNeighTmux, .tunnel = kTunTmux, .proto = kProtoTmux, .instance = 10};
+const tunForm kL3tp = {.neigh = kNeighL2tp3, .tunnel = kTunL2tp3, .proto = kProtoL2tp3, .instance = 10};
+const tunForm kL2tp = {.neigh = kNeighL2tp, .tunnel = kTunL2tp, .proto = kProtoUdp, .udp = true, .instance = 12};
+const tunForm kAmt = {.neigh = kNeighAmt, .tunnel = kTunAmt, .proto = kProtoUdp, .udp = true};
+const tunForm kGtp = {.neigh = kNeighGtp, .tunnel = kTunGtp, .proto = kProtoUdp, .udp = true, .instance = 12};
 
 // Tokens: 2 id, 3 tunnel interface, 4 port, 5 local, 6 remote, then for
 // mgre 7 the tunnel's source address and everything after shifted by one;
@@ -309,7 +311,7 @@ int tunnel_cmd(char **arg, int del, int family, const tunForm &f, bool mgre) {
     str2mac(n.dmac, arg[7 + o]);
     n.vrf = arg_int(arg[8 + o]);
     str2mac(n.smac, arg[9 + o]);
-    n.cmd = f.neighCmd;
+    n.cmd = f.neigh;
     n.ipver = family == 4 ? 1 : 2;
     if (f.udp) {
         n.srcPort = arg_int(arg[10]);
@@ -331,7 +333,7 @@ int tunnel_cmd(char **arg, int del, int family, const tunForm &f, bool mgre) {
         memcpy(t.srcAddr, n.dstAddr, sizeof t.srcAddr);
         memcpy(t.dstAddr, n.srcAddr, sizeof t.dstAddr);
     }
-    t.cmd = f.tunCmd;
+    t.cmd = f.tunnel;
     t.aclport = n.aclport;
     t.nexthop = n.id;
 
@@ -354,15 +356,19 @@ int tunnel_cmd(char **arg, int del, int family, const tunForm &f, bool mgre) {
 
 }  // namespace
 
-#define QX_TUNNEL_CMDS(word, form, mgre)                                              \
-    QX_CMD(word##4) { return tunnel_cmd(arg, del, 4, form, mgre); }         \
-    QX_CMD(word##6) { return tunnel_cmd(arg, del, 6, form, mgre); }
-
-QX_TUNNEL_CMDS(gre, kGre, false)
-QX_TUNNEL_CMDS(mgre, kGre, true)
-QX_TUNNEL_CMDS(ipip, kIpip, false)
-QX_TUNNEL_CMDS(tmux, kTmux, false)
-QX_TUNNEL_CMDS(l3tp, kL3tp, false)
-QX_TUNNEL_CMDS(l2tp, kL2tp, false)
-QX_TUNNEL_CMDS(amt, kAmt, false)
-QX_TUNNEL_CMDS(gtp, kGtp, false)
+QX_CMD(gre4) { return tunnel_cmd(arg, del, 4, kGre, false); }
+QX_CMD(gre6) { return tunnel_cmd(arg, del, 6, kGre, false); }
+QX_CMD(mgre4) { return tunnel_cmd(arg, del, 4, kGre, true); }
+QX_CMD(mgre6) { return tunnel_cmd(arg, del, 6, kGre, true); }
+QX_CMD(ipip4) { return tunnel_cmd(arg, del, 4, kIpip, false); }
+QX_CMD(ipip6) { return tunnel_cmd(arg, del, 6, kIpip, false); }
+QX_CMD(tmux4) { return tunnel_cmd(arg, del, 4, kTmux, false); }
+QX_CMD(tmux6) { return tunnel_cmd(arg, del, 6, kTmux, false); }
+QX_CMD(l3tp4) { return tunnel_cmd(arg, del, 4, kL3tp, false); }
+QX_CMD(l3tp6) { return tunnel_cmd(arg, del, 6, kL3tp, false); }
+QX_CMD(l2tp4) { return tunnel_cmd(arg, del, 4, kL2tp, false); }
+QX_CMD(l2tp6) { return tunnel_cmd(arg, del, 6, kL2tp, false); }
+QX_CMD(amt4) { return tunnel_cmd(arg, del, 4, kAmt, false); }
+QX_CMD(amt6) { return tunnel_cmd(arg, del, 6, kAmt, false); }
+QX_CMD(gtp4) { return tunnel_cmd(arg, del, 4, kGtp, false); }
+QX_CMD(gtp6) { return tunnel_cmd(arg, del, 6, kGtp, false); }

@@ -67,25 +67,27 @@ void route6_write(vrf2rib_entry *vrf, route6_entry *r, int del) { route_write(vr
 
 namespace {
 
-// Where a route command keeps its arguments: token numbers, 0 = absent.
+// Where a route command keeps its arguments: token numbers, 0 = absent
+// (a form names only the tokens it reads).
 struct routeForm {
-    int cmd;
-    int nexthop;
-    int vrf;
-    int label1;
-    int label2;
-    int segment;
-    bool hexSegment;   // PolKA routeid as digit pairs, else an IPv6 address
+    routeAction action;   // what the route does (a next hop may make it kRouteGroup)
+    int nexthop = 0;
+    int vrf = 0;
+    int label1 = 0;
+    int label2 = 0;
+    int segment = 0;
+    bool hexSegment = false;   // PolKA routeid as digit pairs, else an IPv6 address
 };
 
-const routeForm kMyaddr = {kRouteLocal, 0, 5, 0, 0, 0, false};
-const routeForm kRoute = {kRouteNexthop, 4, 6, 0, 0, 0, false};
-const routeForm kLabroute = {kRouteLabel, 4, 6, 7, 0, 0, false};
-const routeForm kVpnroute = {kRouteVpn, 4, 6, 7, 8, 0, false};
-const routeForm kSrvroute = {kRouteSrv6, 4, 6, 0, 0, 7, false};
-const routeForm kPolroute = {kRoutePolka, 4, 6, 0, 0, 7, true};
-const routeForm kMpolroute = {kRouteMpolka, 4, 6, 0, 0, 7, true};
-const routeForm kDroproute = {kRouteDrop, 0, 4, 0, 0, 0, false};
+// Tokens 2 address and 3 prefix length are the same for every form.
+const routeForm kMyaddr = {.action = kRouteLocal, .vrf = 5};
+const routeForm kRoute = {.action = kRouteNexthop, .nexthop = 4, .vrf = 6};
+const routeForm kLabroute = {.action = kRouteLabel, .nexthop = 4, .vrf = 6, .label1 = 7};
+const routeForm kVpnroute = {.action = kRouteVpn, .nexthop = 4, .vrf = 6, .label1 = 7, .label2 = 8};
+const routeForm kSrvroute = {.action = kRouteSrv6, .nexthop = 4, .vrf = 6, .segment = 7};
+const routeForm kPolroute = {.action = kRoutePolka, .nexthop = 4, .vrf = 6, .segment = 7, .hexSegment = true};
+const routeForm kMpolroute = {.action = kRouteMpolka, .nexthop = 4, .vrf = 6, .segment = 7, .hexSegment = true};
+const routeForm kDroproute = {.action = kRouteDrop, .vrf = 4};
 
 void read_segment(const char *tok, bool hex, uint32_t *seg) {
     if (!hex) {
@@ -102,10 +104,10 @@ void read_segment(const char *tok, bool hex, uint32_t *seg) {
 template <class R>
 void route_fill(R &r, char **arg, const routeForm &f) {
     r.msk = arg_int(arg[3]);
-    r.cmd = f.cmd;
+    r.cmd = f.action;
     if (f.nexthop) r.nexthop = arg_int(arg[f.nexthop]);
     // A plain route's next hop past the neighbour range names a group.
-    if (f.cmd == kRouteNexthop && r.nexthop >= kGroupFirst) r.cmd = kRouteGroup;
+    if (f.action == kRouteNexthop && r.nexthop >= kGroupFirst) r.cmd = kRouteGroup;
     if (f.label1) r.label1 = arg_int(arg[f.label1]);
     if (f.label2) r.label2 = arg_int(arg[f.label2]);
     if (f.segment) read_segment(arg[f.segment], f.hexSegment, r.segment);
@@ -138,18 +140,23 @@ void sampler_cmd(vrf2rib_entry *vrf, char **arg, int del) {
 
 }  // namespace
 
-#define QX_ROUTE_CMDS(fam)                                                       \
-    QX_CMD(myaddr##fam) { return route##fam##_cmd(arg, del, kMyaddr); }   \
-    QX_CMD(route##fam) { return route##fam##_cmd(arg, del, kRoute); }     \
-    QX_CMD(labroute##fam) { return route##fam##_cmd(arg, del, kLabroute); } \
-    QX_CMD(vpnroute##fam) { return route##fam##_cmd(arg, del, kVpnroute); } \
-    QX_CMD(srvroute##fam) { return route##fam##_cmd(arg, del, kSrvroute); } \
-    QX_CMD(polroute##fam) { return route##fam##_cmd(arg, del, kPolroute); } \
-    QX_CMD(mpolroute##fam) { return route##fam##_cmd(arg, del, kMpolroute); } \
-    QX_CMD(droproute##fam) { return route##fam##_cmd(arg, del, kDroproute); }
+QX_CMD(myaddr4) { return route4_cmd(arg, del, kMyaddr); }
+QX_CMD(route4) { return route4_cmd(arg, del, kRoute); }
+QX_CMD(labroute4) { return route4_cmd(arg, del, kLabroute); }
+QX_CMD(vpnroute4) { return route4_cmd(arg, del, kVpnroute); }
+QX_CMD(srvroute4) { return route4_cmd(arg, del, kSrvroute); }
+QX_CMD(polroute4) { return route4_cmd(arg, del, kPolroute); }
+QX_CMD(mpolroute4) { return route4_cmd(arg, del, kMpolroute); }
+QX_CMD(droproute4) { return route4_cmd(arg, del, kDroproute); }
 
-QX_ROUTE_CMDS(4)
-QX_ROUTE_CMDS(6)
+QX_CMD(myaddr6) { return route6_cmd(arg, del, kMyaddr); }
+QX_CMD(route6) { return route6_cmd(arg, del, kRoute); }
+QX_CMD(labroute6) { return route6_cmd(arg, del, kLabroute); }
+QX_CMD(vpnroute6) { return route6_cmd(arg, del, kVpnroute); }
+QX_CMD(srvroute6) { return route6_cmd(arg, del, kSrvroute); }
+QX_CMD(polroute6) { return route6_cmd(arg, del, kPolroute); }
+QX_CMD(mpolroute6) { return route6_cmd(arg, del, kMpolroute); }
+QX_CMD(droproute6) { return route6_cmd(arg, del, kDroproute); }
 
 QX_CMD(sampler4) {
     sampler_cmd(vrf4_init(arg_int(arg[2])), arg, del);
