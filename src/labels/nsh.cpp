@@ -24,13 +24,6 @@ namespace {
 
 constexpr int kNshHdr = 8;   // base and service path headers
 
-// nsh_entry cmd
-enum : int {
-    kNshPort = 1,
-    kNshLocal = 2,
-    kNshNeigh = 3,
-};
-
 // Next protocols.
 enum : int {
     kNextIp4 = 1,
@@ -134,57 +127,4 @@ int nsh_connect(packetContext *ctx, pktState *ps) {
     ps->pos = h - 2;
     put16(b, ps->pos, kEthNsh);
     return nsh_forward(ctx, ps, h);
-}
-
-// ------------------------------------------------------------ commands
-
-namespace {
-
-int nsh_write(nsh_entry &r, int del) {
-    if (del) table_del(&nsh_table, &r);
-    else table_add(&nsh_table, &r);
-    return 0;
-}
-
-void nsh_key(nsh_entry &r, char **arg) {
-    memset(&r, 0, sizeof r);
-    r.sp = arg_int(arg[2]);
-    r.si = arg_int(arg[3]);
-}
-
-int32_t path_word(const char *spi, const char *si) {
-    return (int32_t)(((uint32_t)arg_int(spi) << 8) | (uint32_t)arg_int(si));
-}
-
-}  // namespace
-
-// nshifc <spi> <si> <port> <smac> <dmac> <new spi> <new si>
-QX_CMD(nshifc) {
-    nsh_entry r;
-    nsh_key(r, arg);
-    r.cmd = kNshPort;
-    r.target = arg_int(arg[4]);
-    str2mac(r.smac, arg[5]);
-    str2mac(r.dmac, arg[6]);
-    r.next = path_word(arg[7], arg[8]);
-    return nsh_write(r, del);
-}
-
-// nshnei <spi> <si> <neighbour> <new spi> <new si>
-QX_CMD(nshnei) {
-    nsh_entry r;
-    nsh_key(r, arg);
-    r.cmd = kNshNeigh;
-    r.target = arg_int(arg[4]);
-    r.next = path_word(arg[5], arg[6]);
-    return nsh_write(r, del);
-}
-
-// nshloc <spi> <si> <vrf>
-QX_CMD(nshloc) {
-    nsh_entry r;
-    nsh_key(r, arg);
-    r.cmd = kNshLocal;
-    r.vrf = arg_int(arg[4]);
-    return nsh_write(r, del);
 }

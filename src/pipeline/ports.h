@@ -140,6 +140,10 @@ inline vlanin_entry *vlanin_find(int vlan, int port) {
     return table_getw<vlanin_entry, 2>(&vlanin_table, key);
 }
 
+// What a bundle_table record is (its cmd).
+const int kBundle = 1;
+const int kHairpin = 2;
+
 // Fold the 32-bit flow hash to one of the 16 member slots of a bundle.
 inline int bundle_slot(uint32_t h) {
     uint32_t x = (h & 0xffff) ^ (h >> 16);

@@ -50,6 +50,10 @@ struct tunRec {
 // takes it over.
 void tunrec_write(vrf2rib_entry *vrf, int family, const tunRec *t, int del);
 
+// The member kinds a UDP frame from any source port of their remote may
+// reach (through their kTunAnySport record).
+inline bool member_udp(int cmd) { return cmd == kTunVxlan || cmd == kTunEthUdp; }
+
 // Strip the headers of a matched tunnel of kind cmd from the packet whose
 // outer IP header ends at t, and re-enter the pipeline on aclport
 // (PKT_RELOOP with ps set), or punt or drop the outer packet.
