@@ -509,9 +509,10 @@ TEST(ClassifyBurst, ReadersDuringABurstSeeEveryAnswerExactly) {
     });
 }
 
+// The command line of tcp_rule on a port's ingress list.
 std::string tcp_line(int port, int seq, int dport) {
-    return "inacl4 add " + std::to_string(port) + " " + std::to_string(seq) + " deny 6 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 " +
-           std::to_string(dport) + " 65535 0 0 0 0 0 0\n";
+    return "inacl4 add " + std::to_string(port) + " " + std::to_string(seq) +
+           " deny 6 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 " + std::to_string(dport) + " 65535 0 0 0 0 0 0\n";
 }
 
 // The command thread's loop over a socket: a burst of rule lines written at
