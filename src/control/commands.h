@@ -52,6 +52,9 @@ int arg_key(const char *tok, unsigned char *out, int cap);
 // the first such work, or when the host calls flushCommands. What a
 // command leaves undone must stay right meanwhile, only slower.
 void cmd_later(void (*fn)());
+// 50 ms: under a controller that never pauses, a rebuild of a list of 10k
+// rules (7 ms) takes at most a seventh of the command thread, and no list
+// waits longer than that for its tree.
 inline constexpr long kCmdBurstNs = 50 * 1000 * 1000l;
 
 // Declares a handler: int cmd_<word>(packetContext *ctx, char **arg, int del)
