@@ -798,6 +798,9 @@ void acl_rows(const std::function<void()> &base, const std::vector<uint32_t> &on
             std::vector<std::string> l = n ? acl_lines(t, n) : std::vector<std::string>{};
             double t0 = now_s();
             for (auto &s : l) doOneCommand(&cmdCtx, const_cast<char *>(s.c_str()));
+            // The burst ends here, as the command thread's would when the
+            // controller pauses: the list is compiled once.
+            flushCommands();
             if (t == 0) load = now_s() - t0;
         }
         long rss1 = rss_bytes();
@@ -811,13 +814,15 @@ void acl_rows(const std::function<void()> &base, const std::vector<uint32_t> &on
         cls_drop(list);
         cls_update4(list);
         double rebuild = now_s() - t0;
-        // Changes by command, averaged: 100 new rules, then their deletes;
-        // most publish a header only, every few rebuild the tree.
+        // Changes by command, averaged: 100 new rules, then their deletes,
+        // as one burst; most publish a header only, the burst's end (and a
+        // tail past its bound) rebuilds the tree.
         t0 = now_s();
         const int kChanges = 200;
         for (int k = 0; k < kChanges; k++)
             cmd("inacl4 %s 0 %d deny 6 255 10.1.2.0 255.255.255.0 0.0.0.0 0.0.0.0 0 0 %d 65535 0 0 0 0 0 0",
                 k < kChanges / 2 ? "add" : "del", 5 + 10 * (k % (kChanges / 2)), k);
+        flushCommands();
         double change = (now_s() - t0) / kChanges;
         out("mem	ingress acl of 10k rules: bytes per rule (compiled form; RSS growth per rule and list)	%.0f	%.2f	"
             "%ld tree nodes, %ld leaf entries, %ld added and %ld gone beside the tree; RSS %.0f B/rule with the "

@@ -143,6 +143,9 @@ void fuzz_script(const char *path) {
 static void refill_policer(void *rec, int) { doStatRound_policer(rec, 0); }
 
 void fuzz_rx(int port, const unsigned char *data, int len, int flags) {
+    // The commands before a frame are one burst: what they left for its
+    // end is done now.
+    flushCommands();
     if (len > QX_MAX_FRAME) len = QX_MAX_FRAME;
     punts = (flags & kRxNoBudget) != 0 ? -1 : 10;
     table_walk(&policer_table, refill_policer, 0);

@@ -598,6 +598,13 @@ QX_API void unshiftContext(packetContext *child, packetContext *parent);
 QX_API void doNegotiate(char *name);
 QX_API void doSockLoop(void);
 QX_API int doOneCommand(packetContext *ctx, char *line);
+/* Command thread only: finish what the commands so far left for the end of
+ * their burst (rule lists compiled into their lookup form once after many
+ * rule changes rather than after each). doSockLoop runs it whenever no
+ * further line is waiting; a host that calls doOneCommand itself calls it
+ * when its commands pause. Until then every lookup answers the same, only
+ * slower. */
+QX_API void flushCommands(void);
 QX_API void str2mac(unsigned char *mac, char *text);
 QX_API int mac2str(unsigned char *mac, char *text);
 QX_API int str2key(char *text, unsigned char *key);

@@ -2,17 +2,25 @@
 // families (wildcards, exact values, prefixes, aligned port ranges, odd
 // masks, rules that can never match) and random keys must give the rule
 // search_ace gives on a copy of the list, and leave the same counters, as
-// the list is built at once or changed rule by rule; and through the data
-// path, the same frames forwarded and punted.
+// the list is built at once, changed rule by rule or loaded in a burst of
+// commands (compiled at the burst's end); and through the data path, the
+// same frames forwarded and punted.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 #include <random>
 #include <type_traits>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "control/session.h"
 #include "runtime/quiesce.h"
+#include "runtime/retire.h"
 #include "policy/acl.h"
 #include "policy_frames.h"
 
@@ -184,6 +192,20 @@ struct twin {
     }
 };
 
+// Rules a lookup of tab may try one by one: the tail beside a tree that
+// describes the list as it stands, or else the whole list (walked).
+long linear_part(table_head *tab) {
+    clsFigures f{};
+    if (cls_figures(tab, &f) && f.current) return f.added + f.gone;
+    return table_count(tab);
+}
+
+// Whether tab is compiled with nothing beside its tree.
+bool compiled_whole(table_head *tab) {
+    clsFigures f{};
+    return cls_figures(tab, &f) && f.current && f.added == 0 && f.gone == 0 && f.rules == table_count(tab);
+}
+
 const ruleGen<acl4_entry> kShapes4[] = {
     {60, 50, 10, 70, 90},   // firewall-like: addresses, protocol, ports
     {30, 30, 30, 30, 30},   // every field now and then
@@ -237,7 +259,8 @@ TEST(ClassifyWhole, Ipv6SetsAgreeWithTheWalk) { whole_sets<acl6_entry>(12); }
 
 // Changes one at a time: adds, replacements (same seq), deletes, deletes
 // of absent rules, deletes of the catch-alls that end leaves; keys after
-// each, so that every header between two rebuilds is looked through.
+// each, so that every header between two rebuilds is looked through, the
+// bursts between the controller's pauses short and long.
 template <class E>
 void changes(uint64_t seed) {
     rng_t g(seed);
@@ -273,6 +296,9 @@ void changes(uint64_t seed) {
                 t.check(make_key<E>(g, rules), 60 + i, step);
                 if (::testing::Test::HasFatalFailure()) return;
             }
+            // Now and then the controller pauses: the list is compiled
+            // and the next changes go into a header beside the new tree.
+            if (rnd(g, 25) == 0) flushCommands();
         }
         t.same_counters();
     }
@@ -297,6 +323,8 @@ TEST(ClassifyChanges, ListChangedDirectlyIsWalked) {
         r.dstPortMask = 0xffff;
         t.add(r);
     }
+    flushCommands();
+    ASSERT_TRUE(compiled_whole(t.list));
     acl4_entry k{};
     k.proto = 6;
     k.dstPort = 7;
@@ -307,74 +335,310 @@ TEST(ClassifyChanges, ListChangedDirectlyIsWalked) {
     EXPECT_EQ(acl_first(t.list, k, 1)->seq, 5);
 }
 
-// Packet threads looking up while the command thread changes the list
-// (headers replaced, trees rebuilt and retired): every lookup of a key
-// that only one unchanging rule matches finds that rule, and its counter
-// ends at exactly the number of lookups.
-TEST(ClassifyChanges, ReadersDuringChangesSeeTheOneRuleExactly) {
+// A rule of TCP to one destination port.
+acl4_entry tcp_rule(int seq, int port) {
+    acl4_entry r{};
+    r.seq = seq;
+    r.proto = 6;
+    r.protoMask = 255;
+    r.dstPort = port;
+    r.dstPortMask = 0xffff;
+    return r;
+}
+
+// Packet threads looking up in a port's list, rule 5000 for TCP to port
+// 4242 in it, while write changes the list, never touching rule 5000 nor
+// adding another rule for that port: the TCP key always finds rule 5000,
+// the same port over UDP never finds a rule, and rule 5000's counter ends
+// at exactly the lookups of the TCP key.
+void readers_during(const std::function<void(table_head *)> &write) {
     int nreaders = th_reader_threads(3);
     if (nreaders == 0) GTEST_SKIP() << "needs a CPU beside the writer";
     th_setup(4, 3);
     table_head *list = twin<acl4_entry>::port_list_of(1);
-    auto tcp_rule = [](int seq, int port) {
-        acl4_entry r{};
-        r.seq = seq;
-        r.proto = 6;
-        r.protoMask = 255;
-        r.dstPort = port;
-        r.dstPortMask = 0xffff;
-        return r;
-    };
     acl4_entry stable = tcp_rule(5000, 4242);
     acl_store(list, stable, 0);
-    rng_t g(41);
-    std::vector<int> present;
-    for (int i = 0; i < 100; i++) {
-        acl4_entry r = tcp_rule(1 + (int)rnd(g, 9999), 1 + (int)rnd(g, 4000));
-        if (r.seq == 5000) continue;
-        acl_store(list, r, 0);
-        present.push_back(r.seq);
-    }
     std::atomic<bool> stop{false};
     std::atomic<long> looked{0}, wrong{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < nreaders; t++)
         readers.emplace_back([&] {
-            acl4_entry k{};
-            k.proto = 6;
-            k.dstPort = 4242;
+            acl4_entry hit{}, miss{};
+            hit.proto = 6;
+            hit.dstPort = 4242;
+            miss.proto = 17;
+            miss.dstPort = 4242;
             long n = 0;
             while (!stop.load(std::memory_order_relaxed)) {
                 reader_enter();
-                acl4_entry *r = acl_first(list, k, 100);
+                acl4_entry *r = acl_first(list, hit, 100);
                 if (r == nullptr || r->seq != 5000) wrong.fetch_add(1);
+                if (acl_first(list, miss, 100) != nullptr) wrong.fetch_add(1);
                 reader_leave();
                 n++;
             }
             looked.fetch_add(n);
         });
-    // Rules of other ports before and after the stable one, added and
-    // deleted; a list of 100 to 400 rules rebuilds every few changes.
-    for (int op = 0; op < 3000; op++) {
-        if (present.size() < 100 || (present.size() < 400 && rnd(g, 2))) {
-            acl4_entry r = tcp_rule(1 + (int)rnd(g, 9999), 1 + (int)rnd(g, 4000));
-            if (r.seq == 5000) continue;
-            acl_store(list, r, 0);
-            present.push_back(r.seq);
-        } else {
-            size_t i = rnd(g, (uint32_t)present.size());
-            acl4_entry r{};
-            r.seq = present[i];
-            acl_store(list, r, 1);
-            present[i] = present.back();
-            present.pop_back();
-        }
-    }
+    write(list);
     stop = true;
     for (auto &t : readers) t.join();
     EXPECT_EQ(wrong.load(), 0);
     foldCounters();
     EXPECT_EQ(rule<acl4_entry>(*list, 5000)->packets, looked.load());
+}
+
+// Rules changed one at a time (headers replaced, trees rebuilt and retired
+// at the end of each burst of 40 changes).
+TEST(ClassifyChanges, ReadersDuringChangesSeeEveryAnswerExactly) {
+    rng_t g(41);
+    std::vector<int> present;
+    // Rules of other ports before and after the stable one, added and
+    // deleted: a list of 100 to 400 rules.
+    readers_during([&](table_head *list) {
+        auto add = [&] {
+            acl4_entry r = tcp_rule(1 + (int)rnd(g, 9999), 1 + (int)rnd(g, 4000));
+            if (r.seq == 5000) return;
+            acl_store(list, r, 0);
+            present.push_back(r.seq);
+        };
+        for (int op = 0; op < 3000; op++) {
+            if (present.size() < 100 || (present.size() < 400 && rnd(g, 2))) {
+                add();
+            } else {
+                size_t i = rnd(g, (uint32_t)present.size());
+                acl4_entry r{};
+                r.seq = present[i];
+                acl_store(list, r, 1);
+                present[i] = present.back();
+                present.pop_back();
+            }
+            if (op % 40 == 39) flushCommands();
+        }
+    });
+}
+
+// ---------------------------------------------------------------- bursts
+
+// One burst of list changes, as a controller loading a list sends them:
+// mostly rules appended in seq order, some put in between, replaced or
+// deleted, now and then a catch-all (which ends leaves, so that deleting
+// it rebuilds). The list is never compiled by a pause in the middle. At
+// every step what a lookup may try linearly stays within the bound, and
+// the answers are the walk's; after the burst's end the list is compiled
+// whole, and the counters are the walk's.
+template <class E>
+void burst(uint64_t seed) {
+    rng_t g(seed);
+    th_setup(4, 3);
+    twin<E> t(1);
+    std::map<int, E> live;
+    std::vector<E> rules;
+    const int kOps = 2 * kClsTail + 700;
+    int next = 10;
+    long longest = 0;
+    for (int op = 0; op < kOps; op++) {
+        int what = (int)rnd(g, 20);
+        if (what < 2 && !live.empty()) {
+            auto it = live.begin();
+            std::advance(it, rnd(g, (uint32_t)live.size()));
+            t.del(it->first);
+            live.erase(it);
+        } else {
+            int seq = what < 4 && !live.empty() ? 1 + (int)rnd(g, (uint32_t)next) : (next += 10);
+            E r = make_rule<E>(g, shape<E>(op % 3), seq);
+            if (rnd(g, 40) == 0) {
+                E all{};
+                all.seq = seq;
+                all.act = r.act;
+                r = all;
+            }
+            t.add(r);
+            live[seq] = r;
+        }
+        long lin = linear_part(t.list);
+        longest = std::max(longest, lin);
+        ASSERT_LE(lin, kClsTail) << "op " << op << ": a lookup would try " << lin << " rules one by one";
+        if (op % 8 == 0) {
+            rules.clear();
+            for (auto &kv : live) rules.push_back(kv.second);
+            for (int i = 0; i < 4; i++) {
+                t.check(make_key<E>(g, rules), 40 + op % 900, op);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+    // The bound was reached (the burst is long enough to need it), and the
+    // burst left work for its end.
+    EXPECT_GT(longest, kClsTail / 2);
+    ASSERT_GT(linear_part(t.list), 0);
+    ASSERT_FALSE(compiled_whole(t.list));
+    flushCommands();
+    ASSERT_TRUE(compiled_whole(t.list)) << "the burst's end compiles the list";
+    rules.clear();
+    for (auto &kv : live) rules.push_back(kv.second);
+    for (int i = 0; i < 1500; i++) {
+        t.check(make_key<E>(g, rules), 64 + i, kOps + i);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    t.same_counters();
+}
+
+TEST(ClassifyBurst, Ipv4BurstStaysBoundedAndEndsCompiled) { burst<acl4_entry>(51); }
+TEST(ClassifyBurst, Ipv6BurstStaysBoundedAndEndsCompiled) { burst<acl6_entry>(52); }
+
+// A burst loading a list of thousands of rules (no tree at first, then
+// trees rebuilt as the tail fills, headers replaced at every rule), its
+// end, and a burst after it.
+// A controller that changes one rule now and then: each pause leaves the
+// few rules beside the tree (no rebuild of the whole list per change), the
+// answers stay the walk's, and the pause after the tail passes its bound
+// rebuilds.
+TEST(ClassifyBurst, FewChangesAtRestStayBesideTheTree) {
+    rng_t g(61);
+    th_setup(4, 3);
+    twin<acl4_entry> t(1);
+    for (int i = 0; i < 300; i++) t.add(tcp_rule(10 * (i + 1), 1000 + i));
+    flushCommands();
+    ASSERT_TRUE(compiled_whole(t.list));
+    std::vector<acl4_entry> rules;
+    for (int n = 1; n <= kClsIdleTail + 1; n++) {
+        t.add(tcp_rule(10 * (300 + n), 2000 + n));
+        flushCommands();
+        long tail = linear_part(t.list);
+        if (n <= kClsIdleTail) EXPECT_EQ(tail, n) << "change " << n << " rebuilt the list at rest";
+        else EXPECT_TRUE(compiled_whole(t.list)) << "a tail past its bound was kept at rest";
+        rules.clear();
+        std::vector<void *> recs;
+        table_snapshot(&t.ref, recs);
+        for (void *r : recs) rules.push_back(*static_cast<acl4_entry *>(r));
+        for (int i = 0; i < 50; i++) {
+            t.check(make_key<acl4_entry>(g, rules), 60, n);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+    t.same_counters();
+}
+
+TEST(ClassifyBurst, ReadersDuringABurstSeeEveryAnswerExactly) {
+    rng_t g(61);
+    readers_during([&](table_head *list) {
+        // Seqs on both sides of 5000, ports anything but 4242.
+        for (int i = 0; i < 3 * kClsTail; i++) {
+            int seq = 1 + (int)rnd(g, 9999);
+            if (seq == 5000) continue;
+            acl4_entry r = tcp_rule(seq, 1 + (int)rnd(g, 4000));
+            acl_store(list, r, 0);
+        }
+        flushCommands();
+        EXPECT_TRUE(compiled_whole(list));
+        for (int i = 0; i < 200; i++) {
+            acl4_entry r = tcp_rule(10000 + i, 1 + (int)rnd(g, 4000));
+            acl_store(list, r, 0);
+        }
+        flushCommands();
+    });
+}
+
+// The command line of tcp_rule on a port's ingress list.
+std::string tcp_line(int port, int seq, int dport) {
+    return "inacl4 add " + std::to_string(port) + " " + std::to_string(seq) +
+           " deny 6 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 " + std::to_string(dport) + " 65535 0 0 0 0 0 0\n";
+}
+
+// The command thread's loop over a socket: a burst of rule lines written at
+// once is compiled when the loop finds no further line waiting, with no
+// other help. The test's thread plays the controller and only reads.
+TEST(ClassifyBurst, CommandLoopCompilesWhenTheControllerPauses) {
+    th_setup(4, 3);
+    table_head *list = twin<acl4_entry>::port_list_of(1);
+    int s[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+    FILE *rx = fdopen(s[1], "r");
+    ASSERT_NE(rx, nullptr);
+    std::thread loop([&] { cmd_loop(th_ctx(), rx); });
+    const int n = kClsTail + 500;
+    std::string text;
+    for (int i = 1; i <= n; i++) text += tcp_line(1, 10 * i, i);
+    for (size_t at = 0; at < text.size();) {
+        ssize_t k = write(s[0], text.data() + at, text.size() - at);
+        ASSERT_GT(k, 0);
+        at += (size_t)k;
+    }
+    bool done = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !done && std::chrono::steady_clock::now() < end;) {
+        reader_enter();
+        done = table_count(list) == n && compiled_whole(list);
+        reader_leave();
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    close(s[0]);
+    loop.join();
+    fclose(rx);
+    EXPECT_TRUE(done) << "the list was not compiled after the controller paused";
+    acl4_entry k{};
+    k.proto = 6;
+    k.dstPort = 777;
+    EXPECT_EQ(acl_first(list, k, 1)->seq, 7770);
+}
+
+// A controller that never pauses: the work its commands left is done once
+// the burst has gone on long enough, whatever the commands after it are.
+TEST(ClassifyBurst, BurstWithoutPauseIsCompiledInTime) {
+    th_setup(4, 3);
+    for (int i = 1; i <= 100; i++) th_cmd(tcp_line(1, 10 * i, i));
+    table_head *list = &port_rec(1)->inacl4;
+    ASSERT_FALSE(compiled_whole(list));
+    bool done = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !done && std::chrono::steady_clock::now() < end;) {
+        th_cmd("zzword add 1");
+        done = compiled_whole(list);
+    }
+    EXPECT_TRUE(done);
+}
+
+// A list left for the burst's end whose port record goes before the end
+// (a mode command publishes a copy of the record, the lists move with it;
+// the old record is freed): the end does not read the freed record, and
+// the lists that moved answer as their rules say.
+TEST_F(PolicyNet, BurstEndAfterItsListMovedReadsNothingFreed) {
+    for (int i = 1; i <= 100; i++) th_cmd(tcp_line(1, 10 * i, 1000 + i));
+    th_cmd("inacl4 add 1 2000 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
+    th_cmd("portvrf add 1 5");
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         retire_pending() > 0 && std::chrono::steady_clock::now() < end;) {
+        retire_reclaim();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    th_rx(1, in4(ip4("10.0.0.1", "192.168.0.1", 6, tcp_hdr(5, 1050))));
+    th_rx(1, in4(ip4("10.0.0.1", "192.168.0.1", 6, tcp_hdr(5, 80))));
+    ASSERT_EQ(th.sent.size(), 2u);
+    EXPECT_EQ(th.sent[0].port, 3) << "denied by rule 500: punted";
+    EXPECT_EQ(th.sent[1].port, 2) << "permitted by rule 2000";
+}
+
+// A mode command publishes a copy of the port's record, and its lists
+// move with it: they are compiled where they are now (not walked rule by
+// rule until their next change), and nothing is kept for where they were.
+TEST_F(PolicyNet, ListsMovedWithTheirPortStayCompiled) {
+    for (int i = 1; i <= 100; i++) th_cmd(tcp_line(1, 10 * i, 1000 + i));
+    th_cmd("inacl4 add 1 2000 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
+    flushCommands();
+    table_head *before = &port_rec(1)->inacl4;
+    ASSERT_TRUE(compiled_whole(before));
+    th_cmd("portvrf add 1 5");
+    flushCommands();
+    table_head *now = &port_rec(1)->inacl4;
+    ASSERT_NE(now, before) << "the mode command published a copy";
+    EXPECT_TRUE(compiled_whole(now)) << "the moved list is walked rule by rule";
+    clsFigures f{};
+    EXPECT_FALSE(cls_figures(before, &f)) << "a compiled form stays keyed by the old record";
+    th_rx(1, in4(ip4("10.0.0.1", "192.168.0.1", 6, tcp_hdr(5, 1050))));
+    th_rx(1, in4(ip4("10.0.0.1", "192.168.0.1", 6, tcp_hdr(5, 80))));
+    ASSERT_EQ(th.sent.size(), 2u);
+    EXPECT_EQ(th.sent[0].port, 3) << "denied by rule 500: punted";
+    EXPECT_EQ(th.sent[1].port, 2) << "permitted by rule 2000";
 }
 
 // Through the data path: a port filter of random rules given as commands;
@@ -404,8 +668,6 @@ TEST_F(PolicyNet, CompiledFilterForwardsWhatTheWalkPermits) {
                dotted(r.srcMask) + " " + dotted(r.dstAddr) + " " + dotted(r.dstMask) + " 0 0 " +
                std::to_string(r.dstPort) + " " + std::to_string(r.dstPortMask) + " 0 0 0 0 0 0");
     }
-    clsFigures f;
-    ASSERT_TRUE(cls_figures(&port_rec(1)->inacl4, &f));
     for (int i = 0; i < 400; i++) {
         int proto = rnd(g, 2) ? 6 : 17, sp = 1000 + (int)rnd(g, 100), dp = (int)rnd(g, 160);
         std::string src = "10.0.0." + std::to_string(rnd(g, 80)), dst = "192.168." + std::to_string(rnd(g, 5)) + ".1";
@@ -422,6 +684,10 @@ TEST_F(PolicyNet, CompiledFilterForwardsWhatTheWalkPermits) {
         th.sent.clear();
         punts = 10;
         th_rx(1, in4(ip));
+        // The first frame ended the burst of rule commands.
+        if (i == 0) {
+            ASSERT_TRUE(compiled_whole(&port_rec(1)->inacl4));
+        }
         ASSERT_EQ(th.sent.size(), 1u);
         EXPECT_EQ(th.sent[0].port, act == kActPermit ? 2 : 3) << "frame " << i;
     }

@@ -32,5 +32,17 @@ void arg_addr(const char *tok, uint32_t *out, int family);
 // unbounded str2key, with cap = the room in their destination.
 int arg_key(const char *tok, unsigned char *out, int cap);
 
+// Command thread only: work a command leaves for the end of its burst of
+// commands, so that a burst pays for it once (a rule list is compiled once
+// after many rule changes): fn runs once, when the command thread finds no
+// further line waiting, when the burst has gone on for kCmdBurstNs since
+// the first such work, or when the host calls flushCommands. What a
+// command leaves undone must stay right meanwhile, only slower.
+void cmd_later(void (*fn)());
+// 50 ms: under a controller that never pauses, a rebuild of a list of 10k
+// rules (7 ms) takes at most a seventh of the command thread, and no list
+// waits longer than that for its tree.
+inline constexpr long kCmdBurstNs = 50 * 1000 * 1000l;
+
 // Declares a handler: int cmd_<word>(packetContext *ctx, char **arg, int del)
 #define QX_CMD(word) int cmd_##word([[maybe_unused]] packetContext *ctx, [[maybe_unused]] char **arg, [[maybe_unused]] int del)

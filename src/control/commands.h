@@ -15,4 +15,3 @@ extern const int cmd_index_len;
 // Handler for a word, or null when the word is unknown (or not built).
 // C linkage so that a test can interpose on it at link time.
 extern "C" cmd_fn cmd_lookup(const char *word);
-

@@ -157,14 +157,12 @@ inline void acl_read(acl6_entry *r, char **base) { readAcl6(r, base); }
 // only acceptable with del, where nothing then happens.
 template <class E>
 inline void acl_store(table_head *tab, E &r, int del) {
-    if (del) {
-        if (tab == nullptr) return;
-        table_del(tab, &r.seq);
-    } else {
-        acl_init<E>(tab);
-        table_add(tab, &r);
-    }
-    cls_update(tab, &r);
+    if (del && tab == nullptr) return;
+    if (!del) acl_init<E>(tab);
+    void *before = tab->data;
+    if (del) table_del(tab, &r.seq);
+    else table_add(tab, &r);
+    cls_changed(tab, before, r.seq, &r);
 }
 
 // The same after parsing the rule at token base into the zeroed (or

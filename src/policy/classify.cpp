@@ -1,6 +1,7 @@
 // The command thread's side of compiled rule lists: building the trees,
-// the header published after every change, and the registry of compiled
-// lists (classify.h says what readers do with them).
+// the header published after every change, the rebuilds left for the end
+// of a burst of commands, and the registry of compiled lists (classify.h
+// says what readers do with them).
 #include "policy/classify.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/args.h"
 #include "runtime/retire.h"
 #include "quarx.h"
 #include "base/fatal.h"
@@ -22,10 +24,6 @@ namespace {
 const int kClsMinRules = 16;
 // A leaf that holds this many rules or fewer is not split further.
 const size_t kClsLeaf = 2;
-// Changes (rules added, tree rules gone) a header takes beside its tree
-// before the next change rebuilds it: each one costs a packet at most one
-// rule compare on top of the tree.
-const int kClsPending = 8;
 // Bits one node looks at, at most.
 const int kClsStride = 6;
 // Leaf entries per rule a tree may take on average; past that, leaves stay
@@ -261,22 +259,21 @@ clsTree<cls_words<E>> *tree_build(table_index *x) {
     return tree_pack(b, parts);
 }
 
+// A header of x over t with room for added rules and gone ranks, to be
+// filled before it is published.
 template <int W>
-clsHdr<W> *hdr_pack(table_index *x, const clsTree<W> *t, const std::vector<clsAdded<W>> &add,
-                    const std::vector<uint32_t> &dead) {
+clsHdr<W> *hdr_new(table_index *x, const clsTree<W> *t, long added, long gone) {
     long oAdd = (sizeof(clsHdr<W>) + 15) & ~15l;
-    long oDead = oAdd + (long)(add.size() * sizeof(clsAdded<W>));
-    long sz = oDead + (long)(dead.size() * sizeof(uint32_t));
+    long oDead = oAdd + (long)(added * sizeof(clsAdded<W>));
+    long sz = oDead + (long)(gone * sizeof(uint32_t));
     char *blk = static_cast<char *>(qx_malloc(sz));
     auto *h = reinterpret_cast<clsHdr<W> *>(blk);
     h->src = x;
     h->tree = t;
-    h->added = (int32_t)add.size();
-    h->gone = (int32_t)dead.size();
+    h->added = (int32_t)added;
+    h->gone = (int32_t)gone;
     h->add = reinterpret_cast<clsAdded<W> *>(blk + oAdd);
     h->dead = reinterpret_cast<uint32_t *>(blk + oDead);
-    std::copy(add.begin(), add.end(), const_cast<clsAdded<W> *>(h->add));
-    std::copy(dead.begin(), dead.end(), const_cast<uint32_t *>(h->dead));
     return h;
 }
 
@@ -287,7 +284,7 @@ void reg_key(table_head *tab, int32_t *k) {
 }
 
 clsReg *reg_find(table_head *tab) {
-    if (clsReg_table.data == nullptr) return nullptr;
+    if (ld_acq(clsReg_table.data) == nullptr) return nullptr;
     int32_t k[2];
     reg_key(tab, k);
     return table_get<clsReg>(&clsReg_table, k);
@@ -326,14 +323,9 @@ void reg_sweep() {
     g_sweptAt = table_count(&clsReg_table);
 }
 
-template <class E>
-void update(table_head *tab) {
-    constexpr int W = cls_words<E>;
-    auto *x = static_cast<table_index *>(tab->data);
-    if (x == nullptr || !x->ordered || x->count < kClsMinRules) {
-        cls_drop(tab);
-        return;
-    }
+// The registry record of tab for rules of W words, made when absent.
+template <int W>
+clsReg *reg_get(table_head *tab) {
     clsReg *g = reg_find(tab);
     if (g != nullptr && g->words != W) {
         cls_drop(tab);
@@ -347,61 +339,198 @@ void update(table_head *tab) {
         r.words = W;
         g = static_cast<clsReg *>(table_add(&clsReg_table, &r));
     }
-    auto *old = static_cast<clsTree<W> *>(g->tree);
-    clsTree<W> *t = old;
-    std::vector<clsAdded<W>> add;
-    std::vector<uint32_t> dead;
-    if (t != nullptr) {
-        // The index against the tree's rules, both in seq order: a rule in
-        // both (the same record) stays, one only in the tree is gone, one
-        // only in the index (or replaced) is added.
-        long i = 0, j = 0, n = x->count, m = t->ranks;
-        bool rebuild = false;
-        auto gone = [&](long r) {
-            dead.push_back((uint32_t)r);
-            rebuild |= t->base[r].cuts != 0;
-        };
-        auto added = [&](long r) {
-            E *e = static_cast<E *>(x->rec[r]);
-            clsAdded<W> a{};
-            rule_words(e, &a.rule);
-            a.rec = e;
-            a.seq = e->seq;
-            if (can_match(a.rule)) add.push_back(a);
-        };
-        while (!rebuild && (i < n || j < m) && (int)(add.size() + dead.size()) <= kClsPending) {
-            int32_t sx = i < n ? static_cast<E *>(x->rec[i])->seq : 0;
-            if (j < m && (i >= n || t->base[j].seq < sx)) {
-                gone(j++);
-            } else if (j >= m || sx < t->base[j].seq) {
-                added(i++);
-            } else {
-                if (t->base[j].rec != x->rec[i]) {
-                    gone(j);
-                    added(i);
-                }
-                i++;
-                j++;
-            }
-        }
-        if (rebuild || (int)(add.size() + dead.size()) > kClsPending) t = nullptr;
-    }
-    if (t == nullptr) {
-        add.clear();
-        dead.clear();
-        t = tree_build<E>(x);
-    }
+    return g;
+}
+
+// Header h (null: none, the list is walked) and tree t in place of what g
+// had. Both are written whole before the release store makes them
+// reachable; what a reader may have loaded before it waits for that
+// reader to leave.
+template <int W>
+void publish(clsReg *g, clsHdr<W> *h, clsTree<W> *t) {
     void *oh = g->hdr;
-    st_rel(g->hdr, static_cast<void *>(hdr_pack(x, t, add, dead)));
+    auto *old = static_cast<clsTree<W> *>(g->tree);
+    st_rel(g->hdr, static_cast<void *>(h));
     g->tree = t;
     if (oh != nullptr) retire_later(oh, 0);
     if (old != nullptr && old != t) retire_later(old, 0);
 }
 
+std::vector<table_head *> g_pending;   // lists whose pending flag was set (some since dropped)
+
+void mark_pending(table_head *tab, clsReg *g) {
+    if (g->pending) return;
+    g->pending = 1;
+    g_pending.push_back(tab);
+    cmd_later(cls_flush);
+}
+
+template <class E>
+void compile(table_head *tab) {
+    constexpr int W = cls_words<E>;
+    auto *x = static_cast<table_index *>(tab->data);
+    if (x == nullptr || !x->ordered || x->count < kClsMinRules) {
+        cls_drop(tab);
+        return;
+    }
+    clsReg *g = reg_get<W>(tab);
+    clsTree<W> *t = tree_build<E>(x);
+    publish(g, hdr_new<W>(x, t, 0, 0), t);
+    g->pending = 0;
+}
+
+// The rank of the tree's rule of seq (ranks ascend with seq), or -1.
+template <int W>
+long rank_of(const clsTree<W> *t, int32_t seq) {
+    long lo = 0, hi = (long)t->ranks - 1;
+    while (lo <= hi) {
+        long mid = (lo + hi) >> 1;
+        if (t->base[mid].seq == seq) return mid;
+        if (t->base[mid].seq < seq) lo = mid + 1;
+        else hi = mid - 1;
+    }
+    return -1;
+}
+
+template <class E>
+void changed(table_head *tab, void *before, int32_t seq) {
+    constexpr int W = cls_words<E>;
+    auto *x = static_cast<table_index *>(tab->data);
+    // Deleting an absent rule publishes no index: the header still holds.
+    if (x == before) return;
+    if (x == nullptr || !x->ordered || x->count < kClsMinRules) {
+        cls_drop(tab);
+        return;
+    }
+    clsReg *g = reg_get<W>(tab);
+    auto *h = static_cast<const clsHdr<W> *>(g->hdr);
+    auto *t = static_cast<clsTree<W> *>(g->tree);
+    if (h == nullptr || h->src != before) {
+        // Nothing compiled describes the list as it was: a list just grown
+        // long enough to gain from a tree, or one changed behind the list
+        // commands' back. It is walked until the burst ends, unless that
+        // walk would be longer than the tail a header may carry.
+        if (x->count > kClsTail) {
+            compile<E>(tab);
+            return;
+        }
+        publish<W>(g, nullptr, nullptr);
+        mark_pending(tab, g);
+        return;
+    }
+    // The header's tail with this one change: the rule of seq leaves the
+    // rules added (a replacement or a delete of one added since the build)
+    // or the tree's (dead from now on), and its new record, if any, joins
+    // the rules added in seq order. The old header's arrays are copied
+    // once, around the change.
+    const clsAdded<W> *a0 = h->add;
+    long na = h->added;
+    long at = std::lower_bound(a0, a0 + na, seq, [](const clsAdded<W> &a, int32_t s) { return a.seq < s; }) - a0;
+    long skip = at < na && a0[at].seq == seq ? 1 : 0;
+    clsAdded<W> neu{};
+    long put = 0;
+    if (E *e = table_get<E>(tab, &seq)) {
+        rule_words(e, &neu.rule);
+        neu.rec = e;
+        neu.seq = seq;
+        put = can_match(neu.rule) ? 1 : 0;
+    }
+    const uint32_t *d0 = h->dead;
+    long nd = h->gone, r = rank_of(t, seq), dat = 0, kill = 0;
+    bool cut = false;
+    if (r >= 0) {
+        dat = std::lower_bound(d0, d0 + nd, (uint32_t)r) - d0;
+        if (dat == nd || d0[dat] != (uint32_t)r) {
+            kill = 1;
+            // The rules after it in the leaves it ends were left out of
+            // them: skipping it there would miss them.
+            cut = t->base[r].cuts != 0;
+        }
+    }
+    long added = na - skip + put, gone = nd + kill;
+    if (cut || added + gone > kClsTail) {
+        compile<E>(tab);
+        return;
+    }
+    clsHdr<W> *nh = hdr_new(x, t, added, gone);
+    auto *a1 = const_cast<clsAdded<W> *>(nh->add);
+    std::copy(a0, a0 + at, a1);
+    if (put) a1[at] = neu;
+    std::copy(a0 + at + skip, a0 + na, a1 + at + put);
+    auto *d1 = const_cast<uint32_t *>(nh->dead);
+    std::copy(d0, d0 + dat, d1);
+    if (kill) d1[dat] = (uint32_t)r;
+    std::copy(d0 + dat, d0 + nd, d1 + dat + kill);
+    publish(g, nh, t);
+    mark_pending(tab, g);
+}
+
+// Of the pending lists, those that still belong to a port or VRF record. A
+// record deleted since, or replaced by a copy (its lists move with the
+// copy), may be freed memory by now: nothing is read through a head
+// before it is found among the live ones.
+void pending_split(std::vector<table_head *> &live, std::vector<table_head *> &gone) {
+    std::vector<table_head *> all;
+    all.swap(g_pending);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    std::vector<char> found(all.size(), 0);
+    auto look = [&](table_head *h) {
+        auto it = std::lower_bound(all.begin(), all.end(), h);
+        if (it != all.end() && *it == h) found[it - all.begin()] = 1;
+    };
+    std::vector<void *> recs;
+    table_snapshot(&port2vrf_table, recs);
+    for (void *p : recs)
+        for (auto f : kPortLists) look(&(static_cast<port2vrf_entry *>(p)->*f));
+    for (table_head *vt : {&vrf2rib4_table, &vrf2rib6_table}) {
+        table_snapshot(vt, recs);
+        for (void *p : recs)
+            for (auto f : kVrfLists) look(&(static_cast<vrf2rib_entry *>(p)->*f));
+    }
+    for (size_t i = 0; i < all.size(); i++) (found[i] ? live : gone).push_back(all[i]);
+}
+
 }  // namespace
 
-void cls_update4(table_head *tab) { update<acl4_entry>(tab); }
-void cls_update6(table_head *tab) { update<acl6_entry>(tab); }
+void cls_changed4(table_head *tab, void *before, int32_t seq) { changed<acl4_entry>(tab, before, seq); }
+void cls_changed6(table_head *tab, void *before, int32_t seq) { changed<acl6_entry>(tab, before, seq); }
+void cls_update4(table_head *tab) { compile<acl4_entry>(tab); }
+void cls_update6(table_head *tab) { compile<acl6_entry>(tab); }
+
+namespace {
+
+// Rules beside the tree of the list's header, or -1 when there is no tree
+// to keep them beside.
+template <int W>
+long tail_of(const clsReg *g) {
+    auto *h = static_cast<const clsHdr<W> *>(g->hdr);
+    if (h == nullptr || h->tree == nullptr) return -1;
+    return (long)h->added + h->gone;
+}
+
+}  // namespace
+
+void cls_flush() {
+    std::vector<table_head *> live, gone;
+    pending_split(live, gone);
+    for (table_head *tab : gone) {
+        clsReg *g = reg_find(tab);
+        if (g != nullptr && g->pending) cls_drop(tab);
+    }
+    for (table_head *tab : live) {
+        clsReg *g = reg_find(tab);
+        if (g == nullptr || !g->pending) continue;
+        bool v4 = g->words == cls_words<acl4_entry>;
+        long tail = v4 ? tail_of<cls_words<acl4_entry>>(g) : tail_of<cls_words<acl6_entry>>(g);
+        if (tail >= 0 && tail <= kClsIdleTail) {
+            g->pending = 0;
+            continue;
+        }
+        if (v4) compile<acl4_entry>(tab);
+        else compile<acl6_entry>(tab);
+    }
+}
 
 void cls_drop(table_head *tab) {
     clsReg *g = reg_find(tab);
@@ -418,7 +547,8 @@ void cls_drop(table_head *tab) {
 
 bool cls_figures(table_head *tab, clsFigures *f) {
     clsReg *g = reg_find(tab);
-    if (g == nullptr || g->hdr == nullptr) return false;
+    void *hdr = g != nullptr ? ld_acq(g->hdr) : nullptr;
+    if (hdr == nullptr) return false;
     auto fill = [&](auto *h) {
         f->rules = h->tree->ranks;
         f->bytes = h->tree->bytes;
@@ -426,8 +556,9 @@ bool cls_figures(table_head *tab, clsFigures *f) {
         f->leafEntries = h->tree->leafEntries;
         f->added = h->added;
         f->gone = h->gone;
+        f->current = h->src == ld_acq(tab->data);
     };
-    if (g->words == cls_words<acl4_entry>) fill(static_cast<clsHdr<cls_words<acl4_entry>> *>(g->hdr));
-    else fill(static_cast<clsHdr<cls_words<acl6_entry>> *>(g->hdr));
+    if (g->words == cls_words<acl4_entry>) fill(static_cast<clsHdr<cls_words<acl4_entry>> *>(hdr));
+    else fill(static_cast<clsHdr<cls_words<acl6_entry>> *>(hdr));
     return true;
 }

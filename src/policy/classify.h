@@ -21,11 +21,17 @@
 // A tree is rebuilt from scratch; between rebuilds each change publishes a
 // new small header beside the same tree, naming the rules added since the
 // build (tried linearly, in seq order) and the tree's rules gone since
-// (skipped where found), so that a change costs little and a rebuild comes
-// once every few changes. The header names the rule table index it was made
-// from; a reader that finds another index there (a change the command
-// thread has not compiled yet) walks the list as before. A list too short
-// to gain from a tree has no compiled form at all.
+// (skipped where found), so that a change costs little. Controllers change
+// lists in bursts (a whole list loaded rule by rule): the tree is rebuilt
+// once the burst of commands ends (cmd_later), and inside a burst only when
+// the header's tail passes a bound, so that loading n rules costs n table
+// changes and a few rebuilds rather than a rebuild every few rules, while a
+// packet never tries more than that bound of rules beside the tree. The
+// header names the rule table index it was made from; a reader that finds
+// another index there (a change the command thread has not compiled yet)
+// walks the list as before. A list too short to gain from a tree has no
+// compiled form at all, nor has a longer one inside a burst until it passes
+// the tail's bound: it is walked.
 //
 // Compiled lists are found through a global exact table keyed by the
 // address of the list's table_head. Only lists changed through the list
@@ -123,13 +129,14 @@ struct clsHdr {
 };
 
 // Registry record: the list's address as two words, the published header
-// (readers), the current tree (command thread).
+// (readers), the current tree (command thread), and whether the list waits
+// for the end of the burst to be compiled (command thread).
 struct clsReg {
     int32_t key[2];
     void *hdr;
     void *tree;
     int32_t words;
-    int32_t spare;
+    int32_t pending;
 };
 
 extern table_head clsReg_table;
@@ -219,19 +226,57 @@ inline E *cls_first(table_head *tab, const E &key, bool *ok) {
     return static_cast<E *>(rec);
 }
 
-// Command thread only. Bring the compiled form of tab in step with its
-// index after a change (creating, replacing or dropping it).
+// Rules added and tree rules gone a header may carry beside its tree
+// before a change rebuilds it, inside a burst of commands too (and rules a
+// list without a tree may have before it is compiled). Each costs a packet
+// that the tree does not answer first about one rule compare (0.75 ns; a
+// tail of 1024, 0.8 us a lookup against 20 ns for the tree alone and 16 us
+// for a walk of 11k rules), and each rebuild inside a burst costs the
+// command thread a build of the whole list (0.7 us a rule): loading 10k
+// rules one command each took 0.15 s with a bound of 256, 0.087 s with
+// 512, 0.060 s with 1024 and 0.050 s with 2048, against 0.03 s for the
+// table changes alone.
+inline constexpr int kClsTail = 1024;
+
+// A burst that leaves at most this many rules beside a tree (a controller
+// that changes one rule now and then) keeps them there: a lookup tries a
+// few rules more, and a change costs the command thread a copy of the
+// header instead of a rebuild of the whole list (7 ms at 10k rules). The
+// burst after the one that passes it rebuilds.
+inline constexpr int kClsIdleTail = 8;
+
+// Command thread only. The rule of seq in tab was added, replaced or
+// deleted through the list commands, and before is the index tab had until
+// then: the compiled form is brought in step with a header, the tree
+// rebuilt only when the change cuts it or its tail would pass the bound;
+// the rebuild due otherwise waits for the end of the burst of commands.
+void cls_changed4(table_head *tab, void *before, int32_t seq);
+void cls_changed6(table_head *tab, void *before, int32_t seq);
+inline void cls_changed(table_head *tab, void *before, int32_t seq, const struct acl4_entry *) {
+    cls_changed4(tab, before, seq);
+}
+inline void cls_changed(table_head *tab, void *before, int32_t seq, const struct acl6_entry *) {
+    cls_changed6(tab, before, seq);
+}
+// Command thread only. Compile tab from its index now, whatever it holds
+// (creating, replacing or dropping the compiled form), with no tail.
 void cls_update4(table_head *tab);
 void cls_update6(table_head *tab);
 inline void cls_update(table_head *tab, const struct acl4_entry *) { cls_update4(tab); }
 inline void cls_update(table_head *tab, const struct acl6_entry *) { cls_update6(tab); }
+// Command thread only: compile every list a burst left with a tail (the
+// end of the burst, cmd_later).
+void cls_flush();
 // Command thread only: forget any compiled form kept for tab (a list head
 // about to be created afresh where an old one may have lived).
 void cls_drop(table_head *tab);
 
-// Figures of a compiled list for the benchmarks: rules, bytes of tree and
-// header, tree nodes, leaf entries; false when it has none.
+// Figures of a compiled list for the benchmarks and tests: rules, bytes of
+// tree and header, tree nodes, leaf entries, the tail beside the tree, and
+// whether the header describes the list's index as it stands; false when
+// it has none. Readers may call it too (inside a reader section).
 struct clsFigures {
     long rules, bytes, nodes, leafEntries, added, gone;
+    bool current;
 };
 bool cls_figures(table_head *tab, clsFigures *f);

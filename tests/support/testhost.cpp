@@ -125,8 +125,11 @@ extern "C" void setState(int port, int state) { record("setState", port, state);
 extern "C" void setMtu(int port, int mtu) { record("setMtu", port, mtu); }
 
 void th_setup(int ports, int cpu) {
-    // What earlier frames counted goes to the records they counted on.
+    // What earlier frames counted goes to the records they counted on, and
+    // what earlier commands left for the end of their burst is done (or
+    // dropped with the tables it was for), so that no test inherits it.
     foldCounters();
+    flushCommands();
     th = testHost();
     {
         std::lock_guard<std::mutex> g(hostLock);
@@ -165,6 +168,9 @@ static void th_rx_as(int port, const bytes &frame, ifaceStat_entry *stat, int gs
         ADD_FAILURE() << "th_rx: a frame of " << frame.size() << " bytes does not fit a buffer";
         return;
     }
+    // A frame after commands ends their burst, as the controller's pause
+    // would in a real session.
+    flushCommands();
     if (ctx.packetBuf == nullptr) allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr);
     memcpy(ctx.packetBuf + QX_HEADROOM, frame.data(), frame.size());
     ctx.stat = stat != nullptr ? stat : ifaceStat[port];

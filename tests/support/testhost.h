@@ -63,6 +63,8 @@ int th_cmd(const std::string &line);
 // Receive a frame on port: it is placed at offset 512 of the context's
 // packet buffer, stat points at the port's counters, and the context is
 // refilled afterwards (also with a fresh packet buffer if the host took it).
+// The commands before it end their burst (flushCommands), as a pause of
+// the controller would.
 // stat: a record of the host's own to count into instead (as a host with
 // per-thread receive counters does).
 void th_rx(int port, const bytes &frame, ifaceStat_entry *stat = nullptr);
