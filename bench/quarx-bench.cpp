@@ -2,7 +2,8 @@
 // (nullhost.cpp): nanoseconds per packet and Mpps on 1, 2 and 4 packet
 // threads for routing and the features, the route lookup alone against
 // DPDK's rte_lpm on the same prefixes and destinations, route programming
-// through doOneCommand, and memory at a million IPv4 routes.
+// through doOneCommand, and memory at a million IPv4 routes and at 220k
+// and a million IPv6 ones, installed and deleted again.
 //
 // Output is one record per line, tab-separated, for scripts/bench to put
 // into its table: fwd, lookup, prog, mem, cpu and info records. Rates are
@@ -13,7 +14,8 @@
 //
 //   quarx-bench [--quick] [--only ID[,ID...]]   run the cases
 //   quarx-bench --callgrind ID [--packets N]     one case, N packets, for
-//       valgrind --tool=callgrind --instr-atstart=no --toggle-collect=processDataPacket
+//       valgrind --tool=callgrind --instr-atstart=no (the receive loop alone
+//       is instrumented; scripts/bench reads the calls into the library)
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
