@@ -2,7 +2,8 @@
 // (nullhost.cpp): nanoseconds per packet and Mpps on 1, 2 and 4 packet
 // threads for routing and the features, the route lookup alone against
 // DPDK's rte_lpm on the same prefixes and destinations, route programming
-// through doOneCommand, and memory at a million IPv4 routes.
+// through doOneCommand, and memory at a million IPv4 routes and at 220k
+// and a million IPv6 ones, installed and deleted again.
 //
 // Output is one record per line, tab-separated, for scripts/bench to put
 // into its table: fwd, lookup, prog, mem, cpu and info records. Rates are
@@ -13,7 +14,9 @@
 //
 //   quarx-bench [--quick] [--only ID[,ID...]]   run the cases
 //   quarx-bench --callgrind ID [--packets N]     one case, N packets, for
-//       valgrind --tool=callgrind --instr-atstart=no --toggle-collect=processDataPacket
+//       valgrind --tool=callgrind --instr-atstart=no (the receive loop alone
+//       is instrumented; scripts/bench reads the calls into the library)
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -38,6 +41,8 @@
 #endif
 
 #include "bench.h"
+#include "runtime/retire.h"
+#include "runtime/slab.h"
 #include "containers/table.h"
 #include "containers/tree.h"
 #include "policy/classify.h"
@@ -327,18 +332,27 @@ std::string cpu_name(int cpu) {
     FILE *f = fopen("/proc/cpuinfo", "r");
     if (f == nullptr) return "unknown CPU";
     char line[512];
-    std::string model = "unknown CPU", mhz;
+    std::string model = "unknown CPU", mhz, family, number;
+    bool guest = false;
     int cur = -1;
     while (fgets(line, sizeof line, f) != nullptr) {
         std::string l = line;
         std::string val = l.find(':') != std::string::npos ? l.substr(l.find(':') + 2) : "";
         while (!val.empty() && (val.back() == '\n' || val.back() == ' ')) val.pop_back();
         if (l.compare(0, 9, "processor") == 0) cur = atoi(val.c_str());
-        else if (cur == cpu && l.compare(0, 10, "model name") == 0) model = val;
-        else if (cur == cpu && l.compare(0, 7, "cpu MHz") == 0) mhz = val;
+        else if (cur != cpu) continue;
+        else if (l.compare(0, 10, "model name") == 0) model = val;
+        else if (l.compare(0, 7, "cpu MHz") == 0) mhz = val;
+        else if (l.compare(0, 10, "cpu family") == 0) family = val;
+        else if (l.compare(0, 6, "model\t") == 0) number = val;
+        else if (l.compare(0, 5, "flags") == 0) guest = (" " + val + " ").find(" hypervisor ") != std::string::npos;
     }
     fclose(f);
+    // A model name as short as "AMD EPYC" (what a hypervisor may pass on)
+    // says little: the family and model numbers tell the generation.
+    if (!family.empty()) model += " (family " + family + ", model " + number + ")";
     if (!mhz.empty()) model += " at " + std::to_string((int)(atof(mhz.c_str()) + 0.5)) + " MHz";
+    if (guest) model += ", a virtual machine";
     return model;
 }
 
@@ -402,6 +416,9 @@ void report(const fwdCase &c) {
         return;
     }
     if (gCallgrind) {
+        // A case's own set-up may run other cases before it (the linear
+        // walk of a list follows the list's compiled row): count one.
+        if (gOnly.empty() || c.id != gOnly[0]) return;
         receiver r(&c.st[0], c.batch);
         for (int i = 0; i < 1024; i++) r.one();
         CALLGRIND_START_INSTRUMENTATION;
@@ -609,20 +626,7 @@ void routed4(int n) {
         for (long i = 0; i < destCount(n); i++) rnd[t].push_back(random_dest4(p, rng));
         for (int i = 0; i < 16; i++) rep[t].push_back(random_dest4(p, rng));
     }
-    long rss0 = rss_bytes();
-    tree_memory m0 = tree_usage();
     double adds = program(lines, false);
-    if (n == 1000000 && !gCallgrind) {
-        long rss1 = rss_bytes();
-        tree_memory m1 = tree_usage();
-        double per = (double)(rss1 - rss0) / n;
-        out("mem\tipv4 1M prefixes: data plane growth (RSS)\t%.0f\t%.0f\ttree nodes %.0f MiB (%ld), route records "
-            "%.0f MiB, lookup trie %.0f MiB\n",
-            per, (rss1 - rss0) / 1048576.0, (m1.nodeBytes - m0.nodeBytes) / 1048576.0, m1.nodes - m0.nodes,
-            (m1.valueBytes - m0.valueBytes) / 1048576.0, (m1.trieBytes - m0.trieBytes) / 1048576.0);
-        out("mem\tipv4 1M prefixes: lookup trie alone\t%.1f\t%.0f\t\n", (double)(m1.trieBytes - m0.trieBytes) / n,
-            (m1.trieBytes - m0.trieBytes) / 1048576.0);
-    }
     // The random destinations once more through the batch entry point.
     for (int r = 0; r < (n > 1 ? 3 : 2); r++) {
         fwdCase c;
@@ -665,6 +669,66 @@ void rounds4() {
     }
 }
 
+// What the data plane's memory is at a moment: the process's resident
+// set, the slab's runs (kept by the slab for reuse once carved), the bytes
+// malloc has handed out and not had back, and what waits for its grace
+// period.
+struct memSnap {
+    long rss, slab, heap, pending;
+    tree_memory t;
+};
+
+memSnap mem_now() {
+    struct mallinfo2 mi = mallinfo2();
+    return {rss_bytes(), slab_bytes(), (long)(mi.uordblks + mi.hblkhd), retire_pending(), tree_usage()};
+}
+
+std::string mem_parts(const memSnap &a, const memSnap &b) {
+    auto mib = [](long x) { return x / 1048576.0; };
+    char l[320];
+    snprintf(l, sizeof l,
+             "tree nodes %.0f MiB (%ld), route records %.0f MiB, lookup trie %.0f MiB; slab runs %.0f MiB, "
+             "malloc in use %.0f MiB, awaiting the grace period %ld",
+             mib(b.t.nodeBytes - a.t.nodeBytes), b.t.nodes - a.t.nodes, mib(b.t.valueBytes - a.t.valueBytes),
+             mib(b.t.trieBytes - a.t.trieBytes), mib(b.slab - a.slab), mib(b.heap - a.heap), b.pending);
+    return l;
+}
+
+// The memory of n prefixes of one family, each group in a process of its
+// own (a fresh heap): installed, right after all are deleted again, once
+// the grace periods have passed and one more change has handed back what
+// waited, and after malloc_trim (what of the rest is malloc's to keep).
+void mem_rows(bool v6, int n) {
+    const char *sz = n == 220000 ? "220k" : "1m";
+    std::string id = std::string(v6 ? "mem6-" : "mem4-") + sz;
+    if (gOnly.empty() || !wanted(id) || gCallgrind) return;
+    fresh_plane();
+    std::vector<std::string> lines = v6 ? route_lines6(make_prefixes6(n, 2)) : route_lines4(make_prefixes4(n, 1));
+    std::string what = std::string(v6 ? "ipv6 " : "ipv4 ") + (n == 220000 ? "220k prefixes" : "1M prefixes");
+    memSnap m0 = mem_now();
+    program(lines, false);
+    memSnap m1 = mem_now();
+    out("mem\t%s: installed (RSS growth)\t%.0f\t%.0f\t%s\n", what.c_str(), (double)(m1.rss - m0.rss) / n,
+        (m1.rss - m0.rss) / 1048576.0, mem_parts(m0, m1).c_str());
+    if (!v6 && n == 1000000)
+        out("mem\t%s: lookup trie alone\t%.1f\t%.0f\t\n", what.c_str(), (double)(m1.t.trieBytes - m0.t.trieBytes) / n,
+            (m1.t.trieBytes - m0.t.trieBytes) / 1048576.0);
+    program(lines, true);
+    memSnap m2 = mem_now();
+    out("mem\t%s: all deleted, at once (RSS above the empty table)\t-\t%.0f\t%s\n", what.c_str(),
+        (m2.rss - m0.rss) / 1048576.0, mem_parts(m0, m2).c_str());
+    usleep(20000);
+    cmd(v6 ? "route6 add 2001:db8:ffff:ffff:: 64 4100 0 1" : "route4 add 192.0.2.0 24 4096 0 1");
+    cmd(v6 ? "route6 del 2001:db8:ffff:ffff:: 64 4100 0 1" : "route4 del 192.0.2.0 24 4096 0 1");
+    memSnap m3 = mem_now();
+    out("mem\t%s: all deleted, past the grace period\t-\t%.0f\t%s\n", what.c_str(), (m3.rss - m0.rss) / 1048576.0,
+        mem_parts(m0, m3).c_str());
+    malloc_trim(0);
+    memSnap m4 = mem_now();
+    out("mem\t%s: all deleted, past the grace period, after malloc_trim(0)\t-\t%.0f\t%s\n", what.c_str(),
+        (m4.rss - m0.rss) / 1048576.0, mem_parts(m0, m4).c_str());
+}
+
 void routed6(int n) {
     std::string base = std::string("v6-") + size_id(n);
     if (!wanted(base)) return;
@@ -684,18 +748,7 @@ void routed6(int n) {
             rep[t].insert(rep[t].end(), a, a + 4);
         }
     }
-    long rss0 = rss_bytes();
-    tree_memory m0 = tree_usage();
     double adds = program(lines, false);
-    if (n == 1000000 && !gCallgrind) {
-        long rss1 = rss_bytes();
-        tree_memory m1 = tree_usage();
-        out("mem\tipv6 1M prefixes: data plane growth (RSS)\t%.0f\t%.0f\ttree nodes %.0f MiB (%ld), route records "
-            "%.0f MiB, lookup trie %.0f MiB\n",
-            (double)(rss1 - rss0) / n, (rss1 - rss0) / 1048576.0, (m1.nodeBytes - m0.nodeBytes) / 1048576.0,
-            m1.nodes - m0.nodes, (m1.valueBytes - m0.valueBytes) / 1048576.0,
-            (m1.trieBytes - m0.trieBytes) / 1048576.0);
-    }
     for (int r = 0; r < (n > 1 ? 3 : 2); r++) {
         fwdCase c;
         c.id = base + (r == 0 ? "-rep" : r == 1 ? "-rand" : "-batch");
@@ -735,15 +788,17 @@ void routed4_apart() {
     report(c);
 }
 
-// Ingress lists of n rules that the measured frame (UDP 198.18.0.1:1024 to
-// 100.64.0.1:5000) misses, then a permit of everything: a mix of the
-// shapes of a firewall list (both addresses, the destination or the source
-// only, protocol and ports only) with prefixes of 16 to 32 bits in 10/8 and
-// 172.16/12 and exact or ranged destination ports.
-std::vector<std::string> acl_lines(int port, int n) {
+// Ingress lists of n rules that the measured frame misses, then a permit
+// of everything: a mix of the shapes of a firewall list (both addresses,
+// the destination or the source only, protocol and ports only) with exact
+// or ranged destination ports. IPv4 (the frame: UDP 198.18.0.1:1024 to
+// 100.64.0.1:5000): prefixes of 16 to 32 bits in 10/8 and 172.16/12. IPv6
+// (UDP 2001:db8:0:fffe::1:1024 to 2001:db8:100::1:5000): prefixes of 34 to
+// 128 bits in 2001:db8:8000::/33 and 2001:db8:4000::/34.
+std::vector<std::string> acl_lines(bool v6, int port, int n) {
     std::vector<std::string> l;
     uint64_t rng = 77;
-    auto pfx = [&](bool on, std::string &a, std::string &m) {
+    auto pfx4 = [&](bool on, std::string &a, std::string &m) {
         if (!on) {
             a = m = "0.0.0.0";
             return;
@@ -755,47 +810,76 @@ std::vector<std::string> acl_lines(int port, int n) {
         a = ip4s(v & mask);
         m = ip4s(mask);
     };
-    char line[256];
+    auto pfx6 = [&](bool on, std::string &a, std::string &m) {
+        if (!on) {
+            a = m = "::";
+            return;
+        }
+        int len = 34 + (int)(rng_next(rng) % 95);
+        uint32_t v[4], mask[4];
+        for (int w = 0; w < 4; w++) {
+            int bits = len - 32 * w;
+            mask[w] = bits >= 32 ? 0xffffffffu : bits <= 0 ? 0 : ~0u << (32 - bits);
+            v[w] = (uint32_t)rng_next(rng);
+        }
+        v[0] = 0x20010db8;
+        v[1] = (rng_next(rng) & 1) ? 0x80000000u | (v[1] & 0x7fffffffu) : 0x40000000u | (v[1] & 0x3fffffffu);
+        for (int w = 0; w < 4; w++) v[w] &= mask[w];
+        a = ip6s(v);
+        m = ip6s(mask);
+    };
+    const char *word = v6 ? "inacl6" : "inacl4", *any = v6 ? "::" : "0.0.0.0";
+    char line[320];
     for (int r = 1; r < n; r++) {
         int kind = (int)(rng_next(rng) % 4);
         std::string sa, sm, da, dm;
+        auto pfx = [&](bool on, std::string &a, std::string &m) { v6 ? pfx6(on, a, m) : pfx4(on, a, m); };
         pfx(kind == 0 || kind == 2, sa, sm);
         pfx(kind == 0 || kind == 1, da, dm);
         int proto = (rng_next(rng) & 1) ? 6 : 17;
         int dport = (int)(rng_next(rng) % 4096), dmask = kind == 1 ? 0xff00 : kind == 2 ? 0 : 0xffff;
         if (kind == 3) proto = 6;
-        snprintf(line, sizeof line, "inacl4 add %d %d deny %d 255 %s %s %s %s 0 0 %d %d 0 0 0 0 0 0", port, r * 10,
+        snprintf(line, sizeof line, "%s add %d %d deny %d 255 %s %s %s %s 0 0 %d %d 0 0 0 0 0 0", word, port, r * 10,
                  proto, sa.c_str(), sm.c_str(), da.c_str(), dm.c_str(), dport & dmask, dmask);
         l.push_back(line);
     }
-    snprintf(line, sizeof line, "inacl4 add %d %d permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0",
-             port, n * 10);
+    snprintf(line, sizeof line, "%s add %d %d permit 0 0 %s %s %s %s 0 0 0 0 0 0 0 0 0 0", word, port, n * 10, any, any,
+             any, any);
     l.push_back(line);
     return l;
 }
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+table_head *inacl_of(bool v6, int port) {
+    port2vrf_entry *p = table_get1<port2vrf_entry>(&port2vrf_table, port);
+    return v6 ? &p->inacl6 : &p->inacl4;
+}
+
 // The routed frame behind ingress lists of 0 to 10k rules (1: the permit
 // alone, what any list costs beside its lookup), each packet
-// thread's port with its own list; at 10k, the list's memory, the time a
-// change takes when it rebuilds the tree and when it does not, and the
-// time to load the list rule by rule.
-void acl_rows(const std::function<void()> &base, const std::vector<uint32_t> &one) {
+// thread's port with its own list; from 1k rules on, the same list once
+// more walked rule by rule (its compiled form dropped), what the compiled
+// form saves; at 10k IPv4 rules, the list's memory, the time a change
+// takes when it rebuilds the tree and when it does not, and the time to
+// load the list rule by rule.
+void acl_rows(bool v6, const std::function<void()> &base, const stream &one) {
     const int sizes[] = {0, 1, 10, 100, 1000, 10000};
-    const char *ids[] = {"acl-0", "acl-1", "acl-10", "acl-100", "acl-1k", "acl-10k"};
+    const char *sfx[] = {"0", "1", "10", "100", "1k", "10k"};
+    const char *fam = v6 ? "ipv6" : "ipv4";
     for (int i = 0; i < 6; i++) {
         int n = sizes[i];
-        fwdCase c{ids[i], n == 1   ? std::string("ipv4 route + ingress acl of 1 rule, the permit")
-                          : n ? "ipv4 route + ingress acl of " + std::to_string(n) + " rules, missed but the last"
-                            : std::string("ipv4 route, the same frame without a list"),
-                  {}, out_ip4};
+        std::string id = std::string(v6 ? "acl6-" : "acl-") + sfx[i];
+        fwdCase c{id, n == 1   ? std::string(fam) + " route + ingress acl of 1 rule, the permit"
+                      : n ? std::string(fam) + " route + ingress acl of " + std::to_string(n) + " rules, missed but the last"
+                          : std::string(fam) + " route, the same frame without a list",
+                  {}, v6 ? out_ip6 : out_ip4};
         if (!wanted(c.id)) continue;
         base();
         double load = 0;
         long rss0 = rss_bytes();
         for (int t = 0; t < kThreadsMax; t++) {
-            std::vector<std::string> l = n ? acl_lines(t, n) : std::vector<std::string>{};
+            std::vector<std::string> l = n ? acl_lines(v6, t, n) : std::vector<std::string>{};
             double t0 = now_s();
             for (auto &s : l) doOneCommand(&cmdCtx, const_cast<char *>(s.c_str()));
             // The burst ends here, as the command thread's would when the
@@ -804,31 +888,42 @@ void acl_rows(const std::function<void()> &base, const std::vector<uint32_t> &on
             if (t == 0) load = now_s() - t0;
         }
         long rss1 = rss_bytes();
-        for (int t = 0; t < kThreadsMax; t++) c.st.push_back(stream4(one, t));
+        for (int t = 0; t < kThreadsMax; t++) {
+            stream s = one;
+            s.port = t;
+            c.st.push_back(s);
+        }
         report(c);
-        if (n != 10000 || gCallgrind) continue;
-        table_head *list = &table_get1<port2vrf_entry>(&port2vrf_table, 0)->inacl4;
-        clsFigures f{};
-        cls_figures(list, &f);
-        double t0 = now_s();
-        cls_drop(list);
-        cls_update4(list);
-        double rebuild = now_s() - t0;
-        // Changes by command, averaged: 100 new rules, then their deletes,
-        // as one burst; most publish a header only, the burst's end (and a
-        // tail past its bound) rebuilds the tree.
-        t0 = now_s();
-        const int kChanges = 200;
-        for (int k = 0; k < kChanges; k++)
-            cmd("inacl4 %s 0 %d deny 6 255 10.1.2.0 255.255.255.0 0.0.0.0 0.0.0.0 0 0 %d 65535 0 0 0 0 0 0",
-                k < kChanges / 2 ? "add" : "del", 5 + 10 * (k % (kChanges / 2)), k);
-        flushCommands();
-        double change = (now_s() - t0) / kChanges;
-        out("mem	ingress acl of 10k rules: bytes per rule (compiled form; RSS growth per rule and list)	%.0f	%.2f	"
-            "%ld tree nodes, %ld leaf entries, %ld added and %ld gone beside the tree; RSS %.0f B/rule with the "
-            "rule records; full rebuild %.1f ms, a change %.3f ms on average, 10k rules loaded by command in %.2f s\n",
-            (double)f.bytes / f.rules, f.bytes / 1048576.0, f.nodes, f.leafEntries, f.added, f.gone,
-            (double)(rss1 - rss0) / (kThreadsMax * 10000.0), rebuild * 1e3, change * 1e3, load);
+        if (n == 10000 && !v6 && !gCallgrind) {
+            table_head *list = inacl_of(false, 0);
+            clsFigures f{};
+            cls_figures(list, &f);
+            double t0 = now_s();
+            cls_drop(list);
+            cls_update4(list);
+            double rebuild = now_s() - t0;
+            // Changes by command, averaged: 100 new rules, then their
+            // deletes, as one burst; most publish a header only, the
+            // burst's end (and a tail past its bound) rebuilds the tree.
+            t0 = now_s();
+            const int kChanges = 200;
+            for (int k = 0; k < kChanges; k++)
+                cmd("inacl4 %s 0 %d deny 6 255 10.1.2.0 255.255.255.0 0.0.0.0 0.0.0.0 0 0 %d 65535 0 0 0 0 0 0",
+                    k < kChanges / 2 ? "add" : "del", 5 + 10 * (k % (kChanges / 2)), k);
+            flushCommands();
+            double change = (now_s() - t0) / kChanges;
+            out("mem\tingress acl of 10k rules: bytes per rule (compiled form; RSS growth per rule and list)\t%.0f\t%.2f\t"
+                "%ld tree nodes, %ld leaf entries, %ld added and %ld gone beside the tree; RSS %.0f B/rule with the "
+                "rule records; full rebuild %.1f ms, a change %.3f ms on average, 10k rules loaded by command in %.2f s\n",
+                (double)f.bytes / f.rules, f.bytes / 1048576.0, f.nodes, f.leafEntries, f.added, f.gone,
+                (double)(rss1 - rss0) / (kThreadsMax * 10000.0), rebuild * 1e3, change * 1e3, load);
+        }
+        if (n < 1000) continue;
+        c.id += "-linear";
+        c.label = std::string(fam) + " route + the same " + std::to_string(n) + " rules walked one by one";
+        if (!wanted(c.id)) continue;
+        for (int t = 0; t < kThreadsMax; t++) cls_drop(inacl_of(v6, t));
+        report(c);
     }
 }
 
@@ -911,7 +1006,15 @@ void features() {
             report(c);
         }
     }
-    acl_rows(base, one);
+    acl_rows(false, base, stream4(one, 0));
+    {
+        static const uint32_t dst6[4] = {0x20010db8, 0x01000000, 0, 1};   // 2001:db8:100::1
+        auto base6 = [&] {
+            fresh_plane();
+            cmd("route6 add 2001:db8:100:: 48 4100 0 1");
+        };
+        acl_rows(true, base6, stream6(std::vector<uint32_t>(dst6, dst6 + 4), 0));
+    }
     {
         fwdCase c{"nat", "ipv4 route + nat translation", {}, nullptr};
         if (wanted(c.id)) {
@@ -933,9 +1036,11 @@ void features() {
 void pick_cpus() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-    // The highest-numbered CPUs, away from CPU 0 and its interrupts.
+    // The highest-numbered CPUs, away from CPU 0 and its interrupts while
+    // there are enough others: two threads on one CPU would halve both.
     for (int c = CPU_SETSIZE - 1; c > 0 && (int)gCpus.size() < kThreadsMax; c--)
         if (CPU_ISSET(c, &set)) gCpus.push_back(c);
+    if ((int)gCpus.size() < kThreadsMax && CPU_ISSET(0, &set)) gCpus.push_back(0);
 }
 
 }  // namespace
@@ -992,6 +1097,9 @@ int main(int argc, char **argv) {
     routed4(10000);
     routed4_apart();
     rounds4();
+    mem_rows(false, 1000000);
+    mem_rows(true, 220000);
+    mem_rows(true, 1000000);
     routed6(1);
     routed6(10000);
     routed6(1000000);
