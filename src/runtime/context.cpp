@@ -19,13 +19,23 @@ extern "C" QX_API int initContext(packetContext *ctx) {
     return 0;
 }
 
-extern "C" QX_API int refillContext(packetContext *ctx) {
+// The slots a frame emptied (a flood, mirror or hairpin took their
+// buffers), filled again.
+[[gnu::noinline, gnu::cold]] static int refill_slots(packetContext *ctx) {
     for (int i = 0; i < 4; i++) {
         if (ctx->spareBuf[i] != nullptr) continue;
         if (allocPack(&ctx->spareHandle[i], &ctx->spareBuf[i], QX_PACKET_BUF, ctx->hostContext) != 0)
             return 1;
     }
     return 0;
+}
+
+// Every host calls this after every frame, and nearly always every slot
+// is still full: one test of all four, without a loop.
+extern "C" QX_API int refillContext(packetContext *ctx) {
+    unsigned char *const *b = ctx->spareBuf;
+    if (__builtin_expect((b[0] != nullptr) & (b[1] != nullptr) & (b[2] != nullptr) & (b[3] != nullptr), 1)) return 0;
+    return refill_slots(ctx);
 }
 
 extern "C" QX_API int shiftContext(packetContext *child, packetContext *parent) {
