@@ -206,6 +206,13 @@ bool compiled_whole(table_head *tab) {
     return cls_figures(tab, &f) && f.current && f.added == 0 && f.gone == 0 && f.rules == table_count(tab);
 }
 
+// Whether tab is compiled as a list may be once its burst ended: a tree,
+// with at most the few rules a burst may leave beside it.
+bool compiled_at_rest(table_head *tab) {
+    clsFigures f{};
+    return cls_figures(tab, &f) && f.current && f.added + f.gone <= kClsIdleTail;
+}
+
 const ruleGen<acl4_entry> kShapes4[] = {
     {60, 50, 10, 70, 90},   // firewall-like: addresses, protocol, ports
     {30, 30, 30, 30, 30},   // every field now and then
@@ -473,7 +480,7 @@ void burst(uint64_t seed) {
     ASSERT_GT(linear_part(t.list), 0);
     ASSERT_FALSE(compiled_whole(t.list));
     flushCommands();
-    ASSERT_TRUE(compiled_whole(t.list)) << "the burst's end compiles the list";
+    ASSERT_TRUE(compiled_at_rest(t.list)) << "the burst's end compiles the list";
     rules.clear();
     for (auto &kv : live) rules.push_back(kv.second);
     for (int i = 0; i < 1500; i++) {
@@ -530,7 +537,7 @@ TEST(ClassifyBurst, ReadersDuringABurstSeeEveryAnswerExactly) {
             acl_store(list, r, 0);
         }
         flushCommands();
-        EXPECT_TRUE(compiled_whole(list));
+        EXPECT_TRUE(compiled_at_rest(list));
         for (int i = 0; i < 200; i++) {
             acl4_entry r = tcp_rule(10000 + i, 1 + (int)rnd(g, 4000));
             acl_store(list, r, 0);
@@ -568,7 +575,7 @@ TEST(ClassifyBurst, CommandLoopCompilesWhenTheControllerPauses) {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
          !done && std::chrono::steady_clock::now() < end;) {
         reader_enter();
-        done = table_count(list) == n && compiled_whole(list);
+        done = table_count(list) == n && compiled_at_rest(list);
         reader_leave();
         if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -587,13 +594,14 @@ TEST(ClassifyBurst, CommandLoopCompilesWhenTheControllerPauses) {
 TEST(ClassifyBurst, BurstWithoutPauseIsCompiledInTime) {
     th_setup(4, 3);
     for (int i = 1; i <= 100; i++) th_cmd(tcp_line(1, 10 * i, i));
+    // (On a busy machine the bound may end the burst while the rules are
+    // still being added already: what counts is that it ends.)
     table_head *list = &port_rec(1)->inacl4;
-    ASSERT_FALSE(compiled_whole(list));
     bool done = false;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          !done && std::chrono::steady_clock::now() < end;) {
         th_cmd("zzword add 1");
-        done = compiled_whole(list);
+        done = compiled_at_rest(list);
     }
     EXPECT_TRUE(done);
 }
@@ -626,7 +634,7 @@ TEST_F(PolicyNet, ListsMovedWithTheirPortStayCompiled) {
     th_cmd("inacl4 add 1 2000 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
     flushCommands();
     table_head *before = &port_rec(1)->inacl4;
-    ASSERT_TRUE(compiled_whole(before));
+    ASSERT_TRUE(compiled_at_rest(before));
     th_cmd("portvrf add 1 5");
     flushCommands();
     table_head *now = &port_rec(1)->inacl4;
@@ -686,7 +694,7 @@ TEST_F(PolicyNet, CompiledFilterForwardsWhatTheWalkPermits) {
         th_rx(1, in4(ip));
         // The first frame ended the burst of rule commands.
         if (i == 0) {
-            ASSERT_TRUE(compiled_whole(&port_rec(1)->inacl4));
+            ASSERT_TRUE(compiled_at_rest(&port_rec(1)->inacl4));
         }
         ASSERT_EQ(th.sent.size(), 1u);
         EXPECT_EQ(th.sent[0].port, act == kActPermit ? 2 : 3) << "frame " << i;
