@@ -271,7 +271,8 @@ int main(int argc, char **argv) {
     }
     for (int i = 0; i < n; i++) {
         hostPort &p = hostPorts[i];
-        for (int k = 0; k < p.threads; k++) hostThreads[p.firstThread + k].rxq[p.kind == PORT_PACKET ? p.queue : 0].port = i;
+        int q = p.kind == PORT_PACKET ? p.queue : 0;
+        for (int k = 0; k < p.threads; k++) hostThreads[p.firstThread + k].rxq[q].port = i;
     }
     hostPortCount = n;
     for (int i = 0; i < n; i++) {
