@@ -153,10 +153,10 @@ void port_stats(int port, char *buf, const char *prefix, int *len) {
     put("host_drop_offload", sum.drops[DROP_OFFLOAD]);
     put("host_drop_ring_full", sum.drops[DROP_RING]);
     put("host_drop_tx", sum.drops[DROP_TX]);
-    // How the fan-out spreads the port's flows.
+    // How the fan-out spreads the port's flows, by packet thread.
     for (int k = 0; k < p.threads; k++) {
         const hostCounters &c = hostThreads[p.firstThread + k].cnt[port];
-        line(buf, len, prefix, "host_thread_rx_packets " + std::to_string(k) + " " +
+        line(buf, len, prefix, "host_thread_rx_packets " + std::to_string(p.firstThread + k) + " " +
                                    std::to_string(__atomic_load_n(&c.rxFrames, __ATOMIC_RELAXED)));
     }
 }

@@ -41,10 +41,13 @@ static void usage(FILE *out) {
           "Options:\n",
           out);
     host_common_usage(out);
-    fputs("  -t, --threads N             packet threads per Linux interface (default 1, at most 64);\n"
-          "                              flows are spread over them by a hash of their addresses\n"
-          "      --cpus LIST             CPUs for the packet threads, e.g. 2,3,4 or 2-4: thread k of\n"
-          "                              port p runs on the (p*N+k)-th CPU of the list, wrapping\n"
+    fputs("  -t, --threads N             packet threads for the Linux interfaces (default 1, at\n"
+          "                              most 64): thread k reads queue k of every interface; flows\n"
+          "                              are spread over them by a hash of their addresses, both\n"
+          "                              directions of a flow on the same thread; each UDP wire\n"
+          "                              and TAP device has a thread of its own after them\n"
+          "      --cpus LIST             CPUs for the packet threads, e.g. 2,3,4 or 2-4: thread t\n"
+          "                              runs on the t-th CPU of the list, wrapping\n"
           "                              (default: the CPUs this process may run on, in order);\n"
           "                              keep them apart from the CPUs that do the interfaces'\n"
           "                              receive processing (IRQ affinity, RPS): sharing a CPU with\n"
@@ -87,7 +90,7 @@ static void *run_thread(void *arg) {
         CPU_ZERO(&set);
         CPU_SET(t.cpu, &set);
         if (pthread_setaffinity_np(pthread_self(), sizeof(set), &set) != 0)
-            log_say(QXLOG_WARNING, "cannot pin a packet thread of port %d to CPU %d", t.port, t.cpu);
+            log_say(QXLOG_WARNING, "cannot pin packet thread %d to CPU %d", (int)(&t - hostThreads), t.cpu);
     }
     thread_loop(t);
     return nullptr;
@@ -239,23 +242,37 @@ int main(int argc, char **argv) {
             for (int k = 0; k < CPU_SETSIZE; k++)
                 if (CPU_ISSET(k, &set)) cpus.push_back(k);
     }
-    // Threads: Linux interfaces get N, UDP wires and TAP devices one.
-    int total = 0;
-    for (int i = 0; i < n; i++) {
-        hostPorts[i].threads = hostPorts[i].kind == PORT_PACKET ? (int)threads : 1;
-        hostPorts[i].firstThread = total;
-        total += hostPorts[i].threads;
+    // Threads: N for the Linux interfaces together, thread k serving queue
+    // k of each, then one per UDP wire and TAP device; thread t on entry t
+    // of the CPU list, wrapping. One flow's two directions meet on one
+    // thread, so a single flow never pays for a second thread on its CPU.
+    int packetPorts = 0;
+    for (int i = 0; i < n; i++) packetPorts += hostPorts[i].kind == PORT_PACKET;
+    int shared = packetPorts > 0 ? (int)threads : 0, total = shared;
+    for (int i = 0, q = 0; i < n; i++) {
+        if (hostPorts[i].kind == PORT_PACKET) {
+            hostPorts[i].threads = shared;
+            hostPorts[i].firstThread = 0;
+            hostPorts[i].queue = q++;
+        } else {
+            hostPorts[i].threads = 1;
+            hostPorts[i].firstThread = total++;
+        }
     }
     hostThreads = new hostThread[total];
     hostThreadCount = total;
     host_capture_init(total);
+    for (int t = 0; t < total; t++) {
+        hostThread &th = hostThreads[t];
+        th.nrxq = t < shared ? packetPorts : 1;
+        th.rxq = new rxQueue[th.nrxq];
+        th.cnt = new hostCounters[128]();
+        th.cpu = cpus.empty() ? -1 : cpus[(size_t)t % cpus.size()];
+    }
     for (int i = 0; i < n; i++) {
-        for (int k = 0; k < hostPorts[i].threads; k++) {
-            hostThread &t = hostThreads[hostPorts[i].firstThread + k];
-            t.port = i;
-            t.cnt = new hostCounters[128]();
-            t.cpu = cpus.empty() ? -1 : cpus[(size_t)(i * threads + k) % cpus.size()];
-        }
+        hostPort &p = hostPorts[i];
+        int q = p.kind == PORT_PACKET ? p.queue : 0;
+        for (int k = 0; k < p.threads; k++) hostThreads[p.firstThread + k].rxq[q].port = i;
     }
     hostPortCount = n;
     for (int i = 0; i < n; i++) {

@@ -1,7 +1,8 @@
 // Port I/O of quarx-host: parsing the port arguments and opening the
 // sockets. A Linux interface gets, per packet thread, one receive socket
 // with its own TPACKET_V2 ring, all of a port's sockets in one hash
-// fan-out group so that each flow stays on one thread; and, per thread
+// fan-out group so that each flow stays on one thread (the same thread on
+// every interface, both directions: see ring_loop); and, per thread
 // and port, a transmit socket with a TPACKET_V2 ring (or, with --tx xdp,
 // an AF_XDP socket) for ordinary frames and one without for super-frames.
 // The packet sockets carry the virtio-net header, so that super-frames
@@ -175,7 +176,7 @@ static bool open_ring(hostPort &p, int index, rxRing &r, std::string &err) {
             }
         }
         int arg = p.fanoutId | (PACKET_FANOUT_HASH << 16);
-        if (r.fd != hostThreads[p.firstThread].ring.fd &&
+        if (r.fd != hostThreads[p.firstThread].rxq[p.queue].ring.fd &&
             setsockopt(r.fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof(arg)) != 0) {
             err = sockerr(p, "join the fan-out group");
             return false;
@@ -322,8 +323,9 @@ static bool open_packet(int index, std::string &err) {
     ifreq ifr{};
     if (ifreq_ioctl(p, SIOCGIFMTU, ifr)) p.mtu = ifr.ifr_mtu;
     port_offloads(p);
+    // Joined in thread order: member k of every interface's group is thread k.
     for (int k = 0; k < p.threads; k++)
-        if (!open_ring(p, index, hostThreads[p.firstThread + k].ring, err)) return false;
+        if (!open_ring(p, index, hostThreads[p.firstThread + k].rxq[p.queue].ring, err)) return false;
     p.txfd = open_tx(p, false, false, err);
     return p.txfd >= 0;
 }

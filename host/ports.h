@@ -64,13 +64,14 @@ struct hostPort {
     int udpfd = -1;          // UDP wire / tap: the one descriptor
     hostUdpWire wire;        // UDP wire: its addresses
     std::atomic<int> mtu{1500};
-    int threads = 1;         // packet threads serving this port
+    int threads = 1;         // packet threads serving this port (a queue each)
     int fanoutId = -1;
     std::atomic<uint64_t> injectErrors{0};   // frames from the controller the port refused
     // Segmentation or checksum offload off (port_offloads): super-frames
     // leave as segments the host cuts, which the kernel would refuse whole.
     std::atomic<bool> softGso{false};
     int firstThread = 0;     // index of its first thread in hostThreads
+    int queue = 0;           // Linux interface: its receive queue's index in each thread's rxq
 };
 
 extern hostPort hostPorts[128];
@@ -84,6 +85,7 @@ struct rxRing {
     int fd = -1;
     unsigned char *map = nullptr;
     unsigned next = 0;
+    unsigned seen = 0;   // slots taken since the kernel's drop count was last read
 };
 static const unsigned kRxSlot = 4096, kRxSlots = 2048;
 
@@ -128,25 +130,34 @@ extern txMode hostTxMode;
 struct txBatch;
 struct bufPool;
 
-// A packet thread: receives from one port, transmits to any port through
-// its own sockets.
-struct hostThread {
+// One receive queue of a packet thread: its ring on a Linux interface (a
+// UDP wire or TAP device has none) and the receive-side counters of the
+// frames taken from there. The library writes them through the context's
+// stat pointer, on this thread's own lines, and stats_fold adds what is
+// new to the port's shared entry with atomic additions, so that several
+// threads on one port never lose an update to each other.
+struct alignas(64) rxQueue {
     int port = 0;
-    int cpu = -1;
     rxRing ring;
+    ifaceStat_entry own{};
+    ifaceStat_entry folded{};
+};
+
+// A packet thread: receives from one queue of every Linux interface (or
+// from its one UDP wire or TAP device), transmits to any port through its
+// own sockets.
+struct hostThread {
+    int port = 0;            // the port of the frames in hand
+    int cpu = -1;
+    rxQueue *rxq = nullptr;  // [nrxq]: Linux interfaces in port order, or the one wire
+    int nrxq = 0;
+    rxQueue *cur = nullptr;  // the queue of the frames in hand
     int txfd[128];           // this thread's transmit socket per port (packet ports)
     txRing txring[128];      // and its ring, where the kernel has one
     xskRing xsk[128];        // or its AF_XDP socket (--tx xdp)
     hostCounters *cnt;       // [128], per port
     txBatch *tx = nullptr;
     bufPool *pool = nullptr;
-    // The receive-side counters of the frames this thread handles: the
-    // library writes them through the context's stat pointer, here on this
-    // thread's own line, and stats_fold adds what is new to the port's
-    // shared entry with atomic additions, so that several threads on one
-    // port never lose an update to each other.
-    ifaceStat_entry own{};
-    ifaceStat_entry folded{};
 };
 
 // Head room a ring frame must have in front of it (the library's 512
@@ -164,7 +175,7 @@ bool port_open(int index, std::string &err);
 bool threads_open_tx(std::string &err);
 // Body of a packet thread.
 void thread_loop(hostThread &t);
-// Add the thread's new receive-side counts to its port's shared entry.
+// Add the thread's new receive-side counts to its ports' shared entries.
 void stats_fold(hostThread &t);
 
 // Count frames the host dropped against the port they came in on.

@@ -26,7 +26,7 @@
 static void add(int64_t &field, int64_t v) { std::atomic_ref<int64_t>(field).fetch_add(v, std::memory_order_relaxed); }
 
 void host_drop(hostThread *t, int port, hostDrop why, int64_t bytes, int64_t frames) {
-    ifaceStat_entry &s = t->own;
+    ifaceStat_entry &s = t->cur->own;
     if (why != DROP_TX) {
         // Never handed to the library, which counts what it receives:
         // count the frame as received too, so that drops stay a part of it.
@@ -41,13 +41,16 @@ void host_drop(hostThread *t, int port, hostDrop why, int64_t bytes, int64_t fra
 void stats_fold(hostThread &t) {
     // The transmit pair is written by the library by port number, straight
     // into the shared entry; everything else arrives here.
-    int64_t *own = &t.own.rxBytes, *old = &t.folded.rxBytes, *shared = &ifaceStat[t.port]->rxBytes;
     const int n = (int)(sizeof(ifaceStat_entry) / sizeof(int64_t));
-    for (int i = 0; i < n; i++) {
-        int64_t d = own[i] - old[i];
-        if (d == 0) continue;
-        add(shared[i], d);
-        old[i] = own[i];
+    for (int q = 0; q < t.nrxq; q++) {
+        rxQueue &rq = t.rxq[q];
+        int64_t *own = &rq.own.rxBytes, *old = &rq.folded.rxBytes, *shared = &ifaceStat[rq.port]->rxBytes;
+        for (int i = 0; i < n; i++) {
+            int64_t d = own[i] - old[i];
+            if (d == 0) continue;
+            add(shared[i], d);
+            old[i] = own[i];
+        }
     }
 }
 
@@ -101,7 +104,7 @@ static void process(hostThread &t, packetContext &ctx, unsigned char *frame, int
     hostCounters &c = t.cnt[t.port];
     bump(c.rxFrames);
     bump(c.rxBytes, (uint64_t)len);
-    ctx.stat = &t.own;
+    ctx.stat = &t.cur->own;
     // The library judges the size of a super-frame by its segments.
     ctx.gsoSize = o.active ? o.mss : 0;
     tx_begin(&t, o.active ? &o : nullptr);
@@ -112,11 +115,11 @@ static void process(hostThread &t, packetContext &ctx, unsigned char *frame, int
         refillContext(&ctx);
 }
 
-// Frames the kernel could not put into the ring (it was full).
+// Frames the kernel could not put into the queue's ring (it was full).
 static void ring_losses(hostThread &t) {
     tpacket_stats st{};
     socklen_t l = sizeof(st);
-    if (getsockopt(t.ring.fd, SOL_PACKET, PACKET_STATISTICS, &st, &l) != 0) return;
+    if (getsockopt(t.cur->ring.fd, SOL_PACKET, PACKET_STATISTICS, &st, &l) != 0) return;
     if (st.tp_drops > 0) host_drop(&t, t.port, DROP_RING, 0, st.tp_drops);
 }
 
@@ -138,12 +141,12 @@ static void process_queued(hostThread &t, packetContext &ctx, const tpacket2_hdr
     unsigned char *buf;
     if (allocPack(&handle, &buf, QX_PACKET_BUF, &t) != 0) {
         // Still in the queue: take it out, or every later frame reads the wrong one.
-        recv(t.ring.fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
+        recv(t.cur->ring.fd, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC);
         host_drop(&t, t.port, DROP_TRUNCATED, h.tp_len);
         return;
     }
     unsigned char *at = buf + QX_HEADROOM - sizeof(virtio_net_hdr);
-    ssize_t got = recv(t.ring.fd, at, QX_MAX_FRAME + sizeof(virtio_net_hdr), MSG_DONTWAIT | MSG_TRUNC);
+    ssize_t got = recv(t.cur->ring.fd, at, QX_MAX_FRAME + sizeof(virtio_net_hdr), MSG_DONTWAIT | MSG_TRUNC);
     int len = (int)got - (int)sizeof(virtio_net_hdr);
     bool tagged = h.tp_status & TP_STATUS_VLAN_VALID;
     if (got < 0 || len < 12 || len + (tagged ? 4 : 0) > QX_MAX_FRAME) {
@@ -168,61 +171,82 @@ static void process_queued(hostThread &t, packetContext &ctx, const tpacket2_hdr
     if (ctx.packetBuf != nullptr) t.pool->free[t.pool->count++] = handle;
 }
 
-static void ring_loop(hostThread &t, packetContext &ctx) {
-    rxRing &r = t.ring;
-    // Frames are processed in place; their slots go back to the kernel
-    // once the frames sent from them have left.
+// The frames of one queue are in hand from here until its batch has left.
+static void take_queue(hostThread &t, rxQueue &q) {
+    t.cur = &q;
+    t.port = q.port;
+}
+
+// One batch of up to 256 slots of a queue's ring: the frames are processed
+// in place and their slots go back to the kernel once the frames sent from
+// them have left. Returns the slots taken.
+static unsigned ring_batch(hostThread &t, packetContext &ctx, rxQueue &q) {
     static const unsigned kBatch = 256;
-    unsigned seen = 0;
-    for (;;) {
-        unsigned n = 0;
-        for (; n < kBatch; n++) {
-            auto *slot = reinterpret_cast<tpacket2_hdr *>(r.map + (size_t)((r.next + n) % kRxSlots) * kRxSlot);
-            // Acquire: the frame and its header are complete once the kernel hands the slot over.
-            uint32_t st = std::atomic_ref<uint32_t>(slot->tp_status).load(std::memory_order_acquire);
-            if (!(st & TP_STATUS_USER)) break;
-            // Processing writes into the head room in front of the frame,
-            // where the virtio-net header lies: read the header first.
-            tpacket2_hdr h = *slot;
-            h.tp_status = st;
-            if (st & TP_STATUS_COPY) {
-                process_queued(t, ctx, h);
-                continue;
-            }
-            unsigned char *frame = reinterpret_cast<unsigned char *>(slot) + h.tp_mac;
-            int len = (int)h.tp_snaplen, shift = 0;
-            if (h.tp_mac < kRingMinMac || h.tp_mac + h.tp_snaplen > kRxSlot || h.tp_snaplen < h.tp_len) {
-                host_drop(&t, t.port, DROP_TRUNCATED, h.tp_len);
-                continue;
-            }
-            virtio_net_hdr vh;
-            memcpy(&vh, frame - sizeof(vh), sizeof(vh));
-            if ((st & TP_STATUS_VLAN_VALID) && len >= 12) {
-                // Put the tag back by moving the MAC addresses 4 bytes into the head room.
-                memmove(frame - 4, frame, 12);
-                frame -= 4;
-                put_tag_back(frame, st, h.tp_vlan_tci, h.tp_vlan_tpid);
-                len += 4;
-                shift = 4;
-            }
-            process(t, ctx, frame, len, &vh, shift, &ringHandle);
-        }
-        if (n == 0) {
-            pollfd pfd{r.fd, POLLIN | POLLERR, 0};
-            if (poll(&pfd, 1, 100) == 0) ring_losses(t);
-            stats_fold(t);
+    take_queue(t, q);
+    rxRing &r = q.ring;
+    unsigned n = 0;
+    for (; n < kBatch; n++) {
+        auto *slot = reinterpret_cast<tpacket2_hdr *>(r.map + (size_t)((r.next + n) % kRxSlots) * kRxSlot);
+        // Acquire: the frame and its header are complete once the kernel hands the slot over.
+        uint32_t st = std::atomic_ref<uint32_t>(slot->tp_status).load(std::memory_order_acquire);
+        if (!(st & TP_STATUS_USER)) break;
+        // Processing writes into the head room in front of the frame,
+        // where the virtio-net header lies: read the header first.
+        tpacket2_hdr h = *slot;
+        h.tp_status = st;
+        if (st & TP_STATUS_COPY) {
+            process_queued(t, ctx, h);
             continue;
         }
-        tx_flush(t);
-        // Everything sent from these slots has left: the kernel may refill them.
-        for (unsigned k = 0; k < n; k++) {
-            auto *slot = reinterpret_cast<tpacket2_hdr *>(r.map + (size_t)((r.next + k) % kRxSlots) * kRxSlot);
-            std::atomic_ref<uint32_t>(slot->tp_status).store(TP_STATUS_KERNEL, std::memory_order_release);
+        unsigned char *frame = reinterpret_cast<unsigned char *>(slot) + h.tp_mac;
+        int len = (int)h.tp_snaplen, shift = 0;
+        if (h.tp_mac < kRingMinMac || h.tp_mac + h.tp_snaplen > kRxSlot || h.tp_snaplen < h.tp_len) {
+            host_drop(&t, t.port, DROP_TRUNCATED, h.tp_len);
+            continue;
         }
-        r.next = (r.next + n) % kRxSlots;
-        if ((seen += n) >= 16384) {
-            ring_losses(t);
-            seen = 0;
+        virtio_net_hdr vh;
+        memcpy(&vh, frame - sizeof(vh), sizeof(vh));
+        if ((st & TP_STATUS_VLAN_VALID) && len >= 12) {
+            // Put the tag back by moving the MAC addresses 4 bytes into the head room.
+            memmove(frame - 4, frame, 12);
+            frame -= 4;
+            put_tag_back(frame, st, h.tp_vlan_tci, h.tp_vlan_tpid);
+            len += 4;
+            shift = 4;
+        }
+        process(t, ctx, frame, len, &vh, shift, &ringHandle);
+    }
+    if (n == 0) return 0;
+    // Before the next queue's frames: a frame refused on the way out counts
+    // against the port it came in on.
+    tx_flush(t);
+    for (unsigned k = 0; k < n; k++) {
+        auto *slot = reinterpret_cast<tpacket2_hdr *>(r.map + (size_t)((r.next + k) % kRxSlots) * kRxSlot);
+        std::atomic_ref<uint32_t>(slot->tp_status).store(TP_STATUS_KERNEL, std::memory_order_release);
+    }
+    r.next = (r.next + n) % kRxSlots;
+    if ((r.seen += n) >= 16384) {
+        ring_losses(t);
+        r.seen = 0;
+    }
+    return n;
+}
+
+// A thread serves queue k of every Linux interface: the fan-out hash is
+// symmetric and every interface's group has as many members, so both
+// directions of a flow come to the same thread, which takes turns among
+// its rings, a batch each, and sleeps only when all are empty.
+static void ring_loop(hostThread &t, packetContext &ctx) {
+    pollfd pfd[QX_MAX_PORTS];
+    for (int q = 0; q < t.nrxq; q++) pfd[q] = {t.rxq[q].ring.fd, POLLIN | POLLERR, 0};
+    for (;;) {
+        unsigned n = 0;
+        for (int q = 0; q < t.nrxq; q++) n += ring_batch(t, ctx, t.rxq[q]);
+        if (n == 0 && poll(pfd, (nfds_t)t.nrxq, 100) == 0) {
+            for (int q = 0; q < t.nrxq; q++) {
+                take_queue(t, t.rxq[q]);
+                ring_losses(t);
+            }
         }
         stats_fold(t);
     }
@@ -293,6 +317,7 @@ void thread_loop(hostThread &t) {
         log_say(QXLOG_ERROR, "error initializing context");
         exit(1);
     }
+    take_queue(t, t.rxq[0]);
     if (hostPorts[t.port].kind == PORT_PACKET) ring_loop(t, ctx);
     else datagram_loop(t, ctx);
 }

@@ -20,8 +20,10 @@ def stats_text(ctl, port, threads=1):
     each packet thread received."""
     mark = len(ctl.snapshot())
     ctl.send(f"stats {port}")
-    last = f"stats_txt {port} host_thread_rx_packets {threads - 1} "
-    ctl.wait_for(lambda l: l.startswith(last), timeout=5, start=mark)
+    # The text ends with a line per packet thread reading the port.
+    last = f"stats_txt {port} host_thread_rx_packets "
+    ctl.wait_for(lambda l: len([x for x in ctl.snapshot()[mark:] if x.startswith(last)]) >= threads, timeout=5,
+                 start=mark)
     out, per_thread = {}, {}
     for l in ctl.snapshot()[mark:]:
         m = re.match(rf"stats_txt {port} (\S+) (\d+)$", l)
@@ -244,9 +246,59 @@ class TransmitRefusedByXdp(XdpQueues, TransmitRefused):
 
     def test_refused_frames_counted_and_sending_resumes(self):
         st, _ = stats_text(self.ctl, 1)
-        # r0's thread is thread 0: it always has a queue of its own.
-        self.assertEqual((st["host_tx_ring_threads"], st["host_tx_xdp_threads"]), self.senders(3), st)
+        # The interfaces' thread is thread 0: it always has a queue of its own.
+        self.assertEqual((st["host_tx_ring_threads"], st["host_tx_xdp_threads"]), self.senders(2), st)
         super().test_refused_frames_counted_and_sending_resumes()
+
+
+class FlowsKeepOneThread(Lab):
+    """One packet thread handles both directions of a flow: a flow's frames
+    in on r0 and its answers in on r1 are counted by the same thread, and
+    different flows still spread over the threads."""
+
+    THREADS = 3
+    ECHO = ("import socket\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "s.bind(('198.51.100.2', 7007))\n"
+            "while True:\n"
+            "    d, a = s.recvfrom(2048)\n"
+            "    s.sendto(d, a)\n")
+    ASK = ("import socket, sys\n"
+           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+           "s.bind(('192.0.2.2', int(sys.argv[1])))\n"
+           "s.settimeout(2)\n"
+           "got = 0\n"
+           "for i in range(int(sys.argv[2])):\n"
+           "    s.sendto(b'x' * 32, ('198.51.100.2', 7007))\n"
+           "    got += s.recv(2048) == b'x' * 32\n"
+           "print(got)\n")
+
+    def setUp(self):
+        super().setUp()
+        self.routed_pair(args=["--threads", str(self.THREADS)])
+        for ns in (self.h1, self.h2):
+            self.nsrun(ns, "sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=1")
+        self.popen_ns(self.h2, "/usr/bin/python3", "-c", self.ECHO)
+        time.sleep(0.5)
+
+    def per_thread(self):
+        return [stats_text(self.ctl, port, self.THREADS)[1] for port in (0, 1)]
+
+    def test_both_directions_of_a_flow_on_one_thread(self):
+        n, used = 20, set()
+        for sport in range(40001, 40013):
+            before = self.per_thread()
+            got = self.nsrun(self.h1, "/usr/bin/python3", "-c", self.ASK, str(sport), str(n)).strip()
+            self.assertEqual(got, str(n), f"flow from port {sport}: answers")
+            after = self.per_thread()
+            seen = [{t: a[t] - b[t] for t in a if a[t] != b[t]} for b, a in zip(before, after)]
+            # Every request in on r0 and every answer in on r1, on one thread.
+            self.assertEqual(len(seen[0]), 1, f"flow from port {sport}: requests on threads {seen[0]}")
+            (thread, count), = seen[0].items()
+            self.assertEqual(count, n, seen)
+            self.assertEqual(seen[1], {thread: n}, f"flow from port {sport}: requests on thread {thread}, answers {seen[1]}")
+            used.add(thread)
+        self.assertGreater(len(used), 1, "twelve flows all on one thread: the fan-out spreads nothing")
 
 
 class ManySmallFrames(Lab):
@@ -297,8 +349,8 @@ class ManySmallFrames(Lab):
         for t, n in per_thread.items():
             self.assertGreater(n, 0, f"thread {t} got no flow: {per_thread}")
         out, _ = stats_text(self.ctl, 1, self.THREADS)
-        # Every thread may send there: those of both interfaces and the UDP wire.
-        senders = 2 * self.THREADS + 1
+        # Every thread may send there: those of the interfaces and the UDP wire's.
+        senders = self.THREADS + 1
         ways = {"ring": (senders, 0), "sendmmsg": (0, 0)}.get(self.TX) or self.senders(senders)
         self.assertEqual((out["host_tx_ring_threads"], out["host_tx_xdp_threads"]), ways, out)
         # What the host counts as sent reached h2 or was lost in the kernel.
