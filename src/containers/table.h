@@ -46,6 +46,11 @@ struct table_index {
     int32_t shift;     // hash: 64 - log2(slots), 63 for one slot (table_slot3)
     int32_t spare;
     uint64_t key;      // hash: this index's key of three-word keys (table_hash3)
+    // What the table's owner keeps about this index in particular (a rule
+    // list's compiled form): null in a new index, set by the writer with a
+    // release store once it describes the index. An ordered index is never
+    // changed once published, so a note made for one stays true of it.
+    void *note;
     void *rec[];
 };
 

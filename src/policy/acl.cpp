@@ -31,14 +31,18 @@ int routed_verdict(int act) {
 // session installed for a flow entering a port also passes its replies
 // leaving that port.
 template <class I>
-int filter_routed(pktState *ps, port2vrf_entry *port, I *ip, bool egress) {
+[[gnu::always_inline]] inline int filter_routed(pktState *ps, port2vrf_entry *port, I *ip, bool egress) {
     using E = aclOf<I>;
     table_head *list = &(port->*(egress ? aclFam<E>::outacl : aclFam<E>::inacl));
     if (!table_ready(list)) return PKT_CONT;
     // Fragments carry no reliable ports: never matched, never bypassed.
     if (ip->frag) return pkt_puntWhy(DR_FRAGMENT);
     int n = pkt_left(ip->ip, ps->size);
-    if (egress ? insp_out(port, ip->key, n) : insp_in(port, ip->key, n)) return PKT_CONT;
+    // A port that never had a session is not asked for one (the usual
+    // case: no call).
+    if (table_ready(&(port->*aclFam<E>::insp)) &&
+        (egress ? insp_out(port, ip->key, n) : insp_in(port, ip->key, n)))
+        return PKT_CONT;
     return routed_verdict(acl_act(acl_first(list, ip->key, ip->len)));
 }
 

@@ -89,7 +89,7 @@ inline E *acl_walk(table_head *tab, const E &key) {
 // Either runs over one published list, so a change meanwhile is seen whole
 // or not at all.
 template <class E>
-inline E *acl_first(table_head *tab, const E &key, int bytes) {
+[[gnu::always_inline]] inline E *acl_first(table_head *tab, const E &key, int bytes) {
     bool compiled = false;
     E *r = cls_first(tab, key, &compiled);
     if (!compiled) r = acl_walk(tab, key);

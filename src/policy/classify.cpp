@@ -392,7 +392,10 @@ void update(table_head *tab) {
         t = tree_build<E>(x);
     }
     void *oh = g->hdr;
-    st_rel(g->hdr, static_cast<void *>(hdr_pack(x, t, add, dead)));
+    void *nh = hdr_pack(x, t, add, dead);
+    st_rel(g->hdr, nh);
+    // Readers find it here from now on.
+    st_rel(x->note, nh);
     g->tree = t;
     if (oh != nullptr) retire_later(oh, 0);
     if (old != nullptr && old != t) retire_later(old, 0);
@@ -409,8 +412,10 @@ void cls_drop(table_head *tab) {
     void *h = g->hdr, *t = g->tree;
     int32_t k[2];
     reg_key(tab, k);
-    // Out of the registry first; readers that found it still may read the
-    // header and the tree until they leave.
+    // Out of the index's note and the registry first; readers that found
+    // it still may read the header and the tree until they leave.
+    auto *x = static_cast<table_index *>(tab->data);
+    if (x != nullptr && x->note == h) st_rel(x->note, static_cast<void *>(nullptr));
     table_del(&clsReg_table, k);
     if (h != nullptr) retire_later(h, 0);
     if (t != nullptr) retire_later(t, 0);

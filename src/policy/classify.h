@@ -22,19 +22,21 @@
 // new small header beside the same tree, naming the rules added since the
 // build (tried linearly, in seq order) and the tree's rules gone since
 // (skipped where found), so that a change costs little and a rebuild comes
-// once every few changes. The header names the rule table index it was made
-// from; a reader that finds another index there (a change the command
-// thread has not compiled yet) walks the list as before. A list too short
+// once every few changes. The header is published in the note of the rule
+// table index it was made from; a reader that finds an index without one
+// (a change the command thread has not compiled yet) walks the list as
+// before. A list too short
 // to gain from a tree has no compiled form at all.
 //
-// Compiled lists are found through a global exact table keyed by the
-// address of the list's table_head. Only lists changed through the list
-// commands (acl_store, acl_init) have a compiled form kept in step: they
-// compile before the index they replaced can be freed, so a header's index
-// is never one allocated anew at the same address. A compiled list changed
-// through the table functions directly is walked rule by rule from the
-// change on, until an index of a later such change lands where the
-// compiled one was; nothing in the library does that, and a host must not.
+// A reader finds the header in the note of the list's current index
+// (table_index::note), one load beyond the index; the command thread keeps
+// its own books (the current tree, the header to retire) in a global exact
+// table keyed by the address of the list's table_head. Only lists changed
+// through the list commands (acl_store, acl_init) have a compiled form
+// kept in step. An index that a change through the table functions
+// directly put in place has no note, so such a list is walked rule by rule
+// until a list command compiles it again; nothing in the library does
+// that, and a host must not.
 #pragma once
 
 #include <cstdint>
@@ -122,8 +124,8 @@ struct clsHdr {
     const uint32_t *dead;     // ranks of the tree's rules gone, ascending
 };
 
-// Registry record: the list's address as two words, the published header
-// (readers), the current tree (command thread).
+// Registry record (command thread only): the list's address as two words,
+// the header published in the current index's note, the current tree.
 struct clsReg {
     int32_t key[2];
     void *hdr;
@@ -175,14 +177,13 @@ template <class E>
 // current index: *ok is set and the first matching record (or null) is
 // returned, uncounted. Otherwise *ok stays false and the caller walks.
 template <class E>
-inline E *cls_first(table_head *tab, const E &key, bool *ok) {
+[[gnu::always_inline]] inline E *cls_first(table_head *tab, const E &key, bool *ok) {
     constexpr int W = cls_words<E>;
-    uintptr_t a = reinterpret_cast<uintptr_t>(tab);
-    int32_t rk[2] = {(int32_t)(uint32_t)a, (int32_t)(uint32_t)(a >> 32)};
-    clsReg *g = table_getw<clsReg, 2>(&clsReg_table, rk);
-    if (g == nullptr) return nullptr;
-    auto *h = static_cast<const clsHdr<W> *>(ld_acq(g->hdr));
-    if (h == nullptr || h->src != ld_acq(tab->data)) return nullptr;
+    table_index *x = table_idx(tab);
+    if (x == nullptr) return nullptr;
+    // The note is stored once the header is complete (release).
+    auto *h = static_cast<const clsHdr<W> *>(ld_acq(x->note));
+    if (h == nullptr) return nullptr;
     *ok = true;
     alignas(16) uint32_t k[cls_padded<W>] = {};
     cls_key(key, k);
