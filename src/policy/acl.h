@@ -16,6 +16,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/ports.h"
 #include "policy/classify.h"
+#include "policy/sessions.h"
 #include "policy/steps.h"
 #include "routing/ipfam.h"
 #include "routing/ipinfo.h"
@@ -101,6 +102,44 @@ template <class E>
 template <class E>
 inline int acl_act(E *r) {
     return r != nullptr ? ld_rlx(r->act) : kActDeny;
+}
+
+// ------------------------------------------------------- routed filters
+
+// What a routed filter does with its walk: permit goes on; punt goes to
+// the controller whatever the budget; deny, no match and an empty list
+// are exceptions the controller sees while the budget lasts.
+inline int acl_routedVerdict(int act) {
+    if (act == kActPermit) return PKT_CONT;
+    if (act == kActPunt) return PKT_PUNT;
+    return pkt_puntWhy(DR_ACL_DENY);
+}
+
+// The routed filter steps. Ingress looks the flow up as it arrives,
+// egress looks the reply direction up on the packet as it leaves, so a
+// session installed for a flow entering a port also passes its replies
+// leaving that port. Inline, so that routing's ingress steps make no call
+// for their filter.
+template <class I>
+[[gnu::always_inline]] inline int acl_filterRouted(pktState *ps, port2vrf_entry *port, I *ip, bool egress) {
+    using E = aclOf<I>;
+    table_head *list = &(port->*(egress ? aclFam<E>::outacl : aclFam<E>::inacl));
+    if (!table_ready(list)) return PKT_CONT;
+    // Fragments carry no reliable ports: never matched, never bypassed.
+    if (ip->frag) return pkt_puntWhy(DR_FRAGMENT);
+    int n = pkt_left(ip->ip, ps->size);
+    // A port that never had a session is not asked for one (the usual
+    // case: no call).
+    if (table_ready(&(port->*aclFam<E>::insp)) &&
+        (egress ? insp_out(port, ip->key, n) : insp_in(port, ip->key, n)))
+        return PKT_CONT;
+    return acl_routedVerdict(acl_act(acl_first(list, ip->key, ip->len)));
+}
+
+// The ingress filter of a routed port (acl_in4, acl_in6).
+template <class I>
+[[gnu::always_inline]] inline int acl_routedIn(pktState *ps, port2vrf_entry *port, I *ip) {
+    return trace_list(TL_ACL_IN, acl_filterRouted(ps, port, ip, false));
 }
 
 // --------------------------------------------------------------- flow key
