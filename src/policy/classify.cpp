@@ -28,6 +28,7 @@ const size_t kClsLeaf = 2;
 const int kClsPending = 8;
 // Bits one node looks at, at most.
 const int kClsStride = 6;
+static_assert(kClsStride <= 8, "a node's mask is a byte");
 // Leaf entries per rule a tree may take on average; past that, leaves stay
 // as they are, longer but still right.
 const long kClsBudget = 16;
@@ -45,10 +46,10 @@ struct builder {
     uint32_t leaf(uint32_t at, const std::vector<uint32_t> &ids) {
         // Every empty leaf shares the end mark at position 0.
         if (ids.empty()) {
-            nodes[at] = clsNode{0, 0, 1, 0, 0, 0};
+            nodes[at] = clsNode{0, 0, 0, 1, 0};
             return at;
         }
-        nodes[at] = clsNode{0, 0, 1, 0, 0, (uint32_t)leaves.size()};
+        nodes[at] = clsNode{(uint32_t)leaves.size(), 0, 0, 1, 0};
         leaves.insert(leaves.end(), ids.begin(), ids.end());
         leaves.push_back(kClsEnd);
         budget -= (long)ids.size();
@@ -137,7 +138,7 @@ struct builder {
         uint32_t wmask = (1u << width) - 1, win = wmask << lo;
         uint32_t c = (uint32_t)nodes.size();
         nodes.resize(nodes.size() + (1u << width));
-        nodes[at] = clsNode{(uint8_t)bw, (uint8_t)lo, 0, 0, wmask, c};
+        nodes[at] = clsNode{c, (uint8_t)bw, (uint8_t)lo, 0, (uint8_t)wmask};
         std::vector<std::vector<uint32_t>> side(1u << width);
         for (uint32_t id : ids) {
             const clsRule<W> &r = rules[id];
@@ -254,7 +255,7 @@ clsTree<cls_words<E>> *tree_build(table_index *x) {
     if (parts.empty()) {
         // Nothing can match: one empty leaf.
         b.nodes.resize(1);
-        b.nodes[0] = clsNode{0, 0, 1, 0, 0, 0};
+        b.nodes[0] = clsNode{0, 0, 0, 1, 0};
         parts.push_back(clsPart{0, kClsEnd});
     }
     std::sort(parts.begin(), parts.end(), [](const clsPart &a, const clsPart &c) { return a.first < c.first; });

@@ -67,15 +67,17 @@ struct alignas(16) clsRule {
 
 // An inner node looks at the bits `mask` of key word `word` after a shift
 // right by `shift`, and goes on at node arg plus their value; a leaf lists
-// its rules from position arg of the leaf array, ending at kClsEnd.
+// its rules from position arg of the leaf array, ending at kClsEnd. Eight
+// bytes, so that a step scales the child's number into its address for
+// free: a node looks at 6 bits at most, whose mask fits a byte.
 struct clsNode {
+    uint32_t arg;
     uint8_t word;
     uint8_t shift;
     uint8_t leaf;
-    uint8_t spare;
-    uint32_t mask;
-    uint32_t arg;
+    uint8_t mask;
 };
+static_assert(sizeof(clsNode) == 8, "a node's address is its number times 8");
 
 inline constexpr uint32_t kClsEnd = 0xffffffffu;
 inline constexpr int kClsParts = 4;
@@ -136,22 +138,31 @@ struct clsReg {
 
 extern table_head clsReg_table;
 
+typedef uint32_t clsVec __attribute__((vector_size(16)));
+
+// The key as whole vectors, loaded once for every rule it meets.
 template <int W>
-[[gnu::always_inline]] inline bool cls_hit(const clsRule<W> &r, const uint32_t *k) {
-    typedef uint32_t v4u __attribute__((vector_size(16)));
-    v4u d = {0, 0, 0, 0};
+struct clsKey {
+    clsVec v[cls_padded<W> / 4];
+};
+
+// The rule's words are read straight from its (16-aligned) record as
+// operands; all of them equal makes every byte of the compare all ones.
+template <int W>
+[[gnu::always_inline]] inline bool cls_hit(const clsRule<W> &r, const clsKey<W> &k) {
+    const clsVec *m = reinterpret_cast<const clsVec *>(r.mask), *v = reinterpret_cast<const clsVec *>(r.val);
+    clsVec d = (k.v[0] & m[0]) ^ v[0];
 #pragma GCC unroll 4
-    for (int i = 0; i < cls_padded<W>; i += 4) {
-        v4u kv, mv, vv;
-        memcpy(&kv, k + i, 16);
-        memcpy(&mv, r.mask + i, 16);
-        memcpy(&vv, r.val + i, 16);
-        d |= (kv & mv) ^ vv;
-    }
+    for (int i = 1; i < cls_padded<W> / 4; i++) d |= (k.v[i] & m[i]) ^ v[i];
+#if defined(__SSE2__)
+    typedef char v16c __attribute__((vector_size(16)));
+    return __builtin_ia32_pmovmskb128((v16c)(d == 0)) == 0xffff;
+#else
     uint64_t lo, hi;
     memcpy(&lo, &d, 8);
     memcpy(&hi, reinterpret_cast<char *>(&d) + 8, 8);
     return (lo | hi) == 0;
+#endif
 }
 
 template <class E>
@@ -187,18 +198,25 @@ template <class E>
     *ok = true;
     alignas(16) uint32_t k[cls_padded<W>] = {};
     cls_key(key, k);
+    clsKey<W> kv;
+    memcpy(&kv, k, sizeof kv);
+    // Nothing here is written while the lookup runs: every array once.
     const clsTree<W> *t = h->tree;
+    const clsNode *nodes = t->nodes;
+    const uint32_t *leaves = t->leaves;
+    const clsRule<W> *rules = t->rules;
+    const int parts = t->parts, gone = h->gone;
     uint32_t best = kClsEnd;
-    for (int p = 0; p < t->parts && t->part[p].first < best; p++) {
-        const clsNode *nd = t->nodes + t->part[p].root;
-        while (!nd->leaf) nd = t->nodes + nd->arg + ((k[nd->word] >> nd->shift) & nd->mask);
+    for (int p = 0; p < parts && t->part[p].first < best; p++) {
+        const clsNode *nd = nodes + t->part[p].root;
+        while (!nd->leaf) nd = nodes + nd->arg + ((k[nd->word] >> nd->shift) & nd->mask);
         // Ranks ascend and kClsEnd ends the leaf: nothing at or after the
         // best so far is looked at.
-        for (const uint32_t *l = t->leaves + nd->arg; *l < best; l++) {
-            if (!cls_hit(t->rules[*l], k)) continue;
-            bool gone = false;
-            for (int d = 0; d < h->gone; d++) gone |= h->dead[d] == *l;
-            if (gone) continue;
+        for (const uint32_t *l = leaves + nd->arg; *l < best; l++) {
+            if (!cls_hit(rules[*l], kv)) continue;
+            bool dead = false;
+            for (int d = 0; d < gone; d++) dead |= h->dead[d] == *l;
+            if (dead) continue;
             best = *l;
             break;
         }
@@ -212,7 +230,7 @@ template <class E>
     for (int i = 0; i < h->added; i++) {
         const clsAdded<W> &n = h->add[i];
         if (rec != nullptr && n.seq >= seq) break;
-        if (cls_hit(n.rule, k)) {
+        if (cls_hit(n.rule, kv)) {
             rec = n.rec;
             break;
         }

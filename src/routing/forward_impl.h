@@ -223,10 +223,10 @@ struct route_ladder {
 
     // ownVrf: vrfId is the VRF of the receiving port's record, whose steps
     // ps->feat summarises; any other VRF takes every VRF step's slow case.
-    // Which steps the packet meets is known before its header is read: a
-    // packet with steps goes to their ladder at once (a jump, with nothing
-    // of this frame to carry over).
-    static int rx(packetContext *ctx, pktState *ps, int vrfId, bool ownVrf) {
+    // Which steps the packet meets is known before its header is read, so
+    // that each ladder is a function of its own, entered by a jump: the
+    // one with steps does not pay for the registers of the other.
+    [[gnu::always_inline]] static int rx(packetContext *ctx, pktState *ps, int vrfId, bool ownVrf) {
         vrf2rib_entry *vrf = F::vrf_find(vrfId);
         if (vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
         uint64_t portFeat;
@@ -234,6 +234,11 @@ struct route_ladder {
         uint64_t f = portFeat >> F::shift;
         if (!ownVrf) f |= kFtVrfSteps;
         if (__builtin_expect(f & kFtRouteIn, 0)) return ladder_steps(ctx, ps, vrf, in, f);
+        return ladder_plain(ctx, ps, vrf, in);
+    }
+
+    [[gnu::noinline]] static int ladder_plain(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf,
+                                              port2vrf_entry *in) {
         return ladder<false>(ctx, ps, vrf, in, 0);
     }
 
