@@ -308,11 +308,10 @@ inline table_list table_ordered(table_head *tab) {
 // The first record in key order that pred accepts, or null. Rule lists
 // are ordered tables; on an exact-match table (a list a host created with
 // table_init) every slot is looked at and the smallest accepted key wins:
-// the same record, without sorting or allocating.
+// the same record, without sorting or allocating. table_firstOf walks an
+// index the caller loaded (not null), table_first the table's current one.
 template <class P>
-inline void *table_first(table_head *tab, P pred) {
-    table_index *x = table_idx(tab);
-    if (x == nullptr) return nullptr;
+inline void *table_firstOf(table_index *x, P pred) {
     if (x->ordered) {
         for (long i = 0; i < x->count; i++)
             if (pred(x->rec[i])) return x->rec[i];
@@ -326,6 +325,12 @@ inline void *table_first(table_head *tab, P pred) {
         if (pred(p)) best = p;
     }
     return best;
+}
+
+template <class P>
+inline void *table_first(table_head *tab, P pred) {
+    table_index *x = table_idx(tab);
+    return x != nullptr ? table_firstOf(x, pred) : nullptr;
 }
 
 // Whether a lazily created sub-table exists yet.

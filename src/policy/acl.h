@@ -79,8 +79,8 @@ inline bool acl_match(const E &k, E *r) {
 
 // The rule walk itself: the first matching rule in seq order, uncounted.
 template <class E>
-inline E *acl_walk(table_head *tab, const E &key) {
-    return static_cast<E *>(table_first(tab, [&key](void *p) { return acl_match(key, static_cast<E *>(p)); }));
+inline E *acl_walk(table_index *x, const E &key) {
+    return static_cast<E *>(table_firstOf(x, [&key](void *p) { return acl_match(key, static_cast<E *>(p)); }));
 }
 
 // The lookup of every list step: the first matching rule in seq order
@@ -88,14 +88,21 @@ inline E *acl_walk(table_head *tab, const E &key) {
 // matches or the list is absent or empty. The list's compiled form answers
 // when it describes the list as published; otherwise the rules are walked.
 // Either runs over one published list, so a change meanwhile is seen whole
-// or not at all.
+// or not at all: the index is loaded once, here (acl_firstOf: by the
+// caller, who tested it already).
 template <class E>
-[[gnu::always_inline]] inline E *acl_first(table_head *tab, const E &key, int bytes) {
+[[gnu::always_inline]] inline E *acl_firstOf(table_index *x, const E &key, int bytes) {
     bool compiled = false;
-    E *r = cls_first(tab, key, &compiled);
-    if (!compiled) r = acl_walk(tab, key);
+    E *r = cls_first(x, key, &compiled);
+    if (!compiled) r = acl_walk(x, key);
     if (r != nullptr) cnt_pair(r, r->packets, r->bytes, bytes);
     return r;
+}
+
+template <class E>
+[[gnu::always_inline]] inline E *acl_first(table_head *tab, const E &key, int bytes) {
+    table_index *x = table_idx(tab);
+    return x != nullptr ? acl_firstOf(x, key, bytes) : nullptr;
 }
 
 // The action of a walk's result; a missing rule reads as deny.
@@ -123,8 +130,8 @@ inline int acl_routedVerdict(int act) {
 template <class I>
 [[gnu::always_inline]] inline int acl_filterRouted(pktState *ps, port2vrf_entry *port, I *ip, bool egress) {
     using E = aclOf<I>;
-    table_head *list = &(port->*(egress ? aclFam<E>::outacl : aclFam<E>::inacl));
-    if (!table_ready(list)) return PKT_CONT;
+    table_index *list = table_idx(&(port->*(egress ? aclFam<E>::outacl : aclFam<E>::inacl)));
+    if (list == nullptr) return PKT_CONT;
     // Fragments carry no reliable ports: never matched, never bypassed.
     if (ip->frag) return pkt_puntWhy(DR_FRAGMENT);
     int n = pkt_left(ip->ip, ps->size);
@@ -133,7 +140,7 @@ template <class I>
     if (table_ready(&(port->*aclFam<E>::insp)) &&
         (egress ? insp_out(port, ip->key, n) : insp_in(port, ip->key, n)))
         return PKT_CONT;
-    return acl_routedVerdict(acl_act(acl_first(list, ip->key, ip->len)));
+    return acl_routedVerdict(acl_act(acl_firstOf(list, ip->key, ip->len)));
 }
 
 // The ingress filter of a routed port (acl_in4, acl_in6).

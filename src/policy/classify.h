@@ -184,14 +184,12 @@ template <class E>
     }
 }
 
-// The compiled answer for tab, when there is one that describes the
-// current index: *ok is set and the first matching record (or null) is
+// The compiled answer for a list whose current index the caller loaded,
+// when it has one: *ok is set and the first matching record (or null) is
 // returned, uncounted. Otherwise *ok stays false and the caller walks.
 template <class E>
-[[gnu::always_inline]] inline E *cls_first(table_head *tab, const E &key, bool *ok) {
+[[gnu::always_inline]] inline E *cls_first(table_index *x, const E &key, bool *ok) {
     constexpr int W = cls_words<E>;
-    table_index *x = table_idx(tab);
-    if (x == nullptr) return nullptr;
     // The note is stored once the header is complete (release).
     auto *h = static_cast<const clsHdr<W> *>(ld_acq(x->note));
     if (h == nullptr) return nullptr;

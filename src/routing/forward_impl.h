@@ -122,12 +122,18 @@ struct route_ladder {
         unsigned char *b = ctx->packetBuf;
         int end = ip.ip + ip.len;
         key_complete(b, ctx->sgt, ip);
-        if (f & kFtMssIn) QX_STEP(mss_step(b, end, ip, ld_rlx(in->*F::tcpmssIn)));
-        if (f & kFtVerify) QX_STEP(source_check(ps, vrf, in, ip));
+        // The steps on either side of the filter are tested as a group
+        // first: a port with a filter alone passes each group in one test.
+        if (f & (kFtMssIn | kFtVerify)) {
+            if (f & kFtMssIn) QX_STEP(mss_step(b, end, ip, ld_rlx(in->*F::tcpmssIn)));
+            if (f & kFtVerify) QX_STEP(source_check(ps, vrf, in, ip));
+        }
         if (f & kFtAclIn) QX_STEP(acl_routedIn(ps, in, &ip));
-        if (f & kFtQosIn) QX_STEP(qos_in(ctx, ps, in, &ip));
-        if ((f & kFtFlowspec) && ld_rlx(in->*F::flowdis) <= 0) QX_STEP(flowspec_step(ctx, ps, vrf, &ip));
-        if ((f & kFtNat) && !ip.frag && table_ready(&vrf->natacl)) QX_STEP(nat_step(ctx, ps, vrf, &ip));
+        if (f & (kFtQosIn | kFtFlowspec | kFtNat)) {
+            if (f & kFtQosIn) QX_STEP(qos_in(ctx, ps, in, &ip));
+            if ((f & kFtFlowspec) && ld_rlx(in->*F::flowdis) <= 0) QX_STEP(flowspec_step(ctx, ps, vrf, &ip));
+            if ((f & kFtNat) && !ip.frag && table_ready(&vrf->natacl)) QX_STEP(nat_step(ctx, ps, vrf, &ip));
+        }
         return PKT_CONT;
     }
 
