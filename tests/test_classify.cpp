@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "containers/quiesce.h"
+#include "containers/retire.h"
 #include "policy/acl.h"
 #include "policy_frames.h"
 
@@ -305,6 +306,46 @@ TEST(ClassifyChanges, ListChangedDirectlyIsWalked) {
     first.seq = 5;
     table_add(t.list, &first);
     EXPECT_EQ(acl_first(t.list, k, 1)->seq, 5);
+}
+
+// A compiled list dropped, or cut below the length worth a tree, loses its
+// compiled form: readers walk the rules that are left and never meet a
+// deleted one, or freed memory, through the tree that held them.
+TEST(ClassifyChanges, ListCutShortIsWalkedAgain) {
+    th_setup(4, 3);
+    twin<acl4_entry> t(1);
+    for (int s = 1; s <= 20; s++) {
+        acl4_entry r{};
+        r.seq = s * 10;
+        r.act = kActDeny;
+        r.proto = 6;
+        r.protoMask = 255;
+        r.dstPort = s;
+        r.dstPortMask = 0xffff;
+        t.add(r);
+    }
+    clsFigures f;
+    ASSERT_TRUE(cls_figures(t.list, &f));
+    acl4_entry k{};
+    k.proto = 6;
+    k.dstPort = 7;
+    EXPECT_EQ(acl_first(t.list, k, 1)->seq, 70);
+    // Dropped by hand and its memory handed back: the index in place must
+    // not lead a reader there.
+    cls_drop(t.list);
+    retire_reclaim();
+    EXPECT_FALSE(cls_figures(t.list, &f));
+    EXPECT_EQ(acl_first(t.list, k, 1)->seq, 70);
+    t.add(acl4_entry{});   // seq 0, permit all: compiled afresh
+    ASSERT_TRUE(cls_figures(t.list, &f));
+    EXPECT_EQ(acl_first(t.list, k, 1)->seq, 0);
+    t.del(0);
+    for (int s = 7; s <= 20; s++)
+        if (s != 9) t.del(s * 10);
+    EXPECT_FALSE(cls_figures(t.list, &f)) << "seven rules are walked";
+    EXPECT_EQ(acl_first(t.list, k, 1), nullptr);
+    k.dstPort = 9;
+    EXPECT_EQ(acl_first(t.list, k, 1)->seq, 90);
 }
 
 // Packet threads looking up while the command thread changes the list
