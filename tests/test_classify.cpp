@@ -282,12 +282,8 @@ void changes(uint64_t seed) {
 TEST(ClassifyChanges, Ipv4RuleByRuleAgreesWithTheWalk) { changes<acl4_entry>(21); }
 TEST(ClassifyChanges, Ipv6RuleByRuleAgreesWithTheWalk) { changes<acl6_entry>(22); }
 
-// A list changed behind the list commands' back (the table functions) is
-// no longer described by its compiled form: the walk answers until the
-// next compile.
-TEST(ClassifyChanges, ListChangedDirectlyIsWalked) {
-    th_setup(4, 3);
-    twin<acl4_entry> t(1);
+// Twenty rules, a compiled list: rule s * 10 denies TCP to port s.
+void deny_ports_1_to_20(twin<acl4_entry> &t) {
     for (int s = 1; s <= 20; s++) {
         acl4_entry r{};
         r.seq = s * 10;
@@ -298,6 +294,15 @@ TEST(ClassifyChanges, ListChangedDirectlyIsWalked) {
         r.dstPortMask = 0xffff;
         t.add(r);
     }
+}
+
+// A list changed behind the list commands' back (the table functions) is
+// no longer described by its compiled form: the walk answers until the
+// next compile.
+TEST(ClassifyChanges, ListChangedDirectlyIsWalked) {
+    th_setup(4, 3);
+    twin<acl4_entry> t(1);
+    deny_ports_1_to_20(t);
     acl4_entry k{};
     k.proto = 6;
     k.dstPort = 7;
@@ -314,16 +319,7 @@ TEST(ClassifyChanges, ListChangedDirectlyIsWalked) {
 TEST(ClassifyChanges, ListCutShortIsWalkedAgain) {
     th_setup(4, 3);
     twin<acl4_entry> t(1);
-    for (int s = 1; s <= 20; s++) {
-        acl4_entry r{};
-        r.seq = s * 10;
-        r.act = kActDeny;
-        r.proto = 6;
-        r.protoMask = 255;
-        r.dstPort = s;
-        r.dstPortMask = 0xffff;
-        t.add(r);
-    }
+    deny_ports_1_to_20(t);
     clsFigures f;
     ASSERT_TRUE(cls_figures(t.list, &f));
     acl4_entry k{};
