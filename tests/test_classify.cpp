@@ -344,6 +344,50 @@ TEST(ClassifyChanges, ListCutShortIsWalkedAgain) {
     EXPECT_EQ(acl_first(t.list, k, 1)->seq, 90);
 }
 
+// A port record replaced by a copy (its mode changed) hands its lists'
+// indexes to the copy: their compiled forms follow the new heads, and the
+// registry's sweeps, which retire what dead heads kept, leave them alone.
+TEST(ClassifyChanges, ListsOfAReplacedPortRecordKeepTheirCompiledForm) {
+    th_setup(4, 3);
+    table_head *old;
+    {
+        twin<acl4_entry> t(1);
+        deny_ports_1_to_20(t);
+        old = t.list;
+    }
+    th_cmd("portvrf add 1 7");
+    table_head *list = &port_rec(1)->inacl4;
+    ASSERT_NE(list, old) << "the mode change publishes a new record";
+    clsFigures f;
+    EXPECT_TRUE(cls_figures(list, &f)) << "the form moved with the list";
+    EXPECT_FALSE(cls_figures(old, &f));
+    // A port deleted with its compiled list leaves a dead head; compiled
+    // lists on other ports until a sweep has dropped it (the registry
+    // shrinks).
+    {
+        twin<acl4_entry> gone(3);
+        deny_ports_1_to_20(gone);
+    }
+    th_cmd("portvrf del 3 0");
+    ASSERT_EQ(port_rec(3), nullptr);
+    bool swept = false;
+    for (int port = 10; port < 600 && !swept; port++) {
+        long before = table_count(&clsReg_table);
+        twin<acl4_entry> other(port);
+        deny_ports_1_to_20(other);
+        swept = table_count(&clsReg_table) <= before;
+    }
+    ASSERT_TRUE(swept);
+    retire_reclaim();
+    EXPECT_TRUE(cls_figures(list, &f));
+    acl4_entry k{};
+    k.proto = 6;
+    k.dstPort = 7;
+    EXPECT_EQ(acl_first(list, k, 1)->seq, 70);
+    k.dstPort = 21;
+    EXPECT_EQ(acl_first(list, k, 1), nullptr);
+}
+
 // Packet threads looking up while the command thread changes the list
 // (headers replaced, trees rebuilt and retired): every lookup of a key
 // that only one unchanging rule matches finds that rule, and its counter

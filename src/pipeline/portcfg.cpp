@@ -14,6 +14,7 @@
 #include "control/commands.h"
 #include "labels/mpls.h"
 #include "pipeline/ports.h"
+#include "policy/classify.h"
 #include "runtime/atomics.h"
 
 // The ten sub-tables a port record owns.
@@ -86,7 +87,9 @@ static void port_copy(char **arg, port2vrf_entry *next) {
 // frame loads the new one. The sub-tables move along by their heads; only
 // this thread changes those.
 static void port_publish(port2vrf_entry *next) {
-    table_add(&port2vrf_table, next);
+    port2vrf_entry *old = port_record(next->port);
+    auto *made = static_cast<port2vrf_entry *>(table_add(&port2vrf_table, next));
+    if (old != nullptr && old != made) cls_portMoved(old, made);
     port_summary_update(next->port);
 }
 

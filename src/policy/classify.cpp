@@ -294,6 +294,29 @@ clsReg *reg_find(table_head *tab) {
     return table_get<clsReg>(&clsReg_table, k);
 }
 
+// The index a registry record's header describes (null: none).
+void *hdr_src(const clsReg *g) {
+    if (g->hdr == nullptr) return nullptr;
+    if (g->words == cls_words<acl4_entry>) return static_cast<clsHdr<cls_words<acl4_entry>> *>(g->hdr)->src;
+    return static_cast<clsHdr<cls_words<acl6_entry>> *>(g->hdr)->src;
+}
+
+// The compiled form of tab out of the registry and retired; x is the index
+// whose note may name it (null: none that anybody reaches).
+void drop(table_head *tab, table_index *x) {
+    clsReg *g = reg_find(tab);
+    if (g == nullptr) return;
+    void *h = g->hdr, *t = g->tree;
+    int32_t k[2];
+    reg_key(tab, k);
+    // Out of the index's note and the registry first; readers that found
+    // it still may read the header and the tree until they leave.
+    if (x != nullptr && x->note == h) st_rel(x->note, static_cast<void *>(nullptr));
+    table_del(&clsReg_table, k);
+    if (h != nullptr) retire_later(h, 0);
+    if (t != nullptr) retire_later(t, 0);
+}
+
 // The rule lists every port and VRF record owns.
 table_head port2vrf_entry::*const kPortLists[] = {
     &port2vrf_entry::inacl4, &port2vrf_entry::inacl6, &port2vrf_entry::outacl4, &port2vrf_entry::outacl6,
@@ -307,22 +330,32 @@ long g_sweptAt;   // registry size after the last sweep
 
 // Compiled forms of lists whose owner (port or VRF record) is gone: their
 // heads can no longer be reached, so nothing else would ever drop them.
+// An owner replaced by a copy (a port's mode changed) left its lists'
+// indexes to the copy's heads: such an index is still read, and its note
+// is taken back before the form it names is retired (the list is walked
+// until its next change compiles it under its new head).
 void reg_sweep() {
-    std::unordered_set<void *> live;
+    std::unordered_set<void *> live, liveIdx;
     std::vector<void *> recs;
+    auto keep = [&](table_head *h) {
+        live.insert(h);
+        if (h->data != nullptr) liveIdx.insert(h->data);
+    };
     table_snapshot(&port2vrf_table, recs);
     for (void *p : recs)
-        for (auto f : kPortLists) live.insert(&(static_cast<port2vrf_entry *>(p)->*f));
+        for (auto f : kPortLists) keep(&(static_cast<port2vrf_entry *>(p)->*f));
     for (table_head *vt : {&vrf2rib4_table, &vrf2rib6_table}) {
         table_snapshot(vt, recs);
         for (void *p : recs)
-            for (auto f : kVrfLists) live.insert(&(static_cast<vrf2rib_entry *>(p)->*f));
+            for (auto f : kVrfLists) keep(&(static_cast<vrf2rib_entry *>(p)->*f));
     }
     table_snapshot(&clsReg_table, recs);
     for (void *p : recs) {
         auto *g = static_cast<clsReg *>(p);
         uintptr_t a = (uintptr_t)(uint32_t)g->key[0] | (uintptr_t)(uint32_t)g->key[1] << 32;
-        if (live.count(reinterpret_cast<void *>(a)) == 0) cls_drop(reinterpret_cast<table_head *>(a));
+        if (live.count(reinterpret_cast<void *>(a)) != 0) continue;
+        void *src = hdr_src(g);
+        drop(reinterpret_cast<table_head *>(a), liveIdx.count(src) != 0 ? static_cast<table_index *>(src) : nullptr);
     }
     g_sweptAt = table_count(&clsReg_table);
 }
@@ -407,19 +440,21 @@ void update(table_head *tab) {
 void cls_update4(table_head *tab) { update<acl4_entry>(tab); }
 void cls_update6(table_head *tab) { update<acl6_entry>(tab); }
 
-void cls_drop(table_head *tab) {
-    clsReg *g = reg_find(tab);
-    if (g == nullptr) return;
-    void *h = g->hdr, *t = g->tree;
-    int32_t k[2];
-    reg_key(tab, k);
-    // Out of the index's note and the registry first; readers that found
-    // it still may read the header and the tree until they leave.
-    auto *x = static_cast<table_index *>(tab->data);
-    if (x != nullptr && x->note == h) st_rel(x->note, static_cast<void *>(nullptr));
-    table_del(&clsReg_table, k);
-    if (h != nullptr) retire_later(h, 0);
-    if (t != nullptr) retire_later(t, 0);
+void cls_drop(table_head *tab) { drop(tab, static_cast<table_index *>(tab->data)); }
+
+void cls_portMoved(port2vrf_entry *from, port2vrf_entry *to) {
+    for (auto f : kPortLists) {
+        clsReg *g = reg_find(&(from->*f));
+        if (g == nullptr) continue;
+        // What an earlier record at the new address left (its index is
+        // gone with it) makes room.
+        drop(&(to->*f), nullptr);
+        clsReg r = *g;
+        int32_t k[2] = {g->key[0], g->key[1]};
+        reg_key(&(to->*f), r.key);
+        table_del(&clsReg_table, k);
+        table_add(&clsReg_table, &r);
+    }
 }
 
 bool cls_figures(table_head *tab, clsFigures *f) {

@@ -245,6 +245,10 @@ inline void cls_update(table_head *tab, const struct acl6_entry *) { cls_update6
 // Command thread only: forget any compiled form kept for tab (a list head
 // about to be created afresh where an old one may have lived).
 void cls_drop(table_head *tab);
+// Command thread only: a port record replaced by a copy whose list heads
+// took over the old heads' indexes. The compiled forms follow the heads,
+// so that nothing is ever retired while an index still names it.
+void cls_portMoved(port2vrf_entry *from, port2vrf_entry *to);
 
 // Figures of a compiled list for the benchmarks: rules, bytes of tree and
 // header, tree nodes, leaf entries; false when it has none.
