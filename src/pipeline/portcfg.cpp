@@ -84,13 +84,14 @@ static void port_copy(char **arg, port2vrf_entry *next) {
 
 // The changed copy replaces the record whole: readers that loaded the old
 // one finish their frame with it (it is freed after they leave), the next
-// frame loads the new one. The sub-tables move along by their heads; only
-// this thread changes those.
+// frame loads the new one. The sub-tables move along by their heads, and
+// the compiled forms of the rule lists among them with them; only this
+// thread changes those.
 static void port_publish(port2vrf_entry *next) {
     port2vrf_entry *old = port_record(next->port);
     auto *made = static_cast<port2vrf_entry *>(table_add(&port2vrf_table, next));
-    if (old != nullptr && old != made) cls_portMoved(old, made);
     port_summary_update(next->port);
+    if (old != nullptr && old != made) cls_portMoved(old, made);
 }
 
 // A mode command starts here: del removes the whole record, options and
