@@ -341,6 +341,13 @@ inline bool table_ready(table_head *tab) { return ld_acq(tab->data) != nullptr; 
 // Initialise a table whose records readers walk in key order.
 void table_initOrdered(table_head *tab, int recSize, int keyWords);
 
+// table_add for a writer that must first unlink a replaced record from
+// somewhere else that names it (a port's slot): the record replaced, or
+// null, comes back in *old unretired, and table_retire hands it to the
+// readers' grace period once nothing names it any more.
+void *table_replace(table_head *tab, void *record, void **old);
+void table_retire(void *rec);
+
 // Readers' walks off the packet path (statistics, console, host walks):
 // the records in key order as of one look at the index. The caller holds a
 // reader section for as long as it uses the pointers. Allocates.

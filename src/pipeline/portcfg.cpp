@@ -88,10 +88,14 @@ static void port_copy(char **arg, port2vrf_entry *next) {
 // the compiled forms of the rule lists among them with them; only this
 // thread changes those.
 static void port_publish(port2vrf_entry *next) {
-    port2vrf_entry *old = port_record(next->port);
-    auto *made = static_cast<port2vrf_entry *>(table_add(&port2vrf_table, next));
+    void *old = nullptr;
+    auto *made = static_cast<port2vrf_entry *>(table_replace(&port2vrf_table, next, &old));
+    // The slot names the copy before the old record is retired: a reader
+    // that still finds the old one there is inside a section its deferred
+    // free waits for.
     port_summary_update(next->port);
-    if (old != nullptr && old != made) cls_portMoved(old, made);
+    if (old != nullptr) cls_portMoved(static_cast<port2vrf_entry *>(old), made);
+    table_retire(old);
 }
 
 // A mode command starts here: del removes the whole record, options and
