@@ -314,12 +314,8 @@ void changes(uint64_t seed) {
 TEST(ClassifyChanges, Ipv4RuleByRuleAgreesWithTheWalk) { changes<acl4_entry>(21); }
 TEST(ClassifyChanges, Ipv6RuleByRuleAgreesWithTheWalk) { changes<acl6_entry>(22); }
 
-// A list changed behind the list commands' back (the table functions) is
-// no longer described by its compiled form: the walk answers until the
-// next compile.
-TEST(ClassifyChanges, ListChangedDirectlyIsWalked) {
-    th_setup(4, 3);
-    twin<acl4_entry> t(1);
+// Twenty rules, a compiled list: rule s * 10 denies TCP to port s.
+void deny_ports_1_to_20(twin<acl4_entry> &t) {
     for (int s = 1; s <= 20; s++) {
         acl4_entry r{};
         r.seq = s * 10;
@@ -332,6 +328,15 @@ TEST(ClassifyChanges, ListChangedDirectlyIsWalked) {
     }
     flushCommands();
     ASSERT_TRUE(compiled_whole(t.list));
+}
+
+// A list changed behind the list commands' back (the table functions) is
+// no longer described by its compiled form: the walk answers until the
+// next compile.
+TEST(ClassifyChanges, ListChangedDirectlyIsWalked) {
+    th_setup(4, 3);
+    twin<acl4_entry> t(1);
+    deny_ports_1_to_20(t);
     acl4_entry k{};
     k.proto = 6;
     k.dstPort = 7;
@@ -340,6 +345,82 @@ TEST(ClassifyChanges, ListChangedDirectlyIsWalked) {
     first.seq = 5;
     table_add(t.list, &first);
     EXPECT_EQ(acl_first(t.list, k, 1)->seq, 5);
+}
+
+// A compiled list dropped, or cut below the length worth a tree, loses its
+// compiled form: readers walk the rules that are left and never meet a
+// deleted one, or freed memory, through the tree that held them.
+TEST(ClassifyChanges, ListCutShortIsWalkedAgain) {
+    th_setup(4, 3);
+    twin<acl4_entry> t(1);
+    deny_ports_1_to_20(t);
+    clsFigures f;
+    ASSERT_TRUE(cls_figures(t.list, &f));
+    acl4_entry k{};
+    k.proto = 6;
+    k.dstPort = 7;
+    EXPECT_EQ(acl_first(t.list, k, 1)->seq, 70);
+    // Dropped by hand and its memory handed back: the index in place must
+    // not lead a reader there.
+    cls_drop(t.list);
+    retire_reclaim();
+    EXPECT_FALSE(cls_figures(t.list, &f));
+    EXPECT_EQ(acl_first(t.list, k, 1)->seq, 70);
+    t.add(acl4_entry{});   // seq 0, permit all: compiled afresh at the burst's end
+    flushCommands();
+    ASSERT_TRUE(cls_figures(t.list, &f));
+    EXPECT_EQ(acl_first(t.list, k, 1)->seq, 0);
+    t.del(0);
+    for (int s = 7; s <= 20; s++)
+        if (s != 9) t.del(s * 10);
+    EXPECT_FALSE(cls_figures(t.list, &f)) << "seven rules are walked";
+    EXPECT_EQ(acl_first(t.list, k, 1), nullptr);
+    k.dstPort = 9;
+    EXPECT_EQ(acl_first(t.list, k, 1)->seq, 90);
+}
+
+// A port record replaced by a copy (its mode changed) hands its lists'
+// indexes to the copy: their compiled forms follow the new heads, and the
+// registry's sweeps, which retire what dead heads kept, leave them alone.
+TEST(ClassifyChanges, ListsOfAReplacedPortRecordKeepTheirCompiledForm) {
+    th_setup(4, 3);
+    table_head *old;
+    {
+        twin<acl4_entry> t(1);
+        deny_ports_1_to_20(t);
+        old = t.list;
+    }
+    th_cmd("portvrf add 1 7");
+    table_head *list = &port_rec(1)->inacl4;
+    ASSERT_NE(list, old) << "the mode change publishes a new record";
+    clsFigures f;
+    EXPECT_TRUE(cls_figures(list, &f)) << "the form moved with the list";
+    EXPECT_FALSE(cls_figures(old, &f));
+    // A port deleted with its compiled list leaves a dead head; compiled
+    // lists on other ports until a sweep has dropped it (the registry
+    // shrinks).
+    {
+        twin<acl4_entry> gone(3);
+        deny_ports_1_to_20(gone);
+    }
+    th_cmd("portvrf del 3 0");
+    ASSERT_EQ(port_rec(3), nullptr);
+    bool swept = false;
+    for (int port = 10; port < 600 && !swept; port++) {
+        long before = table_count(&clsReg_table);
+        twin<acl4_entry> other(port);
+        deny_ports_1_to_20(other);
+        swept = table_count(&clsReg_table) <= before;
+    }
+    ASSERT_TRUE(swept);
+    retire_reclaim();
+    EXPECT_TRUE(cls_figures(list, &f));
+    acl4_entry k{};
+    k.proto = 6;
+    k.dstPort = 7;
+    EXPECT_EQ(acl_first(list, k, 1)->seq, 70);
+    k.dstPort = 21;
+    EXPECT_EQ(acl_first(list, k, 1), nullptr);
 }
 
 // A rule of TCP to one destination port.

@@ -278,7 +278,9 @@ extern "C" QX_API void table_resize(table_head *tab, int n) {
     if (2 * ((long)n + (x->used - x->count)) > x->mask + 1) hash_rebuild(tab, slots_for(n));
 }
 
-extern "C" QX_API void *table_add(table_head *tab, void *record) {
+// table_add; with keep, a record replaced is handed back there instead of
+// retired.
+static void *add_record(table_head *tab, void *record, void **keep) {
     retire_reclaim();
     // A table never initialised (or deinitialised) gets an index on its
     // first add, as its record array once did.
@@ -292,7 +294,8 @@ extern "C" QX_API void *table_add(table_head *tab, void *record) {
         void *old = i >= 0 ? x->rec[i] : nullptr;
         ordered_publish(tab, i >= 0 ? i : ~i, rec, i >= 0);
         direct_set(tab, rec, rec);
-        retire_rec(old);
+        if (keep != nullptr) *keep = old;
+        else retire_rec(old);
         return rec;
     }
     long at = hash_slot(x, record);
@@ -300,7 +303,8 @@ extern "C" QX_API void *table_add(table_head *tab, void *record) {
         void *old = x->rec[at];
         st_rel(x->rec[at], rec);
         direct_set(tab, rec, rec);
-        retire_rec(old);
+        if (keep != nullptr) *keep = old;
+        else retire_rec(old);
         return rec;
     }
     if (2 * (x->used + 1) > x->mask + 1) {
@@ -312,6 +316,15 @@ extern "C" QX_API void *table_add(table_head *tab, void *record) {
     st_rel(tab->count, (int32_t)x->count);
     return rec;
 }
+
+extern "C" QX_API void *table_add(table_head *tab, void *record) { return add_record(tab, record, nullptr); }
+
+void *table_replace(table_head *tab, void *record, void **old) {
+    *old = nullptr;
+    return add_record(tab, record, old);
+}
+
+void table_retire(void *rec) { retire_rec(rec); }
 
 extern "C" QX_API void table_del(table_head *tab, void *key) {
     retire_reclaim();

@@ -46,6 +46,11 @@ struct table_index {
     int32_t shift;     // hash: 64 - log2(slots), 63 for one slot (table_slot3)
     int32_t spare;
     uint64_t key;      // hash: this index's key of three-word keys (table_hash3)
+    // What the table's owner keeps about this index in particular (a rule
+    // list's compiled form): null in a new index, set by the writer with a
+    // release store once it describes the index. An ordered index is never
+    // changed once published, so a note made for one stays true of it.
+    void *note;
     void *rec[];
 };
 
@@ -303,11 +308,10 @@ inline table_list table_ordered(table_head *tab) {
 // The first record in key order that pred accepts, or null. Rule lists
 // are ordered tables; on an exact-match table (a list a host created with
 // table_init) every slot is looked at and the smallest accepted key wins:
-// the same record, without sorting or allocating.
+// the same record, without sorting or allocating. table_firstOf walks an
+// index the caller loaded (not null), table_first the table's current one.
 template <class P>
-inline void *table_first(table_head *tab, P pred) {
-    table_index *x = table_idx(tab);
-    if (x == nullptr) return nullptr;
+inline void *table_firstOf(table_index *x, P pred) {
     if (x->ordered) {
         for (long i = 0; i < x->count; i++)
             if (pred(x->rec[i])) return x->rec[i];
@@ -323,6 +327,12 @@ inline void *table_first(table_head *tab, P pred) {
     return best;
 }
 
+template <class P>
+inline void *table_first(table_head *tab, P pred) {
+    table_index *x = table_idx(tab);
+    return x != nullptr ? table_firstOf(x, pred) : nullptr;
+}
+
 // Whether a lazily created sub-table exists yet.
 inline bool table_ready(table_head *tab) { return ld_acq(tab->data) != nullptr; }
 
@@ -330,6 +340,13 @@ inline bool table_ready(table_head *tab) { return ld_acq(tab->data) != nullptr; 
 
 // Initialise a table whose records readers walk in key order.
 void table_initOrdered(table_head *tab, int recSize, int keyWords);
+
+// table_add for a writer that must first unlink a replaced record from
+// somewhere else that names it (a port's slot): the record replaced, or
+// null, comes back in *old unretired, and table_retire hands it to the
+// readers' grace period once nothing names it any more.
+void *table_replace(table_head *tab, void *record, void **old);
+void table_retire(void *rec);
 
 // Readers' walks off the packet path (statistics, console, host walks):
 // the records in key order as of one look at the index. The caller holds a

@@ -123,10 +123,14 @@ inline void *tree_record(tree_route *r) {
 }
 
 // A route from its record (the default route, or a walk of the tree).
+// Inline even on those rare ways: a call would take the caller's route
+// out of its registers on every way.
 template <class R>
-inline bool tree_routeOf(R *rec, tree_route *r) {
+[[gnu::always_inline]] inline bool tree_routeOf(R *rec, tree_route *r) {
     if (rec == nullptr) return false;
     r->rec = rec;
+    r->f = nullptr;
+    r->idx = 0;
     r->slot = 0;
     r->cmd = ld_rlx(rec->cmd);
     r->nexthop = ld_rlx(rec->nexthop);

@@ -82,39 +82,20 @@ static void port_copy(char **arg, port2vrf_entry *next) {
     live_move(next, port_find_or_create(arg), sizeof *next);
 }
 
-// A compiled rule list is known by where its head lives, and the heads
-// move with the record's copy: the copy's lists are compiled where they
-// are now (else their frames would walk them rule by rule until their next
-// change), and the forms of the old heads dropped. Only addresses of the
-// old record are used: it may be retired already.
-static void lists_moved(port2vrf_entry *old, port2vrf_entry *now) {
-    static const struct {
-        table_head port2vrf_entry::*list;
-        bool v6;
-    } kLists[] = {
-        {&port2vrf_entry::inacl4, false}, {&port2vrf_entry::inacl6, true},  {&port2vrf_entry::outacl4, false},
-        {&port2vrf_entry::outacl6, true}, {&port2vrf_entry::inqos4, false}, {&port2vrf_entry::inqos6, true},
-        {&port2vrf_entry::outqos4, false}, {&port2vrf_entry::outqos6, true},
-    };
-    if (now == nullptr || now == old) return;
-    for (const auto &l : kLists) {
-        clsFigures f{};
-        if (!cls_figures(&(old->*l.list), &f)) continue;
-        cls_drop(&(old->*l.list));
-        if (l.v6) cls_update6(&(now->*l.list));
-        else cls_update4(&(now->*l.list));
-    }
-}
-
 // The changed copy replaces the record whole: readers that loaded the old
 // one finish their frame with it (it is freed after they leave), the next
-// frame loads the new one. The sub-tables move along by their heads; only
-// this thread changes those.
+// frame loads the new one. The sub-tables move along by their heads, and
+// the compiled forms of the rule lists among them with them; only this
+// thread changes those.
 static void port_publish(port2vrf_entry *next) {
-    port2vrf_entry *old = port_record(next->port);
-    table_add(&port2vrf_table, next);
+    void *old = nullptr;
+    auto *made = static_cast<port2vrf_entry *>(table_replace(&port2vrf_table, next, &old));
+    // The slot names the copy before the old record is retired: a reader
+    // that still finds the old one there is inside a section its deferred
+    // free waits for.
     port_summary_update(next->port);
-    if (old != nullptr) lists_moved(old, port_record(next->port));
+    if (old != nullptr) cls_portMoved(static_cast<port2vrf_entry *>(old), made);
+    table_retire(old);
 }
 
 // A mode command starts here: del removes the whole record, options and

@@ -17,31 +17,6 @@ static_assert(offsetof(acl4_entry, bytes) == offsetof(acl6_entry, bytes));
 
 namespace {
 
-// What a routed filter does with its walk: permit goes on; punt goes to
-// the controller whatever the budget; deny, no match and an empty list
-// are exceptions the controller sees while the budget lasts.
-int routed_verdict(int act) {
-    if (act == kActPermit) return PKT_CONT;
-    if (act == kActPunt) return PKT_PUNT;
-    return pkt_puntWhy(DR_ACL_DENY);
-}
-
-// The routed filter steps. Ingress looks the flow up as it arrives,
-// egress looks the reply direction up on the packet as it leaves, so a
-// session installed for a flow entering a port also passes its replies
-// leaving that port.
-template <class I>
-int filter_routed(pktState *ps, port2vrf_entry *port, I *ip, bool egress) {
-    using E = aclOf<I>;
-    table_head *list = &(port->*(egress ? aclFam<E>::outacl : aclFam<E>::inacl));
-    if (!table_ready(list)) return PKT_CONT;
-    // Fragments carry no reliable ports: never matched, never bypassed.
-    if (ip->frag) return pkt_puntWhy(DR_FRAGMENT);
-    int n = pkt_left(ip->ip, ps->size);
-    if (egress ? insp_out(port, ip->key, n) : insp_in(port, ip->key, n)) return PKT_CONT;
-    return routed_verdict(acl_act(acl_first(list, ip->key, ip->len)));
-}
-
 // The bridged filter: no session bypass, and every outcome but permit
 // (a punt rule included) goes to the controller under the budget.
 template <class I>
@@ -77,10 +52,10 @@ extern "C" QX_API int apply_acl(table_head *tab, void *key, qx_matcher_fn matche
     return acl_act(static_cast<acl4_entry *>(r));
 }
 
-int acl_in4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) { return trace_list(TL_ACL_IN, filter_routed(ps, port, ip, false)); }
-int acl_in6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) { return trace_list(TL_ACL_IN, filter_routed(ps, port, ip, false)); }
-int acl_out4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) { return trace_list(TL_ACL_OUT, filter_routed(ps, port, ip, true)); }
-int acl_out6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) { return trace_list(TL_ACL_OUT, filter_routed(ps, port, ip, true)); }
+int acl_in4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) { return acl_routedIn(ps, port, ip); }
+int acl_in6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) { return acl_routedIn(ps, port, ip); }
+int acl_out4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) { return trace_list(TL_ACL_OUT, acl_filterRouted(ps, port, ip, true)); }
+int acl_out6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) { return trace_list(TL_ACL_OUT, acl_filterRouted(ps, port, ip, true)); }
 int acl_bridge4(packetContext *, pktState *, port2vrf_entry *port, ip4Info *ip) { return trace_list(TL_ACL_BRIDGE, filter_bridged(port, ip)); }
 int acl_bridge6(packetContext *, pktState *, port2vrf_entry *port, ip6Info *ip) { return trace_list(TL_ACL_BRIDGE, filter_bridged(port, ip)); }
 

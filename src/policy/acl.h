@@ -17,9 +17,9 @@
 #include "pipeline/ports.h"
 #include "policy/classify.h"
 #include "pipeline/steps.h"
+#include "policy/sessions.h"
 #include "routing/ipfam.h"
 #include "pipeline/ipinfo.h"
-#include "routing/vrf.h"
 #include "base/atomics.h"
 #include "runtime/counters.h"
 
@@ -78,8 +78,8 @@ inline bool acl_match(const E &k, E *r) {
 
 // The rule walk itself: the first matching rule in seq order, uncounted.
 template <class E>
-inline E *acl_walk(table_head *tab, const E &key) {
-    return static_cast<E *>(table_first(tab, [&key](void *p) { return acl_match(key, static_cast<E *>(p)); }));
+inline E *acl_walk(table_index *x, const E &key) {
+    return static_cast<E *>(table_firstOf(x, [&key](void *p) { return acl_match(key, static_cast<E *>(p)); }));
 }
 
 // The lookup of every list step: the first matching rule in seq order
@@ -87,20 +87,65 @@ inline E *acl_walk(table_head *tab, const E &key) {
 // matches or the list is absent or empty. The list's compiled form answers
 // when it describes the list as published; otherwise the rules are walked.
 // Either runs over one published list, so a change meanwhile is seen whole
-// or not at all.
+// or not at all: the index is loaded once, here (acl_firstOf: by the
+// caller, who tested it already).
 template <class E>
-inline E *acl_first(table_head *tab, const E &key, int bytes) {
+[[gnu::always_inline]] inline E *acl_firstOf(table_index *x, const E &key, int bytes) {
     bool compiled = false;
-    E *r = cls_first(tab, key, &compiled);
-    if (!compiled) r = acl_walk(tab, key);
+    E *r = cls_first(x, key, &compiled);
+    if (!compiled) r = acl_walk(x, key);
     if (r != nullptr) cnt_pair(r, r->packets, r->bytes, bytes);
     return r;
+}
+
+template <class E>
+[[gnu::always_inline]] inline E *acl_first(table_head *tab, const E &key, int bytes) {
+    table_index *x = table_idx(tab);
+    return x != nullptr ? acl_firstOf(x, key, bytes) : nullptr;
 }
 
 // The action of a walk's result; a missing rule reads as deny.
 template <class E>
 inline int acl_act(E *r) {
     return r != nullptr ? ld_rlx(r->act) : kActDeny;
+}
+
+// ------------------------------------------------------- routed filters
+
+// What a routed filter does with its walk: permit goes on; punt goes to
+// the controller whatever the budget; deny, no match and an empty list
+// are exceptions the controller sees while the budget lasts.
+inline int acl_routedVerdict(int act) {
+    if (act == kActPermit) return PKT_CONT;
+    if (act == kActPunt) return PKT_PUNT;
+    return pkt_puntWhy(DR_ACL_DENY);
+}
+
+// The routed filter steps. Ingress looks the flow up as it arrives,
+// egress looks the reply direction up on the packet as it leaves, so a
+// session installed for a flow entering a port also passes its replies
+// leaving that port. Inline, so that routing's ingress steps make no call
+// for their filter.
+template <class I>
+[[gnu::always_inline]] inline int acl_filterRouted(pktState *ps, port2vrf_entry *port, I *ip, bool egress) {
+    using E = aclOf<I>;
+    table_index *list = table_idx(&(port->*(egress ? aclFam<E>::outacl : aclFam<E>::inacl)));
+    if (list == nullptr) return PKT_CONT;
+    // Fragments carry no reliable ports: never matched, never bypassed.
+    if (ip->frag) return pkt_puntWhy(DR_FRAGMENT);
+    int n = pkt_left(ip->ip, ps->size);
+    // A port that never had a session is not asked for one (the usual
+    // case: no call).
+    if (table_ready(&(port->*aclFam<E>::insp)) &&
+        (egress ? insp_out(port, ip->key, n) : insp_in(port, ip->key, n)))
+        return PKT_CONT;
+    return acl_routedVerdict(acl_act(acl_firstOf(list, ip->key, ip->len)));
+}
+
+// The ingress filter of a routed port (acl_in4, acl_in6).
+template <class I>
+[[gnu::always_inline]] inline int acl_routedIn(pktState *ps, port2vrf_entry *port, I *ip) {
+    return trace_list(TL_ACL_IN, acl_filterRouted(ps, port, ip, false));
 }
 
 // --------------------------------------------------------------- flow key

@@ -26,6 +26,7 @@ const int kClsMinRules = 16;
 const size_t kClsLeaf = 2;
 // Bits one node looks at, at most.
 const int kClsStride = 6;
+static_assert(kClsStride <= 8, "a node's mask is a byte");
 // Leaf entries per rule a tree may take on average; past that, leaves stay
 // as they are, longer but still right.
 const long kClsBudget = 16;
@@ -43,10 +44,10 @@ struct builder {
     uint32_t leaf(uint32_t at, const std::vector<uint32_t> &ids) {
         // Every empty leaf shares the end mark at position 0.
         if (ids.empty()) {
-            nodes[at] = clsNode{0, 0, 1, 0, 0, 0};
+            nodes[at] = clsNode{0, 0, 0, 1, 0};
             return at;
         }
-        nodes[at] = clsNode{0, 0, 1, 0, 0, (uint32_t)leaves.size()};
+        nodes[at] = clsNode{(uint32_t)leaves.size(), 0, 0, 1, 0};
         leaves.insert(leaves.end(), ids.begin(), ids.end());
         leaves.push_back(kClsEnd);
         budget -= (long)ids.size();
@@ -135,7 +136,7 @@ struct builder {
         uint32_t wmask = (1u << width) - 1, win = wmask << lo;
         uint32_t c = (uint32_t)nodes.size();
         nodes.resize(nodes.size() + (1u << width));
-        nodes[at] = clsNode{(uint8_t)bw, (uint8_t)lo, 0, 0, wmask, c};
+        nodes[at] = clsNode{c, (uint8_t)bw, (uint8_t)lo, 0, (uint8_t)wmask};
         std::vector<std::vector<uint32_t>> side(1u << width);
         for (uint32_t id : ids) {
             const clsRule<W> &r = rules[id];
@@ -252,7 +253,7 @@ clsTree<cls_words<E>> *tree_build(table_index *x) {
     if (parts.empty()) {
         // Nothing can match: one empty leaf.
         b.nodes.resize(1);
-        b.nodes[0] = clsNode{0, 0, 1, 0, 0, 0};
+        b.nodes[0] = clsNode{0, 0, 0, 1, 0};
         parts.push_back(clsPart{0, kClsEnd});
     }
     std::sort(parts.begin(), parts.end(), [](const clsPart &a, const clsPart &c) { return a.first < c.first; });
@@ -290,6 +291,29 @@ clsReg *reg_find(table_head *tab) {
     return table_get<clsReg>(&clsReg_table, k);
 }
 
+// The index a registry record's header describes (null: none).
+void *hdr_src(const clsReg *g) {
+    if (g->hdr == nullptr) return nullptr;
+    if (g->words == cls_words<acl4_entry>) return static_cast<clsHdr<cls_words<acl4_entry>> *>(g->hdr)->src;
+    return static_cast<clsHdr<cls_words<acl6_entry>> *>(g->hdr)->src;
+}
+
+// The compiled form of tab out of the registry and retired; x is the index
+// whose note may name it (null: none that anybody reaches).
+void drop(table_head *tab, table_index *x) {
+    clsReg *g = reg_find(tab);
+    if (g == nullptr) return;
+    void *h = g->hdr, *t = g->tree;
+    int32_t k[2];
+    reg_key(tab, k);
+    // Out of the index's note and the registry first; readers that found
+    // it still may read the header and the tree until they leave.
+    if (x != nullptr && x->note == h) st_rel(x->note, static_cast<void *>(nullptr));
+    table_del(&clsReg_table, k);
+    if (h != nullptr) retire_later(h, 0);
+    if (t != nullptr) retire_later(t, 0);
+}
+
 // The rule lists every port and VRF record owns.
 table_head port2vrf_entry::*const kPortLists[] = {
     &port2vrf_entry::inacl4, &port2vrf_entry::inacl6, &port2vrf_entry::outacl4, &port2vrf_entry::outacl6,
@@ -303,22 +327,32 @@ long g_sweptAt;   // registry size after the last sweep
 
 // Compiled forms of lists whose owner (port or VRF record) is gone: their
 // heads can no longer be reached, so nothing else would ever drop them.
+// An owner replaced by a copy (a port's mode changed) left its lists'
+// indexes to the copy's heads: such an index is still read, and its note
+// is taken back before the form it names is retired (the list is walked
+// until its next change compiles it under its new head).
 void reg_sweep() {
-    std::unordered_set<void *> live;
+    std::unordered_set<void *> live, liveIdx;
     std::vector<void *> recs;
+    auto keep = [&](table_head *h) {
+        live.insert(h);
+        if (h->data != nullptr) liveIdx.insert(h->data);
+    };
     table_snapshot(&port2vrf_table, recs);
     for (void *p : recs)
-        for (auto f : kPortLists) live.insert(&(static_cast<port2vrf_entry *>(p)->*f));
+        for (auto f : kPortLists) keep(&(static_cast<port2vrf_entry *>(p)->*f));
     for (table_head *vt : {&vrf2rib4_table, &vrf2rib6_table}) {
         table_snapshot(vt, recs);
         for (void *p : recs)
-            for (auto f : kVrfLists) live.insert(&(static_cast<vrf2rib_entry *>(p)->*f));
+            for (auto f : kVrfLists) keep(&(static_cast<vrf2rib_entry *>(p)->*f));
     }
     table_snapshot(&clsReg_table, recs);
     for (void *p : recs) {
         auto *g = static_cast<clsReg *>(p);
         uintptr_t a = (uintptr_t)(uint32_t)g->key[0] | (uintptr_t)(uint32_t)g->key[1] << 32;
-        if (live.count(reinterpret_cast<void *>(a)) == 0) cls_drop(reinterpret_cast<table_head *>(a));
+        if (live.count(reinterpret_cast<void *>(a)) != 0) continue;
+        void *src = hdr_src(g);
+        drop(reinterpret_cast<table_head *>(a), liveIdx.count(src) != 0 ? static_cast<table_index *>(src) : nullptr);
     }
     g_sweptAt = table_count(&clsReg_table);
 }
@@ -351,6 +385,8 @@ void publish(clsReg *g, clsHdr<W> *h, clsTree<W> *t) {
     void *oh = g->hdr;
     auto *old = static_cast<clsTree<W> *>(g->tree);
     st_rel(g->hdr, static_cast<void *>(h));
+    // Readers find it in the note of the index it describes from now on.
+    if (h != nullptr) st_rel(static_cast<table_index *>(h->src)->note, static_cast<void *>(h));
     g->tree = t;
     if (oh != nullptr) retire_later(oh, 0);
     if (old != nullptr && old != t) retire_later(old, 0);
@@ -516,7 +552,8 @@ void cls_flush() {
     pending_split(live, gone);
     for (table_head *tab : gone) {
         clsReg *g = reg_find(tab);
-        if (g != nullptr && g->pending) cls_drop(tab);
+        // Its head may be freed memory: only its address is used.
+        if (g != nullptr && g->pending) drop(tab, nullptr);
     }
     for (table_head *tab : live) {
         clsReg *g = reg_find(tab);
@@ -532,17 +569,23 @@ void cls_flush() {
     }
 }
 
-void cls_drop(table_head *tab) {
-    clsReg *g = reg_find(tab);
-    if (g == nullptr) return;
-    void *h = g->hdr, *t = g->tree;
-    int32_t k[2];
-    reg_key(tab, k);
-    // Out of the registry first; readers that found it still may read the
-    // header and the tree until they leave.
-    table_del(&clsReg_table, k);
-    if (h != nullptr) retire_later(h, 0);
-    if (t != nullptr) retire_later(t, 0);
+void cls_drop(table_head *tab) { drop(tab, static_cast<table_index *>(tab->data)); }
+
+void cls_portMoved(port2vrf_entry *from, port2vrf_entry *to) {
+    for (auto f : kPortLists) {
+        clsReg *g = reg_find(&(from->*f));
+        if (g == nullptr) continue;
+        // What an earlier record at the new address left (its index is
+        // gone with it) makes room.
+        drop(&(to->*f), nullptr);
+        clsReg r = *g;
+        int32_t k[2] = {g->key[0], g->key[1]};
+        reg_key(&(to->*f), r.key);
+        table_del(&clsReg_table, k);
+        table_add(&clsReg_table, &r);
+        // A list waiting for its burst's end waits under its new head.
+        if (r.pending) g_pending.push_back(&(to->*f));
+    }
 }
 
 bool cls_figures(table_head *tab, clsFigures *f) {

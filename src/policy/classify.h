@@ -27,20 +27,21 @@
 // the header's tail passes a bound, so that loading n rules costs n table
 // changes and a few rebuilds rather than a rebuild every few rules, while a
 // packet never tries more than that bound of rules beside the tree. The
-// header names the rule table index it was made from; a reader that finds
-// another index there (a change the command thread has not compiled yet)
-// walks the list as before. A list too short to gain from a tree has no
-// compiled form at all, nor has a longer one inside a burst until it passes
-// the tail's bound: it is walked.
+// header is published in the note of the rule table index it was made
+// from; a reader that finds an index without one (a change the command
+// thread has not compiled yet) walks the list as before. A list too short
+// to gain from a tree has no compiled form at all, nor has a longer one
+// inside a burst until it passes the tail's bound: it is walked.
 //
-// Compiled lists are found through a global exact table keyed by the
-// address of the list's table_head. Only lists changed through the list
-// commands (acl_store, acl_init) have a compiled form kept in step: they
-// compile before the index they replaced can be freed, so a header's index
-// is never one allocated anew at the same address. A compiled list changed
-// through the table functions directly is walked rule by rule from the
-// change on, until an index of a later such change lands where the
-// compiled one was; nothing in the library does that, and a host must not.
+// A reader finds the header in the note of the list's current index
+// (table_index::note), one load beyond the index; the command thread keeps
+// its own books (the current tree, the header to retire) in a global exact
+// table keyed by the address of the list's table_head. Only lists changed
+// through the list commands (acl_store, acl_init) have a compiled form
+// kept in step. An index that a change through the table functions
+// directly put in place has no note, so such a list is walked rule by rule
+// until a list command compiles it again; nothing in the library does
+// that, and a host must not.
 #pragma once
 
 #include <cstdint>
@@ -71,15 +72,17 @@ struct alignas(16) clsRule {
 
 // An inner node looks at the bits `mask` of key word `word` after a shift
 // right by `shift`, and goes on at node arg plus their value; a leaf lists
-// its rules from position arg of the leaf array, ending at kClsEnd.
+// its rules from position arg of the leaf array, ending at kClsEnd. Eight
+// bytes, so that a step scales the child's number into its address for
+// free: a node looks at 6 bits at most, whose mask fits a byte.
 struct clsNode {
+    uint32_t arg;
     uint8_t word;
     uint8_t shift;
     uint8_t leaf;
-    uint8_t spare;
-    uint32_t mask;
-    uint32_t arg;
+    uint8_t mask;
 };
+static_assert(sizeof(clsNode) == 8, "a node's address is its number times 8");
 
 inline constexpr uint32_t kClsEnd = 0xffffffffu;
 inline constexpr int kClsParts = 4;
@@ -128,9 +131,9 @@ struct clsHdr {
     const uint32_t *dead;     // ranks of the tree's rules gone, ascending
 };
 
-// Registry record: the list's address as two words, the published header
-// (readers), the current tree (command thread), and whether the list waits
-// for the end of the burst to be compiled (command thread).
+// Registry record (command thread only): the list's address as two words,
+// the header published in the current index's note, the current tree, and
+// whether the list waits for the end of the burst to be compiled.
 struct clsReg {
     int32_t key[2];
     void *hdr;
@@ -141,22 +144,31 @@ struct clsReg {
 
 extern table_head clsReg_table;
 
+typedef uint32_t clsVec __attribute__((vector_size(16)));
+
+// The key as whole vectors, loaded once for every rule it meets.
 template <int W>
-[[gnu::always_inline]] inline bool cls_hit(const clsRule<W> &r, const uint32_t *k) {
-    typedef uint32_t v4u __attribute__((vector_size(16)));
-    v4u d = {0, 0, 0, 0};
+struct clsKey {
+    clsVec v[cls_padded<W> / 4];
+};
+
+// The rule's words are read straight from its (16-aligned) record as
+// operands; all of them equal makes every byte of the compare all ones.
+template <int W>
+[[gnu::always_inline]] inline bool cls_hit(const clsRule<W> &r, const clsKey<W> &k) {
+    const clsVec *m = reinterpret_cast<const clsVec *>(r.mask), *v = reinterpret_cast<const clsVec *>(r.val);
+    clsVec d = (k.v[0] & m[0]) ^ v[0];
 #pragma GCC unroll 4
-    for (int i = 0; i < cls_padded<W>; i += 4) {
-        v4u kv, mv, vv;
-        memcpy(&kv, k + i, 16);
-        memcpy(&mv, r.mask + i, 16);
-        memcpy(&vv, r.val + i, 16);
-        d |= (kv & mv) ^ vv;
-    }
+    for (int i = 1; i < cls_padded<W> / 4; i++) d |= (k.v[i] & m[i]) ^ v[i];
+#if defined(__SSE2__)
+    typedef char v16c __attribute__((vector_size(16)));
+    return __builtin_ia32_pmovmskb128((v16c)(d == 0)) == 0xffff;
+#else
     uint64_t lo, hi;
     memcpy(&lo, &d, 8);
     memcpy(&hi, reinterpret_cast<char *>(&d) + 8, 8);
     return (lo | hi) == 0;
+#endif
 }
 
 template <class E>
@@ -178,33 +190,37 @@ template <class E>
     }
 }
 
-// The compiled answer for tab, when there is one that describes the
-// current index: *ok is set and the first matching record (or null) is
+// The compiled answer for a list whose current index the caller loaded,
+// when it has one: *ok is set and the first matching record (or null) is
 // returned, uncounted. Otherwise *ok stays false and the caller walks.
 template <class E>
-inline E *cls_first(table_head *tab, const E &key, bool *ok) {
+[[gnu::always_inline]] inline E *cls_first(table_index *x, const E &key, bool *ok) {
     constexpr int W = cls_words<E>;
-    uintptr_t a = reinterpret_cast<uintptr_t>(tab);
-    int32_t rk[2] = {(int32_t)(uint32_t)a, (int32_t)(uint32_t)(a >> 32)};
-    clsReg *g = table_getw<clsReg, 2>(&clsReg_table, rk);
-    if (g == nullptr) return nullptr;
-    auto *h = static_cast<const clsHdr<W> *>(ld_acq(g->hdr));
-    if (h == nullptr || h->src != ld_acq(tab->data)) return nullptr;
+    // The note is stored once the header is complete (release).
+    auto *h = static_cast<const clsHdr<W> *>(ld_acq(x->note));
+    if (h == nullptr) return nullptr;
     *ok = true;
     alignas(16) uint32_t k[cls_padded<W>] = {};
     cls_key(key, k);
+    clsKey<W> kv;
+    memcpy(&kv, k, sizeof kv);
+    // Nothing here is written while the lookup runs: every array once.
     const clsTree<W> *t = h->tree;
+    const clsNode *nodes = t->nodes;
+    const uint32_t *leaves = t->leaves;
+    const clsRule<W> *rules = t->rules;
+    const int parts = t->parts, gone = h->gone;
     uint32_t best = kClsEnd;
-    for (int p = 0; p < t->parts && t->part[p].first < best; p++) {
-        const clsNode *nd = t->nodes + t->part[p].root;
-        while (!nd->leaf) nd = t->nodes + nd->arg + ((k[nd->word] >> nd->shift) & nd->mask);
+    for (int p = 0; p < parts && t->part[p].first < best; p++) {
+        const clsNode *nd = nodes + t->part[p].root;
+        while (!nd->leaf) nd = nodes + nd->arg + ((k[nd->word] >> nd->shift) & nd->mask);
         // Ranks ascend and kClsEnd ends the leaf: nothing at or after the
         // best so far is looked at.
-        for (const uint32_t *l = t->leaves + nd->arg; *l < best; l++) {
-            if (!cls_hit(t->rules[*l], k)) continue;
-            bool gone = false;
-            for (int d = 0; d < h->gone; d++) gone |= h->dead[d] == *l;
-            if (gone) continue;
+        for (const uint32_t *l = leaves + nd->arg; *l < best; l++) {
+            if (!cls_hit(rules[*l], kv)) continue;
+            bool dead = false;
+            for (int d = 0; d < gone; d++) dead |= h->dead[d] == *l;
+            if (dead) continue;
             best = *l;
             break;
         }
@@ -218,7 +234,7 @@ inline E *cls_first(table_head *tab, const E &key, bool *ok) {
     for (int i = 0; i < h->added; i++) {
         const clsAdded<W> &n = h->add[i];
         if (rec != nullptr && n.seq >= seq) break;
-        if (cls_hit(n.rule, k)) {
+        if (cls_hit(n.rule, kv)) {
             rec = n.rec;
             break;
         }
@@ -270,6 +286,10 @@ void cls_flush();
 // Command thread only: forget any compiled form kept for tab (a list head
 // about to be created afresh where an old one may have lived).
 void cls_drop(table_head *tab);
+// Command thread only: a port record replaced by a copy whose list heads
+// took over the old heads' indexes. The compiled forms follow the heads,
+// so that nothing is ever retired while an index still names it.
+void cls_portMoved(port2vrf_entry *from, port2vrf_entry *to);
 
 // Figures of a compiled list for the benchmarks and tests: rules, bytes of
 // tree and header, tree nodes, leaf entries, the tail beside the tree, and

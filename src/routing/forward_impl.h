@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 
 #include "containers/table.h"
@@ -13,6 +14,7 @@
 #include "pipeline/handoff.h"
 #include "pipeline/steps.h"
 #include "base/checksum.h"
+#include "policy/acl.h"
 #include "routing/forward.h"
 #include "routing/ipfam.h"
 #include "routing/neighbours.h"
@@ -94,34 +96,43 @@ struct route_ladder {
     // The list steps read the whole packet key; the forwarding itself
     // needs only addresses, protocol and ports. A step that may modify the
     // key (NAT) runs after the key is complete and keeps it so.
-    // Every field the fast key leaves alone reads 0, as in a rule.
+    // Every field the fast key leaves alone reads 0, as in a rule; those it
+    // filled stay where they are, so that no copy of the key is made.
     static void key_complete(const unsigned char *b, int sgt, info &ip) {
         if (ip.keyFull) return;
         auto &k = ip.key;
-        auto fast = k;
-        memset(&k, 0, sizeof k);
-        F::src_addr(b, ip, fast, k);
-        memcpy(&k.dstAddr, &fast.dstAddr, sizeof k.dstAddr);
-        k.proto = fast.proto;
-        k.srcPort = fast.srcPort;
-        k.dstPort = fast.dstPort;
+        using K = typename F::key;
+        static_assert(offsetof(K, sgtMask) + sizeof k.sgtMask == sizeof(K), "every field below");
+        k.seq = k.act = 0;
+        k.packets = k.bytes = 0;
+        k.actMode = k.actVrf = k.actTarget = k.actLabel = 0;
+        memset(&k.srcMask, 0, sizeof k.srcMask);
+        memset(&k.dstMask, 0, sizeof k.dstMask);
+        k.protoMask = k.srcPortMask = k.dstPortMask = k.tosMask = k.flowMask = k.sgtMask = 0;
+        F::src_addr(b, ip, k, k);
         F::tos_flow(b, k, ip.ip);
         k.sgt = sgt;
         ip.keyFull = 1;
     }
 
     // The receiving side's steps after the packet key, in their order.
-    [[gnu::noinline]] static int ingress_steps(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf,
+    [[gnu::always_inline]] static int ingress_steps(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf,
                                                port2vrf_entry *in, info &ip, uint64_t f) {
         unsigned char *b = ctx->packetBuf;
         int end = ip.ip + ip.len;
         key_complete(b, ctx->sgt, ip);
-        if (f & kFtMssIn) QX_STEP(mss_step(b, end, ip, ld_rlx(in->*F::tcpmssIn)));
-        if (f & kFtVerify) QX_STEP(source_check(ps, vrf, in, ip));
-        if (f & kFtAclIn) QX_STEP(acl_in(ctx, ps, in, &ip));
-        if (f & kFtQosIn) QX_STEP(qos_in(ctx, ps, in, &ip));
-        if ((f & kFtFlowspec) && ld_rlx(in->*F::flowdis) <= 0) QX_STEP(flowspec_step(ctx, ps, vrf, &ip));
-        if ((f & kFtNat) && !ip.frag && table_ready(&vrf->natacl)) QX_STEP(nat_step(ctx, ps, vrf, &ip));
+        // The steps on either side of the filter are tested as a group
+        // first: a port with a filter alone passes each group in one test.
+        if (f & (kFtMssIn | kFtVerify)) {
+            if (f & kFtMssIn) QX_STEP(mss_step(b, end, ip, ld_rlx(in->*F::tcpmssIn)));
+            if (f & kFtVerify) QX_STEP(source_check(ps, vrf, in, ip));
+        }
+        if (f & kFtAclIn) QX_STEP(acl_routedIn(ps, in, &ip));
+        if (f & (kFtQosIn | kFtFlowspec | kFtNat)) {
+            if (f & kFtQosIn) QX_STEP(qos_in(ctx, ps, in, &ip));
+            if ((f & kFtFlowspec) && ld_rlx(in->*F::flowdis) <= 0) QX_STEP(flowspec_step(ctx, ps, vrf, &ip));
+            if ((f & kFtNat) && !ip.frag && table_ready(&vrf->natacl)) QX_STEP(nat_step(ctx, ps, vrf, &ip));
+        }
         return PKT_CONT;
     }
 
@@ -217,36 +228,44 @@ struct route_ladder {
 
     // ownVrf: vrfId is the VRF of the receiving port's record, whose steps
     // ps->feat summarises; any other VRF takes every VRF step's slow case.
-    static int rx(packetContext *ctx, pktState *ps, int vrfId, bool ownVrf) {
+    // Which steps the packet meets is known before its header is read, so
+    // that each ladder is a function of its own, entered by a jump: the
+    // one with steps does not pay for the registers of the other.
+    [[gnu::always_inline]] static int rx(packetContext *ctx, pktState *ps, int vrfId, bool ownVrf) {
         vrf2rib_entry *vrf = F::vrf_find(vrfId);
         if (vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
-        info ip;
-        ip.ip = ps->pos + 2;
-        if (!F::header(ctx->packetBuf, QX_HEADROOM + ps->size, ip, true)) return pkt_dropWhy(DR_BAD_HEADER);
-        // From here on the frame ends with the IP packet: padding is cut.
-        ps->size = ip.ip + ip.len - QX_HEADROOM;
-        ip.bytes = ps->size;
         uint64_t portFeat;
         port2vrf_entry *in = route_inport(ps, &portFeat);
         uint64_t f = portFeat >> F::shift;
         if (!ownVrf) f |= kFtVrfSteps;
-        if (__builtin_expect(f & kFtRouteIn, 0)) return ladder_steps(ctx, ps, vrf, in, ip, f);
-        return ladder<false>(ctx, ps, vrf, in, ip, 0);
+        if (__builtin_expect(f & kFtRouteIn, 0)) return ladder_steps(ctx, ps, vrf, in, f);
+        return ladder_plain(ctx, ps, vrf, in);
+    }
+
+    [[gnu::noinline]] static int ladder_plain(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf,
+                                              port2vrf_entry *in) {
+        return ladder<false>(ctx, ps, vrf, in, 0);
     }
 
     // The ladder of a packet whose receiving port and VRF configure some
     // step: the same ladder, with each step's test in its place.
     [[gnu::noinline]] static int ladder_steps(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf,
-                                              port2vrf_entry *in, info &ip, uint64_t f) {
-        return ladder<true>(ctx, ps, vrf, in, ip, f);
+                                              port2vrf_entry *in, uint64_t f) {
+        return ladder<true>(ctx, ps, vrf, in, f);
     }
 
-    // From the packet key to the route's action. Without Steps no optional
+    // From the header to the route's action. Without Steps no optional
     // step is configured and none is tested for.
     template <bool Steps>
     [[gnu::always_inline]] static int ladder(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf,
-                                             port2vrf_entry *in, info &ip, uint64_t f) {
+                                             port2vrf_entry *in, uint64_t f) {
         unsigned char *b = ctx->packetBuf;
+        info ip;
+        ip.ip = ps->pos + 2;
+        if (!F::header(b, QX_HEADROOM + ps->size, ip, true)) return pkt_dropWhy(DR_BAD_HEADER);
+        // From here on the frame ends with the IP packet: padding is cut.
+        ps->size = ip.ip + ip.len - QX_HEADROOM;
+        ip.bytes = ps->size;
         int end = ip.ip + ip.len;
         if constexpr (Steps) {
             if (f & kFtPmtudIn) {
