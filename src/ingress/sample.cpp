@@ -2,7 +2,7 @@
 // a record.
 #include <cstring>
 
-#include "routing/forward_impl.h"
+#include "ingress/forward_impl.h"
 #include "runtime/counters.h"
 
 port2vrf_entry route_noPort = {};

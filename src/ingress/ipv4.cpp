@@ -1,5 +1,5 @@
 // IPv4 forwarding: the family's half of the ladder in forward_impl.h.
-#include "routing/forward_impl.h"
+#include "ingress/forward_impl.h"
 #include "base/wire.h"
 #include "routing/vrf.h"
 
