@@ -257,7 +257,7 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 // the bounds: only the port's options (the SGT header they consume) can
 // move it there.
 template <bool First, bool Slow>
-[[gnu::always_inline]] static inline int layer_rest(packetContext *ctx, pktState *ps, int ethtyp) {
+[[gnu::always_inline]] static inline int layer_steps(packetContext *ctx, pktState *ps, int ethtyp) {
     if (Slow && !First) QX_TRACE(trace_layer(ps->port, ethtyp, -1));
     port2vrf_entry *rec = ps->rec;
     int mode = kNoRecord;
@@ -271,10 +271,10 @@ template <bool First, bool Slow>
 
 template <bool First>
 [[gnu::noinline]] static int layer_slow(packetContext *ctx, pktState *ps, int ethtyp) {
-    return layer_rest<First, true>(ctx, ps, ethtyp);
+    return layer_steps<First, true>(ctx, ps, ethtyp);
 }
 
-[[gnu::noinline]] static void layers_rest(packetContext *ctx, pktState *ps, int from, int v);
+[[gnu::noinline]] static void frame_complete(packetContext *ctx, pktState *ps, int from, int v);
 
 // A received frame whose port's word says the trace is armed: the whole
 // frame runs here, between the trace's first step, which opens it (when
@@ -282,8 +282,8 @@ template <bool First>
 [[gnu::noinline, gnu::cold]] static int frame_traced(packetContext *ctx, pktState *ps, int ethtyp) {
     trace_layer(ps->port, ethtyp, ps->len);
     int from = ps->pos;
-    int v = layer_rest<true, true>(ctx, ps, ethtyp);
-    if (v != PKT_DONE) layers_rest(ctx, ps, from, v);
+    int v = layer_steps<true, true>(ctx, ps, ethtyp);
+    if (v != PKT_DONE) frame_complete(ctx, ps, from, v);
     trace_close();
     return PKT_DONE;
 }
@@ -312,7 +312,7 @@ template <bool First = false>
         if (First && (pv.feat & kFtTrace)) return frame_traced(ctx, ps, ethtyp);
         return layer_slow<First>(ctx, ps, ethtyp);
     }
-    return layer_rest<First, false>(ctx, ps, ethtyp);
+    return layer_steps<First, false>(ctx, ps, ethtyp);
 }
 
 // A layer that is consumed moves the position forward, and the position
@@ -342,7 +342,7 @@ static const int kMaxRewinds = 32;
 
 // What the first pass answered when the frame is not done yet: the passes
 // after it, then the verdict carried out.
-[[gnu::noinline]] static void layers_rest(packetContext *ctx, pktState *ps, int from, int v) {
+[[gnu::noinline]] static void frame_complete(packetContext *ctx, pktState *ps, int from, int v) {
     if (v == PKT_RELOOP || v == PKT_DISPATCH) v = layers_more(ctx, ps, from, v);
     if (v != PKT_DONE) pkt_finish(ctx, ps, v);
 }
@@ -351,7 +351,7 @@ template <bool First>
 [[gnu::always_inline]] static inline void layers_run(packetContext *ctx, pktState *ps) {
     int from = ps->pos;
     int v = layer_pass<First>(ctx, ps);
-    if (__builtin_expect(v != PKT_DONE, 0)) layers_rest(ctx, ps, from, v);
+    if (__builtin_expect(v != PKT_DONE, 0)) frame_complete(ctx, ps, from, v);
 }
 
 extern "C" QX_API void processDataPacket(packetContext *ctx, int len, int port) {
