@@ -26,7 +26,7 @@ extern thread_local unsigned char benchLast[2048];
 extern thread_local int benchLastLen, benchLastPort;
 
 struct prefix4 {
-    uint32_t addr;   // host order, host bits clear
+    uint32_t addr;  // host order, host bits clear
     int len;
 };
 

@@ -48,9 +48,7 @@ namespace {
     exit(2);
 }
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // The CPUs the process may use; thread t of a group runs on the t-th, in turn.
 std::vector<int> allowed_cpus() {
@@ -113,7 +111,7 @@ std::vector<uint8_t> frame(const uint8_t *dmac, const uint8_t *smac, uint32_t sr
     uint8_t *udp = ip + 20;
     udp[0] = sport >> 8, udp[1] = sport & 255;
     udp[3] = 9;
-    udp[5] = 26;   // length; checksum 0 (none)
+    udp[5] = 26;  // length; checksum 0 (none)
     return f;
 }
 
@@ -121,8 +119,8 @@ int do_send(int argc, char **argv) {
     if (argc < 6) die("send IFACE DSTMAC SRCIP DSTIP [SECONDS [THREADS [PPS]]]");
     const char *ifname = argv[2];
     uint8_t dmac[6];
-    if (sscanf(argv[3], "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &dmac[0], &dmac[1], &dmac[2], &dmac[3], &dmac[4],
-               &dmac[5]) != 6)
+    if (sscanf(argv[3], "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &dmac[0], &dmac[1], &dmac[2], &dmac[3], &dmac[4], &dmac[5]) !=
+        6)
         die("bad MAC address");
     in_addr src, dst;
     if (inet_pton(AF_INET, argv[4], &src) != 1 || inet_pton(AF_INET, argv[5], &dst) != 1) die("bad address");
@@ -153,7 +151,8 @@ int do_send(int argc, char **argv) {
             std::vector<std::vector<uint8_t>> frames;
             int mine = (1024 - t + threads - 1) / threads;
             for (int i = 0; i < kFrames; i++)
-                frames.push_back(frame(dmac, smac, src.s_addr, dst.s_addr, 1024 + t + threads * (i % (mine ? mine : 1))));
+                frames.push_back(
+                    frame(dmac, smac, src.s_addr, dst.s_addr, 1024 + t + threads * (i % (mine ? mine : 1))));
             std::vector<iovec> iov(kFrames);
             std::vector<mmsghdr> msg(kFrames);
             for (int i = 0; i < kFrames; i++) {
@@ -199,7 +198,7 @@ int do_count(int argc, char **argv) {
     req.tp_block_nr = 64;
     req.tp_frame_size = 128;
     req.tp_frame_nr = req.tp_block_size / req.tp_frame_size * req.tp_block_nr;
-    req.tp_retire_blk_tov = 10;   // ms: a partly filled block is handed over soon
+    req.tp_retire_blk_tov = 10;  // ms: a partly filled block is handed over soon
     if (setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) die("cannot set up the ring");
     size_t ringBytes = (size_t)req.tp_block_size * req.tp_block_nr;
     uint8_t *ring = static_cast<uint8_t *>(mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
@@ -244,7 +243,6 @@ int do_count(int argc, char **argv) {
     return 0;
 }
 
-
 // A TPACKET_V2 ring of NR slots of SLOT bytes on fd, mapped.
 uint8_t *v2_ring(int fd, int opt, unsigned slot, unsigned nr) {
     int v = TPACKET_V2;
@@ -254,7 +252,8 @@ uint8_t *v2_ring(int fd, int opt, unsigned slot, unsigned nr) {
     req.tp_frame_size = slot;
     req.tp_block_nr = nr * slot / req.tp_block_size;
     req.tp_frame_nr = nr;
-    if (setsockopt(fd, SOL_PACKET, opt, &req, sizeof req) != 0) die(std::string("cannot set up a ring: ") + strerror(errno));
+    if (setsockopt(fd, SOL_PACKET, opt, &req, sizeof req) != 0)
+        die(std::string("cannot set up a ring: ") + strerror(errno));
     void *m = mmap(nullptr, (size_t)slot * nr, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (m == MAP_FAILED) die("cannot map a ring");
     return static_cast<uint8_t *>(m);
@@ -267,8 +266,8 @@ int do_relay(int argc, char **argv) {
     if (argc < 5) die("relay IN OUT DSTMAC [SECONDS [THREADS]]");
     const char *in = argv[2], *out = argv[3];
     uint8_t dmac[6];
-    if (sscanf(argv[4], "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &dmac[0], &dmac[1], &dmac[2], &dmac[3], &dmac[4],
-               &dmac[5]) != 6)
+    if (sscanf(argv[4], "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &dmac[0], &dmac[1], &dmac[2], &dmac[3], &dmac[4], &dmac[5]) !=
+        6)
         die("bad MAC address");
     double seconds = argc > 5 ? atof(argv[5]) : 3;
     int threads = argc > 6 ? atoi(argv[6]) : 1;

@@ -43,7 +43,7 @@ frame udp4(uint32_t src, uint32_t dst, int sport, int dport) {
 // to any data port.
 struct expect {
     frame in;
-    int port;   // -1: must not leave by a data port
+    int port;  // -1: must not leave by a data port
     frame out;
 };
 
@@ -126,48 +126,47 @@ void plane() {
 }
 
 void churn_wrong_frames(double seconds) {
-    const uint32_t dst = 0x0a010107;   // 10.1.1.7
+    const uint32_t dst = 0x0a010107;  // 10.1.1.7
     plane();
-    wrong_frames("routed ipv4; neighbours 99 and 101 and routes beside it churn",
-                 {{udp4(0xc0000209, dst, 1000, 53), 4, {}}},
-                 [](int i) {
-                     int id = i % 2 ? 99 : 101;
-                     cmd("neigh4 add %d 10.0.5.%d 02:00:00:00:05:%02x 1 02:00:00:00:05:01 5", id, i % 200, i % 256);
-                     cmd("route4 add 10.1.%d.0 24 %d 0 1", 2 + i % 200, id);
-                     cmd("route4 del 10.1.%d.0 24 0 0 1", 2 + (i + 100) % 200);
-                     cmd("neigh4 del %d 10.0.5.1 x 1", i % 2 ? 101 : 99);
-                     return 4;
-                 },
-                 seconds);
+    wrong_frames(
+        "routed ipv4; neighbours 99 and 101 and routes beside it churn", {{udp4(0xc0000209, dst, 1000, 53), 4, {}}},
+        [](int i) {
+            int id = i % 2 ? 99 : 101;
+            cmd("neigh4 add %d 10.0.5.%d 02:00:00:00:05:%02x 1 02:00:00:00:05:01 5", id, i % 200, i % 256);
+            cmd("route4 add 10.1.%d.0 24 %d 0 1", 2 + i % 200, id);
+            cmd("route4 del 10.1.%d.0 24 0 0 1", 2 + (i + 100) % 200);
+            cmd("neigh4 del %d 10.0.5.1 x 1", i % 2 ? 101 : 99);
+            return 4;
+        },
+        seconds);
     plane();
     cmd("natcfg4 add 1 10 permit 0 0 10.9.0.0 255.255.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
     cmd("nattrns4 add 1 17 10.9.0.5 1234 10.1.1.7 53 10.9.9.9 4321 10.1.1.7 53");
-    wrong_frames("NAT flow; translations with neighbouring keys churn",
-                 {{udp4(0x0a090005, dst, 1234, 53), 4, {}}},
-                 [](int i) {
-                     int sp = 1234 + (i % 2 ? 1 : -1) * (1 + i % 8);
-                     cmd("nattrns4 add 1 17 10.9.0.5 %d 10.1.1.7 53 10.9.%d.8 %d 10.1.1.8 54", sp, i % 200, 5000 + i % 1000);
-                     cmd("nattrns4 add 1 17 10.9.0.%d 1234 10.1.1.7 53 10.9.9.7 6666 10.1.1.9 55", 6 + i % 4);
-                     cmd("nattrns4 del 1 17 10.9.0.5 %d 10.1.1.7 53", 1234 + (i % 2 ? -1 : 1) * (1 + (i + 3) % 8));
-                     cmd("nattrns4 del 1 17 10.9.0.%d 1234 10.1.1.7 53", 6 + (i + 2) % 4);
-                     return 4;
-                 },
-                 seconds);
+    wrong_frames(
+        "NAT flow; translations with neighbouring keys churn", {{udp4(0x0a090005, dst, 1234, 53), 4, {}}},
+        [](int i) {
+            int sp = 1234 + (i % 2 ? 1 : -1) * (1 + i % 8);
+            cmd("nattrns4 add 1 17 10.9.0.5 %d 10.1.1.7 53 10.9.%d.8 %d 10.1.1.8 54", sp, i % 200, 5000 + i % 1000);
+            cmd("nattrns4 add 1 17 10.9.0.%d 1234 10.1.1.7 53 10.9.9.7 6666 10.1.1.9 55", 6 + i % 4);
+            cmd("nattrns4 del 1 17 10.9.0.5 %d 10.1.1.7 53", 1234 + (i % 2 ? -1 : 1) * (1 + (i + 3) % 8));
+            cmd("nattrns4 del 1 17 10.9.0.%d 1234 10.1.1.7 53", 6 + (i + 2) % 4);
+            return 4;
+        },
+        seconds);
     plane();
     cmd("inacl4 add 0 20 deny 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 80 65535 0 0 0 0 0 0");
     cmd("inacl4 add 0 30 permit 0 0 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 0 0 0 0 0 0 0 0");
-    wrong_frames("denied and permitted flows; other permit rules churn",
-                 {{udp4(0xc0000209, dst, 1234, 80), -1, {}}, {udp4(0xc0000209, dst, 1234, 53), 4, {}}},
-                 [](int i) {
-                     cmd("inacl4 add 0 %d permit 6 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 9999 65535 0 0 0 0 0 0",
-                          10 + i % 9);
-                     cmd("inacl4 add 0 %d permit 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 7777 65535 0 0 0 0 0 0",
-                          21 + i % 8);
-                     cmd("inacl4 del 0 %d", 10 + (i + 4) % 9);
-                     cmd("inacl4 del 0 %d", 21 + (i + 4) % 8);
-                     return 4;
-                 },
-                 seconds);
+    wrong_frames(
+        "denied and permitted flows; other permit rules churn",
+        {{udp4(0xc0000209, dst, 1234, 80), -1, {}}, {udp4(0xc0000209, dst, 1234, 53), 4, {}}},
+        [](int i) {
+            cmd("inacl4 add 0 %d permit 6 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 9999 65535 0 0 0 0 0 0", 10 + i % 9);
+            cmd("inacl4 add 0 %d permit 17 255 0.0.0.0 0.0.0.0 0.0.0.0 0.0.0.0 0 0 7777 65535 0 0 0 0 0 0", 21 + i % 8);
+            cmd("inacl4 del 0 %d", 10 + (i + 4) % 9);
+            cmd("inacl4 del 0 %d", 21 + (i + 4) % 8);
+            return 4;
+        },
+        seconds);
 }
 
 // Adds and deletes of one translation each with 100k installed.
@@ -175,13 +174,13 @@ void nat_programming() {
     plane();
     const int n = 100000;
     for (int i = 0; i < n; i++)
-        cmd("nattrns4 add 1 17 10.%d.%d.%d 1000 10.1.1.7 53 10.9.9.9 %d 10.1.1.7 53", 20 + i / 65536,
-             (i / 256) % 256, i % 256, 1024 + i % 60000);
+        cmd("nattrns4 add 1 17 10.%d.%d.%d 1000 10.1.1.7 53 10.9.9.9 %d 10.1.1.7 53", 20 + i / 65536, (i / 256) % 256,
+            i % 256, 1024 + i % 60000);
     const int m = 100000;
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < m; i++)
         cmd("nattrns4 add 1 17 10.200.%d.%d 2000 10.1.1.7 53 10.9.9.9 %d 10.1.1.7 53", (i / 256) % 256, i % 256,
-             1024 + i % 60000);
+            1024 + i % 60000);
     auto t1 = std::chrono::steady_clock::now();
     for (int i = 0; i < m; i++) cmd("nattrns4 del 1 17 10.200.%d.%d 2000 10.1.1.7 53", (i / 256) % 256, i % 256);
     auto t2 = std::chrono::steady_clock::now();
@@ -210,16 +209,17 @@ void prefix_rounds(int rounds, int perRound) {
             else cmd("route4 del %u.%u.%u.%u 32 100 0 1", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        cmd("route4 del 1.1.1.0 24 100 0 1");   // the writer reclaims what is due
+        cmd("route4 del 1.1.1.0 24 100 0 1");  // the writer reclaims what is due
         last = rss_bytes();
         if (r == 0) first = last;
         char b[32];
         snprintf(b, sizeof b, "%s%.0f", r ? " " : "", last / 1048576.0);
         rss += b;
     }
-    printf("mem\tRSS after %d rounds of %dk new prefixes added and deleted\t-\t%.0f\tafter each round (MiB): %s; "
-           "last/first %.3f\n",
-           rounds, perRound / 1000, last / 1048576.0, rss.c_str(), first > 0 ? (double)last / first : 0.0);
+    printf(
+        "mem\tRSS after %d rounds of %dk new prefixes added and deleted\t-\t%.0f\tafter each round (MiB): %s; "
+        "last/first %.3f\n",
+        rounds, perRound / 1000, last / 1048576.0, rss.c_str(), first > 0 ? (double)last / first : 0.0);
 }
 
 }  // namespace

@@ -12,18 +12,18 @@
 //       sends on port 0 from every worker lcore (TX queues spread over
 //       them) until SIGINT or SIGTERM, drops what arrives, and prints
 //       "Tx-pps: N" once a second as testpmd's --stats-period does
+#include <unistd.h>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include <rte_cycles.h>
 #include <rte_eal.h>
 #include <rte_ethdev.h>
-#include <rte_cycles.h>
 #include <rte_lcore.h>
 #include <rte_mbuf.h>
 
@@ -31,23 +31,23 @@
 
 namespace {
 
-const unsigned kPrefixSeed = 1;   // quarx-bench's tables
+const unsigned kPrefixSeed = 1;  // quarx-bench's tables
 // Destinations per lcore, as quarx-bench gives each thread.
 long dest_count(int prefixes) { return prefixes >= 1000000 ? 1 << 20 : 1 << 16; }
 const int kBurst = 32;
-const int kFrame = 64;            // testpmd txonly's default length
+const int kFrame = 64;  // testpmd txonly's default length
 const int kNeighbour = 4096;
 
 std::atomic<bool> stopping;
 
 struct alignas(64) lcoreWork {
     std::vector<uint16_t> txq, rxq;
-    std::vector<uint32_t> dst;    // network order
+    std::vector<uint32_t> dst;  // network order
     std::atomic<uint64_t> sent{0};
 };
 
 unsigned char tmpl[kFrame];
-uint32_t tmplSum;                 // the IPv4 header's words but the destination
+uint32_t tmplSum;  // the IPv4 header's words but the destination
 rte_mempool *pool;
 
 std::string ip4(uint32_t a) {

@@ -14,11 +14,11 @@
 namespace {
 
 struct station {
-    uint32_t a, b;   // the bridge key's words 1 and 2: MAC bytes 2-5, bytes 0-1
+    uint32_t a, b;  // the bridge key's words 1 and 2: MAC bytes 2-5, bytes 0-1
 };
 
 uint64_t inverse(uint64_t odd) {
-    uint64_t x = odd;   // Newton's iteration, doubling the correct bits
+    uint64_t x = odd;  // Newton's iteration, doubling the correct bits
     for (int i = 0; i < 6; i++) x *= 2 - odd * x;
     return x;
 }
@@ -32,7 +32,7 @@ std::vector<station> aimed(int32_t bridge) {
     const uint64_t c = (uint64_t)(uint32_t)bridge * kTableMul;
     std::vector<station> out;
     for (uint32_t b = 0; b < 65536; b++) {
-        if (b & 0x100) continue;   // a group address
+        if (b & 0x100) continue;  // a group address
         for (uint64_t u = 0; u < 2; u++) {
             uint64_t t = (uint64_t)(uint32_t)(((uint32_t)c ^ b) * (uint32_t)kTableGolden) | u << 32;
             uint64_t y = t * c2inv;
@@ -80,7 +80,7 @@ void run(const char *label, const std::vector<station> &st) {
     for (const station &s : st) {
         unsigned char *f = ctx.packetBuf + QX_HEADROOM;
         memset(f, 0, 64);
-        unsigned char d[6] = {(unsigned char)(s.b >> 8), (unsigned char)s.b, (unsigned char)(s.a >> 24),
+        unsigned char d[6] = {(unsigned char)(s.b >> 8),  (unsigned char)s.b,        (unsigned char)(s.a >> 24),
                               (unsigned char)(s.a >> 16), (unsigned char)(s.a >> 8), (unsigned char)s.a};
         memcpy(f, d, 6);
         memcpy(f + 6, "\x02\x00\x00\x00\x00\x01\x08\x00\x45", 9);

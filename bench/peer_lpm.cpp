@@ -60,12 +60,20 @@ static bool huge_pages(void *p, long bytes, const char *what, std::string &why) 
 }
 
 static bool eal_up(std::string &why) {
-    static int state = 0;   // 0 not tried, 1 up, -1 failed
+    static int state = 0;  // 0 not tried, 1 up, -1 failed
     if (state == 0) {
         // No huge pages, devices or files needed: rte_lpm only wants the
         // EAL's memory allocator.
-        const char *argv[] = {"quarx-bench", "--no-huge", "-m", "1536", "--no-pci", "--no-shconf",
-                              "--no-telemetry", "--log-level=lib.*:error", "-l", "0"};
+        const char *argv[] = {"quarx-bench",
+                              "--no-huge",
+                              "-m",
+                              "1536",
+                              "--no-pci",
+                              "--no-shconf",
+                              "--no-telemetry",
+                              "--log-level=lib.*:error",
+                              "-l",
+                              "0"};
         int argc = sizeof argv / sizeof argv[0];
         state = rte_eal_init(argc, const_cast<char **>(argv)) < 0 ? -1 : 1;
         if (state < 0) why = std::string("rte_eal_init failed: ") + rte_strerror(rte_errno);

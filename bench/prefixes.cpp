@@ -13,13 +13,11 @@ struct share {
     int perMille;
 };
 
-const share kMix4[] = {{8, 1},   {12, 1},  {13, 2},   {14, 4},   {15, 6},  {16, 13}, {17, 8},
-                       {18, 15}, {19, 25}, {20, 40},  {21, 45},  {22, 110}, {23, 100}, {24, 627},
-                       {25, 1},  {28, 1},  {32, 1}};
+const share kMix4[] = {{8, 1},   {12, 1},  {13, 2},   {14, 4},   {15, 6},   {16, 13}, {17, 8}, {18, 15}, {19, 25},
+                       {20, 40}, {21, 45}, {22, 110}, {23, 100}, {24, 627}, {25, 1},  {28, 1}, {32, 1}};
 
-const share kMix6[] = {{28, 5},  {29, 30}, {32, 110}, {34, 10}, {36, 30}, {40, 50}, {42, 15},
-                       {44, 80}, {46, 30}, {47, 30},  {48, 500}, {52, 15}, {56, 40}, {60, 15},
-                       {64, 30}, {128, 10}};
+const share kMix6[] = {{28, 5},  {29, 30}, {32, 110}, {34, 10}, {36, 30}, {40, 50}, {42, 15}, {44, 80},
+                       {46, 30}, {47, 30}, {48, 500}, {52, 15}, {56, 40}, {60, 15}, {64, 30}, {128, 10}};
 
 int pick_len(const share *mix, int n, uint64_t &rng) {
     int r = (int)(rng_next(rng) % 1000), acc = 0;
@@ -42,7 +40,7 @@ std::vector<prefix4> make_prefixes4(int n, unsigned seed) {
     while ((int)out.size() < n) {
         int len = n == 1 ? 24 : pick_len(kMix4, sizeof kMix4 / sizeof kMix4[0], rng);
         uint32_t a = (uint32_t)rng_next(rng);
-        uint32_t first = 1 + (a >> 24) % 223;   // unicast space, 1 to 223
+        uint32_t first = 1 + (a >> 24) % 223;  // unicast space, 1 to 223
         if (first == 127) continue;
         a = ((first << 24) | (a & 0x00ffffff)) & mask32(len);
         if (!seen.insert(((uint64_t)len << 32) | a).second) continue;
@@ -55,7 +53,7 @@ std::vector<prefix6> make_prefixes6(int n, unsigned seed) {
     uint64_t rng = seed * 104729ull + 3;
     int allocs = n / 40 + 1;
     std::vector<uint32_t> pool(allocs);
-    for (auto &p : pool) p = 0x20000000 | ((uint32_t)rng_next(rng) & 0x1fffffff);   // 2000::/3
+    for (auto &p : pool) p = 0x20000000 | ((uint32_t)rng_next(rng) & 0x1fffffff);  // 2000::/3
     std::vector<prefix6> out;
     std::unordered_set<std::string> seen;
     out.reserve(n);

@@ -41,12 +41,12 @@
 #endif
 
 #include "bench.h"
-#include "runtime/retire.h"
-#include "runtime/slab.h"
 #include "containers/table.h"
 #include "containers/tree.h"
 #include "policy/classify.h"
 #include "quarx.h"
+#include "runtime/retire.h"
+#include "runtime/slab.h"
 
 // The command context, shared with churn.cpp.
 packetContext cmdCtx;
@@ -76,9 +76,8 @@ const int kThreadsMax = 4;
 const int kPorts = 9;
 const int kCpu = 8;
 
-double gSeconds = 0.4;   // one measurement
-int gReps = 5;           // runs of each figure, alternating, median reported
-
+double gSeconds = 0.4;  // one measurement
+int gReps = 5;          // runs of each figure, alternating, median reported
 
 void out(const char *fmt, ...) {
     va_list ap;
@@ -88,7 +87,6 @@ void out(const char *fmt, ...) {
     fflush(stdout);
 }
 
-
 std::string ip4s(uint32_t a) {
     char b[20];
     snprintf(b, sizeof b, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
@@ -97,8 +95,8 @@ std::string ip4s(uint32_t a) {
 
 std::string ip6s(const uint32_t *a) {
     char b[64];
-    snprintf(b, sizeof b, "%x:%x:%x:%x:%x:%x:%x:%x", a[0] >> 16, a[0] & 0xffff, a[1] >> 16, a[1] & 0xffff,
-             a[2] >> 16, a[2] & 0xffff, a[3] >> 16, a[3] & 0xffff);
+    snprintf(b, sizeof b, "%x:%x:%x:%x:%x:%x:%x:%x", a[0] >> 16, a[0] & 0xffff, a[1] >> 16, a[1] & 0xffff, a[2] >> 16,
+             a[2] & 0xffff, a[3] >> 16, a[3] & 0xffff);
     return b;
 }
 
@@ -261,7 +259,7 @@ struct receiver {
 
 // ------------------------------------------------------------ timing
 
-std::vector<int> gCpus;   // where packet threads run
+std::vector<int> gCpus;  // where packet threads run
 
 void pin(int t) {
     if (gCpus.empty()) return;
@@ -281,10 +279,9 @@ double mpps_once(const std::vector<stream> &st, int n, bool batch) {
         th.emplace_back([&, t] {
             pin(t);
             receiver r(&st[t], batch);
-            for (int i = 0; i < 20000; i++) r.one();   // warm the caches
+            for (int i = 0; i < 20000; i++) r.one();  // warm the caches
             ready++;
-            while (!go.load()) {
-            }
+            while (!go.load()) {}
             long pk = 0;
             auto t0 = std::chrono::steady_clock::now();
             double el = 0;
@@ -384,21 +381,21 @@ bool out_ip6(const uint8_t *f, int len, int port) {
 
 struct fwdCase {
     std::string id, label;
-    std::vector<stream> st;   // one per thread
+    std::vector<stream> st;  // one per thread
     checkFn check;
-    bool batch = false;       // through processDataPackets, kBatch frames a call
+    bool batch = false;  // through processDataPackets, kBatch frames a call
 };
 
 bool gCallgrind;
-bool gOneThread;   // --one-thread: skip the 2- and 4-thread runs
-int gThreads;      // --threads N: only this many
+bool gOneThread;  // --one-thread: skip the 2- and 4-thread runs
+int gThreads;     // --threads N: only this many
 long gPackets = 200000;
 std::vector<std::string> gOnly;
 
 // An --only word names a case (v4-10k-rand) or a group (v4-10k: its cases
 // and v4-10k-apart). A group's set-up runs when a word names it or one of
 // its cases.
-bool dash_prefix(const std::string &a, const std::string &b) {   // b is a- or a
+bool dash_prefix(const std::string &a, const std::string &b) {  // b is a- or a
     return b == a || b.compare(0, a.size() + 1, a + "-") == 0;
 }
 
@@ -431,8 +428,8 @@ void report(const fwdCase &c) {
         std::vector<double> v;
         for (int rep = 0; rep < gReps; rep++) v.push_back(mpps_once(c.st, gThreads, c.batch));
         spread m = spread_of(v);
-        out("fwd\t%s\t%s\t-\t-\t-\t-\t%d threads on CPUs %s: %.2f Mpps (%.2f-%.2f)\n", c.id.c_str(),
-            c.label.c_str(), gThreads, cpus_of(gThreads).c_str(), m.med, m.lo, m.hi);
+        out("fwd\t%s\t%s\t-\t-\t-\t-\t%d threads on CPUs %s: %.2f Mpps (%.2f-%.2f)\n", c.id.c_str(), c.label.c_str(),
+            gThreads, cpus_of(gThreads).c_str(), m.med, m.lo, m.hi);
         return;
     }
     // The thread counts take turns, run after run, so that a slow spell
@@ -457,8 +454,7 @@ void fresh_plane() {
     for (int p = 0; p < 8; p++) cmd("portvrf add %d 1", p);
     for (int j = 0; j < 4; j++) {
         cmd("neigh4 add %d 192.0.2.%d 02:00:00:00:1%d:02 1 02:00:00:00:1%d:01 %d", 4096 + j, 2 + j, j, j, 4 + j);
-        cmd("neigh6 add %d 2001:db8:ffff::%d 02:00:00:00:1%d:02 1 02:00:00:00:1%d:01 %d", 4100 + j, 2 + j, j, j,
-            4 + j);
+        cmd("neigh6 add %d 2001:db8:ffff::%d 02:00:00:00:1%d:02 1 02:00:00:00:1%d:01 %d", 4100 + j, 2 + j, j, j, 4 + j);
     }
 }
 
@@ -500,7 +496,7 @@ double program(const std::vector<std::string> &lines, bool del) {
         size_t n = l.size() < sizeof buf - 1 ? l.size() : sizeof buf - 1;
         memcpy(buf, l.data(), n);
         buf[n] = 0;
-        if (del) memcpy(buf + 7, "del", 3);   // "routeX add" -> "routeX del"
+        if (del) memcpy(buf + 7, "del", 3);  // "routeX add" -> "routeX del"
         doOneCommand(&cmdCtx, buf);
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -528,8 +524,7 @@ __attribute__((noinline)) uintptr_t quarx_lookups(tree_head *t, const std::vecto
 
 // The same, to the trie's answer itself: the index of the route record, as
 // rte_lpm answers with its next hop's index.
-__attribute__((noinline)) uintptr_t quarx_index_lookups(tree_head *t, const std::vector<uint32_t> &dst,
-                                                        long rounds) {
+__attribute__((noinline)) uintptr_t quarx_index_lookups(tree_head *t, const std::vector<uint32_t> &dst, long rounds) {
     // The trie's first level is taken once a round, as rte_lpm's loop
     // loads its table's address once a round.
     uintptr_t acc = 0;
@@ -599,7 +594,8 @@ void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &ds
     const char *what[] = {"route index", "route record pointer"};
     const char *suffix[] = {"", "-record"};
     const char *note[] = {"rte_lpm answers with its next hop's index too", "the index, then the record's address"};
-    if (havePeer) out("info\trte_lpm: %s; ours on huge pages where the kernel grants MADV_HUGEPAGE\n", peer_lpm_pages());
+    if (havePeer)
+        out("info\trte_lpm: %s; ours on huge pages where the kernel grants MADV_HUGEPAGE\n", peer_lpm_pages());
     for (int which = 0; which < 2; which++) {
         char label[96];
         snprintf(label, sizeof label, "ipv4 %s, random dst: %s", size_name(n), what[which]);
@@ -607,9 +603,9 @@ void lookup_alone(const std::vector<prefix4> &p, const std::vector<uint32_t> &ds
         if (!havePeer)
             out("lookup\t%s\t%s\t%.1f\tn/a\tn/a\trte_lpm: %s\n", row.c_str(), label, best[which] / 1e6, why.c_str());
         else
-            out("lookup\t%s\t%s\t%.1f\t%.1f\t%.2f\t%s\t%.1f-%.1f\t%.1f-%.1f\n", row.c_str(), label,
-                best[which] / 1e6, best[kPeer] / 1e6, best[which] / best[kPeer], note[which], sp[which].lo / 1e6,
-                sp[which].hi / 1e6, sp[kPeer].lo / 1e6, sp[kPeer].hi / 1e6);
+            out("lookup\t%s\t%s\t%.1f\t%.1f\t%.2f\t%s\t%.1f-%.1f\t%.1f-%.1f\n", row.c_str(), label, best[which] / 1e6,
+                best[kPeer] / 1e6, best[which] / best[kPeer], note[which], sp[which].lo / 1e6, sp[which].hi / 1e6,
+                sp[kPeer].lo / 1e6, sp[kPeer].hi / 1e6);
     }
     peer_lpm_free();
 }
@@ -632,7 +628,9 @@ void routed4(int n) {
         fwdCase c;
         c.id = base + (r == 0 ? "-rep" : r == 1 ? "-rand" : "-batch");
         c.label = std::string("ipv4 route, ") + size_name(n) +
-                  (r == 0 ? ", 16 repeating dst" : r == 1 ? ", random dst" : ", random dst, batches of 32");
+                  (r == 0   ? ", 16 repeating dst"
+                   : r == 1 ? ", random dst"
+                            : ", random dst, batches of 32");
         if (!wanted(c.id)) continue;
         for (int t = 0; t < kThreadsMax; t++) c.st.push_back(stream4(r ? rnd[t] : rep[t], t));
         c.check = out_ip4;
@@ -753,7 +751,9 @@ void routed6(int n) {
         fwdCase c;
         c.id = base + (r == 0 ? "-rep" : r == 1 ? "-rand" : "-batch");
         c.label = std::string("ipv6 route, ") + size_name(n) +
-                  (r == 0 ? ", 16 repeating dst" : r == 1 ? ", random dst" : ", random dst, batches of 32");
+                  (r == 0   ? ", 16 repeating dst"
+                   : r == 1 ? ", random dst"
+                            : ", random dst, batches of 32");
         if (!wanted(c.id)) continue;
         for (int t = 0; t < kThreadsMax; t++) c.st.push_back(stream6(r ? rnd[t] : rep[t], t));
         c.check = out_ip6;
@@ -806,7 +806,7 @@ std::vector<std::string> acl_lines(bool v6, int port, int n) {
         int len = 16 + (int)(rng_next(rng) % 17);
         uint32_t mask = len >= 32 ? 0xffffffffu : ~0u << (32 - len);
         uint32_t v = (rng_next(rng) & 1) ? 0x0a000000u | ((uint32_t)rng_next(rng) & 0x00ffffffu)
-                                          : 0xac100000u | ((uint32_t)rng_next(rng) & 0x000fffffu);
+                                         : 0xac100000u | ((uint32_t)rng_next(rng) & 0x000fffffu);
         a = ip4s(v & mask);
         m = ip4s(mask);
     };
@@ -870,10 +870,13 @@ void acl_rows(bool v6, const std::function<void()> &base, const stream &one) {
     for (int i = 0; i < 6; i++) {
         int n = sizes[i];
         std::string id = std::string(v6 ? "acl6-" : "acl-") + sfx[i];
-        fwdCase c{id, n == 1   ? std::string(fam) + " route + ingress acl of 1 rule, the permit"
-                      : n ? std::string(fam) + " route + ingress acl of " + std::to_string(n) + " rules, missed but the last"
-                          : std::string(fam) + " route, the same frame without a list",
-                  {}, v6 ? out_ip6 : out_ip4};
+        fwdCase c{
+            id,
+            n == 1 ? std::string(fam) + " route + ingress acl of 1 rule, the permit"
+            : n    ? std::string(fam) + " route + ingress acl of " + std::to_string(n) + " rules, missed but the last"
+                   : std::string(fam) + " route, the same frame without a list",
+            {},
+            v6 ? out_ip6 : out_ip4};
         if (!wanted(c.id)) continue;
         base();
         double load = 0;
@@ -912,9 +915,11 @@ void acl_rows(bool v6, const std::function<void()> &base, const stream &one) {
                     k < kChanges / 2 ? "add" : "del", 5 + 10 * (k % (kChanges / 2)), k);
             flushCommands();
             double change = (now_s() - t0) / kChanges;
-            out("mem\tingress acl of 10k rules: bytes per rule (compiled form; RSS growth per rule and list)\t%.0f\t%.2f\t"
+            out("mem\tingress acl of 10k rules: bytes per rule (compiled form; RSS growth per rule and "
+                "list)\t%.0f\t%.2f\t"
                 "%ld tree nodes, %ld leaf entries, %ld added and %ld gone beside the tree; RSS %.0f B/rule with the "
-                "rule records; full rebuild %.1f ms, a change %.3f ms on average, 10k rules loaded by command in %.2f s\n",
+                "rule records; full rebuild %.1f ms, a change %.3f ms on average, 10k rules loaded by command in %.2f "
+                "s\n",
                 (double)f.bytes / f.rules, f.bytes / 1048576.0, f.nodes, f.leafEntries, f.added, f.gone,
                 (double)(rss1 - rss0) / (kThreadsMax * 10000.0), rebuild * 1e3, change * 1e3, load);
         }
@@ -928,7 +933,7 @@ void acl_rows(bool v6, const std::function<void()> &base, const stream &one) {
 }
 
 void features() {
-    const uint32_t dst = 0x64400001;   // 100.64.0.1, behind a /10
+    const uint32_t dst = 0x64400001;  // 100.64.0.1, behind a /10
     std::vector<uint32_t> one = {dst};
     auto base = [&] {
         fresh_plane();
@@ -944,7 +949,7 @@ void features() {
                 stream s;
                 s.port = t;
                 s.frame = udp4(0xc6120001, dst, 1024, 5000, 18, ether(0x8847, 50));
-                s.frame[14] = 0, s.frame[15] = 0x06, s.frame[16] = 0x41, s.frame[17] = 64;   // 100, S, TTL 64
+                s.frame[14] = 0, s.frame[15] = 0x06, s.frame[16] = 0x41, s.frame[17] = 64;  // 100, S, TTL 64
                 c.st.push_back(s);
             }
             c.check = [](const uint8_t *f, int len, int port) {
@@ -1008,7 +1013,7 @@ void features() {
     }
     acl_rows(false, base, stream4(one, 0));
     {
-        static const uint32_t dst6[4] = {0x20010db8, 0x01000000, 0, 1};   // 2001:db8:100::1
+        static const uint32_t dst6[4] = {0x20010db8, 0x01000000, 0, 1};  // 2001:db8:100::1
         auto base6 = [&] {
             fresh_plane();
             cmd("route6 add 2001:db8:100:: 48 4100 0 1");
@@ -1069,7 +1074,9 @@ int main(int argc, char **argv) {
                 if (e > s) gOnly.push_back(l.substr(s, e - s));
             }
         } else {
-            fprintf(stderr, "usage: quarx-bench [--quick] [--one-thread | --threads N] [--only ID,...] | --callgrind ID [--packets N]\n");
+            fprintf(stderr,
+                    "usage: quarx-bench [--quick] [--one-thread | --threads N] [--only ID,...] | --callgrind ID "
+                    "[--packets N]\n");
             return 2;
         }
     }

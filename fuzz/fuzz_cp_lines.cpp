@@ -27,20 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         dpLine d;
         if (open && dp_parse_line(line, greeted, g, d, err)) {
             switch (d.kind) {
-            case DPL_PORTNAME:
-                if (d.a < 0 || d.a >= kMaxPorts || d.name.empty()) abort();
-                break;
-            case DPL_CPUPORT:
-                if (d.a < 0 || d.a >= kMaxPorts) abort();
-                break;
-            case DPL_NOMORE:
-                if (g.ports < 1 || g.ports > kMaxPorts || g.cpuPort < 0 || g.cpuPort >= g.ports) abort();
-                greeted = true;
-                break;
-            case DPL_STATE:
-                if (d.a < 0 || d.a > kMaxVrf || (d.b != 0 && d.b != 1)) abort();
-                break;
-            default: break;
+                case DPL_PORTNAME:
+                    if (d.a < 0 || d.a >= kMaxPorts || d.name.empty()) abort();
+                    break;
+                case DPL_CPUPORT:
+                    if (d.a < 0 || d.a >= kMaxPorts) abort();
+                    break;
+                case DPL_NOMORE:
+                    if (g.ports < 1 || g.ports > kMaxPorts || g.cpuPort < 0 || g.cpuPort >= g.ports) abort();
+                    greeted = true;
+                    break;
+                case DPL_STATE:
+                    if (d.a < 0 || d.a > kMaxVrf || (d.b != 0 && d.b != 1)) abort();
+                    break;
+                default: break;
             }
         } else {
             open = false;  // the session would have been closed

@@ -3,9 +3,9 @@
 // sends, each message decoded and applied to a model with two TAPs. The
 // model is kept from input to input, so the state built by earlier inputs
 // is what later messages change; it is bounded by quarx-cp's own limits.
+#include <linux/netlink.h>
 #include <cstdint>
 #include <cstring>
-#include <linux/netlink.h>
 #include <string>
 
 #include "config.h"

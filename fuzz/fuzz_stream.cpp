@@ -15,7 +15,7 @@
 
 static jmp_buf sessionEnd;
 static bool inSession;
-static char scar;   // the command thread's host context
+static char scar;  // the command thread's host context
 
 extern "C" void errx(int status, const char *fmt, ...) {
     va_list ap;

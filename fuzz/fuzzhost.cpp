@@ -2,11 +2,11 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <unistd.h>
 
 static packetContext ctx;
 static bool sendTakes;
@@ -41,8 +41,8 @@ extern "C" int sendPack(void *handle, unsigned char *frame, int len, int port) {
         abort();
     }
     if (frame < base || len < 0 || frame + len > base + it->second.size) {
-        fprintf(stderr, "sendPack: frame at %ld, %d bytes, outside its buffer of %d\n", (long)(frame - base),
-                len, it->second.size);
+        fprintf(stderr, "sendPack: frame at %ld, %d bytes, outside its buffer of %d\n", (long)(frame - base), len,
+                it->second.size);
         abort();
     }
     if (port < 0 || port >= dataPorts) {
@@ -149,8 +149,7 @@ void fuzz_rx(int port, const unsigned char *data, int len, int flags) {
     if (len > QX_MAX_FRAME) len = QX_MAX_FRAME;
     punts = (flags & kRxNoBudget) != 0 ? -1 : 10;
     table_walk(&policer_table, refill_policer, 0);
-    if (ctx.packetBuf == nullptr && allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr) != 0)
-        abort();
+    if (ctx.packetBuf == nullptr && allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, nullptr) != 0) abort();
     unsigned char *buf = ctx.packetBuf;
     memcpy(buf + QX_HEADROOM, data, len);
     // The host's flow hash takes no length: it reads a fixed span of
@@ -171,8 +170,7 @@ void fuzz_rx(int port, const unsigned char *data, int len, int flags) {
     }
     sendTakes = false;
     allocFails = false;
-    if (trace)
-        fprintf(stderr, "rx port %d len %d: drops %ld\n", port, len, (long)ifaceStat[port]->dropPackets);
+    if (trace) fprintf(stderr, "rx port %d len %d: drops %ld\n", port, len, (long)ifaceStat[port]->dropPackets);
     // Still ours unless sendPack took it; a taken buffer is freed already
     // and must stay poisoned.
     if (out.count(buf) != 0) ASAN_UNPOISON_MEMORY_REGION(buf, QX_PACKET_BUF);

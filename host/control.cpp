@@ -1,15 +1,15 @@
 // Port state, MTU and the reports the controller can ask for.
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <linux/ethtool.h>
-#include <linux/sockios.h>
-#include <net/if.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "hostmetrics.h"
 #include "ports.h"
@@ -94,22 +94,23 @@ void port_xcvrs(hostPort &p, char *buf, const char *prefix, int *len) {
     std::string driver = if_ioctl(p, SIOCETHTOOL, ifr) ? di.driver : "unknown";
     std::string speed = sysfs(p, "speed");
     std::string carrier = sysfs(p, "carrier");
-    line(buf, len, prefix, std::string("type=") + (p.kind == PORT_TAP ? "tap" : "ethernet") +
-                               " driver=" + driver + " speed=" + (speed.empty() ? "unknown" : speed) +
-                               " link=" + (carrier == "1" ? "up" : "down") + " mtu=" + std::to_string(p.mtu.load()));
+    line(buf, len, prefix,
+         std::string("type=") + (p.kind == PORT_TAP ? "tap" : "ethernet") + " driver=" + driver +
+             " speed=" + (speed.empty() ? "unknown" : speed) + " link=" + (carrier == "1" ? "up" : "down") +
+             " mtu=" + std::to_string(p.mtu.load()));
 }
 
 // The kernel's counters of the interface, then the host's own, summed over
 // the packet threads. The drop lines say why the host dropped frames; each
 // of them is also in the port's drop counters of the counter lines.
 // The lines below that count frames this program dropped, for the metrics.
-const char *const hostDropStats[] = {"host_drop_oversize", "host_drop_truncated", "host_drop_offload",
-                                     "host_drop_ring_full", "host_drop_tx", nullptr};
+const char *const hostDropStats[] = {"host_drop_oversize",  "host_drop_truncated", "host_drop_offload",
+                                     "host_drop_ring_full", "host_drop_tx",        nullptr};
 
 void port_stats(int port, char *buf, const char *prefix, int *len) {
     hostPort &p = hostPorts[port];
-    static const char *names[] = {"rx_packets", "tx_packets", "rx_bytes", "tx_bytes", "rx_errors",
-                                  "tx_errors", "rx_dropped", "tx_dropped", "multicast", "collisions"};
+    static const char *names[] = {"rx_packets", "tx_packets", "rx_bytes",   "tx_bytes",  "rx_errors",
+                                  "tx_errors",  "rx_dropped", "tx_dropped", "multicast", "collisions"};
     if (p.kind != PORT_UDP) {
         for (const char *n : names) {
             std::string v = sysfs(p, (std::string("statistics/") + n).c_str());
@@ -129,7 +130,9 @@ void port_stats(int port, char *buf, const char *prefix, int *len) {
         sum.swSegments += __atomic_load_n(&c.swSegments, __ATOMIC_RELAXED);
         for (int d = 0; d < DROP_REASONS; d++) sum.drops[d] += __atomic_load_n(&c.drops[d], __ATOMIC_RELAXED);
     }
-    auto put = [&](const char *name, uint64_t v) { line(buf, len, prefix, std::string(name) + " " + std::to_string(v)); };
+    auto put = [&](const char *name, uint64_t v) {
+        line(buf, len, prefix, std::string(name) + " " + std::to_string(v));
+    };
     put("host_threads", (uint64_t)p.threads);
     uint64_t rings = 0, xsks = 0;
     for (int t = 0; t < hostThreadCount; t++) {
@@ -156,8 +159,9 @@ void port_stats(int port, char *buf, const char *prefix, int *len) {
     // How the fan-out spreads the port's flows, by packet thread.
     for (int k = 0; k < p.threads; k++) {
         const hostCounters &c = hostThreads[p.firstThread + k].cnt[port];
-        line(buf, len, prefix, "host_thread_rx_packets " + std::to_string(p.firstThread + k) + " " +
-                                   std::to_string(__atomic_load_n(&c.rxFrames, __ATOMIC_RELAXED)));
+        line(buf, len, prefix,
+             "host_thread_rx_packets " + std::to_string(p.firstThread + k) + " " +
+                 std::to_string(__atomic_load_n(&c.rxFrames, __ATOMIC_RELAXED)));
     }
 }
 

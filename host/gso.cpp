@@ -71,7 +71,7 @@ bool csum_finish(unsigned char *frame, int len, const virtio_net_hdr &vh, int sh
     int start = vh.csum_start + shift, off = start + vh.csum_offset;
     if (start >= len || off + 2 > len) return false;
     uint16_t c = (uint16_t)~fold(sum16(frame + start, len - start, 0));
-    if (c == 0 && vh.csum_offset == 6) c = 0xffff;   // UDP: 0 means "no checksum"
+    if (c == 0 && vh.csum_offset == 6) c = 0xffff;  // UDP: 0 means "no checksum"
     wr16(frame + off, c);
     return true;
 }
@@ -79,8 +79,7 @@ bool csum_finish(unsigned char *frame, int len, const virtio_net_hdr &vh, int sh
 bool gso_rx(const unsigned char *frame, int len, const virtio_net_hdr &vh, int shift, rxOffload &o) {
     o.active = false;
     int type = vh.gso_type & ~VNET_GSO_ECN;
-    if ((type != VNET_GSO_TCPV4 && type != VNET_GSO_TCPV6 && type != VNET_GSO_UDP_L4) || vh.gso_size == 0)
-        return false;
+    if ((type != VNET_GSO_TCPV4 && type != VNET_GSO_TCPV6 && type != VNET_GSO_UDP_L4) || vh.gso_size == 0) return false;
     int et;
     int l3 = after_tags(frame, len, et);
     if (l3 < 0 || l3 + 20 > len) return false;
@@ -136,7 +135,7 @@ txForm gso_tx(const unsigned char *frame, int len, const rxOffload &o, virtio_ne
     int ver = frame[l3] >> 4;
     if ((o.gsoType == VNET_GSO_TCPV4 && ver != 4) || (o.gsoType == VNET_GSO_TCPV6 && ver != 6) ||
         (ver != 4 && ver != 6) || rd32(frame + l4) != o.ports || !ip_fits(frame, l3, l4))
-        return TX_AS_IS;   // some other frame the library built while processing it
+        return TX_AS_IS;  // some other frame the library built while processing it
     int th = l4_hlen(frame, len, l4, o);
     if (th < 0) return TX_AS_IS;
     int payload = len - l4 - th;
@@ -174,24 +173,25 @@ enum hdrKind { K_END, K_ETH, K_MPLS, K_PPPOE, K_IP4, K_IP6, K_UDP, K_GRE };
 
 static hdrKind by_ethertype(int et) {
     switch (et) {
-    case 0x0800: return K_IP4;
-    case 0x86dd: return K_IP6;
-    case 0x8847: case 0x8848: return K_MPLS;
-    case 0x8864: return K_PPPOE;
-    case 0x6558: return K_ETH;
-    default: return K_END;
+        case 0x0800: return K_IP4;
+        case 0x86dd: return K_IP6;
+        case 0x8847:
+        case 0x8848: return K_MPLS;
+        case 0x8864: return K_PPPOE;
+        case 0x6558: return K_ETH;
+        default: return K_END;
     }
 }
 
 static hdrKind by_ipproto(int proto) {
     switch (proto) {
-    case 4: return K_IP4;
-    case 41: return K_IP6;
-    case 17: return K_UDP;
-    case 47: return K_GRE;
-    case 137: return K_MPLS;
-    case 143: return K_ETH;
-    default: return K_END;
+        case 4: return K_IP4;
+        case 41: return K_IP6;
+        case 17: return K_UDP;
+        case 47: return K_GRE;
+        case 137: return K_MPLS;
+        case 143: return K_ETH;
+        default: return K_END;
     }
 }
 
@@ -211,92 +211,92 @@ static int fix_outer(unsigned char *f, int l3, int delta, int &ip6) {
     hdrKind k = K_ETH;
     for (int guard = 0; guard < 32 && p < l3 && k != K_END; guard++) {
         switch (k) {
-        case K_ETH: {
-            int et;
-            int q = after_tags(f + p, l3 - p, et);
-            if (q < 0) return udp6;
-            p += q;
-            k = by_ethertype(et);
-            break;
-        }
-        case K_MPLS:
-            while (p + 4 <= l3) {
-                bool bottom = f[p + 2] & 1;
-                p += 4;
-                if (bottom) break;
+            case K_ETH: {
+                int et;
+                int q = after_tags(f + p, l3 - p, et);
+                if (q < 0) return udp6;
+                p += q;
+                k = by_ethertype(et);
+                break;
             }
-            if (p >= l3) return udp6;
-            // After the stack: an IP packet, or an Ethernet pseudowire with
-            // or without its control word (first nibble 0).
-            if ((f[p] >> 4) == 4) k = K_IP4;
-            else if ((f[p] >> 4) == 6) k = K_IP6;
-            else {
-                if ((f[p] >> 4) == 0 && p + 4 + 14 <= l3 && by_ethertype(rd16(f + p + 16)) != K_END) p += 4;
-                k = K_ETH;
-            }
-            break;
-        case K_PPPOE: {
-            if (p + 8 > l3) return udp6;
-            wr16(f + p + 4, rd16(f + p + 4) - delta);
-            int proto = rd16(f + p + 6);
-            p += 8;
-            k = proto == 0x0021 ? K_IP4 : proto == 0x0057 ? K_IP6 : proto == 0x0281 ? K_MPLS : K_END;
-            break;
-        }
-        case K_IP4: {
-            if (p + 20 > l3) return udp6;
-            int ihl = (f[p] & 15) * 4;
-            if (ihl < 20 || p + ihl > l3) return udp6;
-            wr16(f + p + 2, rd16(f + p + 2) - delta);
-            ip4_csum(f, p);
-            lastIp = p;
-            k = by_ipproto(f[p + 9]);
-            p += ihl;
-            break;
-        }
-        case K_IP6: {
-            if (p + 40 > l3) return udp6;
-            wr16(f + p + 4, rd16(f + p + 4) - delta);
-            lastIp = p;
-            int nh = f[p + 6];
-            p += 40;
-            while ((nh == 0 || nh == 43 || nh == 60) && p + 8 <= l3) {
-                nh = f[p];
-                p += (f[p + 1] + 1) * 8;
-            }
-            k = by_ipproto(nh);
-            break;
-        }
-        case K_UDP: {
-            if (p + 8 > l3) return udp6;
-            wr16(f + p + 4, rd16(f + p + 4) - delta);
-            if (lastIp >= 0 && (f[lastIp] >> 4) == 4) wr16(f + p + 6, 0);   // optional over IPv4
-            else if (udp6 < 0) {
-                udp6 = p;
-                ip6 = lastIp;
-            }
-            int dport = rd16(f + p + 2);
-            p += 8;
-            if (dport == 2152 && p + 8 <= l3) {   // GTP-U: length of what follows its 8 bytes
-                wr16(f + p + 2, rd16(f + p + 2) - delta);
-                p += (f[p] & 7) ? 12 : 8;
-                k = p < l3 && (f[p] >> 4) == 6 ? K_IP6 : K_IP4;
-            } else if (dport == 4789) {           // VXLAN
+            case K_MPLS:
+                while (p + 4 <= l3) {
+                    bool bottom = f[p + 2] & 1;
+                    p += 4;
+                    if (bottom) break;
+                }
+                if (p >= l3) return udp6;
+                // After the stack: an IP packet, or an Ethernet pseudowire with
+                // or without its control word (first nibble 0).
+                if ((f[p] >> 4) == 4) k = K_IP4;
+                else if ((f[p] >> 4) == 6) k = K_IP6;
+                else {
+                    if ((f[p] >> 4) == 0 && p + 4 + 14 <= l3 && by_ethertype(rd16(f + p + 16)) != K_END) p += 4;
+                    k = K_ETH;
+                }
+                break;
+            case K_PPPOE: {
+                if (p + 8 > l3) return udp6;
+                wr16(f + p + 4, rd16(f + p + 4) - delta);
+                int proto = rd16(f + p + 6);
                 p += 8;
-                k = K_ETH;
-            } else {
-                k = K_END;
+                k = proto == 0x0021 ? K_IP4 : proto == 0x0057 ? K_IP6 : proto == 0x0281 ? K_MPLS : K_END;
+                break;
             }
-            break;
-        }
-        case K_GRE: {
-            if (p + 4 > l3) return udp6;
-            int flags = rd16(f + p), proto = rd16(f + p + 2);
-            p += 4 + ((flags & 0x8000) ? 4 : 0) + ((flags & 0x2000) ? 4 : 0) + ((flags & 0x1000) ? 4 : 0);
-            k = by_ethertype(proto);
-            break;
-        }
-        case K_END: break;
+            case K_IP4: {
+                if (p + 20 > l3) return udp6;
+                int ihl = (f[p] & 15) * 4;
+                if (ihl < 20 || p + ihl > l3) return udp6;
+                wr16(f + p + 2, rd16(f + p + 2) - delta);
+                ip4_csum(f, p);
+                lastIp = p;
+                k = by_ipproto(f[p + 9]);
+                p += ihl;
+                break;
+            }
+            case K_IP6: {
+                if (p + 40 > l3) return udp6;
+                wr16(f + p + 4, rd16(f + p + 4) - delta);
+                lastIp = p;
+                int nh = f[p + 6];
+                p += 40;
+                while ((nh == 0 || nh == 43 || nh == 60) && p + 8 <= l3) {
+                    nh = f[p];
+                    p += (f[p + 1] + 1) * 8;
+                }
+                k = by_ipproto(nh);
+                break;
+            }
+            case K_UDP: {
+                if (p + 8 > l3) return udp6;
+                wr16(f + p + 4, rd16(f + p + 4) - delta);
+                if (lastIp >= 0 && (f[lastIp] >> 4) == 4) wr16(f + p + 6, 0);  // optional over IPv4
+                else if (udp6 < 0) {
+                    udp6 = p;
+                    ip6 = lastIp;
+                }
+                int dport = rd16(f + p + 2);
+                p += 8;
+                if (dport == 2152 && p + 8 <= l3) {  // GTP-U: length of what follows its 8 bytes
+                    wr16(f + p + 2, rd16(f + p + 2) - delta);
+                    p += (f[p] & 7) ? 12 : 8;
+                    k = p < l3 && (f[p] >> 4) == 6 ? K_IP6 : K_IP4;
+                } else if (dport == 4789) {  // VXLAN
+                    p += 8;
+                    k = K_ETH;
+                } else {
+                    k = K_END;
+                }
+                break;
+            }
+            case K_GRE: {
+                if (p + 4 > l3) return udp6;
+                int flags = rd16(f + p), proto = rd16(f + p + 2);
+                p += 4 + ((flags & 0x8000) ? 4 : 0) + ((flags & 0x2000) ? 4 : 0) + ((flags & 0x1000) ? 4 : 0);
+                k = by_ethertype(proto);
+                break;
+            }
+            case K_END: break;
         }
     }
     return udp6;
@@ -324,8 +324,8 @@ int gso_segment(const unsigned char *frame, int len, int l3, int l4, const rxOff
     int csumOff;
     if (is_tcp(o)) {
         wr32(out + l4 + 4, rd32(out + l4 + 4) + (uint32_t)off);
-        if (i != n - 1) out[l4 + 13] &= (unsigned char)~0x09;   // FIN and PSH on the last only
-        if (i != 0) out[l4 + 13] &= (unsigned char)~0x80;       // CWR on the first only
+        if (i != n - 1) out[l4 + 13] &= (unsigned char)~0x09;  // FIN and PSH on the last only
+        if (i != 0) out[l4 + 13] &= (unsigned char)~0x80;      // CWR on the first only
         csumOff = 16;
     } else {
         wr16(out + l4 + 4, seglen - l4);

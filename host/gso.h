@@ -13,12 +13,12 @@
 // transmit by their distance from the frame's end.
 struct rxOffload {
     bool active = false;
-    uint8_t gsoType = 0;     // VNET_GSO_TCPV4, VNET_GSO_TCPV6 or VNET_GSO_UDP_L4
-    uint8_t ecn = 0;         // VNET_GSO_ECN or 0
-    uint16_t mss = 0;        // payload bytes per segment
-    int l3FromEnd = 0;       // frame length minus the inner IP header's offset
-    int l4FromEnd = 0;       // the same for the transport header
-    uint32_t ports = 0;      // transport ports as received
+    uint8_t gsoType = 0;  // VNET_GSO_TCPV4, VNET_GSO_TCPV6 or VNET_GSO_UDP_L4
+    uint8_t ecn = 0;      // VNET_GSO_ECN or 0
+    uint16_t mss = 0;     // payload bytes per segment
+    int l3FromEnd = 0;    // frame length minus the inner IP header's offset
+    int l4FromEnd = 0;    // the same for the transport header
+    uint32_t ports = 0;   // transport ports as received
 };
 
 // Complete a checksum the kernel left to offload (the field holds the
@@ -36,9 +36,9 @@ bool gso_rx(const unsigned char *frame, int len, const virtio_net_hdr &vh, int s
 int gso_seg_len(const unsigned char *frame, int len, const rxOffload &o);
 
 enum txForm {
-    TX_AS_IS,        // not the super-frame (or nothing to segment): send unchanged
-    TX_KERNEL_GSO,   // Ethernet and tags, then the IP header: the kernel segments (vh filled)
-    TX_SOFTWARE      // inside a tunnel, label stack or PPPoE: segment here
+    TX_AS_IS,       // not the super-frame (or nothing to segment): send unchanged
+    TX_KERNEL_GSO,  // Ethernet and tags, then the IP header: the kernel segments (vh filled)
+    TX_SOFTWARE     // inside a tunnel, label stack or PPPoE: segment here
 };
 
 // How a frame sent while o is active must leave. l3, l4: offsets of the

@@ -1,7 +1,7 @@
 #include "hostconf.h"
 
-#include <cstring>
 #include <net/if.h>
+#include <cstring>
 
 #include "conffile.h"
 #include "ports.h"
@@ -32,7 +32,8 @@ static bool arity(const confLine &l, size_t n, const char *form, std::string &er
 bool host_read_config(int argc, char **argv, hostOptions &o, hostFileConf &c, std::string &err) {
     // Help and version need no file, and must not fail on a broken one.
     for (int i = 1; i < argc; i++)
-        if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help") || !strcmp(argv[i], "-V") || !strcmp(argv[i], "--version"))
+        if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help") || !strcmp(argv[i], "-V") ||
+            !strcmp(argv[i], "--version"))
             return true;
     bool given;
     std::string path = config_path(argc, argv, given);
@@ -116,7 +117,8 @@ bool host_read_config(int argc, char **argv, hostOptions &o, hostFileConf &c, st
     }
     for (size_t i = 0; i < ports.size() && c.portsErr.empty(); i++)
         if (ports[i].empty())
-            c.portsErr = path + ": ports are numbered from 0 without gaps, and port " + std::to_string(i) + " is missing";
+            c.portsErr =
+                path + ": ports are numbered from 0 without gaps, and port " + std::to_string(i) + " is missing";
     c.ports = ports;
     if (!wire.empty()) c.ports.push_back(wire);
     return true;

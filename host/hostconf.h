@@ -8,9 +8,9 @@
 #include "hostcommon.h"
 
 struct hostFileConf {
-    std::vector<std::string> ports;  // PORT arguments, the CPU wire last; empty: none in the file
-    std::string portsErr;            // why the file's ports cannot be used, if they are needed
-    std::string threads, cpus, tx;   // as written; empty: not in the file
+    std::vector<std::string> ports;       // PORT arguments, the CPU wire last; empty: none in the file
+    std::string portsErr;                 // why the file's ports cannot be used, if they are needed
+    std::string threads, cpus, tx;        // as written; empty: not in the file
     std::string threadsAt, cpusAt, txAt;  // their "FILE:LINE"
 };
 

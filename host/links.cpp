@@ -4,14 +4,14 @@
 // state line.
 #include "links.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "hostcommon.h"
 #include "ports.h"
@@ -44,13 +44,11 @@ static void *links_loop(void *) {
             // Lost messages (ENOBUFS): every port's state goes out again.
             if (errno == ENOBUFS)
                 for (int p = 0; p < hostPortCount; p++) notifyState(p);
-            else if (errno != EINTR)
-                sleep(1);
+            else if (errno != EINTR) sleep(1);
             continue;
         }
         int left = (int)n;
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))
-            link_message(h);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) link_message(h);
     }
     return nullptr;
 }

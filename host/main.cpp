@@ -1,11 +1,11 @@
 // quarx-host: runs the quarx data plane on Linux interfaces, UDP wires and
 // TAP devices, under a controller reached over TCP.
-#include <cstdio>
-#include <cstring>
 #include <getopt.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <sched.h>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,72 +15,74 @@
 #include "hostconf.h"
 #include "links.h"
 #include "ports.h"
-#include "tx.h"
 #include "quarx.h"
+#include "tx.h"
 
 #ifndef QUARX_VERSION
 #define QUARX_VERSION "0"
 #endif
 
 static void usage(FILE *out) {
-    fputs("Usage: quarx-host [OPTION]... PORT...\n"
-          "Run the quarx data plane on the given ports (port 0, 1, ... in order).\n"
-          "\n"
-          "PORT is one of:\n"
-          "  NAME | if:NAME                 a Linux interface, through an AF_PACKET socket\n"
-          "  udp:LOCAL:PORT,REMOTE:PORT     a UDP wire, one frame per datagram\n"
-          "                                 (IPv6 addresses in brackets: [::1]:9000)\n"
-          "  unixgram:/LOCAL/PATH,/REMOTE/PATH\n"
-          "                                 a Unix datagram wire: LOCAL is bound (mode 0600,\n"
-          "                                 a stale socket replaced), REMOTE connected once the\n"
-          "                                 controller is there, if its socket belongs to\n"
-          "                                 --peer-uid in a directory nobody else may write,\n"
-          "                                 e.g. unixgram:/run/quarx/cpu-host.sock,/run/quarx/cpu-cp.sock\n"
-          "  tap:NAME                       a TAP device, created if absent\n"
-          "\n"
-          "Options:\n",
-          out);
+    fputs(
+        "Usage: quarx-host [OPTION]... PORT...\n"
+        "Run the quarx data plane on the given ports (port 0, 1, ... in order).\n"
+        "\n"
+        "PORT is one of:\n"
+        "  NAME | if:NAME                 a Linux interface, through an AF_PACKET socket\n"
+        "  udp:LOCAL:PORT,REMOTE:PORT     a UDP wire, one frame per datagram\n"
+        "                                 (IPv6 addresses in brackets: [::1]:9000)\n"
+        "  unixgram:/LOCAL/PATH,/REMOTE/PATH\n"
+        "                                 a Unix datagram wire: LOCAL is bound (mode 0600,\n"
+        "                                 a stale socket replaced), REMOTE connected once the\n"
+        "                                 controller is there, if its socket belongs to\n"
+        "                                 --peer-uid in a directory nobody else may write,\n"
+        "                                 e.g. unixgram:/run/quarx/cpu-host.sock,/run/quarx/cpu-cp.sock\n"
+        "  tap:NAME                       a TAP device, created if absent\n"
+        "\n"
+        "Options:\n",
+        out);
     host_common_usage(out);
-    fputs("  -t, --threads N             packet threads for the Linux interfaces (default 1, at\n"
-          "                              most 64): thread k reads queue k of every interface; flows\n"
-          "                              are spread over them by a hash of their addresses, both\n"
-          "                              directions of a flow on the same thread; each UDP wire\n"
-          "                              and TAP device has a thread of its own after them\n"
-          "      --cpus LIST             CPUs for the packet threads, e.g. 2,3,4 or 2-4: thread t\n"
-          "                              runs on the t-th CPU of the list, wrapping\n"
-          "                              (default: the CPUs this process may run on, in order);\n"
-          "                              keep them apart from the CPUs that do the interfaces'\n"
-          "                              receive processing (IRQ affinity, RPS): sharing a CPU with\n"
-          "                              it, a thread is starved by the kernel under overload\n"
-          "      --tx ring|sendmmsg|xdp  how packet threads send on Linux interfaces (default ring):\n"
-          "                              through a TPACKET_V2 ring per thread and interface, one\n"
-          "                              send() per batch (super-frames still by sendmmsg); or by\n"
-          "                              sendmmsg for every frame; where the kernel refuses a\n"
-          "                              transmit ring, by sendmmsg; or through an AF_XDP socket\n"
-          "                              per thread and interface (copy mode, no XDP program),\n"
-          "                              thread k on the interface's queue k, one sendto() per\n"
-          "                              batch (super-frames still by sendmmsg); a thread whose\n"
-          "                              socket the kernel refuses (too few queues: ethtool -L)\n"
-          "                              uses the ring, with a message\n"
-          "      --config PATH           configuration file (default /etc/quarx/quarx.conf, read\n"
-          "                              if present): ports, CPU wire, controller, threads, CPUs,\n"
-          "                              transmit mode, platform and log level; options and PORT\n"
-          "                              arguments override it\n"
-          "\n"
-          "Needs root (raw sockets). After the greeting the process runs as uid/gid 1\n"
-          "with CAP_NET_ADMIN only (to apply port state and MTU), an equally reduced\n"
-          "bounding set, no_new_privs, and a filter refusing exec, ptrace, mount,\n"
-          "module loading and namespace changes.\n"
-          "Offloads: TSO/GSO super-frames are forwarded as one frame and segmented by\n"
-          "the kernel on the way out, or here when they leave inside a tunnel, label\n"
-          "stack or PPPoE; GRO is switched off on each interface. Frames larger than\n"
-          "the port's MTU (super-frames: their segments) are dropped. A port's state\n"
-          "change reaches the controller at once. Every frame the host drops is\n"
-          "counted in the receiving port's drop counters and named in its stats text.\n"
-          "With the default transmit, tcpdump on an interface sees only the frames that arrive;\n"
-          "the console word c captures both directions into a pcapng file (c? for the form).\n"
-          "SIGINT and SIGTERM end the process at any stage.\n",
-          out);
+    fputs(
+        "  -t, --threads N             packet threads for the Linux interfaces (default 1, at\n"
+        "                              most 64): thread k reads queue k of every interface; flows\n"
+        "                              are spread over them by a hash of their addresses, both\n"
+        "                              directions of a flow on the same thread; each UDP wire\n"
+        "                              and TAP device has a thread of its own after them\n"
+        "      --cpus LIST             CPUs for the packet threads, e.g. 2,3,4 or 2-4: thread t\n"
+        "                              runs on the t-th CPU of the list, wrapping\n"
+        "                              (default: the CPUs this process may run on, in order);\n"
+        "                              keep them apart from the CPUs that do the interfaces'\n"
+        "                              receive processing (IRQ affinity, RPS): sharing a CPU with\n"
+        "                              it, a thread is starved by the kernel under overload\n"
+        "      --tx ring|sendmmsg|xdp  how packet threads send on Linux interfaces (default ring):\n"
+        "                              through a TPACKET_V2 ring per thread and interface, one\n"
+        "                              send() per batch (super-frames still by sendmmsg); or by\n"
+        "                              sendmmsg for every frame; where the kernel refuses a\n"
+        "                              transmit ring, by sendmmsg; or through an AF_XDP socket\n"
+        "                              per thread and interface (copy mode, no XDP program),\n"
+        "                              thread k on the interface's queue k, one sendto() per\n"
+        "                              batch (super-frames still by sendmmsg); a thread whose\n"
+        "                              socket the kernel refuses (too few queues: ethtool -L)\n"
+        "                              uses the ring, with a message\n"
+        "      --config PATH           configuration file (default /etc/quarx/quarx.conf, read\n"
+        "                              if present): ports, CPU wire, controller, threads, CPUs,\n"
+        "                              transmit mode, platform and log level; options and PORT\n"
+        "                              arguments override it\n"
+        "\n"
+        "Needs root (raw sockets). After the greeting the process runs as uid/gid 1\n"
+        "with CAP_NET_ADMIN only (to apply port state and MTU), an equally reduced\n"
+        "bounding set, no_new_privs, and a filter refusing exec, ptrace, mount,\n"
+        "module loading and namespace changes.\n"
+        "Offloads: TSO/GSO super-frames are forwarded as one frame and segmented by\n"
+        "the kernel on the way out, or here when they leave inside a tunnel, label\n"
+        "stack or PPPoE; GRO is switched off on each interface. Frames larger than\n"
+        "the port's MTU (super-frames: their segments) are dropped. A port's state\n"
+        "change reaches the controller at once. Every frame the host drops is\n"
+        "counted in the receiving port's drop counters and named in its stats text.\n"
+        "With the default transmit, tcpdump on an interface sees only the frames that arrive;\n"
+        "the console word c captures both directions into a pcapng file (c? for the form).\n"
+        "SIGINT and SIGTERM end the process at any stage.\n",
+        out);
 }
 
 static void *run_thread(void *arg) {
@@ -126,8 +128,8 @@ static std::string port_identity(const hostPort &p) {
         return std::string("unix ") + reinterpret_cast<const sockaddr_un *>(&p.wire.local)->sun_path;
     if (p.kind == PORT_UDP) {
         char host[NI_MAXHOST], serv[NI_MAXSERV];
-        getnameinfo(reinterpret_cast<const sockaddr *>(&p.wire.local), p.wire.addrlen, host, sizeof(host), serv, sizeof(serv),
-                    NI_NUMERICHOST | NI_NUMERICSERV);
+        getnameinfo(reinterpret_cast<const sockaddr *>(&p.wire.local), p.wire.addrlen, host, sizeof(host), serv,
+                    sizeof(serv), NI_NUMERICHOST | NI_NUMERICSERV);
         return std::string("udp ") + host + " " + serv;
     }
     return "if " + p.ifname;
@@ -157,19 +159,20 @@ static const option ownOptions[] = {
 static bool own_option(int c, const char *arg, long &threads, std::vector<int> &cpus, std::string &err) {
     err.clear();
     switch (c) {
-    case 't':
-        if (!host_parse_int(arg, 1, 64, threads)) err = std::string("threads '") + arg + "' is not a number from 1 to 64";
-        break;
-    case OPT_CPUS:
-        cpus.clear();
-        if (!parse_cpus(arg, cpus)) err = std::string("CPU list '") + arg + "' is not like 2,3 or 2-5";
-        break;
-    case OPT_TX:
-        if (strcmp(arg, "ring") == 0) hostTxMode = TX_RING;
-        else if (strcmp(arg, "sendmmsg") == 0) hostTxMode = TX_SENDMMSG;
-        else if (strcmp(arg, "xdp") == 0) hostTxMode = TX_XDP;
-        else err = std::string("tx '") + arg + "' is not ring, sendmmsg or xdp";
-        break;
+        case 't':
+            if (!host_parse_int(arg, 1, 64, threads))
+                err = std::string("threads '") + arg + "' is not a number from 1 to 64";
+            break;
+        case OPT_CPUS:
+            cpus.clear();
+            if (!parse_cpus(arg, cpus)) err = std::string("CPU list '") + arg + "' is not like 2,3 or 2-5";
+            break;
+        case OPT_TX:
+            if (strcmp(arg, "ring") == 0) hostTxMode = TX_RING;
+            else if (strcmp(arg, "sendmmsg") == 0) hostTxMode = TX_SENDMMSG;
+            else if (strcmp(arg, "xdp") == 0) hostTxMode = TX_XDP;
+            else err = std::string("tx '") + arg + "' is not ring, sendmmsg or xdp";
+            break;
     }
     return err.empty();
 }
@@ -184,27 +187,28 @@ int main(int argc, char **argv) {
     std::string err;
     hostFileConf fc;
     if (!host_read_config(argc, argv, o, fc, err)) host_die(err);
-    for (auto [code, val, at] : {std::tuple{(int)'t', &fc.threads, &fc.threadsAt}, {OPT_CPUS, &fc.cpus, &fc.cpusAt},
+    for (auto [code, val, at] : {std::tuple{(int)'t', &fc.threads, &fc.threadsAt},
+                                 {OPT_CPUS, &fc.cpus, &fc.cpusAt},
                                  {OPT_TX, &fc.tx, &fc.txAt}})
         if (!val->empty() && !own_option(code, val->c_str(), threads, cpus, err)) host_die(*at + ": " + err);
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":" HOST_COMMON_SHORT "t:", opts.data(), nullptr)) != -1) {
         switch (host_common_option(c, optarg, o, err)) {
-        case HOST_OPT_DONE: continue;
-        case HOST_OPT_HELP: usage(stdout); return 0;
-        case HOST_OPT_VERSION: printf("quarx-host %s\n", QUARX_VERSION); return 0;
-        case HOST_OPT_ERROR: host_die(err);
-        case HOST_OPT_NOT_MINE: break;
+            case HOST_OPT_DONE: continue;
+            case HOST_OPT_HELP: usage(stdout); return 0;
+            case HOST_OPT_VERSION: printf("quarx-host %s\n", QUARX_VERSION); return 0;
+            case HOST_OPT_ERROR: host_die(err);
+            case HOST_OPT_NOT_MINE: break;
         }
         switch (c) {
-        case 't':
-        case OPT_CPUS:
-        case OPT_TX:
-            if (!own_option(c, optarg, threads, cpus, err)) host_die(err);
-            break;
-        case OPT_CONFIG: break;  // read before the options
-        default: host_bad_option(c, argv, "--help");
+            case 't':
+            case OPT_CPUS:
+            case OPT_TX:
+                if (!own_option(c, optarg, threads, cpus, err)) host_die(err);
+                break;
+            case OPT_CONFIG: break;  // read before the options
+            default: host_bad_option(c, argv, "--help");
         }
     }
     if (!host_common_check(o, err)) host_die(err);
@@ -227,13 +231,14 @@ int main(int argc, char **argv) {
         for (int j = 0; j < i; j++)
             if (port_identity(hostPorts[j]) == port_identity(hostPorts[i]))
                 host_die("port " + std::to_string(i) + ": '" + hostPorts[i].spec + "' is the same port as port " +
-                    std::to_string(j) + " ('" + hostPorts[j].spec + "'); give each port once");
+                         std::to_string(j) + " ('" + hostPorts[j].spec + "'); give each port once");
     }
     // The controller's end of the CPU port is a wire; a Linux interface
     // or TAP there is nearly always a forgotten wire, so it must be asked for.
     if (o.cpuPort < 0 && hostPorts[n - 1].kind != PORT_UDP)
         host_die("no CPU port: the last port ('" + hostPorts[n - 1].spec +
-                 "') is not a UDP wire nor a Unix datagram wire; give the controller's CPU wire (udp:LOCAL:PORT,REMOTE:PORT or "
+                 "') is not a UDP wire nor a Unix datagram wire; give the controller's CPU wire "
+                 "(udp:LOCAL:PORT,REMOTE:PORT or "
                  "unixgram:/LOCAL/PATH,/REMOTE/PATH) as the last "
                  "port, or name the CPU port with --cpu-port");
     if (cpus.empty()) {
@@ -293,8 +298,7 @@ int main(int argc, char **argv) {
     if (host_bring_up(o, b) == 0) {
         for (int t = 0; t < total; t++) host_start_thread(run_thread, &hostThreads[t]);
         links_watch();
-        while (!host_wait_stop(1000)) {
-        }
+        while (!host_wait_stop(1000)) {}
     }
     host_say_stopped();
     host_exit();

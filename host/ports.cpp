@@ -6,14 +6,11 @@
 // and port, a transmit socket with a TPACKET_V2 ring (or, with --tx xdp,
 // an AF_XDP socket) for ordinary frames and one without for super-frames.
 // The packet sockets carry the virtio-net header, so that super-frames
-// (TSO/GSO) keep their segmentation metadata in both directions. Everything is opened before the privileges are dropped.
+// (TSO/GSO) keep their segmentation metadata in both directions. Everything is opened before the privileges are
+// dropped.
 #include "ports.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/ethtool.h>
 #include <linux/if_packet.h>
@@ -27,6 +24,10 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "quarx.h"
 
@@ -93,7 +94,7 @@ static void ethtool_set(const hostPort &p, uint32_t cmd, uint32_t value) {
     ev.data = value;
     ifreq ifr{};
     ifr.ifr_data = reinterpret_cast<char *>(&ev);
-    ifreq_ioctl(p, SIOCETHTOOL, ifr);   // best effort: not every driver has these
+    ifreq_ioctl(p, SIOCETHTOOL, ifr);  // best effort: not every driver has these
 }
 
 void port_offloads(hostPort &p) {
@@ -389,10 +390,9 @@ static bool open_tap(hostPort &p, std::string &err) {
 bool port_open(int index, std::string &err) {
     hostPort &p = hostPorts[index];
     switch (p.kind) {
-    case PORT_PACKET: return open_packet(index, err);
-    case PORT_UDP: return open_udp(p, err);
-    case PORT_TAP: return open_tap(p, err);
+        case PORT_PACKET: return open_packet(index, err);
+        case PORT_UDP: return open_udp(p, err);
+        case PORT_TAP: return open_tap(p, err);
     }
     return false;
 }
-

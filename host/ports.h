@@ -2,11 +2,11 @@
 // devices, and the packet threads that serve them.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/uio.h>
 #include <atomic>
 #include <cstdint>
-#include <netinet/in.h>
 #include <string>
-#include <sys/uio.h>
 
 #include "hostcommon.h"
 #include "quarx.h"
@@ -25,8 +25,8 @@ struct virtio_net_hdr {
     uint16_t csum_offset;
 };
 static const uint8_t VNET_F_NEEDS_CSUM = 1;
-static const uint8_t VNET_GSO_NONE = 0, VNET_GSO_TCPV4 = 1, VNET_GSO_UDP = 3, VNET_GSO_TCPV6 = 4,
-                     VNET_GSO_UDP_L4 = 5, VNET_GSO_ECN = 0x80;
+static const uint8_t VNET_GSO_NONE = 0, VNET_GSO_TCPV4 = 1, VNET_GSO_UDP = 3, VNET_GSO_TCPV6 = 4, VNET_GSO_UDP_L4 = 5,
+                     VNET_GSO_ECN = 0x80;
 
 // Why the host itself dropped a frame. Each reason is a line of the port's
 // stats text and also counts in the library's drop counters of the port
@@ -57,21 +57,21 @@ inline void bump(uint64_t &c, uint64_t v = 1) {
 
 struct hostPort {
     portKind kind;
-    std::string spec;        // as given on the command line
-    std::string ifname;      // Linux interface (packet, tap)
+    std::string spec;    // as given on the command line
+    std::string ifname;  // Linux interface (packet, tap)
     int ifindex = 0;
-    int txfd = -1;           // transmit socket / tap fd of the command thread
-    int udpfd = -1;          // UDP wire / tap: the one descriptor
-    hostUdpWire wire;        // UDP wire: its addresses
+    int txfd = -1;     // transmit socket / tap fd of the command thread
+    int udpfd = -1;    // UDP wire / tap: the one descriptor
+    hostUdpWire wire;  // UDP wire: its addresses
     std::atomic<int> mtu{1500};
-    int threads = 1;         // packet threads serving this port (a queue each)
+    int threads = 1;  // packet threads serving this port (a queue each)
     int fanoutId = -1;
-    std::atomic<uint64_t> injectErrors{0};   // frames from the controller the port refused
+    std::atomic<uint64_t> injectErrors{0};  // frames from the controller the port refused
     // Segmentation or checksum offload off (port_offloads): super-frames
     // leave as segments the host cuts, which the kernel would refuse whole.
     std::atomic<bool> softGso{false};
-    int firstThread = 0;     // index of its first thread in hostThreads
-    int queue = 0;           // Linux interface: its receive queue's index in each thread's rxq
+    int firstThread = 0;  // index of its first thread in hostThreads
+    int queue = 0;        // Linux interface: its receive queue's index in each thread's rxq
 };
 
 extern hostPort hostPorts[128];
@@ -85,18 +85,18 @@ struct rxRing {
     int fd = -1;
     unsigned char *map = nullptr;
     unsigned next = 0;
-    unsigned seen = 0;   // slots taken since the kernel's drop count was last read
+    unsigned seen = 0;  // slots taken since the kernel's drop count was last read
 };
 static const unsigned kRxSlot = 4096, kRxSlots = 2048;
 
 // A thread's transmit ring toward one Linux interface (TPACKET_V2):
 // frames are written into its slots and leave with one send() per batch.
 struct txRing {
-    int fd = -1;                    // a socket of its own: one with a ring sends only from it
-    unsigned char *map = nullptr;   // null: this port sends through sendmmsg
-    unsigned head = 0;              // next slot to fill; the kernel sends from here too
-    unsigned queued = 0;            // slots filled since the last send()
-    int *group = nullptr;           // per slot: the super-frame of its segment, or -1 (tx.cpp)
+    int fd = -1;                   // a socket of its own: one with a ring sends only from it
+    unsigned char *map = nullptr;  // null: this port sends through sendmmsg
+    unsigned head = 0;             // next slot to fill; the kernel sends from here too
+    unsigned queued = 0;           // slots filled since the last send()
+    int *group = nullptr;          // per slot: the super-frame of its segment, or -1 (tx.cpp)
 };
 // 1 MiB a ring: enough slots for every frame of a batch and those still in
 // the receivers' queues.
@@ -108,7 +108,7 @@ static const unsigned kTxSlot = 2048, kTxSlots = 512;
 // gives the frames back once the kernel is done with them.
 struct xskRing {
     int fd = -1;
-    unsigned char *umem = nullptr;   // null: this port sends through the packet ring
+    unsigned char *umem = nullptr;  // null: this port sends through the packet ring
     uint32_t *txProd = nullptr, *txCons = nullptr;
     struct xdp_desc *txDesc = nullptr;
     uint32_t *cqProd = nullptr, *cqCons = nullptr;
@@ -118,7 +118,7 @@ struct xskRing {
     unsigned cqNext = 0;             // next completion to read (our consumer)
     uint32_t *freeFrames = nullptr;  // UMEM frame numbers not in the kernel's hands
     unsigned nfree = 0;
-    int *group = nullptr;            // per TX descriptor, as txRing::group
+    int *group = nullptr;  // per TX descriptor, as txRing::group
 };
 // 4 MiB a socket: every frame of the TX ring has a UMEM frame of its own.
 static const unsigned kXskFrame = 2048, kXskFrames = 2048;
@@ -147,7 +147,7 @@ struct alignas(64) rxQueue {
 // from its one UDP wire or TAP device), transmits to any port through its
 // own sockets.
 struct hostThread {
-    int port = 0;            // the port of the frames in hand
+    int port = 0;  // the port of the frames in hand
     int cpu = -1;
     rxQueue *rxq = nullptr;  // [nrxq]: Linux interfaces in port order, or the one wire
     int nrxq = 0;

@@ -6,16 +6,16 @@
 // slots given back to the kernel. Frames larger than a slot are read from
 // the socket's queue into a pool buffer. UDP wires and TAP devices are read in batches
 // into pool buffers.
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "gso.h"
 #include "hostcapture.h"

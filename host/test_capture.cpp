@@ -5,12 +5,12 @@
 // readers expect.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "addr.h"
@@ -122,11 +122,11 @@ TEST(Capture, EveryFrameWrittenInOrderOrCountedAsNotCaptured) {
     EXPECT_EQ(word("c0," + file + ",0").rfind("capture: cannot create", 0), 0u);
     unlink(file.c_str());
     ASSERT_EQ(word("c0," + file + ",0"), "capturing port 0 into " + file + "\n");
-    const uint32_t kFrames = 3000;   // some 30 MB through a 2 MiB ring
+    const uint32_t kFrames = 3000;  // some 30 MB through a 2 MiB ring
     for (uint32_t i = 0; i < kFrames; i++) {
         std::vector<unsigned char> f = frame_of(i);
         host_capture(0, 0, i % 2 == 1, f.data(), (int)f.size());
-        host_capture(0, 1, false, f.data(), (int)f.size());   // another port: not this capture's
+        host_capture(0, 1, false, f.data(), (int)f.size());  // another port: not this capture's
     }
     std::string status = word("c-");
     unsigned long long frames = 0, bytes = 0, lost = 0;

@@ -66,7 +66,7 @@ void ip6(bytes &b, int nh) {
 }
 
 struct layer {
-    char kind;   // '4' IPv4, '6' IPv6, 'u' UDP, 'p' PPPoE
+    char kind;  // '4' IPv4, '6' IPv6, 'u' UDP, 'p' PPPoE
     int at;
 };
 
@@ -99,7 +99,7 @@ uint32_t pseudo(const unsigned char *ip, int proto, int l4len) {
 }
 
 const int kMss = 1000;
-const int kPayload = 3 * kMss + 123;   // four segments, the last one short
+const int kPayload = 3 * kMss + 123;  // four segments, the last one short
 
 // A TCP super-frame: outer headers from build, then the inner IP header
 // (family v) and TCP with PSH|FIN|CWR|ACK set and a patterned payload.
@@ -118,11 +118,11 @@ superFrame make(const std::function<void(bytes &, std::vector<layer> &)> &build,
     s.l4 = (int)s.f.size();
     put16(s.f, 40000);
     put16(s.f, 5201);
-    put32(s.f, 0xfffff000);   // the sequence number wraps inside the frame
+    put32(s.f, 0xfffff000);  // the sequence number wraps inside the frame
     put32(s.f, 77);
     put16(s.f, 0x5000 | 0x80 | 0x10 | 0x08 | 0x01);
     put16(s.f, 65535);
-    put16(s.f, 0);   // checksum: the kernel's partial sum, here 0
+    put16(s.f, 0);  // checksum: the kernel's partial sum, here 0
     put16(s.f, 0);
     for (int i = 0; i < kPayload; i++) s.f.push_back((unsigned char)(i * 7 + i / 251));
     std::vector<layer> all = s.outer;
@@ -172,7 +172,7 @@ const encapCase kEncaps[] = {
          put16(b, 0x0800);
          ls.push_back({'4', (int)b.size()});
          ip4(b, 47);
-         put16(b, 0x2000);   // with a key
+         put16(b, 0x2000);  // with a key
          put16(b, 0x0800);
          put32(b, 99);
      }},
@@ -203,7 +203,7 @@ void expect_outer(const unsigned char *seg, int len, const std::vector<layer> &o
             EXPECT_EQ(get16(p + 4), len - l.at - 40) << what;
         } else if (l.kind == 'u') {
             EXPECT_EQ(get16(p + 4), len - l.at) << what;
-            const unsigned char *ip = seg + outer[0].at;   // the IPv6 header in front of it
+            const unsigned char *ip = seg + outer[0].at;  // the IPv6 header in front of it
             EXPECT_EQ(fold(pseudo(ip, 17, len - l.at) + sum(p, len - l.at)), 0xffff) << what << ": UDP checksum";
         } else if (l.kind == 'p') {
             EXPECT_EQ(get16(p + 4), len - l.at - 6) << what;
@@ -370,7 +370,7 @@ TEST(SoftwareSegmentation, RandomHeadersStayInBounds) {
         o.gsoType = (rnd() % 3 == 0) ? VNET_GSO_UDP_L4 : (rnd() % 2 ? VNET_GSO_TCPV4 : VNET_GSO_TCPV6);
         o.mss = (uint16_t)(1 + rnd() % 2000);
         int l3 = 14 + (int)(rnd() % (unsigned)(len - 14));
-        if (round % 4 == 0) {   // plain Ethernet in front: the kernel's case
+        if (round % 4 == 0) {  // plain Ethernet in front: the kernel's case
             l3 = 14;
             int t = o.gsoType == VNET_GSO_TCPV6 ? 0x86dd : 0x0800;
             f[12] = (unsigned char)(t >> 8), f[13] = (unsigned char)t;

@@ -1,14 +1,14 @@
 // Buffers and transmission: the host's allocPack and sendPack.
 #include "tx.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <linux/if_packet.h>
 #include <linux/if_xdp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "hostcapture.h"
 #include "quarx.h"
@@ -130,7 +130,8 @@ static void ring_kick(hostThread &t, int port) {
         ssize_t sent = send(r.fd, nullptr, 0, MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR) continue;
         unsigned done = 0;
-        while (done < r.queued && !(slot_status(slot(r, first + done)) & (TP_STATUS_SEND_REQUEST | TP_STATUS_WRONG_FORMAT)))
+        while (done < r.queued &&
+               !(slot_status(slot(r, first + done)) & (TP_STATUS_SEND_REQUEST | TP_STATUS_WRONG_FORMAT)))
             done++;
         for (unsigned k = 0; k < done; k++)
             count_tx(t, port, (int)(slot(r, first + k)->tp_len - sizeof(virtio_net_hdr)), true,
@@ -153,8 +154,8 @@ static void ring_kick(hostThread &t, int port) {
             tpacket2_hdr *to = slot(r, k), *from = slot(r, k + 1);
             to->tp_len = from->tp_len;
             r.group[k % kTxSlots] = r.group[(k + 1) % kTxSlots];
-            memcpy(reinterpret_cast<unsigned char *>(to) + kSlotData, reinterpret_cast<unsigned char *>(from) + kSlotData,
-                   from->tp_len);
+            memcpy(reinterpret_cast<unsigned char *>(to) + kSlotData,
+                   reinterpret_cast<unsigned char *>(from) + kSlotData, from->tp_len);
             slot_set(to, TP_STATUS_SEND_REQUEST);
         }
         r.head--;
@@ -171,7 +172,7 @@ static void ring_put(hostThread &t, int port, int i) {
     tpacket2_hdr *h = slot(r, r.head);
     if (slot_status(h) & kSlotBusy) {
         ring_kick(t, port);
-        if (slot_status(h) & kSlotBusy) {   // every slot still on its way out
+        if (slot_status(h) & kSlotBusy) {  // every slot still on its way out
             count_tx(t, port, len, false, b.super[i]);
             return;
         }
@@ -201,7 +202,9 @@ static void ring_put(hostThread &t, int port, int i) {
 static const uint64_t kXskTakenBack = ~0ull;
 
 static uint32_t load_acquire(uint32_t *p) { return std::atomic_ref<uint32_t>(*p).load(std::memory_order_acquire); }
-static void store_release(uint32_t *p, uint32_t v) { std::atomic_ref<uint32_t>(*p).store(v, std::memory_order_release); }
+static void store_release(uint32_t *p, uint32_t v) {
+    std::atomic_ref<uint32_t>(*p).store(v, std::memory_order_release);
+}
 
 // Count the frames the kernel has taken from the TX ring since last time;
 // returns its consumer.
@@ -264,7 +267,7 @@ static void xsk_put(hostThread &t, int port, int i) {
     if (full()) {
         xsk_reap(x);
         if (full()) xsk_kick(t, port);
-        if (full()) {   // every frame still on its way out
+        if (full()) {  // every frame still on its way out
             count_tx(t, port, len, false, b.super[i]);
             return;
         }
@@ -396,11 +399,10 @@ static int send_now(unsigned char *frame, int len, int port) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int allocPack(void **handle, unsigned char **buf, int size,
-                                                     void *hostContext) {
+__attribute__((visibility("default"))) int allocPack(void **handle, unsigned char **buf, int size, void *hostContext) {
     hostThread *t = static_cast<hostThread *>(hostContext);
     if (t != nullptr && size <= QX_PACKET_BUF) {
-        if (t->pool->count == 0) tx_flush(*t);   // queued frames give their buffers back
+        if (t->pool->count == 0) tx_flush(*t);  // queued frames give their buffers back
         if (t->pool->count == 0) return 1;
         void *b = t->pool->free[--t->pool->count];
         *buf = static_cast<unsigned char *>(b);
@@ -431,8 +433,8 @@ __attribute__((visibility("default"))) int sendPack(void *handle, unsigned char 
     int prefix = port == cpuPort ? kPuntHeader : 0;
     if (curOffload && len > prefix) form = gso_tx(frame + prefix, len - prefix, *curOffload, vh, l3, l4);
     // An interface without segmentation offloads gets the segments too.
-    if (form == TX_KERNEL_GSO && (hostPorts[port].kind != PORT_PACKET || prefix > 0 ||
-                                  hostPorts[port].softGso.load(std::memory_order_relaxed)))
+    if (form == TX_KERNEL_GSO &&
+        (hostPorts[port].kind != PORT_PACKET || prefix > 0 || hostPorts[port].softGso.load(std::memory_order_relaxed)))
         form = TX_SOFTWARE;
     if (form == TX_KERNEL_GSO) {
         bump(t->cnt[port].gsoOut);

@@ -18,7 +18,7 @@ struct bufPool {
 
 struct txBatch {
     static const int kMax = 128;
-    static const int kStage = 256 * 1024;   // software segments are built here
+    static const int kStage = 256 * 1024;  // software segments are built here
     int n = 0;
     int port[kMax];
     virtio_net_hdr vh[kMax];
@@ -35,8 +35,8 @@ struct txBatch {
     // latest kMax + 1 begun, so a ring of twice that many holds them.
     int super[kMax];
     struct superFrame {
-        int len;    // what the library counted as sent
-        int left;   // segments not yet sent or refused
+        int len;   // what the library counted as sent
+        int left;  // segments not yet sent or refused
         bool lost;
     } supers[2 * kMax];
     unsigned nsupers = 0;

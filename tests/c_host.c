@@ -23,7 +23,10 @@ int sendPack(void *handle, unsigned char *frame, int len, int port) {
 
 void getXcvrs(int port, char *buf, char *prefix, int *len) { (void)port, (void)buf, (void)prefix, (void)len; }
 void getStats(int port, char *buf, char *prefix, int *len) { (void)port, (void)buf, (void)prefix, (void)len; }
-int getState(int port) { (void)port; return 1; }
+int getState(int port) {
+    (void)port;
+    return 1;
+}
 void setState(int port, int state) { (void)port, (void)state; }
 void setMtu(int port, int mtu) { (void)port, (void)mtu; }
 

@@ -15,18 +15,18 @@
 #include <gtest/gtest.h>
 
 #include "containers/table.h"
+#include "pipeline/ipinfo.h"
 #include "pipeline/pipeline.h"
 #include "quarx.h"
-#include "pipeline/ipinfo.h"
 #include "testhost.h"
 
 namespace pol {
 
-inline const char *kHostMac = "0000000000aa";   // the router as the sender sees it
+inline const char *kHostMac = "0000000000aa";  // the router as the sender sees it
 inline const char *kPeerMac = "0000000000bb";
-inline const char *kNbrMac = "000000000002";    // next hops 100 and 101
+inline const char *kNbrMac = "000000000002";  // next hops 100 and 101
 inline const char *kOurMac = "000000000001";
-inline const char *kBackMac = "000000000003";   // next hops 200 and 201
+inline const char *kBackMac = "000000000003";  // next hops 200 and 201
 
 // ------------------------------------------------------------ transport
 
@@ -55,11 +55,11 @@ inline bytes icmp_echo(uint8_t type, int id, int seq) {
 // Where a protocol keeps its checksum, or -1.
 inline int sum_at(int proto) {
     switch (proto) {
-    case 6: return 16;
-    case 17: return 6;
-    case 1:
-    case 58: return 2;
-    default: return -1;
+        case 6: return 16;
+        case 17: return 6;
+        case 1:
+        case 58: return 2;
+        default: return -1;
     }
 }
 
@@ -68,7 +68,7 @@ inline int sum_at(int proto) {
 inline uint16_t l4_sum(const bytes &ip, size_t l4, int proto, bool v6) {
     bytes seg(ip.begin() + l4, ip.end());
     int at = sum_at(proto);
-    if (at < 0 || (size_t)at + 2 > seg.size()) return 0;   // nothing to sum: the test fails visibly
+    if (at < 0 || (size_t)at + 2 > seg.size()) return 0;  // nothing to sum: the test fails visibly
     seg[at] = seg[at + 1] = 0;
     bytes ph;
     if (proto != 1) {

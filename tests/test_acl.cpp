@@ -105,8 +105,9 @@ TEST(AclMatcher, Ipv6ComparesEveryAddressWord) {
 
 TEST(AclParse, TokensLandInTheirFieldsInOrder) {
     th_setup();
-    th_cmd("inacl4 add 1 10 permit 6 255 10.1.0.0 255.255.0.0 192.168.1.0 255.255.255.0 "
-           "1000 65535 80 65534 46 252 4660 65280 9 15");
+    th_cmd(
+        "inacl4 add 1 10 permit 6 255 10.1.0.0 255.255.0.0 192.168.1.0 255.255.255.0 "
+        "1000 65535 80 65534 46 252 4660 65280 9 15");
     acl4_entry *r = rule<acl4_entry>(port_rec(1)->inacl4, 10);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->act, 0);
@@ -143,8 +144,9 @@ TEST(AclParse, TokensLandInTheirFieldsInOrder) {
 // even over a record that held something; counters and action parameters
 // are left as the caller prepared them.
 TEST(AclParse, UnparsableAddressIsZeroAndParametersAreKept) {
-    const char *words[] = {"x", "x", "5", "deny", "6", "255", "2001:db8::1", "255.0.0.0",
-                           "not-an-address", "", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
+    const char *words[] = {"x", "x", "5", "deny", "6", "255", "2001:db8::1", "255.0.0.0", "not-an-address",
+                           "",  "1", "2", "3",    "4", "5",   "6",           "7",         "8",
+                           "9", "10"};
     char *tok[20];
     std::string store[20];
     for (int i = 0; i < 20; i++) {

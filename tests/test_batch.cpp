@@ -15,9 +15,13 @@ namespace {
 const char *kRouterMac = "0000000000aa";
 const char *kPeerMac = "0000000000bb";
 
-bytes udp(int sport, int dport) { return {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport), 0, 12, 0, 0, 1, 2, 3, 4}; }
+bytes udp(int sport, int dport) {
+    return {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport), 0, 12, 0, 0, 1, 2, 3, 4};
+}
 
-bytes v4(const char *dst, uint8_t ttl = 64) { return eth(kRouterMac, kPeerMac, 0x0800, ipv4("10.1.1.1", dst, 17, ttl, udp(1000, 2000))); }
+bytes v4(const char *dst, uint8_t ttl = 64) {
+    return eth(kRouterMac, kPeerMac, 0x0800, ipv4("10.1.1.1", dst, 17, ttl, udp(1000, 2000)));
+}
 bytes v6(const char *dst, uint8_t hlim = 64) {
     return eth(kRouterMac, kPeerMac, 0x86dd, ipv6("2001:db8:1::1", dst, 17, hlim, udp(1000, 2000)));
 }
@@ -26,24 +30,25 @@ bytes v6(const char *dst, uint8_t hlim = 64) {
 std::vector<bytes> mixed_frames() {
     std::vector<bytes> f;
     for (int round = 0; round < 3; round++) {
-        f.push_back(v4("192.168.1.1"));                  // routed
-        f.push_back(v4("192.168.2.7"));                  // routed, a longer prefix
-        f.push_back(v4("172.16.0.1"));                   // labelled route
-        f.push_back(v4("198.51.100.1"));                 // drop route
-        f.push_back(v4("203.0.113.9"));                  // no route: punted under budget
-        f.push_back(v4("192.168.1.1", 2));               // TTL expired: punted
-        f.push_back(v4("10.0.0.1"));                     // local address: punted
-        f.push_back(v6("2001:db8:2::5"));                // routed
-        f.push_back(v6("2001:db8:3::5"));                // no route
+        f.push_back(v4("192.168.1.1"));     // routed
+        f.push_back(v4("192.168.2.7"));     // routed, a longer prefix
+        f.push_back(v4("172.16.0.1"));      // labelled route
+        f.push_back(v4("198.51.100.1"));    // drop route
+        f.push_back(v4("203.0.113.9"));     // no route: punted under budget
+        f.push_back(v4("192.168.1.1", 2));  // TTL expired: punted
+        f.push_back(v4("10.0.0.1"));        // local address: punted
+        f.push_back(v6("2001:db8:2::5"));   // routed
+        f.push_back(v6("2001:db8:3::5"));   // no route
         bytes shortIp = v4("192.168.1.1");
-        shortIp.resize(30);                              // header cut short
+        shortIp.resize(30);  // header cut short
         f.push_back(shortIp);
         bytes badIhl = v4("192.168.1.1");
-        badIhl[14] = 0x43;                               // malformed header
+        badIhl[14] = 0x43;  // malformed header
         f.push_back(badIhl);
-        f.push_back(hx("0000000000aa0000000000bb08"));   // shorter than an Ethernet header
-        f.push_back(eth(kRouterMac, kPeerMac, 0x0806, bytes(28, 1)));   // ARP: to the controller
-        f.push_back(eth(kRouterMac, kPeerMac, 0x8100, cat(hx("00640800"), ipv4("10.1.1.1", "192.168.1.1", 17, 64, udp(1, 2)))));
+        f.push_back(hx("0000000000aa0000000000bb08"));                 // shorter than an Ethernet header
+        f.push_back(eth(kRouterMac, kPeerMac, 0x0806, bytes(28, 1)));  // ARP: to the controller
+        f.push_back(
+            eth(kRouterMac, kPeerMac, 0x8100, cat(hx("00640800"), ipv4("10.1.1.1", "192.168.1.1", 17, 64, udp(1, 2)))));
         f.push_back(eth("0000000000cc", kPeerMac, 0x0800, ipv4("10.1.1.1", "192.168.1.1", 17, 64, udp(1, 2))));
     }
     return f;
@@ -52,7 +57,7 @@ std::vector<bytes> mixed_frames() {
 struct snapshot {
     std::vector<sentFrame> sent;
     std::vector<ifaceStat_entry> ports;
-    std::vector<int64_t> records;   // route, VRF and neighbour counters
+    std::vector<int64_t> records;  // route, VRF and neighbour counters
     int puntsLeft;
 };
 

@@ -13,9 +13,9 @@
 
 namespace {
 
-const char *A = "02000000000a";   // station on port 0
-const char *B = "02000000000b";   // station on port 1
-const char *C = "02000000000c";   // nowhere
+const char *A = "02000000000a";  // station on port 0
+const char *B = "02000000000b";  // station on port 1
+const char *C = "02000000000c";  // nowhere
 const char *BC = "ffffffffffff";
 const char *ND = "0a0000000005";  // neighbour 5, on port 2
 const char *NS = "0b0000000005";
@@ -38,7 +38,7 @@ bridge_entry *station(int bridge, uint32_t w1, uint32_t w2) {
 const bytes kPayload = hx("0102030405060708090a0b0c0d0e0f10");
 
 class Bridge : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         th_setup(4, 3);
         th_cmd("portbridge add 0 1");
@@ -109,7 +109,7 @@ TEST_F(Bridge, StationCommandsWriteTheMacAsTwoKeyWords) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->cmd, 2);
     EXPECT_EQ(r->port, 0);
-    EXPECT_EQ(r->nexthop, 5);   // token 4 is not read
+    EXPECT_EQ(r->nexthop, 5);  // token 4 is not read
     EXPECT_EQ(r->label1, 100);
     EXPECT_EQ(r->label2, 200);
     th_cmd("routedmac add 7 00:11:22:33:44:55 6");
@@ -140,7 +140,7 @@ TEST_F(Bridge, VplsPutsPseudowireThenTransportLabelInFront) {
 
 TEST_F(Bridge, RoutedMacCarriesTheFrameToTheNeighbour) {
     th_cmd("routedmac add 1 02:00:00:00:00:0c 5");
-    th_cmd("routedmac add 1 ff:ff:ff:ff:ff:ff 9");   // no such neighbour
+    th_cmd("routedmac add 1 ff:ff:ff:ff:ff:ff 9");  // no such neighbour
     bytes f = eth(C, A, 0x9000, kPayload);
     th_rx(0, f);
     ASSERT_EQ(th.sent.size(), 1u);
@@ -200,21 +200,21 @@ TEST_F(Bridge, BridgedIpIsCheckedAndCutToItsLength) {
     bytes v4 = ipv4("10.0.0.1", "10.0.0.2", 17, 5, hx("11112222000c0000abcd"));
     bytes v6 = ipv6("2001:db8::1", "2001:db8::2", 17, 5, hx("11112222000c0000abcd"));
     bytes longer = v4, ihl4 = v4, v6longer = v6, vers = v4, below = v4;
-    longer[3] += 1;       // total length one byte beyond the frame
-    ihl4[0] = 0x44;       // header length 4 words
+    longer[3] += 1;  // total length one byte beyond the frame
+    ihl4[0] = 0x44;  // header length 4 words
     v6longer[5] += 1;
     // What routing would drop and a bridge passes: only lengths count.
-    vers[0] = 0x65;       // version 6 in an IPv4 frame
+    vers[0] = 0x65;  // version 6 in an IPv4 frame
     below[2] = 0;
-    below[3] = 19;        // total length short of the header
-    bytes frag6 = ipv6("2001:db8::1", "2001:db8::2", 44, 5, hx("11000000"));   // fragment header cut
+    below[3] = 19;                                                            // total length short of the header
+    bytes frag6 = ipv6("2001:db8::1", "2001:db8::2", 44, 5, hx("11000000"));  // fragment header cut
     struct {
         uint16_t type;
         bytes ip;
         bytes pad;
         bool sent;
         const char *why;
-        size_t keep;   // bytes of the IP packet sent; 0: all of it
+        size_t keep;  // bytes of the IP packet sent; 0: all of it
     } cases[] = {
         {0x0800, v4, hx("000000000000"), true, "IPv4 padding is cut, the TTL not touched", 0},
         {0x86dd, v6, hx("0000"), true, "IPv6 padding is cut", 0},
@@ -297,7 +297,7 @@ TEST_F(Bridge, LaterFragmentsAreNotClamped) {
     th_cmd("tcpmss4in add 0 1400");
     bytes ip = tcpSyn("10.0.0.1", "10.0.0.2", 1460);
     ip[6] = 0x00;
-    ip[7] = 0x10;   // fragment offset 16 (128 bytes), no more fragments
+    ip[7] = 0x10;  // fragment offset 16 (128 bytes), no more fragments
     ip[10] = ip[11] = 0;
     uint16_t c = inet_csum(ip.data(), 20);
     ip[10] = c >> 8;
@@ -354,9 +354,9 @@ uint32_t flowOf(const bytes &f) {
 TEST_F(Bridge, BridgedIpFeedsTheFlowHashOnBothWays) {
     bytes udp = hx("1111 2222 000c 0000 abcd abcd"), tcp = hx("0050 04d2 00000001 00000000 5010 ffff 0000 0000");
     bytes v4udp = ipv4("10.0.0.1", "10.0.0.2", 17, 5, udp), first = v4udp, later = v4udp, cut = v4udp;
-    first[6] = 0x20;                  // more fragments, offset 0: the ports are there
-    later[7] = 0x10;                  // offset 16: data where the ports would be
-    cut[2] = 0, cut[3] = 22;          // the packet ends inside the source port's successor
+    first[6] = 0x20;          // more fragments, offset 0: the ports are there
+    later[7] = 0x10;          // offset 16: data where the ports would be
+    cut[2] = 0, cut[3] = 22;  // the packet ends inside the source port's successor
     bytes frag = hx("1100 0001 00000007"), fragLater = hx("1100 0100 00000007");
     struct {
         uint16_t type;

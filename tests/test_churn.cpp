@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/retire.h"
-#include "runtime/slab.h"
 #include "containers/table.h"
 #include "containers/tree.h"
+#include "runtime/retire.h"
+#include "runtime/slab.h"
 #include "testhost.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <thread>
 #include <random>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -19,10 +19,10 @@
 #include <unistd.h>
 
 #include "control/session.h"
-#include "runtime/quiesce.h"
-#include "runtime/retire.h"
 #include "policy/acl.h"
 #include "policy_frames.h"
+#include "runtime/quiesce.h"
+#include "runtime/retire.h"
 
 using namespace pol;
 
@@ -43,12 +43,12 @@ uint32_t field_mask(rng_t &g, int width, int constrain) {
     if ((int)rnd(g, 100) >= constrain) return 0;
     uint32_t full = width >= 32 ? 0xffffffffu : (1u << width) - 1;
     switch (rnd(g, 6)) {
-    case 0:
-    case 1: return full;
-    case 2:
-    case 3: return prefix_mask(32 - width + 1 + (int)rnd(g, width)) & full;   // a range of ports, tos, ...
-    case 4: return (uint32_t)g() & full;
-    default: return (uint32_t)g();
+        case 0:
+        case 1: return full;
+        case 2:
+        case 3: return prefix_mask(32 - width + 1 + (int)rnd(g, width)) & full;  // a range of ports, tos, ...
+        case 4: return (uint32_t)g() & full;
+        default: return (uint32_t)g();
     }
 }
 
@@ -73,9 +73,13 @@ void set_addr(rng_t &g, int p, uint32_t *val, uint32_t *mask) {
 }
 
 template <class E>
-uint32_t *words(uint32_t &a) { return &a; }
+uint32_t *words(uint32_t &a) {
+    return &a;
+}
 template <class E>
-uint32_t *words(uint32_t (&a)[4]) { return a; }
+uint32_t *words(uint32_t (&a)[4]) {
+    return a;
+}
 
 template <class E>
 E make_rule(rng_t &g, const ruleGen<E> &s, int seq) {
@@ -132,8 +136,8 @@ E make_key(rng_t &g, const std::vector<E> &rules) {
     }
     if (rnd(g, 3) == 0) {
         // One bit off: a near miss of the rule it came from.
-        uint32_t *all[] = {(uint32_t *)&k.proto, (uint32_t *)&k.srcPort, (uint32_t *)&k.dstPort,
-                           (uint32_t *)&k.tos, ks, kd + n - 1};
+        uint32_t *all[] = {
+            (uint32_t *)&k.proto, (uint32_t *)&k.srcPort, (uint32_t *)&k.dstPort, (uint32_t *)&k.tos, ks, kd + n - 1};
         *all[rnd(g, 6)] ^= 1u << rnd(g, 16);
     }
     return k;
@@ -214,9 +218,9 @@ bool compiled_at_rest(table_head *tab) {
 }
 
 const ruleGen<acl4_entry> kShapes4[] = {
-    {60, 50, 10, 70, 90},   // firewall-like: addresses, protocol, ports
-    {30, 30, 30, 30, 30},   // every field now and then
-    {100, 100, 50, 0, 0},   // ports and protocol only
+    {60, 50, 10, 70, 90},  // firewall-like: addresses, protocol, ports
+    {30, 30, 30, 30, 30},  // every field now and then
+    {100, 100, 50, 0, 0},  // ports and protocol only
 };
 
 template <class E>
@@ -295,7 +299,7 @@ void changes(uint64_t seed) {
                 t.del(it->first);
                 live.erase(it);
             } else {
-                t.del(1000 + (int)rnd(g, 100));   // absent
+                t.del(1000 + (int)rnd(g, 100));  // absent
             }
             rules.clear();
             for (auto &kv : live) rules.push_back(kv.second);
@@ -366,7 +370,7 @@ TEST(ClassifyChanges, ListCutShortIsWalkedAgain) {
     retire_reclaim();
     EXPECT_FALSE(cls_figures(t.list, &f));
     EXPECT_EQ(acl_first(t.list, k, 1)->seq, 70);
-    t.add(acl4_entry{});   // seq 0, permit all: compiled afresh at the burst's end
+    t.add(acl4_entry{});  // seq 0, permit all: compiled afresh at the burst's end
     flushCommands();
     ASSERT_TRUE(cls_figures(t.list, &f));
     EXPECT_EQ(acl_first(t.list, k, 1)->seq, 0);

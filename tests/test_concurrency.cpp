@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/quiesce.h"
 #include "containers/table.h"
 #include "containers/tree.h"
 #include "report/portquery.h"
+#include "runtime/quiesce.h"
 #include "testhost.h"
 
 namespace {
@@ -60,7 +60,7 @@ bool pcovers(int msk, uint32_t net, uint32_t addr) {
     return ((net ^ addr) & m) == 0;
 }
 
-const int kStable = 100;        // table keys 0, 2, ..., 198: never deleted
+const int kStable = 100;         // table keys 0, 2, ..., 198: never deleted
 const int kStablePrefixes = 65;  // 10.0.0.0/8 and 10.x.0.0/16, x < 64
 
 table_head tab;
@@ -162,8 +162,8 @@ TEST(Concurrency, ReadersRaceOneWriter) {
     for (int i = 0; i < nreaders; i++) readers.emplace_back(reader, i + 1);
 
     std::mt19937 rng(99);
-    std::vector<int32_t> churn;     // odd table keys present
-    std::vector<prec> prefixes;     // churned prefixes present
+    std::vector<int32_t> churn;  // odd table keys present
+    std::vector<prec> prefixes;  // churned prefixes present
     bool growing = true;
     long ops = 0, resizes = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -216,8 +216,8 @@ TEST(Concurrency, ReadersRaceOneWriter) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(lookups.load(), 0);
     EXPECT_GT(resizes, 4) << "the run should rebuild the index a few times";
-    printf("writer ops %ld, table resizes %ld, reader rounds %ld, readers %d\n", ops, resizes,
-           lookups.load(), nreaders);
+    printf("writer ops %ld, table resizes %ld, reader rounds %ld, readers %d\n", ops, resizes, lookups.load(),
+           nreaders);
     // The table is intact afterwards.
     for (int i = 0; i < kStable; i++) {
         trec key{2 * i, 0, 0, 0};

@@ -1,13 +1,13 @@
 // The local console: help, the tables with their exact headers and rows,
 // unknown words, exit, and the input loop.
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,8 @@ TEST(Console, EmptyTablesPrintHeaderOnly) {
     EXPECT_EQ(run("p"), kPortHeader);
     EXPECT_EQ(run("4"), kIpv4Header);
     dataPorts = 0;
-    EXPECT_EQ(run("i"), "                           iface         rx         tx       drop         rx         tx       drop\n");
+    EXPECT_EQ(run("i"),
+              "                           iface         rx         tx       drop         rx         tx       drop\n");
 }
 
 // Two VRFs, each with a default route and a /24: per VRF in table order,
@@ -158,22 +159,29 @@ TEST(Console, TableRows) {
         const char *word;
         std::string out;
     } cases[] = {
-        {"i", "                           iface         rx         tx       drop         rx         tx       drop\n"
-              "                           port0          0          0          0          0          0          0\n"
-              "                           port1          1          2          3        100        200        300\n"},
+        {"i",
+         "                           iface         rx         tx       drop         rx         tx       drop\n"
+         "                           port0          0          0          0          0          0          0\n"
+         "                           port1          1          2          3        100        200        300\n"},
         {"P", std::string(kPortHeader) + "         5   2          0          9\n"},
-        {"b", "    bridge               mac       port    nexthop\n"
-              "         9 00:11:22:33:44:55          5          0\n"},
-        {"m", "     label ip        vrf cmd       swap    nexthop\n"
-              "       100  4          1   3        200          7\n"},
-        {"n", "        id        vrf       port    aclport              smac              dmac\n"
-              "         7          1          0        130 02:00:00:00:00:01 aa:bb:cc:dd:ee:ff\n"},
-        {"O", "   session       port    aclport   neighbor\n"
-              "      4660          1        140          8\n"},
-        {"v", "        id       vlan       port\n"
-              "       150         10          0\n"},
-        {"6", "                                    addr msk        vrf cmd    nexthop     label1     label2\n"
-              "                              2001:db8::  64          2   2          0          0          0\n"},
+        {"b",
+         "    bridge               mac       port    nexthop\n"
+         "         9 00:11:22:33:44:55          5          0\n"},
+        {"m",
+         "     label ip        vrf cmd       swap    nexthop\n"
+         "       100  4          1   3        200          7\n"},
+        {"n",
+         "        id        vrf       port    aclport              smac              dmac\n"
+         "         7          1          0        130 02:00:00:00:00:01 aa:bb:cc:dd:ee:ff\n"},
+        {"O",
+         "   session       port    aclport   neighbor\n"
+         "      4660          1        140          8\n"},
+        {"v",
+         "        id       vlan       port\n"
+         "       150         10          0\n"},
+        {"6",
+         "                                    addr msk        vrf cmd    nexthop     label1     label2\n"
+         "                              2001:db8::  64          2   2          0          0          0\n"},
     };
     for (auto &c : cases) EXPECT_EQ(run(c.word), c.out) << c.word;
 }

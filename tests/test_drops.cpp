@@ -39,7 +39,7 @@ std::vector<int64_t> snapshot(int port) {
 }
 
 class Drops : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         th_setup(4, 3);
         th_routed("198.51.100.0 24");
@@ -53,7 +53,7 @@ TEST_F(Drops, EachFrameCountsItsReason) {
     badVersion[0] = 0x65;
     bytes cut = in4(v4("198.51.100.1"));
     cut.resize(14 + 12);
-    const bytes label77 = hx("0004d1ff");   // label 77, bottom, TTL 255
+    const bytes label77 = hx("0004d1ff");  // label 77, bottom, TTL 255
     const std::vector<dropCase> cases = {
         {"runt", {}, hx("0000000000aa0000000000bb08"), DR_SHORT_FRAME, false},
         {"header cut", {}, cut, DR_BAD_HEADER, false},
@@ -66,8 +66,11 @@ TEST_F(Drops, EachFrameCountsItsReason) {
         {"port policer", {"ratein add 1 0 100"}, in4(v4("198.51.100.1")), DR_POLICER, false},
         {"egress policer", {"rateout add 2 0 100"}, in4(v4("198.51.100.1")), DR_EGRESS_POLICER, false},
         {"vlan", {}, eth(kUs, kPeer, 0x8100, hx("0009 0800")), DR_UNKNOWN_VLAN, false},
-        {"label", {"mplspack add 1 1"}, eth(kUs, kPeer, 0x8847, cat(label77, v4("198.51.100.1"))),
-         DR_UNKNOWN_LABEL, false},
+        {"label",
+         {"mplspack add 1 1"},
+         eth(kUs, kPeer, 0x8847, cat(label77, v4("198.51.100.1"))),
+         DR_UNKNOWN_LABEL,
+         false},
         {"ethertype", {}, eth(kUs, kPeer, 0x88b5, bytes(46, 0)), DR_UNKNOWN_ETHERTYPE, true},
     };
     for (const dropCase &c : cases) {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "pipeline/ports.h"
-#include "runtime/drops.h"
 #include "quarx.h"
+#include "runtime/drops.h"
 #include "testhost.h"
 
 namespace {
@@ -49,7 +49,7 @@ int64_t all_tx() {
 }
 
 class Egress : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { th_setup(4, 3); }
 };
 
@@ -80,7 +80,7 @@ TEST_F(Egress, PositionOutsideTheWindowSendsNothing) {
     send2subif(c, 1, 51, 100, 0x0806);
     send2subif(c, 1, QX_HEADROOM + 101, 100, 0x0806);
     EXPECT_TRUE(th.sent.empty());
-    send2subif(c, 1, QX_HEADROOM + 100, 100, 0x0806);   // just the MAC pair
+    send2subif(c, 1, QX_HEADROOM + 100, 100, 0x0806);  // just the MAC pair
     ASSERT_EQ(th.sent.size(), 1u);
     EXPECT_EQ(th.sent[0].data.size(), 12u);
 }
@@ -100,15 +100,15 @@ TEST_F(Egress, PortsPastTheDataPortsSendNothing) {
     for (int port : ports) egress(port, 0x0806, arpBody);
     EXPECT_TRUE(th.sent.empty());
     EXPECT_EQ(noPort() - before, (int64_t)(sizeof ports / sizeof ports[0]));
-    egress(3, 0x0806, arpBody);   // the last data port
+    egress(3, 0x0806, arpBody);  // the last data port
     EXPECT_EQ(th.sent.size(), 1u);
 }
 
 TEST_F(Egress, SgtHeaderGoesBetweenMacsAndEthertype) {
     th_cmd("sgttag add 1");
     egress(1, 0x0806, arpBody, 100);
-    egress(1, 0x0806, arpBody, 0x12345);   // low 16 bits only
-    egress(1, 0x0806, arpBody, -1);        // no tag: no header
+    egress(1, 0x0806, arpBody, 0x12345);  // low 16 bits only
+    egress(1, 0x0806, arpBody, -1);       // no tag: no header
     ASSERT_EQ(th.sent.size(), 3u);
     EXPECT_EQ(th.sent[0].data, cat(cat(macs, hx("8909 01010001 0064 0806")), arpBody));
     EXPECT_EQ(th.sent[1].data, cat(cat(macs, hx("8909 01010001 2345 0806")), arpBody));
@@ -123,7 +123,7 @@ TEST_F(Egress, EgressPolicerPassesOneFrameOfAnyLengthThenDropsSilently) {
     egress(1, 0x0806, bytes(3000, 0));
     egress(1, 0x0806, arpBody);
     EXPECT_EQ(th.sent.size(), 1u);
-    EXPECT_EQ(policer(6, 1)->available, 1 - 3002);   // charged from the ethertype on
+    EXPECT_EQ(policer(6, 1)->available, 1 - 3002);  // charged from the ethertype on
     EXPECT_EQ(ifaceStat[1]->txPackets, 1);
     EXPECT_EQ(ifaceStat[1]->dropPackets, 0);
     // A frame without a tag is never charged.
@@ -199,15 +199,15 @@ TEST_F(Egress, EgressPolicersChargeTheFrameAsItStandsAtEachPort) {
     EXPECT_EQ(th.sent[0].port, 1);
     EXPECT_EQ(th.sent[0].data, cat(cat(macs, hx("8100 0014 8100 000a 8909 01010001 0007 0806")), arpBody));
     const int64_t body = 2 + (int64_t)arpBody.size();
-    EXPECT_EQ(policer(6, 30)->available, 1000 - body);               // before its own header
-    EXPECT_EQ(policer(6, 20)->available, 1000 - (body + 8 + 4));     // header and inner tag
-    EXPECT_EQ(policer(6, 50)->available, 1000 - (body + 8 + 4 + 4)); // and the outer tag
-    EXPECT_EQ(policer(6, 1)->available, 1000 - (body + 8 + 4 + 4));  // the member, the same frame
+    EXPECT_EQ(policer(6, 30)->available, 1000 - body);                // before its own header
+    EXPECT_EQ(policer(6, 20)->available, 1000 - (body + 8 + 4));      // header and inner tag
+    EXPECT_EQ(policer(6, 50)->available, 1000 - (body + 8 + 4 + 4));  // and the outer tag
+    EXPECT_EQ(policer(6, 1)->available, 1000 - (body + 8 + 4 + 4));   // the member, the same frame
 }
 
 TEST_F(Egress, UnregisteredPortsDropWithoutCounters) {
-    th_cmd("portvlan add 10 7 5");        // parent beyond the data ports
-    th_cmd("portbundle add 11 0 9");      // member beyond the data ports
+    th_cmd("portvlan add 10 7 5");    // parent beyond the data ports
+    th_cmd("portbundle add 11 0 9");  // member beyond the data ports
     for (int s = 1; s < 16; s++) th_cmd("portbundle add 11 " + std::to_string(s) + " 9");
     egress(10, 0x0806, arpBody);
     egress(11, 0x0806, arpBody);
@@ -225,14 +225,9 @@ TEST_F(Egress, BundleSlotFold) {
         uint32_t hash;
         int slot;
     } cases[] = {
-        {0x1234, 4},        // x = 0x1234, y = 0x26
-        {0, 0},
-        {0x00000003, 3},
-        {0x0000000c, 12},
-        {0x00030000, 3},    // the high half folds onto the low one
-        {0x00000300, 3},
-        {0x00000030, 3},
-        {0xffffffff, 0},
+        {0x1234, 4},                                                          // x = 0x1234, y = 0x26
+        {0, 0},          {0x00000003, 3}, {0x0000000c, 12}, {0x00030000, 3},  // the high half folds onto the low one
+        {0x00000300, 3}, {0x00000030, 3}, {0xffffffff, 0},
     };
     for (auto &c : cases) EXPECT_EQ(bundle_slot(c.hash), c.slot) << std::hex << c.hash;
 }
@@ -251,8 +246,8 @@ TEST_F(Egress, BundleMemberByFlow) {
     EXPECT_EQ(b->bytes, 2 * (14 + (int64_t)arpBody.size()));
 
     // Slots are taken modulo 16; deleting removes the whole bundle.
-    th_cmd("portbundle add 50 17 3");   // slot 1
-    th_cmd("portbundle add 50 16 0");   // slot 0
+    th_cmd("portbundle add 50 17 3");  // slot 1
+    th_cmd("portbundle add 50 16 0");  // slot 0
     EXPECT_EQ(b->members[1], 3);
     EXPECT_EQ(b->members[0], 0);
     EXPECT_EQ(b->packets, 2) << "changing a slot keeps the counters";
@@ -276,8 +271,7 @@ TEST_F(Egress, BundleMemberGetsItsOwnEgressPolicy) {
     egress(50, 0x0806, arpBody, 9);
     ASSERT_EQ(th.sent.size(), 1u);
     // Bundle's header first (inner), then the member's.
-    EXPECT_EQ(th.sent[0].data,
-              cat(cat(macs, hx("8909 01010001 0009 8909 01010001 0009 0806")), arpBody));
+    EXPECT_EQ(th.sent[0].data, cat(cat(macs, hx("8909 01010001 0009 8909 01010001 0009 0806")), arpBody));
 }
 
 // A hairpin receives the frame again on its peer port, with the MAC
@@ -340,8 +334,8 @@ TEST_F(Egress, HairpinWithoutSpareSlotCallsNoHostFunction) {
 TEST_F(Egress, PortbundleTurnsHairpinIntoBundle) {
     th_cmd("hairpin add 10 2");
     th_cmd("portbundle add 10 0 1");
-    egress(10, 0x0806, arpBody, 0, 0);   // slot 0: the new member
-    egress(10, 0x0806, arpBody, 0, 1);   // slot 1: still the old peer
+    egress(10, 0x0806, arpBody, 0, 0);  // slot 0: the new member
+    egress(10, 0x0806, arpBody, 0, 1);  // slot 1: still the old peer
     ASSERT_EQ(th.sent.size(), 2u);
     EXPECT_EQ(th.sent[0].port, 1);
     EXPECT_EQ(th.sent[1].port, 2);
@@ -383,7 +377,8 @@ TEST(HashDataPacket, Cases) {
         {"IPv4 addresses", eth(zero, zero, 0x0800, ip4), 0x03},
         {"tagged IPv4: 12-bit VLAN id", eth(zero, zero, 0x8100, cat(hx("f123 0800"), ip4)), 0x21},
         {"SGT-wrapped IPv4", eth(zero, zero, 0x8909, cat(cat(sgt, hx("0800")), ip4)), 0x03},
-        {"tagged SGT-wrapped IPv4", eth(zero, zero, 0x8100, cat(cat(hx("0123 8909"), sgt), cat(hx("0800"), ip4))), 0x21},
+        {"tagged SGT-wrapped IPv4", eth(zero, zero, 0x8100, cat(cat(hx("0123 8909"), sgt), cat(hx("0800"), ip4))),
+         0x21},
         {"IPv6 addresses", eth(zero, zero, 0x86dd, ip6), 0x03},
         {"MPLS label", eth(zero, zero, 0x8847, hx("12345140 00000000")), 0x67},
         {"PPPoE session", eth(zero, zero, 0x8864, hx("1100 abcd 0002 0021")), 0x66},
@@ -412,7 +407,7 @@ TEST_F(Egress, MacsecApplyKeepsItsContract) {
         int port;
         int sgt;
         int ret;
-        int moved;   // bytes the ethertype position moved back
+        int moved;  // bytes the ethertype position moved back
         const char *why;
     } cases[] = {
         {1, 100, 0, 8, "a tagged frame gets the SGT header"},

@@ -28,8 +28,7 @@ bytes punted(int port, const bytes &fromLayer) {
 bytes tail(const bytes &f, size_t from) { return bytes(f.begin() + from, f.end()); }
 
 void refill_policers() {
-    for (int i = 0; i < policer_table.count; i++)
-        doStatRound_policer(table_at(&policer_table, i), 0);
+    for (int i = 0; i < policer_table.count; i++) doStatRound_policer(table_at(&policer_table, i), 0);
 }
 
 port2vrf_entry *rec(int port) {
@@ -54,7 +53,7 @@ void add_neigh(int id, int port, const char *dmac, const char *smac) {
 const bytes arpBody = hx("0001080006040001 aabbccddeeff 0a000001 000000000000 0a000002");
 
 class Ingress : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { th_setup(4, 3); }
     ifaceStat_entry &st(int p) { return *ifaceStat[p]; }
 };
@@ -103,10 +102,10 @@ TEST_F(Ingress, CpuFrameHashPicksTheBundleMember) {
 }
 
 TEST_F(Ingress, CpuFrameTooShortForItsHeaderIsDropped) {
-    bytes f = cat(hx("00000001"), frame(0x0800, {}));   // 18 bytes: fits
+    bytes f = cat(hx("00000001"), frame(0x0800, {}));  // 18 bytes: fits
     th_rx(3, f);
     EXPECT_EQ(th.sent.size(), 1u);
-    th_rx(3, bytes(f.begin(), f.end() - 1));               // no full ethertype
+    th_rx(3, bytes(f.begin(), f.end() - 1));  // no full ethertype
     EXPECT_EQ(th.sent.size(), 1u);
     EXPECT_EQ(st(3).dropPackets, 1);
 }
@@ -119,15 +118,13 @@ TEST_F(Ingress, PuntsWithAndWithoutBudget) {
         uint16_t type;
         bool budgeted;
     } cases[] = {
-        {0x0806, false},  // ARP
-        {0x8809, false},  // slow protocols
-        {0x8863, false},  // PPPoE discovery
-        {0x88cc, false},  // LLDP
-        {0x88e5, false},
-        {0x05db, false},  // an 802.3 length
-        {0x05dc, true},   // the first value that is a type
-        {0x9000, true},
-        {0x8909, true},   // SGT header on a port that expects none
+        {0x0806, false},                   // ARP
+        {0x8809, false},                   // slow protocols
+        {0x8863, false},                   // PPPoE discovery
+        {0x88cc, false},                   // LLDP
+        {0x88e5, false}, {0x05db, false},  // an 802.3 length
+        {0x05dc, true},                    // the first value that is a type
+        {0x9000, true},  {0x8909, true},   // SGT header on a port that expects none
     };
     for (int port : {1, 2}) {
         for (auto &c : cases) {
@@ -163,7 +160,7 @@ TEST_F(Ingress, ElevenBudgetedPuntsPerWindow) {
     EXPECT_EQ(st(3).txPackets, 11);
     EXPECT_EQ(st(3).txBytes, 11 * (int64_t)(f.size() + 4));
     EXPECT_EQ(st(1).dropPackets, 1);
-    EXPECT_EQ(st(1).dropBytes, 3);   // ethertype and one byte
+    EXPECT_EQ(st(1).dropBytes, 3);  // ethertype and one byte
     // ARP still goes up with the budget spent.
     th_rx(1, frame(0x0806, arpBody));
     EXPECT_EQ(th_sent(3).size(), 12u);
@@ -179,7 +176,7 @@ TEST_F(Ingress, PuntWithoutCpuPortIsLostSilently) {
 // IP needs a routed port: anywhere else it is dropped by the dispatch and
 // counted as a drop, not as IP.
 TEST_F(Ingress, IpOnlyOnRoutedPorts) {
-    th_cmd("sgtset add 1 7");       // record with cmd 0
+    th_cmd("sgtset add 1 7");  // record with cmd 0
     bytes v4 = frame(0x0800, ipv4("10.0.0.1", "10.0.0.2", 17, 64, hx("0102")));
     bytes v6 = frame(0x86dd, ipv6("2001:db8::1", "2001:db8::2", 17, 64, hx("0102")));
     for (int port : {0, 1}) {
@@ -321,7 +318,7 @@ TEST_F(Ingress, ShortFramesAtEveryBound) {
     struct {
         const char *why;
         int port;
-        bytes full;   // the shortest frame the step accepts
+        bytes full;  // the shortest frame the step accepts
     } cases[] = {
         {"ethertype", 1, frame(0x0806, {})},
         {"VLAN tag and inner type", 1, frame(0x8100, hx("0005 0806"))},
@@ -346,7 +343,7 @@ TEST_F(Ingress, ShortFramesAtEveryBound) {
     // Nothing at all, and less than a MAC pair.
     int64_t drops = st(1).dropPackets;
     th_ctx()->stat = ifaceStat[1];
-    processDataPacket(th_ctx(), 0, 1);   // the test host cannot copy an empty frame
+    processDataPacket(th_ctx(), 0, 1);  // the test host cannot copy an empty frame
     th_rx(1, hx("0200000000"));
     EXPECT_EQ(st(1).dropPackets, drops + 2);
     // The cut ARP and VLAN frames had 1 and 5 bytes from the ethertype on;
@@ -394,11 +391,9 @@ TEST_F(Ingress, MirrorIntervals) {
     bytes f = frame(0x9000, hx("00112233445566778899"));
     struct {
         int interval;
-        std::vector<int> mirrored;   // frame numbers from 1
+        std::vector<int> mirrored;  // frame numbers from 1
     } cases[] = {
-        {1, {1, 2, 3, 4, 5, 6, 7}},
-        {3, {1, 4, 7}},
-        {0, {1, 2, 3, 4, 5, 6, 7}},   // no interval: every frame
+        {1, {1, 2, 3, 4, 5, 6, 7}}, {3, {1, 4, 7}}, {0, {1, 2, 3, 4, 5, 6, 7}},  // no interval: every frame
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.interval);
@@ -439,14 +434,14 @@ TEST_F(Ingress, MirrorOfSubinterfaceStartsAfterTheTag) {
     th_rx(1, f);
     ASSERT_EQ(th_sent(2).size(), 1u);
     EXPECT_EQ(th_sent(2)[0], cat(hx(std::string(D) + S), tail(f, 16)));
-    EXPECT_EQ(th_sent(3).size(), 1u);   // and the frame itself is punted
+    EXPECT_EQ(th_sent(3).size(), 1u);  // and the frame itself is punted
 }
 
 TEST_F(Ingress, MirrorWithoutSpareBufferDropsTheFrame) {
     th_cmd("loconnifc add 1 0");
     th_cmd("monitor add 1 2 0 0 1 1000");
     packetContext *c = th_ctx();
-    c->spareBuf[2] = nullptr;   // the host took spare slot 3
+    c->spareBuf[2] = nullptr;  // the host took spare slot 3
     bytes f = frame(0x9000, hx("0011"));
     th_rx(1, f);
     EXPECT_TRUE(th.sent.empty());
@@ -455,8 +450,8 @@ TEST_F(Ingress, MirrorWithoutSpareBufferDropsTheFrame) {
 }
 
 TEST_F(Ingress, IngressPolicerOneFrameThenDropUntilRefill) {
-    th_cmd("ratein add 1 1000 100");   // 1000 bytes per tick
-    bytes f = frame(0x0806, bytes(1486, 0));   // 1500 bytes, 1486 charged
+    th_cmd("ratein add 1 1000 100");          // 1000 bytes per tick
+    bytes f = frame(0x0806, bytes(1486, 0));  // 1500 bytes, 1486 charged
     th_rx(1, f);
     EXPECT_TRUE(th.sent.empty()) << "nothing available before the first refill";
     EXPECT_EQ(st(1).dropPackets, 1);

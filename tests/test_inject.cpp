@@ -6,11 +6,15 @@
 
 namespace {
 
-const std::string kFrame = "000000000002" "000000000001" "0800" "45000014aabbccdd";
+const std::string kFrame =
+    "000000000002"
+    "000000000001"
+    "0800"
+    "45000014aabbccdd";
 
 TEST(Packout, SendsCountIdenticalCopies) {
     th_setup(4, 3);
-    th.sendTakes = true;   // a kept buffer must not change the next copy
+    th.sendTakes = true;  // a kept buffer must not change the next copy
     th_cmd("packout add 3 22 2 0 -1 0 " + kFrame);
     auto out = th_sent(2);
     ASSERT_EQ(out.size(), 3u);
@@ -30,7 +34,11 @@ TEST(Packout, FrameLengthAgainstTheDecodedText) {
         {"longer than the text: zeros follow", kFrame, 26, cat(hx(kFrame), hx("00000000"))},
         {"shorter than the text: the rest is not sent", kFrame, 16, hx("000000000002000000000001 0800 4500")},
         {"odd digit count: the last digit is a byte", kFrame + "7", 23, cat(hx(kFrame), hx("07"))},
-        {"non-hex pair reads 0", "000000000002000000000001" "0800" "zz11", 16, hx("000000000002000000000001 0800 0011")},
+        {"non-hex pair reads 0",
+         "000000000002000000000001"
+         "0800"
+         "zz11",
+         16, hx("000000000002000000000001 0800 0011")},
         {"just the MAC addresses", "000000000002000000000001", 12, hx("000000000002000000000001")},
     };
     for (auto &c : cases) {
@@ -52,17 +60,18 @@ TEST(Packout, LargestFrameAndLengthsOutsideTheRangeAreIgnored) {
     EXPECT_EQ(out[0].back(), 0);
 
     th.sent.clear();
-    for (const char *len : {"11", "69133", "-5", "0"}) th_cmd(std::string("packout add 1 ") + len + " 1 0 -1 0 " + kFrame);
+    for (const char *len : {"11", "69133", "-5", "0"})
+        th_cmd(std::string("packout add 1 ") + len + " 1 0 -1 0 " + kFrame);
     th_cmd("packout add 0 22 1 0 -1 0 " + kFrame);
     th_cmd("packout add -2 22 1 0 -1 0 " + kFrame);
-    th_cmd("packout add 1 22 99 0 -1 0 " + kFrame);   // no such port
+    th_cmd("packout add 1 22 99 0 -1 0 " + kFrame);  // no such port
     EXPECT_TRUE(th.sent.empty());
 }
 
 TEST(Packout, StopsWithoutSpareBuffers) {
     th_setup(4, 3);
     th.sendTakes = true;
-    th.allocFailAfter = 0;   // a taken buffer cannot be replaced
+    th.allocFailAfter = 0;  // a taken buffer cannot be replaced
     th_cmd("packout add 5 22 1 0 -1 0 " + kFrame);
     EXPECT_EQ(th_sent(1).size(), 1u);
 }
@@ -97,8 +106,8 @@ TEST(Neighout, RewritesThroughTheNeighbour) {
     th_setup(4, 3);
     th_cmd("neigh4 add 100 10.1.1.1 00:00:00:00:00:22 5 00:00:00:00:00:11 2");
     th_cmd("neighout add 2 22 100 0 -1 0 " + kFrame);
-    th_cmd("neighout add 2 22 101 0 -1 0 " + kFrame);   // unknown neighbour
-    th_cmd("neighout add 1 5 100 0 -1 0 " + kFrame);    // length too short
+    th_cmd("neighout add 2 22 101 0 -1 0 " + kFrame);  // unknown neighbour
+    th_cmd("neighout add 1 5 100 0 -1 0 " + kFrame);   // length too short
     auto out = th_sent(2);
     ASSERT_EQ(out.size(), 2u);
     bytes want = eth("000000000022", "000000000011", 0x0800, hx("45000014aabbccdd"));

@@ -25,10 +25,10 @@ const int kCpu = 5;
 
 struct inplaceRow {
     const char *name;
-    std::vector<std::string> setup;   // after the routed ports and neighbour
-    std::vector<std::string> a, b;    // the two configurations
-    int port;                         // the frame is received here
-    bool labelled;                    // an MPLS frame (label 6000), not IPv4
+    std::vector<std::string> setup;  // after the routed ports and neighbour
+    std::vector<std::string> a, b;   // the two configurations
+    int port;                        // the frame is received here
+    bool labelled;                   // an MPLS frame (label 6000), not IPv4
 };
 
 std::string slots(const std::string &head, const std::string &tail) {
@@ -59,8 +59,12 @@ const std::vector<inplaceRow> kRows = {
     // the mirror's target with its interval and truncation
     {"monitor", {}, {"monitor add 1 4 0 0 1 1000"}, {"monitor del 1 4 0 0 1 1000"}, 1, false},
     // every member slot of a bundle, one slot in place per command
-    {"bundle", {"loconnifc add 1 10"}, lines(slots("portbundle add 10 ", " 2")), lines(slots("portbundle add 10 ", " 4")),
-     1, false},
+    {"bundle",
+     {"loconnifc add 1 10"},
+     lines(slots("portbundle add 10 ", " 2")),
+     lines(slots("portbundle add 10 ", " 4")),
+     1,
+     false},
     // a hairpin turned into a bundle and back: its kind with its members
     // (the hairpin's peer drops the frame, having no record; the bundle's
     // member sends it as it came)

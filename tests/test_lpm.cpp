@@ -19,10 +19,10 @@
 
 #include <unistd.h>
 
-#include "runtime/quiesce.h"
-#include "runtime/retire.h"
 #include "containers/table.h"
 #include "containers/tree.h"
+#include "runtime/quiesce.h"
+#include "runtime/retire.h"
 #include "testhost.h"
 
 namespace {
@@ -155,8 +155,7 @@ struct lpmFixture {
             }
             check(lo);
             check(hi);
-            for (int w = fam.words - 1; w >= 0 && ++hi[w] == 0; w--) {
-            }
+            for (int w = fam.words - 1; w >= 0 && ++hi[w] == 0; w--) {}
             check(hi);
             if (::testing::Test::HasFatalFailure()) return;
         }
@@ -180,9 +179,8 @@ struct lpmFixture {
             p.tag = nextTag++;
             if (!stored.insert(prefix_of(p)).second) {
                 // An overwrite.
-                auto same = std::find_if(ref.begin(), ref.end(), [&](const rec &q) {
-                    return q.msk == p.msk && covers(p.msk, q.addr, p.addr);
-                });
+                auto same = std::find_if(ref.begin(), ref.end(),
+                                         [&](const rec &q) { return q.msk == p.msk && covers(p.msk, q.addr, p.addr); });
                 *same = p;
             } else {
                 ref.push_back(p);

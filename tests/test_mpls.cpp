@@ -12,9 +12,9 @@ namespace {
 
 const char *D = "020000000001";
 const char *S = "020000000002";
-const char *ND = "0a0000000005";   // neighbour 5, on port 2
+const char *ND = "0a0000000005";  // neighbour 5, on port 2
 const char *NS = "0b0000000005";
-const char *IA = "0c00000000aa";   // stations inside a pseudowire
+const char *IA = "0c00000000aa";  // stations inside a pseudowire
 const char *IB = "0c00000000bb";
 
 bytes lab(uint32_t label, int tc, int s, int ttl) {
@@ -39,7 +39,7 @@ mpls_entry *label(int l) { return table_get1<mpls_entry>(&mpls_table, l); }
 const bytes kPayload = hx("deadbeef00112233");
 
 class Mpls : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         th_setup(4, 3);
         th_cmd("mplspack add 1 1");
@@ -52,7 +52,7 @@ class Mpls : public ::testing::Test {
 }  // namespace
 
 TEST_F(Mpls, TtlBelowThreeIsPuntedUnderBudgetAndThreeIsSwappedToTwo) {
-    th_cmd("label4 add 100 5 999 300");   // token 4 is not the swap label
+    th_cmd("label4 add 100 5 999 300");  // token 4 is not the swap label
     bytes in = mplsFrame(cat(lab(100, 5, 1, 3), kPayload));
     th_rx(1, in);
     ASSERT_EQ(th.sent.size(), 1u);
@@ -98,7 +98,7 @@ TEST_F(Mpls, TheRecordsFamilyNotThePayloadPicksTheRouting) {
     struct {
         int label;
         bytes payload;
-        uint16_t type;   // 0: dropped
+        uint16_t type;  // 0: dropped
         bytes out;
         const char *why;
     } cases[] = {
@@ -128,7 +128,7 @@ TEST_F(Mpls, TheRecordsFamilyNotThePayloadPicksTheRouting) {
 
 TEST_F(Mpls, MplsOffOnThePortDropsEvenAKnownLabel) {
     th_cmd("label4 add 100 5 0 300");
-    th_cmd("portvrf add 0 1");   // a record, MPLS not enabled
+    th_cmd("portvrf add 0 1");  // a record, MPLS not enabled
     bytes in = mplsFrame(cat(lab(100, 0, 1, 64), kPayload));
     for (int port : {0, 2}) {
         th_rx(port, in);
@@ -144,7 +144,7 @@ TEST_F(Mpls, UnknownTopLabelIsDroppedAndCountedNotPunted) {
     th_rx(1, in);
     EXPECT_TRUE(th.sent.empty());
     EXPECT_EQ(st(1).dropPackets, 1);
-    EXPECT_EQ(st(1).dropBytes, (int64_t)in.size() - 12);   // from the ethertype on
+    EXPECT_EQ(st(1).dropBytes, (int64_t)in.size() - 12);  // from the ethertype on
 }
 
 TEST_F(Mpls, StackWithoutBottomThatRunsOffTheFrameIsDropped) {
@@ -152,7 +152,7 @@ TEST_F(Mpls, StackWithoutBottomThatRunsOffTheFrameIsDropped) {
     bytes one = lab(50, 0, 0, 64);
     struct {
         bytes stack;
-        int walked;   // entries of label 50 looked at
+        int walked;  // entries of label 50 looked at
         const char *why;
     } cases[] = {
         {one, 1, "a single entry without S"},
@@ -201,7 +201,7 @@ TEST_F(Mpls, MissingNeighbourDrops) {
 
 TEST_F(Mpls, PseudowireEndsOutOfAPortOrInABridge) {
     bytes inner = eth(IA, IB, 0x0800, kPayload);
-    th_cmd("xconnect add 0 0 5 100 80 300");   // label 80: out of port 0
+    th_cmd("xconnect add 0 0 5 100 80 300");  // label 80: out of port 0
     th_cmd("bridgelabel add 7 81");
     th_cmd("bridgemac add 7 0c:00:00:00:00:aa 2");
     th_cmd("bridgemac add 7 0c:00:00:00:00:bb 0");
@@ -220,7 +220,7 @@ TEST_F(Mpls, PseudowireEndsOutOfAPortOrInABridge) {
 
 TEST_F(Mpls, HeadEndReceivesTheInnerFrameAgainOnItsPort) {
     th_cmd("pwhelab add 82 2");
-    punts = -1;   // an ARP punt spends no budget
+    punts = -1;  // an ARP punt spends no budget
     th_rx(1, mplsFrame(cat(lab(82, 0, 1, 64), eth(IA, IB, 0x0806, kPayload))));
     ASSERT_EQ(th.sent.size(), 1u);
     EXPECT_EQ(th.sent[0].port, 3);
@@ -261,7 +261,7 @@ TEST_F(Mpls, ALabelCommandOverwritesTheRecordWhole) {
     mpls_entry *r = label(95);
     EXPECT_EQ(r->cmd, 3);
     EXPECT_EQ(r->packets, 0);
-    EXPECT_EQ(r->flood.data, nullptr);   // the replication list went with the old record
+    EXPECT_EQ(r->flood.data, nullptr);  // the replication list went with the old record
     th.sent.clear();
     th_rx(1, mplsFrame(cat(lab(95, 0, 1, 30), kPayload)));
     ASSERT_EQ(th.sent.size(), 1u);

@@ -45,8 +45,8 @@ mroute4_entry *mroute4(uint32_t grp, uint32_t src, int vrf = 0) {
     return table_get<mroute4_entry>(&v->mroutes, key);
 }
 
-const uint32_t kGrp = 0xe8010101;   // 232.1.1.1
-const uint32_t kSrc = 0x0a000005;   // 10.0.0.5
+const uint32_t kGrp = 0xe8010101;  // 232.1.1.1
+const uint32_t kSrc = 0x0a000005;  // 10.0.0.5
 
 // The route's key words: VRF 0, group, source, ingress port 0.
 const std::string kRoute = "0_x_232.1.1.1_10.0.0.5_0";
@@ -237,7 +237,7 @@ struct FloodDirect : ::testing::Test {
 TEST_F(FloodDirect, Type4OnMplsReplicationGivesNoCopy) {
     add(4, 7, 50);
     add(2, 8, 60);
-    add(9, 7, 70);   // unknown type: skipped
+    add(9, 7, 70);  // unknown type: skipped
     bytes payload = ip4_pkt(64);
     bytes in = eth(kGrpMac, kSrcMac, 0x8847, cat(be32((40u << 12) | 0x100 | 64), payload));
     packetContext *c = load(in);
@@ -251,7 +251,7 @@ TEST_F(FloodDirect, Type4OnMplsReplicationGivesNoCopy) {
 // buffer is skipped, one that fits goes out whole.
 TEST_F(FloodDirect, CopyThatWouldOverrunTheBufferIsSkipped) {
     add(2, 7, 60);
-    add(6, 8, 61);   // BIER header, bit string and inner label: 48 more bytes
+    add(6, 8, 61);  // BIER header, bit string and inner label: 48 more bytes
     bytes in(QX_MAX_FRAME, 0x5a);
     packetContext *c = load(in);
     doFlood(c, &list, 526, (int)in.size(), 0x0800, 0x100);

@@ -31,8 +31,8 @@ bytes seg_of(int proto, int sp, int dp) {
 
 std::string trns_cmd(int family, const natCase &c) {
     char buf[256];
-    snprintf(buf, sizeof buf, "nattrns%d add 5 %d %s %d %s %d %s %d %s %d", family, c.proto, c.os, c.osp,
-             c.od, c.odp, c.ns, c.nsp, c.nd, c.ndp);
+    snprintf(buf, sizeof buf, "nattrns%d add 5 %d %s %d %s %d %s %d %s %d", family, c.proto, c.os, c.osp, c.od, c.odp,
+             c.ns, c.nsp, c.nd, c.ndp);
     return buf;
 }
 

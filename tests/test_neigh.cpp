@@ -56,7 +56,7 @@ TEST(NeighCmd, Neigh4InstallsAndRemovesItsHostRoute) {
     th_cmd("neigh4 del 100 10.1.1.1 00:11:22:33:44:55 5 66:77:88:99:aa:bb 2");
     EXPECT_EQ(neigh(100), nullptr);
     EXPECT_EQ(exact4(5, "10.1.1.1", 32), nullptr);
-    EXPECT_NE(exact4(5, "10.1.1.1", 16), nullptr);   // the covering route stays
+    EXPECT_NE(exact4(5, "10.1.1.1", 16), nullptr);  // the covering route stays
 }
 
 TEST(NeighCmd, Neigh6AndPseudowireHeadEnd) {
@@ -68,8 +68,9 @@ TEST(NeighCmd, Neigh6AndPseudowireHeadEnd) {
     EXPECT_EQ(r6->msk, 128);
     EXPECT_EQ(r6->nexthop, 200);
 
-    th_cmd("pwhenei4 add 300 10.9.9.9 00:00:00:00:00:02 7 00:00:00:00:00:01 2 40 "
-           "00:00:00:00:00:12 00:00:00:00:00:11 1000 2000");
+    th_cmd(
+        "pwhenei4 add 300 10.9.9.9 00:00:00:00:00:02 7 00:00:00:00:00:01 2 40 "
+        "00:00:00:00:00:12 00:00:00:00:00:11 1000 2000");
     neigh_entry *n = neigh(300);
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->cmd, 13);
@@ -88,8 +89,9 @@ TEST(NeighCmd, Neigh6AndPseudowireHeadEnd) {
 
 TEST(NeighCmd, LabelStackNeighbourMakesNoVrf) {
     th_setup(4, 3);
-    th_cmd("labsnei add 400 00:00:00:00:00:02 9 00:00:00:00:00:01 2 3 4 "
-           "1 2 3 4 5 6 7 8 9 10");
+    th_cmd(
+        "labsnei add 400 00:00:00:00:00:02 9 00:00:00:00:00:01 2 3 4 "
+        "1 2 3 4 5 6 7 8 9 10");
     neigh_entry *n = neigh(400);
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->cmd, 14);
@@ -134,7 +136,7 @@ TEST(Send2neigh, PlainNeighbourCountsAndRewritesMacs) {
     EXPECT_EQ(th.sent[0].data, eth("000000000002", "000000000001", 0x0800, hx("45000014")));
     foldCounters();
     EXPECT_EQ(neigh(100)->packets, 1);
-    EXPECT_EQ(neigh(100)->bytes, 6);   // the size argument
+    EXPECT_EQ(neigh(100)->bytes, 6);  // the size argument
 
     // Types without an encapsulation are counted but never leave.
     th.sent.clear();
@@ -161,10 +163,11 @@ TEST(Send2neigh, LogicalInterfacePolicyComesFirst) {
     th_cmd("sgttag add 2");
     // aclport 9 differs from port 2: 9's tag goes on first, then port 2's
     // own egress adds its tag in front.
-    th_cmd("pwhenei4 add 100 10.1.1.1 00:00:00:00:00:02 5 00:00:00:00:00:01 2 9 "
-           "00:00:00:00:00:00 00:00:00:00:00:00 0 0");
+    th_cmd(
+        "pwhenei4 add 100 10.1.1.1 00:00:00:00:00:02 5 00:00:00:00:00:01 2 9 "
+        "00:00:00:00:00:00 00:00:00:00:00:00 0 0");
     neigh_entry *n = neigh(100);
-    n->cmd = 1;   // a plain next hop on a logical interface
+    n->cmd = 1;  // a plain next hop on a logical interface
     th_ctx()->sgt = 0;
     send_payload(n, 0x0800, hx("45"));
     th_cmd("neigh4 add 101 10.1.1.2 00:00:00:00:00:02 5 00:00:00:00:00:01 2");
@@ -181,8 +184,9 @@ TEST(Send2neigh, RoutedThroughAVrfOntoALogicalInterface) {
     th_setup(4, 3);
     th_cmd("portvrf add 1 5");
     th_cmd("sgttag add 9");
-    th_cmd("pwhenei4 add 100 10.1.1.1 00:00:00:00:00:02 5 00:00:00:00:00:01 2 9 "
-           "00:00:00:00:00:00 00:00:00:00:00:00 0 0");
+    th_cmd(
+        "pwhenei4 add 100 10.1.1.1 00:00:00:00:00:02 5 00:00:00:00:00:01 2 9 "
+        "00:00:00:00:00:00 00:00:00:00:00:00 0 0");
     neigh(100)->cmd = 1;
     th_cmd("route4 add 10.2.0.0 16 100 0 5");
     bytes ip = ipv4("10.9.9.9", "10.2.3.4", 17, 10, hx("0001000200080000"));

@@ -35,7 +35,7 @@ bytes flow(int fam, int f) {
 // p = 1, 2, 3 in both families' tables; the test prefix of each family
 // through the group. The CPU port is 4.
 class Groups : public ::testing::TestWithParam<int> {
-  protected:
+protected:
     void SetUp() override {
         th_setup(5, 4);
         for (int p = 0; p < 4; p++) th_cmd("portvrf add " + std::to_string(p) + " 5");
@@ -45,8 +45,8 @@ class Groups : public ::testing::TestWithParam<int> {
                 th_cmd("neigh4 add " + id + " 10.0." + std::to_string(p) + ".2 " + mac + " 5 00:00:00:00:01:00 " +
                        std::to_string(p));
             else
-                th_cmd("neigh6 add " + id + " 2001:db8:" + std::to_string(p) + "::2 " + mac +
-                       " 5 00:00:00:00:01:00 " + std::to_string(p));
+                th_cmd("neigh6 add " + id + " 2001:db8:" + std::to_string(p) + "::2 " + mac + " 5 00:00:00:00:01:00 " +
+                       std::to_string(p));
         }
         if (fam() == 4) th_cmd(std::string("route4 add 203.0.113.0 24 ") + kGroup + " 0 5");
         else th_cmd(std::string("route6 add 2001:db8:99:: 48 ") + kGroup + " 0 5");
@@ -77,7 +77,7 @@ std::map<int, int> tally(const std::vector<int> &ports) {
 TEST_P(Groups, FlowsFollowTheWeights) {
     struct weighting {
         const char *members;
-        std::map<int, double> share;   // port -> expected part of the flows
+        std::map<int, double> share;  // port -> expected part of the flows
     };
     const std::vector<weighting> rows = {
         {"101 102", {{1, 0.5}, {2, 0.5}}},
@@ -88,7 +88,7 @@ TEST_P(Groups, FlowsFollowTheWeights) {
     };
     for (const auto &w : rows) {
         SCOPED_TRACE(w.members);
-        th_cmd(std::string("nhgroup del ") + kGroup);   // a fresh layout for each row
+        th_cmd(std::string("nhgroup del ") + kGroup);  // a fresh layout for each row
         th_cmd(std::string("nhgroup add ") + kGroup + " " + w.members);
         std::vector<int> first = ports_of_flows();
         std::map<int, int> n = tally(first);
@@ -173,9 +173,8 @@ TEST_P(Groups, StrictSourceCheckAcceptsAnyMembersPort) {
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].port, 3);
     dropSum was = drops_total(3, DR_RPF_FAIL);
-    th_rx(3, back);   // port 3 holds no member
-    EXPECT_EQ(drops_total(3, DR_RPF_FAIL).punted + drops_total(3, DR_RPF_FAIL).dropped,
-              was.punted + was.dropped + 1);
+    th_rx(3, back);  // port 3 holds no member
+    EXPECT_EQ(drops_total(3, DR_RPF_FAIL).punted + drops_total(3, DR_RPF_FAIL).dropped, was.punted + was.dropped + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Groups, ::testing::Values(4, 6),

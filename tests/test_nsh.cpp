@@ -11,14 +11,14 @@ namespace {
 
 const char *D = "020000000001";
 const char *S = "020000000002";
-const char *ND = "0a0000000005";   // neighbour 5, on port 2
+const char *ND = "0a0000000005";  // neighbour 5, on port 2
 const char *NS = "0b0000000005";
 
 // Base header word: version, O, U, TTL, length in words; then MD type,
 // next protocol, SPI and SI.
 bytes nsh(int flags, int ttl, int words, int next, uint32_t spi, int si) {
     uint32_t w = ((uint32_t)flags << 12) | ((uint32_t)ttl << 6) | (uint32_t)words;
-    return bytes{(uint8_t)(w >> 8), (uint8_t)w, 0x02, (uint8_t)next,
+    return bytes{(uint8_t)(w >> 8),    (uint8_t)w,          0x02,         (uint8_t)next,
                  (uint8_t)(spi >> 16), (uint8_t)(spi >> 8), (uint8_t)spi, (uint8_t)si};
 }
 
@@ -33,7 +33,7 @@ const bytes kPayload = hx("0102030405060708");
 const bytes kUdp = hx("11112222000c0000abcd");
 
 class Nsh : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         th_setup(4, 3);
         th_cmd("nshpack add 1 1");
@@ -67,15 +67,11 @@ TEST_F(Nsh, HeaderBitsAndTtlDecideBeforeTheLookup) {
     struct {
         int flags;
         int ttl;
-        int verdict;   // 0 forwarded, 1 dropped, 2 punted
+        int verdict;  // 0 forwarded, 1 dropped, 2 punted
         const char *why;
     } cases[] = {
-        {kU, 63, 0, "U bit accepted"},
-        {kO, 63, 1, "O bit dropped"},
-        {kV1, 63, 1, "version 1 dropped"},
-        {0, 2, 0, "TTL 2 leaves with TTL 1"},
-        {0, 1, 2, "TTL 1 punted"},
-        {0, 0, 2, "TTL 0 punted"},
+        {kU, 63, 0, "U bit accepted"},        {kO, 63, 1, "O bit dropped"}, {kV1, 63, 1, "version 1 dropped"},
+        {0, 2, 0, "TTL 2 leaves with TTL 1"}, {0, 1, 2, "TTL 1 punted"},    {0, 0, 2, "TTL 0 punted"},
     };
     int64_t drops = 0;
     for (auto &c : cases) {
@@ -113,26 +109,25 @@ TEST_F(Nsh, UnknownPathsAndMissingNeighboursDrop) {
     th_cmd("nshnei add 100 5 9 200 9");
     th_rx(1, eth(D, S, 0x894f, cat(nsh(0, 63, 2, 3, 100, 6), kPayload)));
     th_rx(1, eth(D, S, 0x894f, cat(nsh(0, 63, 2, 3, 100, 5), kPayload)));
-    th_rx(1, eth(D, S, 0x894f, hx("0fc20203000064")));   // service path header cut short
+    th_rx(1, eth(D, S, 0x894f, hx("0fc20203000064")));  // service path header cut short
     EXPECT_TRUE(th.sent.empty());
     EXPECT_EQ(st(1).dropPackets, 3);
 }
 
 TEST_F(Nsh, EndOfChainHandsTheInnerPacketOn) {
     th_cmd("route4 add 10.9.0.0 16 5 x 1");
-    th_cmd("label4 add 100 5 0 300");   // port 1 has MPLS off
+    th_cmd("label4 add 100 5 0 300");  // port 1 has MPLS off
     th_cmd("nshloc add 100 6 1");
     bytes v4 = ipv4("10.1.0.1", "10.9.0.1", 17, 64, kUdp);
     bytes meta = hx("aabbccdd");
     struct {
         bytes body;
-        bytes out;   // empty: nothing sent
+        bytes out;  // empty: nothing sent
         int port;
         const char *why;
     } cases[] = {
-        {cat(cat(nsh(0, 63, 3, 1, 100, 6), meta), v4),
-         eth(ND, NS, 0x0800, ipv4("10.1.0.1", "10.9.0.1", 17, 63, kUdp)), 2,
-         "IPv4 routed in the record's VRF, behind a header with metadata"},
+        {cat(cat(nsh(0, 63, 3, 1, 100, 6), meta), v4), eth(ND, NS, 0x0800, ipv4("10.1.0.1", "10.9.0.1", 17, 63, kUdp)),
+         2, "IPv4 routed in the record's VRF, behind a header with metadata"},
         {cat(nsh(0, 63, 2, 5, 100, 6), hx("00064140 cafe")), eth(ND, NS, 0x8847, hx("0012c13f cafe")), 2,
          "MPLS label-switched though the port has MPLS off"},
         {cat(nsh(0, 63, 2, 3, 100, 6), eth("0c0000000001", "0c0000000002", 0x0806, kPayload)),
@@ -165,7 +160,7 @@ TEST_F(Nsh, ConnectPortWrapsEveryFrame) {
     ASSERT_EQ(th.sent.size(), 1u);
     // version 0, TTL 63 less one, 2 words, MD type 2, next protocol Ethernet
     EXPECT_EQ(th.sent[0].data, eth(ND, NS, 0x894f, cat(hx("0f820203 00012d03"), in)));
-    th_cmd("nshconn add 0 302 4");   // no record for the port's path
+    th_cmd("nshconn add 0 302 4");  // no record for the port's path
     th_rx(0, in);
     EXPECT_EQ(th.sent.size(), 1u);
     EXPECT_EQ(st(0).dropPackets, 1);
@@ -184,5 +179,5 @@ TEST_F(Nsh, EthernetAtTheEndOfAChainRunsThePortStepsAgain) {
     ASSERT_EQ(mirrored.size(), 2u);
     EXPECT_EQ(mirrored[0], eth(D, S, 0x894f, body));
     EXPECT_EQ(mirrored[1], eth(D, S, 0x0806, kPayload));
-    ASSERT_EQ(th_sent(3).size(), 1u);   // and the inner ARP is punted
+    ASSERT_EQ(th_sent(3).size(), 1u);  // and the inner ARP is punted
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/steps.h"
 #include "containers/table.h"
+#include "pipeline/steps.h"
 #include "quarx.h"
 #include "testhost.h"
 
@@ -26,7 +26,7 @@ policer_entry *find(int vrf, int dir, int meter) {
 }
 
 class Policer : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { th_setup(4, 3); }
 };
 
@@ -67,11 +67,11 @@ TEST_F(Policer, TakeChargesUntilExhausted) {
     EXPECT_FALSE(policer_take(0, kMeterQosIn, 7, 10)) << "nothing before the refill";
     doStatRound_policer(p, 0);
     EXPECT_EQ(p->available, 1000);
-    EXPECT_TRUE(policer_take(0, kMeterQosIn, 7, 1500));   // more than is left still passes
+    EXPECT_TRUE(policer_take(0, kMeterQosIn, 7, 1500));  // more than is left still passes
     EXPECT_EQ(p->available, -500);
     EXPECT_FALSE(policer_take(0, kMeterQosIn, 7, 1));
     EXPECT_EQ(p->available, -500);
-    doStatRound_policer(p, 0);                  // a negative balance is forgiven
+    doStatRound_policer(p, 0);  // a negative balance is forgiven
     EXPECT_TRUE(policer_take(0, kMeterQosIn, 7, 999));
     EXPECT_TRUE(policer_take(0, kMeterQosIn, 7, 1));
     EXPECT_FALSE(policer_take(0, kMeterQosIn, 7, 1));

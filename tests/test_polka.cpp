@@ -55,7 +55,7 @@ bytes idOf(uint32_t r) {
 const bytes kUdp = hx("11112222000c0000abcd");
 
 class Polka : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         th_setup(4, 3);
         th_cmd("portvrf add 1 1");
@@ -82,9 +82,9 @@ TEST(PolkaTable, BuilderIsTheCrc16OfThePolynomialsLow16Bits) {
     EXPECT_EQ(t[3], 0x3063u);
     uint32_t c = 0;
     for (const char *p = "123456789"; *p; p++) c = ((c << 8) & 0xffff) ^ t[(c >> 8) ^ (uint8_t)*p];
-    EXPECT_EQ(c, 0x31c3u);   // CRC-16/XMODEM check value
+    EXPECT_EQ(c, 0x31c3u);  // CRC-16/XMODEM check value
     uint32_t a[256], b[256];
-    crc16mktab(a, 98309);    // 0x18005: with its x^16 term
+    crc16mktab(a, 98309);  // 0x18005: with its x^16 term
     crc16mktab(b, 32773);
     EXPECT_EQ(memcmp(a, b, sizeof a), 0);
     for (uint32_t v : a) EXPECT_LT(v, 65536u);
@@ -114,13 +114,13 @@ TEST_F(Polka, UnicastGoesToTheIndexOfTheRemainder) {
 TEST_F(Polka, TtlAndMissingStateStopTheFrame) {
     th_cmd("polkapoly add 1 4129");
     th_cmd("polkaidx add 7 1 5");
-    th_cmd("polkaidx add 8 1 9");   // no such neighbour
-    th_cmd("portvrf add 0 4");      // a VRF without a record
+    th_cmd("polkaidx add 8 1 9");  // no such neighbour
+    th_cmd("portvrf add 0 4");     // a VRF without a record
     struct {
         int port;
         int ttl;
         uint32_t r;
-        int verdict;   // 0 sent, 1 dropped, 2 punted
+        int verdict;  // 0 sent, 1 dropped, 2 punted
         const char *why;
     } cases[] = {
         {1, 2, 7, 0, "TTL 2 leaves with TTL 1"},
@@ -157,7 +157,7 @@ TEST_F(Polka, RemainderZeroEndsThePathAndStackedHeadersAreBothRemoved) {
     bytes v4 = ipv4("10.1.0.1", "10.9.0.1", 17, 64, kUdp);
     bytes routed = eth(nd(5), ns(5), 0x0800, ipv4("10.1.0.1", "10.9.0.1", 17, 63, kUdp));
     bytes zero = idOf(0x1021);
-    zero[13] = 1;   // x^16 + x^12 + x^5 + 1 itself: remainder 0
+    zero[13] = 1;  // x^16 + x^12 + x^5 + 1 itself: remainder 0
     ASSERT_EQ(refRemainder(zero, 4129), 0u);
     th_rx(1, eth(D, S, 0x8842, cat(header(0, 64, 0x0800, zero), v4)));
     th_rx(1, eth(D, S, 0x8842, cat(cat(header(0, 64, 0x8842, zero), header(0, 9, 0x0800, idOf(0))), v4)));
@@ -170,12 +170,10 @@ TEST_F(Polka, RemainderZeroEndsThePathAndStackedHeadersAreBothRemoved) {
 TEST_F(Polka, MulticastCopiesByPositionOfTheIndexRecords) {
     th_cmd("mpolkapoly add 1 4129");
     th_cmd("mpolkaidx add 0 1 5");
-    th_cmd("mpolkaidx add 10 1 6");   // positions count, not index values
+    th_cmd("mpolkaidx add 10 1 6");  // positions count, not index values
     th_cmd("mpolkaidx add 20 1 7");
     bytes v4 = ipv4("10.1.0.1", "10.9.0.1", 17, 64, kUdp);
-    auto copy = [&](int n, uint32_t r) {
-        return eth(nd(n), ns(n), 0x8842, cat(header(1, 63, 0x0800, idOf(r)), v4));
-    };
+    auto copy = [&](int n, uint32_t r) { return eth(nd(n), ns(n), 0x8842, cat(header(1, 63, 0x0800, idOf(r)), v4)); };
     bytes routed = eth(nd(5), ns(5), 0x0800, ipv4("10.1.0.1", "10.9.0.1", 17, 63, kUdp));
     struct {
         uint32_t r;
@@ -200,12 +198,13 @@ TEST_F(Polka, MulticastCopiesByPositionOfTheIndexRecords) {
 TEST_F(Polka, OnlyFifteenPositionsReceiveCopiesEachInAFreshBuffer) {
     th_cmd("mpolkapoly add 1 4129");
     for (int i = 0; i < 17; i++) th_cmd("mpolkaidx add " + std::to_string(i) + " 1 " + (i == 3 ? "99" : "5"));
-    th.sendTakes = true;   // every copy's buffer goes to the host
+    th.sendTakes = true;  // every copy's buffer goes to the host
     int before = th.allocCalls;
     th_rx(1, eth(D, S, 0x8842, cat(header(1, 64, 0x0800, idOf(0xfffe)), kUdp)));
     // positions 0 to 14 but the one without a neighbour
     ASSERT_EQ(th.sent.size(), 14u);
-    for (auto &s : th.sent) EXPECT_EQ(s.data, eth(nd(5), ns(5), 0x8842, cat(header(1, 63, 0x0800, idOf(0xfffe)), kUdp)));
+    for (auto &s : th.sent)
+        EXPECT_EQ(s.data, eth(nd(5), ns(5), 0x8842, cat(header(1, 63, 0x0800, idOf(0xfffe)), kUdp)));
     EXPECT_GE(th.allocCalls - before, 14);
     EXPECT_EQ(index(&vrf2rib6_table, 1, 3)->packets, 1) << "counted though no copy left";
     EXPECT_EQ(index(&vrf2rib6_table, 1, 14)->packets, 1);
@@ -219,7 +218,7 @@ TEST_F(Polka, RoutesPushTheHeaderWithTheRoutingTtl) {
     th_cmd("mpolroute4 add 10.8.0.0 16 7 x 1 00000000000000000000000000000006");
     bytes id = hx("0123456789abcdeffedcba9876543210");
     th_rx(1, eth(D, S, 0x0800, ipv4("10.1.0.1", "10.9.0.1", 17, 64, kUdp)));
-    th_cmd("mplsttl4 add 1 0");   // labels and PolKA headers get TTL 255
+    th_cmd("mplsttl4 add 1 0");  // labels and PolKA headers get TTL 255
     th_rx(1, eth(D, S, 0x0800, ipv4("10.1.0.1", "10.8.0.1", 17, 64, kUdp)));
     ASSERT_EQ(th.sent.size(), 2u);
     EXPECT_EQ(th.sent[0].data,
@@ -238,8 +237,8 @@ TEST_F(Polka, LocalDeliveryDoesNotRunThePortStepsTwice) {
     zero[13] = 1;
     bytes v4 = ipv4("10.1.0.1", "10.9.0.1", 17, 64, kUdp);
     th_rx(1, eth(D, S, 0x8842, cat(header(0, 64, 0x0800, zero), v4)));
-    EXPECT_EQ(th_sent(0).size(), 1u);   // one mirror copy
-    EXPECT_EQ(th_sent(2).size(), 1u);   // and the routed packet
+    EXPECT_EQ(th_sent(0).size(), 1u);  // one mirror copy
+    EXPECT_EQ(th_sent(2).size(), 1u);  // and the routed packet
 }
 
 TEST_F(Polka, IndexAndPolynomialCommands) {

@@ -30,8 +30,8 @@ void expect_record(int port, const port2vrf_entry &want) {
     port2vrf_entry *r = rec(port);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(memcmp(r, &want, sizeof want), 0)
-        << "cmd " << r->cmd << " vrf " << r->vrf << " bridge " << r->bridge << " nh " << r->connNexthop
-        << " a1 " << r->connArg1 << " a2 " << r->connArg2;
+        << "cmd " << r->cmd << " vrf " << r->vrf << " bridge " << r->bridge << " nh " << r->connNexthop << " a1 "
+        << r->connArg1 << " a2 " << r->connArg2;
 }
 
 mpls_entry *label(int l) {
@@ -41,7 +41,7 @@ mpls_entry *label(int l) {
 }
 
 class PortCfg : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { th_setup(4, 3); }
 };
 
@@ -60,7 +60,7 @@ TEST_F(PortCfg, InitCreatesOnceWithMirrorAndTagOff) {
     EXPECT_EQ(table_count(&port2vrf_table), 1);
     port2vrf_deinit(&key);
     EXPECT_EQ(rec(7), nullptr);
-    port2vrf_deinit(&key);   // absent: nothing happens
+    port2vrf_deinit(&key);  // absent: nothing happens
 }
 
 // Each option word sets its own field, with add or "del" alike.
@@ -69,24 +69,15 @@ TEST_F(PortCfg, OptionCommandsSetTheirField) {
         const char *word;
         size_t off;
     } opts[] = {
-        {"tcpmss4in", offsetof(port2vrf_entry, tcpmss4in)},
-        {"tcpmss6in", offsetof(port2vrf_entry, tcpmss6in)},
-        {"tcpmss4out", offsetof(port2vrf_entry, tcpmss4out)},
-        {"tcpmss6out", offsetof(port2vrf_entry, tcpmss6out)},
-        {"ttlset4in", offsetof(port2vrf_entry, ttlset4in)},
-        {"ttlset6in", offsetof(port2vrf_entry, ttlset6in)},
-        {"ttlset4out", offsetof(port2vrf_entry, ttlset4out)},
-        {"ttlset6out", offsetof(port2vrf_entry, ttlset6out)},
-        {"verify4", offsetof(port2vrf_entry, verify4)},
-        {"verify6", offsetof(port2vrf_entry, verify6)},
-        {"pmtud4in", offsetof(port2vrf_entry, pmtud4in)},
-        {"pmtud6in", offsetof(port2vrf_entry, pmtud6in)},
-        {"pmtud4out", offsetof(port2vrf_entry, pmtud4out)},
-        {"pmtud6out", offsetof(port2vrf_entry, pmtud6out)},
-        {"flowdis4", offsetof(port2vrf_entry, flowdis4)},
-        {"flowdis6", offsetof(port2vrf_entry, flowdis6)},
-        {"mplspack", offsetof(port2vrf_entry, mplspack)},
-        {"nshpack", offsetof(port2vrf_entry, nshpack)},
+        {"tcpmss4in", offsetof(port2vrf_entry, tcpmss4in)},   {"tcpmss6in", offsetof(port2vrf_entry, tcpmss6in)},
+        {"tcpmss4out", offsetof(port2vrf_entry, tcpmss4out)}, {"tcpmss6out", offsetof(port2vrf_entry, tcpmss6out)},
+        {"ttlset4in", offsetof(port2vrf_entry, ttlset4in)},   {"ttlset6in", offsetof(port2vrf_entry, ttlset6in)},
+        {"ttlset4out", offsetof(port2vrf_entry, ttlset4out)}, {"ttlset6out", offsetof(port2vrf_entry, ttlset6out)},
+        {"verify4", offsetof(port2vrf_entry, verify4)},       {"verify6", offsetof(port2vrf_entry, verify6)},
+        {"pmtud4in", offsetof(port2vrf_entry, pmtud4in)},     {"pmtud6in", offsetof(port2vrf_entry, pmtud6in)},
+        {"pmtud4out", offsetof(port2vrf_entry, pmtud4out)},   {"pmtud6out", offsetof(port2vrf_entry, pmtud6out)},
+        {"flowdis4", offsetof(port2vrf_entry, flowdis4)},     {"flowdis6", offsetof(port2vrf_entry, flowdis6)},
+        {"mplspack", offsetof(port2vrf_entry, mplspack)},     {"nshpack", offsetof(port2vrf_entry, nshpack)},
     };
     for (auto &o : opts) {
         SCOPED_TRACE(o.word);
@@ -183,7 +174,7 @@ TEST_F(PortCfg, OptionsSurviveModeChangesUntilTheModeIsDeleted) {
     EXPECT_EQ(r->sgtSet, 3);
     EXPECT_EQ(table_count(&r->inacl4), 1);
 
-    th_cmd("tcpmss4in del 5 1300");   // options never remove
+    th_cmd("tcpmss4in del 5 1300");  // options never remove
     ASSERT_NE(rec(5), nullptr);
     EXPECT_EQ(rec(5)->tcpmss4in, 1300);
 

@@ -69,8 +69,8 @@ TEST(PortQuery, SecondQueryReplacesAPendingBlock) {
 TEST(PortQuery, OutOfRangePortsCallNothing) {
     th_setup(4, 3);
     th.statsText = "s";
-    for (const char *c : {"xcvrs 4", "xcvrs -1", "stats 4", "stats -1", "state 4 1", "state -1 1",
-                          "mtu -1 1500", "mtu 4 1500", "stats 99999999999"}) {
+    for (const char *c : {"xcvrs 4", "xcvrs -1", "stats 4", "stats -1", "state 4 1", "state -1 1", "mtu -1 1500",
+                          "mtu 4 1500", "stats 99999999999"}) {
         th_cmd(c);
         EXPECT_EQ(calls_text(), "") << c;
         EXPECT_EQ(portStatsLen, 0) << c;
@@ -81,9 +81,9 @@ TEST(PortQuery, OutOfRangePortsCallNothing) {
 TEST(PortQuery, StateAndMtuPassTheirValues) {
     th_setup(4, 3);
     th_cmd("state 1 3");
-    th_cmd("mtu 0");         // missing value reads as 0
+    th_cmd("mtu 0");  // missing value reads as 0
     th_cmd("mtu_2_9000");
-    th_cmd("state del 5");   // token 1 is the port here, not an operation
+    th_cmd("state del 5");  // token 1 is the port here, not an operation
     EXPECT_EQ(calls_text(), "setState(1,3) setMtu(0,0) setMtu(2,9000) setState(0,5) ");
     EXPECT_EQ(portStatsLen, 0) << "no reply block";
     EXPECT_EQ(relay(), "");

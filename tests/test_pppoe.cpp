@@ -11,7 +11,7 @@ namespace {
 
 const char *D = "020000000001";
 const char *S = "020000000002";
-const char *ND = "0a0000000005";   // neighbour 5, on port 2
+const char *ND = "0a0000000005";  // neighbour 5, on port 2
 const char *NS = "0b0000000005";
 
 constexpr int kSession = 0x1234;
@@ -21,8 +21,8 @@ constexpr int kAclport = 10;
 // PPP protocol, then the payload.
 bytes session(int id, uint16_t ppp, const bytes &payload) {
     int len = 2 + (int)payload.size();
-    bytes h{0x11, 0x00, (uint8_t)(id >> 8), (uint8_t)id, (uint8_t)(len >> 8), (uint8_t)len,
-            (uint8_t)(ppp >> 8), (uint8_t)ppp};
+    bytes h{0x11,        0x00, (uint8_t)(id >> 8), (uint8_t)id, (uint8_t)(len >> 8), (uint8_t)len, (uint8_t)(ppp >> 8),
+            (uint8_t)ppp};
     return eth(D, S, 0x8864, cat(h, payload));
 }
 
@@ -37,7 +37,7 @@ pppoe_entry *sessionRec(int port, int id) {
 }
 
 class Pppoe : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         th_setup(4, 3);
         th_cmd("pppoe add 10 1 20 0 4660 0c:00:00:00:00:01 0c:00:00:00:00:02");
@@ -102,7 +102,7 @@ TEST_F(Pppoe, UnknownSessionsAndProtocolsAreDropped) {
 
 TEST_F(Pppoe, MplsInsideFollowsTheSessionPortsSetting) {
     th_cmd("label4 add 100 5 0 300");
-    bytes f = session(kSession, 0x0281, hx("00064140 cafe"));   // label 100, S, TTL 64
+    bytes f = session(kSession, 0x0281, hx("00064140 cafe"));  // label 100, S, TTL 64
     th_rx(1, f);
     EXPECT_TRUE(th.sent.empty()) << "MPLS is off on the session's port";
     EXPECT_EQ(st(1).dropPackets, 1);
@@ -145,8 +145,9 @@ TEST_F(Pppoe, CommandsWriteTheSessionAndItsNeighbourTogether) {
     EXPECT_EQ(sessionRec(1, kSession), nullptr);
     EXPECT_EQ(table_get1<neigh_entry>(&neigh_table, 20), nullptr);
 
-    th_cmd("pppwhe add 11 2 1 21 3 77 0c:00:00:00:00:01 0c:00:00:00:00:02 0d:00:00:00:00:01 "
-           "0d:00:00:00:00:02 500 600");
+    th_cmd(
+        "pppwhe add 11 2 1 21 3 77 0c:00:00:00:00:01 0c:00:00:00:00:02 0d:00:00:00:00:01 "
+        "0d:00:00:00:00:02 500 600");
     s = sessionRec(1, 77);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->aclport, 11);

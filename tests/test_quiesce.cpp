@@ -91,9 +91,7 @@ TEST(Quiesce, NestedSectionsEndWithTheOutermost) {
 
 TEST(Quiesce, SlotsOfEndedThreadsAreReused) {
     for (int i = 0; i < 3000; i++) {
-        std::thread([] {
-            readerSection s;
-        }).join();
+        std::thread([] { readerSection s; }).join();
     }
     EXPECT_LT(quiesce_slots(), 64);
     // And none of them left a section open.

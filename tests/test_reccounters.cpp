@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/quiesce.h"
-#include "runtime/retire.h"
 #include "containers/table.h"
 #include "containers/tree.h"
 #include "routing/vrf.h"
 #include "runtime/counters.h"
+#include "runtime/quiesce.h"
+#include "runtime/retire.h"
 #include "testhost.h"
 
 namespace {
@@ -87,7 +87,7 @@ TEST(RecordCounters, ReusedSlotStartsFromZero) {
 TEST(RecordCounters, SharedSlotWordAndThreadsWithoutACopyStillCount) {
     th_setup(4, 3);
     hostTable t;
-    hostRec *h = t.add(7, 1000);   // what a record brings along stays
+    hostRec *h = t.add(7, 1000);  // what a record brings along stays
     for (int i = 0; i < 5; i++) {
         cnt_add(h, h->hits, 2);
         cnt_add(h, h->misses, 3);

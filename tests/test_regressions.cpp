@@ -14,13 +14,13 @@
 namespace {
 
 // Runs body in a forked child that must exit 0 within the time given.
-#define EXPECT_FINISHES(seconds, body)                                                 \
-    EXPECT_EXIT(                                                                       \
-        {                                                                              \
-            alarm(seconds);                                                            \
-            body;                                                                      \
-            exit(::testing::Test::HasFailure() ? 1 : 0);                               \
-        },                                                                             \
+#define EXPECT_FINISHES(seconds, body)                   \
+    EXPECT_EXIT(                                         \
+        {                                                \
+            alarm(seconds);                              \
+            body;                                        \
+            exit(::testing::Test::HasFailure() ? 1 : 0); \
+        },                                               \
         ::testing::ExitedWithCode(0), "")
 
 const std::string kMe = "02:00:00:00:00:02", kPeer = "02:00:00:00:00:01";

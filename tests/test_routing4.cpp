@@ -11,7 +11,7 @@
 
 namespace {
 
-const char *kHostMac = "0000000000aa";   // the router's port as the sender sees it
+const char *kHostMac = "0000000000aa";  // the router's port as the sender sees it
 const char *kPeerMac = "0000000000bb";
 const char *kNbrMac = "000000000002";
 const char *kOurMac = "000000000001";
@@ -128,7 +128,7 @@ TEST_F(Route4, ForwardsWithTtlDecrementedAndPuntsBelowThree) {
 }
 
 TEST_F(Route4, CutsPaddingOffTheFrame) {
-    bytes ip = ipv4("10.1.1.1", "192.168.1.1", 17, 64, udp(1, 2, {}));   // 28 bytes
+    bytes ip = ipv4("10.1.1.1", "192.168.1.1", 17, 64, udp(1, 2, {}));  // 28 bytes
     bytes f = in_frame(ip);
     f.resize(60, 0xee);
     th_rx(1, f);
@@ -145,10 +145,31 @@ TEST_F(Route4, MalformedHeadersAreDroppedAndCounted) {
     } cases[] = {
         {"one byte short of the total length", bytes(good.begin(), good.end() - 1)},
         {"shorter than a header", bytes(good.begin(), good.begin() + 19)},
-        {"header length 4 words", [&] { bytes b = good; b[0] = 0x44; return b; }()},
-        {"version 6 in an IPv4 frame", [&] { bytes b = good; b[0] = 0x65; return b; }()},
-        {"total length below the header length", [&] { bytes b = good; b[2] = 0; b[3] = 16; return b; }()},
-        {"header length past the total length", [&] { bytes b = good; b[0] = 0x4f; return b; }()},
+        {"header length 4 words",
+         [&] {
+             bytes b = good;
+             b[0] = 0x44;
+             return b;
+         }()},
+        {"version 6 in an IPv4 frame",
+         [&] {
+             bytes b = good;
+             b[0] = 0x65;
+             return b;
+         }()},
+        {"total length below the header length",
+         [&] {
+             bytes b = good;
+             b[2] = 0;
+             b[3] = 16;
+             return b;
+         }()},
+        {"header length past the total length",
+         [&] {
+             bytes b = good;
+             b[0] = 0x4f;
+             return b;
+         }()},
         {"UDP without its ports", ipv4("10.1.1.1", "192.168.1.1", 17, 64, hx("0001"))},
         {"ICMP without its identifier", ipv4("10.1.1.1", "192.168.1.1", 1, 64, hx("0800000000"))},
     };
@@ -194,7 +215,7 @@ TEST_F(Route4, MssClampOnSynOnly) {
         const char *cmd;
         uint8_t flags;
         bytes opts;
-        bytes want;   // options expected to leave
+        bytes want;  // options expected to leave
     } cases[] = {
         {"ingress 1460 lowered to 1400", "tcpmss4in add 1 1400", 0x02, mss1460, hx("02040578")},
         {"egress 1460 lowered to 1400", "tcpmss4out add 2 1400", 0x02, mss1460, hx("02040578")},
@@ -266,12 +287,11 @@ TEST_F(Route4, LaterFragmentsHaveNoTransportHeader) {
         bytes ip;
         bool forwarded;
     } cases[] = {
-        {"last UDP piece of 2 bytes", fragment(ipv4("10.1.1.1", "192.168.1.1", 17, 64, hx("0001")), 185, false),
-         true},
+        {"last UDP piece of 2 bytes", fragment(ipv4("10.1.1.1", "192.168.1.1", 17, 64, hx("0001")), 185, false), true},
         {"last ICMP piece of 5 bytes", fragment(ipv4("10.1.1.1", "192.168.1.1", 1, 64, hx("0800000000")), 3, false),
          true},
-        {"TCP data that looks like a SYN with MSS 1460", fragment(ipv4("10.1.1.1", "192.168.1.1", 6, 64, synData), 1, true),
-         true},
+        {"TCP data that looks like a SYN with MSS 1460",
+         fragment(ipv4("10.1.1.1", "192.168.1.1", 6, 64, synData), 1, true), true},
         {"a first fragment still needs its ports",
          fragment(ipv4("10.1.1.1", "192.168.1.1", 17, 64, hx("0001")), 0, true), false},
     };
@@ -290,7 +310,7 @@ TEST_F(Route4, LaterFragmentsHaveNoTransportHeader) {
 }
 
 TEST_F(Route4, PathMtuPuntsEvenWithoutDontFragment) {
-    bytes ip = pkt();   // 32 bytes, DF clear
+    bytes ip = pkt();  // 32 bytes, DF clear
     th_cmd("pmtud4in add 1 31");
     th_rx(1, in_frame(ip));
     ASSERT_EQ(th.sent.size(), 1u);
@@ -332,19 +352,17 @@ TEST_F(Route4, EgressFilterComesBeforeTheEgressTtl) {
 
 TEST_F(Route4, SourceCheckLooseAndStrict) {
     th_cmd("neigh4 add 101 10.0.0.3 00:00:00:00:00:03 5 00:00:00:00:00:01 1");
-    th_cmd("route4 add 10.1.0.0 16 101 0 5");     // sources behind port 1
-    th_cmd("route4 add 10.2.0.0 16 100 0 5");     // sources behind port 2
+    th_cmd("route4 add 10.1.0.0 16 101 0 5");  // sources behind port 1
+    th_cmd("route4 add 10.2.0.0 16 100 0 5");  // sources behind port 2
     th_cmd("droproute4 add 10.3.0.0 16 5");
     th_cmd("myaddr4 add 10.4.0.0 16 0 5");
-    auto from = [](const char *src) {
-        return in_frame(ipv4(src, "192.168.1.1", 17, 64, udp(1, 2, {})));
-    };
+    auto from = [](const char *src) { return in_frame(ipv4(src, "192.168.1.1", 17, 64, udp(1, 2, {}))); };
     struct {
         int mode;
         const char *src;
-        int port;   // where it goes: 2 forwarded, 3 punted, -1 dropped
+        int port;  // where it goes: 2 forwarded, 3 punted, -1 dropped
     } cases[] = {
-        {1, "10.1.1.1", 2}, {1, "10.2.1.1", 2}, {1, "10.4.1.1", 2}, {1, "10.9.1.1", 3}, {1, "10.3.1.1", -1},
+        {1, "10.1.1.1", 2}, {1, "10.2.1.1", 2}, {1, "10.4.1.1", 2}, {1, "10.9.1.1", 3},  {1, "10.3.1.1", -1},
         {2, "10.1.1.1", 2}, {2, "10.2.1.1", 3}, {2, "10.9.1.1", 3}, {2, "10.3.1.1", -1},
     };
     for (auto &c : cases) {
@@ -372,7 +390,7 @@ TEST_F(Route4, SamplerCopiesEveryNthPacketFirstIncluded) {
     for (int i = 0; i < 7; i++) th_rx(1, in_frame(pkt(64)));
     auto cpu = th_sent(3);
     EXPECT_EQ(th_sent(2).size(), 7u);
-    ASSERT_EQ(cpu.size(), 3u);   // packets 1, 4 and 7
+    ASSERT_EQ(cpu.size(), 3u);  // packets 1, 4 and 7
     bytes copy = cat(hx("80000001"), in_frame(pkt(63)));
     for (auto &c : cpu) EXPECT_EQ(c, copy);
     EXPECT_EQ(ifaceStat[3]->txPackets, 3);
@@ -383,7 +401,7 @@ TEST_F(Route4, SamplerCopiesEveryNthPacketFirstIncluded) {
     packetContext *ctx = th_ctx();
     unsigned char *keep = ctx->spareBuf[2];
     ctx->spareBuf[2] = nullptr;
-    th.allocFailAfter = th.allocCalls;   // refill fails as well
+    th.allocFailAfter = th.allocCalls;  // refill fails as well
     th_rx(1, in_frame(pkt(64)));
     ctx->spareBuf[2] = keep;
     th.allocFailAfter = -1;
@@ -411,7 +429,7 @@ TEST_F(Route4, LabelledRoutesCarryTheLabelTtl) {
     // label 777 bottom of stack, TTL 63; then 16 over 17 (bottom), TTL 63
     th_rx(1, in_frame(l1));
     th_rx(1, in_frame(l2));
-    th_cmd("mplsttl4 add 1 0");   // labels get 255
+    th_cmd("mplsttl4 add 1 0");  // labels get 255
     th_rx(1, in_frame(l1));
     th_rx(1, in_frame(l2));
     auto out = th_sent(2);
@@ -433,10 +451,10 @@ TEST_F(Route4, PolkaRoutesPushTheHeaderWithTheLabelTtl) {
     th_rx(1, in_frame(m));
     auto out = th_sent(2);
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], eth(kNbrMac, kOurMac, 0x8842,
-                          cat(hx("003f0800 000102030405060708090a0b0c0d0e0f"), with_ttl(u, 63))));
-    EXPECT_EQ(out[1], eth(kNbrMac, kOurMac, 0x8842,
-                          cat(hx("01ff0800 f0000000000000000000000000000000"), with_ttl(m, 63))));
+    EXPECT_EQ(out[0],
+              eth(kNbrMac, kOurMac, 0x8842, cat(hx("003f0800 000102030405060708090a0b0c0d0e0f"), with_ttl(u, 63))));
+    EXPECT_EQ(out[1],
+              eth(kNbrMac, kOurMac, 0x8842, cat(hx("01ff0800 f0000000000000000000000000000000"), with_ttl(m, 63))));
 }
 
 TEST_F(Route4, DefaultRouteCatchesTheRestAndItsAbsencePunts) {
@@ -445,12 +463,12 @@ TEST_F(Route4, DefaultRouteCatchesTheRestAndItsAbsencePunts) {
     ASSERT_EQ(th.sent.size(), 1u);
     EXPECT_EQ(th.sent[0].port, 3);
     EXPECT_EQ(punts, 9);
-    EXPECT_EQ(vrf4(5)->packets, 1);   // counted before the lookup
+    EXPECT_EQ(vrf4(5)->packets, 1);  // counted before the lookup
 
     th.sent.clear();
     th_cmd("route4 add 0.0.0.0 0 100 0 5");
     th_rx(1, in_frame(ip));
-    th_rx(1, in_frame(pkt()));   // the /16 still wins for its addresses
+    th_rx(1, in_frame(pkt()));  // the /16 still wins for its addresses
     ASSERT_EQ(th.sent.size(), 2u);
     EXPECT_EQ(th.sent[0].data, out_frame(with_ttl(ip, 63)));
     EXPECT_EQ(route_at(5, "8.8.8.8")->packets, 1);
@@ -467,7 +485,7 @@ TEST_F(Route4, DefaultRouteCatchesTheRestAndItsAbsencePunts) {
 TEST_F(Route4, LocalDeliveryPuntsWithoutAControlPlaneList) {
     th_cmd("myaddr4 add 10.0.0.1 32 0 5");
     bytes ip = ipv4("10.1.1.1", "10.0.0.1", 17, 64, udp(1, 2, {}));
-    punts = -1;   // local traffic is not an exception
+    punts = -1;  // local traffic is not an exception
     th_rx(1, in_frame(ip));
     ASSERT_EQ(th.sent.size(), 1u);
     EXPECT_EQ(th.sent[0].data, punted(1, in_frame(ip))) << "the TTL and checksum as received";
@@ -491,7 +509,7 @@ TEST_F(Route4, LocalDeliveryPuntsWithoutAControlPlaneList) {
     punts = -1;
 
     th.sent.clear();
-    acl4init(&vrf4(5)->coppacl);   // an empty control-plane list
+    acl4init(&vrf4(5)->coppacl);  // an empty control-plane list
     th_rx(1, in_frame(ip));
     EXPECT_TRUE(th.sent.empty());
     EXPECT_EQ(drops(), 1);
@@ -507,9 +525,9 @@ TEST_F(Route4, RsvpAlwaysGoesToTheController) {
 
 TEST_F(Route4, DropAndUnknownActionsAndMissingNextHops) {
     th_cmd("droproute4 add 192.168.2.0 24 5");
-    th_cmd("route4 add 192.168.3.0 24 999 0 5");    // no such neighbour
+    th_cmd("route4 add 192.168.3.0 24 999 0 5");  // no such neighbour
     th_cmd("neigh4 add 102 10.0.0.9 00:00:00:00:00:09 5 00:00:00:00:00:01 7");
-    th_cmd("route4 add 192.168.4.0 24 102 0 5");    // its port has no record
+    th_cmd("route4 add 192.168.4.0 24 102 0 5");  // its port has no record
     th_cmd("labroute4 add 192.168.5.0 24 999 0 5 44");
     const char *dst[] = {"192.168.2.1", "192.168.3.1", "192.168.4.1", "192.168.5.1"};
     for (int i = 0; i < 4; i++) {
@@ -521,7 +539,7 @@ TEST_F(Route4, DropAndUnknownActionsAndMissingNextHops) {
 }
 
 TEST_F(Route4, PortsOutsideRoutingDropAndVrfsMustExist) {
-    th_cmd("portvrf add 0 77");   // no IPv4 VRF 77
+    th_cmd("portvrf add 0 77");  // no IPv4 VRF 77
     th_rx(0, in_frame(pkt()));
     EXPECT_TRUE(th.sent.empty());
     EXPECT_EQ(ifaceStat[0]->dropPackets, 1);
@@ -536,14 +554,14 @@ TEST_F(Route4, PortsOutsideRoutingDropAndVrfsMustExist) {
 // (punted under budget).
 TEST_F(Route4, PacketKeyFieldsReachTheLists) {
     bytes udpPkt = ipv4("10.1.1.1", "192.168.1.1", 17, 64, udp(1000, 2000, {}));
-    udpPkt[1] = 0x28;            // type of service
-    udpPkt[4] = 0x12, udpPkt[5] = 0x34;   // identification
+    udpPkt[1] = 0x28;                    // type of service
+    udpPkt[4] = 0x12, udpPkt[5] = 0x34;  // identification
     udpPkt = with_ttl(udpPkt, 64);
     bytes icmp = ipv4("10.1.1.1", "192.168.1.1", 1, 64, hx("08000000abcd0001"));
     struct {
         const char *why;
         const bytes *ip;
-        int field;   // value token index in the rule below
+        int field;  // value token index in the rule below
         const char *value;
         const char *mask;
         bool hit;
@@ -572,7 +590,7 @@ TEST_F(Route4, PacketKeyFieldsReachTheLists) {
         SetUp();
         th_cmd("sgtset add 1 7");
         std::vector<std::string> tok = {"0", "0", "0.0.0.0", "0.0.0.0", "0.0.0.0", "0.0.0.0", "0", "0",
-                                        "0", "0", "0", "0", "0", "0", "0", "0"};
+                                        "0", "0", "0",       "0",       "0",       "0",       "0", "0"};
         tok[c.field] = c.value;
         tok[c.field + 1] = c.mask;
         std::string rule = "inacl4 add 1 10 permit";
@@ -589,7 +607,7 @@ TEST(Route4Cmd, RouteCommandsFillTheRecord) {
     th_cmd("srvroute4 add 10.0.0.0 8 7 0 9 2001:db8::1");
     th_cmd("polroute4 add 10.1.0.0 16 7 0 9 00112233445566778899aabbccddeeff0102030405");
     th_cmd("mpolroute4 add 10.2.0.0 16 7 0 9 abc");
-    th_cmd("vpnroute4 add 10.3.0.0 16 7 77 9 30 31");   // token 5 is not read
+    th_cmd("vpnroute4 add 10.3.0.0 16 7 77 9 30 31");  // token 5 is not read
     th_cmd("myaddr4 add 10.4.0.0 16 12345 9");
     route4_entry *r = route_at(9, "10.9.9.9");
     ASSERT_NE(r, nullptr);
@@ -606,7 +624,7 @@ TEST(Route4Cmd, RouteCommandsFillTheRecord) {
     EXPECT_EQ(r->label1, 0);
     r = route_at(9, "10.2.0.1");
     EXPECT_EQ(r->cmd, 10);
-    EXPECT_EQ(r->segment[0], 0xab0c0000u);   // a lone last digit is its own value
+    EXPECT_EQ(r->segment[0], 0xab0c0000u);  // a lone last digit is its own value
     EXPECT_EQ(r->segment[1], 0u);
     r = route_at(9, "10.3.0.1");
     EXPECT_EQ(r->cmd, 4);
@@ -619,7 +637,7 @@ TEST(Route4Cmd, RouteCommandsFillTheRecord) {
 
 TEST(Route4Cmd, ReplaceDeleteAndBadLengths) {
     th_setup(4, 3);
-    th_cmd("route4 del 10.0.0.0 8 1 0 3");   // a delete still creates the VRF
+    th_cmd("route4 del 10.0.0.0 8 1 0 3");  // a delete still creates the VRF
     ASSERT_NE(vrf4(3), nullptr);
     EXPECT_EQ(vrf4(3)->routes.root.value, nullptr);
 

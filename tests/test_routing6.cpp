@@ -36,8 +36,14 @@ route6_entry *route_at(int vrf, const char *addr) {
 
 bytes udp(int sport, int dport, const bytes &data) {
     int len = 8 + (int)data.size();
-    bytes h = {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport),
-               uint8_t(len >> 8), uint8_t(len), 0, 0};
+    bytes h = {uint8_t(sport >> 8),
+               uint8_t(sport),
+               uint8_t(dport >> 8),
+               uint8_t(dport),
+               uint8_t(len >> 8),
+               uint8_t(len),
+               0,
+               0};
     return cat(h, data);
 }
 
@@ -112,14 +118,19 @@ TEST_F(Route6, CutsPaddingAndDropsWhatDoesNotFit) {
 
     th.sent.clear();
     bytes good = pkt();
-    bytes fragHdr = hx("11000000 00000001");   // next header UDP, offset 0
+    bytes fragHdr = hx("11000000 00000001");  // next header UDP, offset 0
     struct {
         const char *why;
         bytes ip;
     } cases[] = {
         {"one byte short of the payload length", bytes(good.begin(), good.end() - 1)},
         {"shorter than the fixed header", bytes(good.begin(), good.begin() + 39)},
-        {"version 4 in an IPv6 frame", [&] { bytes b = good; b[0] = 0x40; return b; }()},
+        {"version 4 in an IPv6 frame",
+         [&] {
+             bytes b = good;
+             b[0] = 0x40;
+             return b;
+         }()},
         {"fragment header cut short", pkt(64, 44, hx("11000000"))},
         {"UDP without its ports", pkt(64, 17, hx("0001"))},
         {"UDP ports missing after a fragment header", pkt(64, 44, cat(fragHdr, hx("0001")))},
@@ -152,7 +163,7 @@ TEST_F(Route6, FragmentHeaderGivesProtocolAndTransportOffset) {
 // never clamped.
 TEST_F(Route6, LaterFragmentsHaveNoTransportHeader) {
     th_cmd("tcpmss6in add 1 1400");
-    bytes udpPiece = pkt(64, 44, hx("11000008 00000001 0001"));   // offset 1, last
+    bytes udpPiece = pkt(64, 44, hx("11000008 00000001 0001"));  // offset 1, last
     bytes tcpPiece = pkt(64, 44, cat(hx("06000009 00000002"), tcp_syn(hx("020405b4"))));
     th_rx(1, in_frame(udpPiece));
     th_rx(1, in_frame(tcpPiece));
@@ -164,18 +175,18 @@ TEST_F(Route6, LaterFragmentsHaveNoTransportHeader) {
 
 TEST_F(Route6, FragmentHeaderMakesAFragmentForTheLists) {
     th_cmd("inacl6 add 1 10 permit 0 0 :: :: :: :: 0 0 0 0 0 0 0 0 0 0");
-    bytes frag = cat(hx("11000000 00000009"), udp(1, 2, {}));   // offset 0, no more fragments
+    bytes frag = cat(hx("11000000 00000009"), udp(1, 2, {}));  // offset 0, no more fragments
     th_rx(1, in_frame(pkt()));
     th_rx(1, in_frame(pkt(64, 44, frag)));
     ASSERT_EQ(th.sent.size(), 2u);
     EXPECT_EQ(th.sent[0].port, 2);
-    EXPECT_EQ(th.sent[1].port, 3);   // never matched: punted under budget
+    EXPECT_EQ(th.sent[1].port, 3);  // never matched: punted under budget
     EXPECT_EQ(punts, 9);
 }
 
 TEST_F(Route6, TrafficClassAndFlowLabelInTheKey) {
     bytes ip = pkt();
-    ip[0] = 0x6b, ip[1] = 0x81, ip[2] = 0x23, ip[3] = 0x45;   // class 0xb8, label 0x12345
+    ip[0] = 0x6b, ip[1] = 0x81, ip[2] = 0x23, ip[3] = 0x45;  // class 0xb8, label 0x12345
     struct {
         const char *tos;
         const char *flow;
@@ -183,8 +194,8 @@ TEST_F(Route6, TrafficClassAndFlowLabelInTheKey) {
     } cases[] = {{"184", "74565", 2}, {"185", "74565", 3}, {"184", "74564", 3}};
     for (auto &c : cases) {
         SetUp();
-        th_cmd(std::string("inacl6 add 1 10 permit 17 255 :: :: :: :: 1000 65535 2000 65535 ") + c.tos +
-               " 255 " + c.flow + " 1048575 0 0");
+        th_cmd(std::string("inacl6 add 1 10 permit 17 255 :: :: :: :: 1000 65535 2000 65535 ") + c.tos + " 255 " +
+               c.flow + " 1048575 0 0");
         th_rx(1, in_frame(ip));
         ASSERT_EQ(th.sent.size(), 1u);
         EXPECT_EQ(th.sent[0].port, c.port) << c.tos << " " << c.flow;
@@ -207,7 +218,7 @@ TEST_F(Route6, OtherExtensionHeadersAreTheProtocol) {
     th_rx(1, in_frame(pkt(64, 0, hx("1100000000000000"))));
     ASSERT_EQ(th.sent.size(), 1u);
     EXPECT_EQ(th.sent[0].port, 3);
-    EXPECT_EQ(vrf6(5)->packets, 1);   // only the first packet was counted
+    EXPECT_EQ(vrf6(5)->packets, 1);  // only the first packet was counted
 }
 
 TEST_F(Route6, MssClampAndHopLimitSettings) {
@@ -226,7 +237,7 @@ TEST_F(Route6, MssClampAndHopLimitSettings) {
 }
 
 TEST_F(Route6, PathMtuAndSourceCheck) {
-    th_cmd("pmtud6in add 1 89");   // the packet is 90 bytes with the header
+    th_cmd("pmtud6in add 1 89");  // the packet is 90 bytes with the header
     bytes big = pkt(64, 17, udp(1, 2, bytes(42, 0)));
     th_rx(1, in_frame(big));
     ASSERT_EQ(th_sent(3).size(), 1u);
@@ -234,7 +245,7 @@ TEST_F(Route6, PathMtuAndSourceCheck) {
     th.sent.clear();
     th_cmd("pmtud6in add 1 90");
     th_cmd("verify6 add 1 2");
-    th_rx(1, in_frame(big));   // no route back to the source
+    th_rx(1, in_frame(big));  // no route back to the source
     ASSERT_EQ(th_sent(3).size(), 1u);
 
     th.sent.clear();
@@ -258,7 +269,7 @@ TEST_F(Route6, LabelsDefaultRouteAndLocalDelivery) {
     th.sent.clear();
     bytes other = ipv6("2001:db9::1", "3000::1", 17, 64, udp(1, 2, {}));
     th_rx(1, in_frame(other));
-    ASSERT_EQ(th_sent(3).size(), 1u);   // no route: punted under budget
+    ASSERT_EQ(th_sent(3).size(), 1u);  // no route: punted under budget
     EXPECT_EQ(punts, 9);
     th.sent.clear();
     th_cmd("route6 add :: 0 100 0 5");

@@ -59,7 +59,8 @@ TEST(Tokenizer, Cases) {
         {"_x\n", {"", "x"}, "a leading separator makes token 0 empty"},
         {"a_\n", {"a", ""}, "a trailing separator opens an empty token"},
         {"a b\r\nc d\n", {"a", "b"}, "CR ends the line"},
-        {"neigh6 2001:db8::1 00:11:22:33:44:55\n", {"neigh6", "2001:db8::1", "00:11:22:33:44:55"},
+        {"neigh6 2001:db8::1 00:11:22:33:44:55\n",
+         {"neigh6", "2001:db8::1", "00:11:22:33:44:55"},
          "colons stay inside a token"},
         {"x/_ y\n", {"x", "", "", "y"}, "mixed separators"},
     };
@@ -183,10 +184,9 @@ TEST(Dispatch, QuitStopsUnknownWordsAreIgnored) {
 }
 
 TEST(Dispatch, EveryIndexWordIsDistinct) {
-    ASSERT_EQ(cmd_index_len, 170);   // the 169 words of the protocol and nhgroup
+    ASSERT_EQ(cmd_index_len, 170);  // the 169 words of the protocol and nhgroup
     for (int i = 0; i < cmd_index_len; i++)
-        for (int j = i + 1; j < cmd_index_len; j++)
-            EXPECT_STRNE(cmd_index[i].word, cmd_index[j].word);
+        for (int j = i + 1; j < cmd_index_len; j++) EXPECT_STRNE(cmd_index[i].word, cmd_index[j].word);
     EXPECT_EQ(std::string(cmd_index[0].word), "quit");
 }
 
@@ -244,8 +244,8 @@ TEST(Greeting, ByteExactAndPrivilegesDropped) {
             commandSock = p.s[1];
             doNegotiate((char *)"testbox");
             // Report what the process became, after the greeting.
-            dprintf(p.s[1], "ids %d %d %d %d %d\n", (int)getuid(), (int)geteuid(), (int)getgid(),
-                    (int)getegid(), getgroups(0, nullptr));
+            dprintf(p.s[1], "ids %d %d %d %d %d\n", (int)getuid(), (int)geteuid(), (int)getgid(), (int)getegid(),
+                    getgroups(0, nullptr));
             _exit(0);
         },
         testing::ExitedWithCode(0), "");
@@ -351,8 +351,8 @@ TEST(SockLoop, LongLineIsSplitAt16383) {
     th_setup();
     std::string head(16383, 'x');
     std::string out = sockloop(head + "_y\n" + std::string(16383, 'z') + "\nquit\n", nullptr);
-    std::string want = "rx: '" + head + "' \n" + "rx: '' 'y' \n" + "rx: '" + std::string(16383, 'z') +
-                       "' \n" + "rx: '' \n" + "rx: 'quit' \n";
+    std::string want = "rx: '" + head + "' \n" + "rx: '' 'y' \n" + "rx: '" + std::string(16383, 'z') + "' \n" +
+                       "rx: '' \n" + "rx: 'quit' \n";
     EXPECT_EQ(out, want);
 }
 

@@ -52,9 +52,9 @@ TEST_F(Inspect, SessionPassesItsFlowInAndItsRepliesOut) {
 
 TEST_F(Inspect, OtherFlowsAndTheWrongDirectionMeetTheFilters) {
     const bytes cases[] = {
-        ip4("10.0.0.1", "192.168.1.1", 6, tcp_hdr(1001, 80)),          // other source port
-        ip4("10.0.0.1", "192.168.1.1", 17, udp_hdr(1000, 80, {})),     // other protocol
-        ip4("10.0.0.2", "192.168.1.1", 6, tcp_hdr(1000, 80)),          // other source
+        ip4("10.0.0.1", "192.168.1.1", 6, tcp_hdr(1001, 80)),       // other source port
+        ip4("10.0.0.1", "192.168.1.1", 17, udp_hdr(1000, 80, {})),  // other protocol
+        ip4("10.0.0.2", "192.168.1.1", 6, tcp_hdr(1000, 80)),       // other source
     };
     for (const bytes &p : cases) th_rx(1, in4(p));
     // The reply direction arriving on port 1 is not the session's flow.

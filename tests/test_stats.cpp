@@ -85,7 +85,7 @@ static void add_neigh(int id, int64_t packets, int64_t bytes) {
 }
 
 class Stats : public ::testing::Test {
-  protected:
+protected:
     char *buf = nullptr;
     size_t len = 0;
     size_t seen = 0;
@@ -130,8 +130,8 @@ TEST_F(Stats, EmptyTablesReportOnlyPorts) {
     s->vlanBytes = 640, s->vlanPackets = 4;
     s->nshBytes = 5000000000, s->nshPackets = 3;
     for (uint32_t t = 1; t < 10; t++) EXPECT_EQ(tick(t), lines{}) << t;
-    lines second = {"counter 0 0 0 0 0 0 0", "state 0 1",     "counter 1 10 1000 20 2000 30 3000",
-                    "state 1 0",             "counter 2 0 0 0 0 0 0", "state 2 7"};
+    lines second = {"counter 0 0 0 0 0 0 0", "state 0 1", "counter 1 10 1000 20 2000 30 3000", "state 1 0",
+                    "counter 2 0 0 0 0 0 0", "state 2 7"};
     EXPECT_EQ(tick(10), second);
     EXPECT_EQ(tick(140), second);
     lines eth = idle_ethertypes(3);
@@ -214,12 +214,12 @@ TEST_F(Stats, OneSecondBundleAndVlanLines) {
         i.vlan = vlan, i.port = port, i.id = id, i.packets = p, i.bytes = by;
         table_add(&vlanin_table, &i);
     };
-    out(300, 10, 0, 0, 0, 4, 400);   // plain subinterface on port 0
+    out(300, 10, 0, 0, 0, 4, 400);  // plain subinterface on port 0
     in(10, 0, 300, 5, 500);
     out(301, 20, 10, 0, 300, 6, 600);  // QinQ inner 20 inside outer 300
     in(20, 300, 301, 7, 700);
-    in(20, 0, 999, 1, 1);             // tag 20 straight on the port: another mapping
-    out(302, 30, 0, 0, 0, 8, 800);    // no ingress mapping: no line
+    in(20, 0, 999, 1, 1);           // tag 20 straight on the port: another mapping
+    out(302, 30, 0, 0, 0, 8, 800);  // no ingress mapping: no line
 
     lines extra = {"counter 200 0 0 3 300 0 0", "counter 300 5 500 4 400 0 0", "counter 301 7 700 6 600 0 0"};
     EXPECT_EQ(tick(5), lines{});
@@ -269,8 +269,8 @@ TEST_F(Stats, VrfRecordsInOrder) {
     add_neigh(40, 9, 900);
     vrf2rib_entry *v = add_vrf<4>(5);
     v->packets = 100, v->bytes = 10000;
-    const char *prefixes[][2] = {{"0.0.0.0", "0"},     {"10.0.0.0", "8"},     {"192.168.0.0", "24"},
-                                 {"10.1.0.0", "16"},   {"10.1.2.0", "24"},    {"10.1.2.3", "32"}};
+    const char *prefixes[][2] = {{"0.0.0.0", "0"},   {"10.0.0.0", "8"},  {"192.168.0.0", "24"},
+                                 {"10.1.0.0", "16"}, {"10.1.2.0", "24"}, {"10.1.2.3", "32"}};
     int64_t i = 1;
     for (auto &pf : prefixes) {
         route4_entry r;

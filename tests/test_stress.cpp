@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "report/console.h"
 #include "report/stats.h"
-#include "base/bytes.h"
 #include "testhost.h"
 
 namespace {
@@ -145,14 +145,16 @@ int marker(const bytes &f) {
 struct rxFrame {
     int port;
     bytes data;
-    bool budgeted;   // its outcome is a punt, which the budget may turn into a drop
+    bool budgeted;  // its outcome is a punt, which the budget may turn into a drop
 };
 
 std::vector<rxFrame> traffic() {
     const std::string me = "02:00:00:00:00:02", peer = "02:00:00:00:00:01";
     std::vector<rxFrame> f;
     auto add = [&](int port, const std::string &dst, const std::string &src, int type, const bytes &payload,
-                   bool budgeted = false) { f.push_back({port, eth(dst, src, type, payload), budgeted}); };
+                   bool budgeted = false) {
+        f.push_back({port, eth(dst, src, type, payload), budgeted});
+    };
     int m = 0;
     add(0, me, peer, 0x0800, ipv4("192.0.2.9", "10.1.1.7", 17, 64, udp(1000, 53, m++)));
     add(0, me, peer, 0x86dd, ipv6("2001:db8:7::9", "2001:db8:1:1::7", 17, 64, udp(1000, 53, m++)));
@@ -290,8 +292,8 @@ TEST_P(Stress, EveryFrameRightWhileTheSameTablesChurn) {
             (sf.port == kCpu ? puntedFor : sentFor)[frames[m].port]++;
             if (sf.port == want[m].port && sf.data == want[m].data) continue;
             if (wrong++ < 5)
-                ADD_FAILURE() << "frame " << m << " left port " << sf.port << " as " << tohex(sf.data)
-                              << ", not port " << want[m].port << " as " << tohex(want[m].data);
+                ADD_FAILURE() << "frame " << m << " left port " << sf.port << " as " << tohex(sf.data) << ", not port "
+                              << want[m].port << " as " << tohex(want[m].data);
         }
     };
 

@@ -45,32 +45,54 @@ const sentFrame *on(const sends &s, int port) {
 
 struct stepCase {
     const char *what;
-    std::vector<std::string> before;   // besides the base, before traffic starts
-    std::string command;               // issued while traffic runs
+    std::vector<std::string> before;  // besides the base, before traffic starts
+    std::string command;              // issued while traffic runs
     std::function<bool(const sends &)> applied;
 };
 
 const stepCase kCases[] = {
     {"ingress list", {}, "inacl4 add 0 10 deny" + kAny, [](const sends &s) { return !leaves(s, 1); }},
     {"egress list", {}, "outacl4 add 1 10 deny" + kAny, [](const sends &s) { return !leaves(s, 1); }},
-    {"ingress TTL set", {}, "ttlset4in add 0 5",
-     [](const sends &s) { auto f = on(s, 1); return f && f->data[22] == 5; }},
-    {"egress TTL set", {}, "ttlset4out add 1 7",
-     [](const sends &s) { auto f = on(s, 1); return f && f->data[22] == 7; }},
-    {"policy routing", {}, "pbr4hop add 1 0 200 10 permit" + kAny,
+    {"ingress TTL set",
+     {},
+     "ttlset4in add 0 5",
+     [](const sends &s) {
+         auto f = on(s, 1);
+         return f && f->data[22] == 5;
+     }},
+    {"egress TTL set",
+     {},
+     "ttlset4out add 1 7",
+     [](const sends &s) {
+         auto f = on(s, 1);
+         return f && f->data[22] == 7;
+     }},
+    {"policy routing",
+     {},
+     "pbr4hop add 1 0 200 10 permit" + kAny,
      [](const sends &s) { return leaves(s, 2) && !leaves(s, 1); }},
-    {"SGT header on egress", {}, "sgttag add 1",
-     [](const sends &s) { auto f = on(s, 1); return f && get16(f->data.data(), 12) == 0x8909; }},
-    {"VLAN subinterface", {"portvrf add 100 1", "neigh4 add 100 10.0.1.2 02:00:00:00:01:02 1 02:00:00:00:01:01 100"},
+    {"SGT header on egress",
+     {},
+     "sgttag add 1",
+     [](const sends &s) {
+         auto f = on(s, 1);
+         return f && get16(f->data.data(), 12) == 0x8909;
+     }},
+    {"VLAN subinterface",
+     {"portvrf add 100 1", "neigh4 add 100 10.0.1.2 02:00:00:00:01:02 1 02:00:00:00:01:01 100"},
      "portvlan add 100 1 7",
      [](const sends &s) {
          auto f = on(s, 1);
          return f && get16(f->data.data(), 12) == 0x8100 && get16(f->data.data(), 14) == 7;
      }},
     {"mirror", {}, "monitor add 0 2 0 0 1 1500", [](const sends &s) { return leaves(s, 2) && leaves(s, 1); }},
-    {"translation of the VRF", {"nattrns4 add 1 17 192.0.2.9 4096 10.1.0.7 53 10.9.9.9 4321 10.1.0.7 53"},
+    {"translation of the VRF",
+     {"nattrns4 add 1 17 192.0.2.9 4096 10.1.0.7 53 10.9.9.9 4321 10.1.0.7 53"},
      "natcfg4 add 1 10 permit" + kAny,
-     [](const sends &s) { auto f = on(s, 1); return f && get32(f->data.data(), 26) == 0x0a090909; }},
+     [](const sends &s) {
+         auto f = on(s, 1);
+         return f && get32(f->data.data(), 26) == 0x0a090909;
+     }},
     // The port's record itself: gone, the frame has no routing port;
     // back, it is routed again.
     {"port record deleted", {}, "portvrf del 0 1", [](const sends &s) { return !leaves(s, 1); }},

@@ -26,10 +26,10 @@ bytes transport(uint8_t proto, int hlen, int payload) {
 struct sizeCase {
     const char *why;
     int family;
-    uint8_t proto;     // 6, 17, or 1 (no segments to judge)
-    int hlen;          // transport header
-    int payload;       // bytes after it
-    int gsoSize;       // 0: an ordinary frame
+    uint8_t proto;  // 6, 17, or 1 (no segments to judge)
+    int hlen;       // transport header
+    int payload;    // bytes after it
+    int gsoSize;    // 0: an ordinary frame
     int mtu;
     bool fits;
 };
@@ -54,7 +54,8 @@ const sizeCase kCases[] = {
 
 bytes packet(const sizeCase &c) {
     bytes t = transport(c.proto, c.hlen, c.payload);
-    if (c.family == 4) return eth("0000000000aa", "0000000000bb", 0x0800, ipv4("10.1.1.1", "192.168.1.1", c.proto, 64, t));
+    if (c.family == 4)
+        return eth("0000000000aa", "0000000000bb", 0x0800, ipv4("10.1.1.1", "192.168.1.1", c.proto, 64, t));
     return eth("0000000000aa", "0000000000bb", 0x86dd, ipv6("2001:db9::1", "2001:db8::1", c.proto, 64, t));
 }
 

@@ -43,10 +43,13 @@ struct fresh {
 std::vector<int32_t> keys_by_walk(table_head *t) {
     static std::vector<int32_t> seen;
     seen.clear();
-    table_walk(t, [](void *r, int arg) {
-        EXPECT_EQ(arg, 77);
-        seen.push_back(static_cast<rec *>(r)->key);
-    }, 77);
+    table_walk(
+        t,
+        [](void *r, int arg) {
+            EXPECT_EQ(arg, 77);
+            seen.push_back(static_cast<rec *>(r)->key);
+        },
+        77);
     return seen;
 }
 
@@ -74,8 +77,7 @@ TEST_P(Kinds, EmptyTableFindsNothing) {
 
 TEST_P(Kinds, KeysSortAsSignedWords) {
     fresh f(1, GetParam());
-    for (int32_t k : {1, (int32_t)0x80000000, 0, 0x7fffffff, -1, -5})
-        f.add(k);
+    for (int32_t k : {1, (int32_t)0x80000000, 0, 0x7fffffff, -1, -5}) f.add(k);
     std::vector<int32_t> want = {(int32_t)0x80000000, -5, -1, 0, 1, 0x7fffffff};
     EXPECT_EQ(keys_by_walk(&f.t), want);
     for (size_t i = 0; i < want.size(); i++) {
@@ -204,7 +206,8 @@ TEST(Table, HashtNamesOperateOnTheSameTable) {
     EXPECT_EQ(pa->key2, 1);
     static int visits;
     visits = 0;
-    hasht_walk(&t, [](void *, int) { visits++; }, 0);
+    hasht_walk(
+        &t, [](void *, int) { visits++; }, 0);
     EXPECT_EQ(visits, 2);
     hasht_del(&t, &a);
     EXPECT_EQ(hasht_find(&t, &a), nullptr);
@@ -424,7 +427,8 @@ TEST(Table, ThreeWordRegisterLookupMatchesTheIndex) {
             uint32_t words[4] = {(uint32_t)k.bridge, k.hi, k.lo, 0}, words2[4] = {(uint32_t)k2.bridge, k2.hi, k2.lo, 0};
             void *want = s.width > 3 ? nullptr : table_get(&t, words);
             void *want2 = s.width > 3 ? nullptr : table_get(&t, words2);
-            uint64_t w01 = (uint32_t)k.bridge | (uint64_t)k.hi << 32, w01b = (uint32_t)k2.bridge | (uint64_t)k2.hi << 32;
+            uint64_t w01 = (uint32_t)k.bridge | (uint64_t)k.hi << 32,
+                     w01b = (uint32_t)k2.bridge | (uint64_t)k2.hi << 32;
             void *got = table_get3<void>(&t, w01, k.lo);
             ASSERT_EQ(got, want) << "step " << step;
             // Both keys in one look at the index, as a frame's two stations.
@@ -457,11 +461,26 @@ TEST(Table, ThreeWordKeysThatShareMostBitsSpreadOverTheIndex) {
         const char *what;
         rec3 (*key)(int);
     } families[] = {
-        {"MACs in sequence", [](int i) { return rec3{1, 0x5e000000u + (uint32_t)i, 0x0200, 0}; }},
-        {"MACs 256 apart", [](int i) { return rec3{1, (uint32_t)i << 8, 0x0200, 0}; }},
-        {"first two bytes", [](int i) { return rec3{1, 5, (uint32_t)i, 0}; }},
-        {"one MAC, many bridges", [](int i) { return rec3{i, 5, 0x0200, 0}; }},
-        {"bridges and MACs", [](int i) { return rec3{i % 8, (uint32_t)(i / 8), 0x0200, 0}; }},
+        {"MACs in sequence",
+         [](int i) {
+             return rec3{1, 0x5e000000u + (uint32_t)i, 0x0200, 0};
+         }},
+        {"MACs 256 apart",
+         [](int i) {
+             return rec3{1, (uint32_t)i << 8, 0x0200, 0};
+         }},
+        {"first two bytes",
+         [](int i) {
+             return rec3{1, 5, (uint32_t)i, 0};
+         }},
+        {"one MAC, many bridges",
+         [](int i) {
+             return rec3{i, 5, 0x0200, 0};
+         }},
+        {"bridges and MACs",
+         [](int i) {
+             return rec3{i % 8, (uint32_t)(i / 8), 0x0200, 0};
+         }},
     };
     for (const family &f : families) {
         for (int n : {6, 40, 300, 3000}) {
@@ -500,14 +519,14 @@ TEST(Table, StationsAimedAtOneSlotOfAnUnkeyedHashSpread) {
         int64_t n;
     };
     auto inverse = [](uint64_t odd) {
-        uint64_t x = odd;   // Newton's iteration, 6 bits more each round
+        uint64_t x = odd;  // Newton's iteration, 6 bits more each round
         for (int i = 0; i < 6; i++) x *= 2 - odd * x;
         return x;
     };
     const uint64_t c1 = kTableMul, c2 = kTableGolden, c2inv = inverse(c2);
     const uint32_t c1inv = (uint32_t)inverse(c1);
     const int32_t bridge = 7;
-    const uint64_t c = (uint64_t)(uint32_t)bridge * c1;   // the bridge's part of w01 * c1
+    const uint64_t c = (uint64_t)(uint32_t)bridge * c1;  // the bridge's part of w01 * c1
     const int n = 65536;
     std::vector<rec3> aimed;
     for (uint32_t b = 0; b < (uint32_t)n; b++) {

@@ -22,7 +22,6 @@ const char *kPeer = "0000000000bb";
 bytes v4(const std::string &dst, uint8_t ttl = 64) { return ipv4("192.0.2.9", dst, 17, ttl, bytes(12, 0)); }
 bytes in4(const bytes &ip) { return eth(kUs, kPeer, 0x0800, ip); }
 
-
 // The frames the trace shows, without the line of each thread.
 std::string frames_shown() {
     std::string all = th_console("t"), out;
@@ -37,7 +36,7 @@ std::string frames_shown() {
 }
 
 class Trace : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         th_setup(4, 3);
         th_routed("198.51.100.0 24");
@@ -51,7 +50,7 @@ struct traceCase {
     int port;
     bytes frame;
     std::string steps;
-    size_t sent;   // frames out of port 2
+    size_t sent;  // frames out of port 2
 };
 
 // The direct ports whose summary word carries every one of the trace's
@@ -71,19 +70,35 @@ int trace_bits() {
 TEST_F(Trace, FramesShowTheStepsTheyPassed) {
     const char *routed = "  port 1 port1 mode vrf 5 ethertype 0x0800\n";
     const std::vector<traceCase> cases = {
-        {"routed", {}, 1, in4(v4("198.51.100.1")),
-         std::string(routed) +
-             "  route 198.51.100.0/24 vrf 5 cmd 1 nexthop 100\n"
-             "  neighbour 100 cmd 1 port 2 aclport 2\n"
-             "  egress port 2 port2\n",
+        {"routed",
+         {},
+         1,
+         in4(v4("198.51.100.1")),
+         std::string(routed) + "  route 198.51.100.0/24 vrf 5 cmd 1 nexthop 100\n"
+                               "  neighbour 100 cmd 1 port 2 aclport 2\n"
+                               "  egress port 2 port2\n",
          1},
-        {"null route", {"droproute4 add 203.0.113.0 24 5"}, 1, in4(v4("203.0.113.1")),
-         std::string(routed) + "  route 203.0.113.0/24 vrf 5 cmd 11 nexthop 0\n  dropped null-route\n", 0},
-        {"ttl", {}, 1, in4(v4("198.51.100.1", 1)),
-         std::string(routed) + "  punted ttl-expired\n  punt to controller, port 1\n", 0},
-        {"acl", {"inacl4 add 1 10 deny 0 0"}, 1, in4(v4("198.51.100.1")),
-         std::string(routed) + "  acl-in punt acl-deny\n  punted acl-deny\n  punt to controller, port 1\n", 0},
-        {"label swap", {"mplspack add 1 1", "label4 add 100 100 0 200"}, 1,
+        {"null route",
+         {"droproute4 add 203.0.113.0 24 5"},
+         1,
+         in4(v4("203.0.113.1")),
+         std::string(routed) + "  route 203.0.113.0/24 vrf 5 cmd 11 nexthop 0\n  dropped null-route\n",
+         0},
+        {"ttl",
+         {},
+         1,
+         in4(v4("198.51.100.1", 1)),
+         std::string(routed) + "  punted ttl-expired\n  punt to controller, port 1\n",
+         0},
+        {"acl",
+         {"inacl4 add 1 10 deny 0 0"},
+         1,
+         in4(v4("198.51.100.1")),
+         std::string(routed) + "  acl-in punt acl-deny\n  punted acl-deny\n  punt to controller, port 1\n",
+         0},
+        {"label swap",
+         {"mplspack add 1 1", "label4 add 100 100 0 200"},
+         1,
          eth(kUs, kPeer, 0x8847, cat(hx("00064140"), v4("198.51.100.1"))),
          "  port 1 port1 mode vrf 5 ethertype 0x8847\n"
          "  neighbour 100 cmd 1 port 2 aclport 2\n"
@@ -91,9 +106,15 @@ TEST_F(Trace, FramesShowTheStepsTheyPassed) {
          1},
         {"runt", {}, 1, hx("0000000000aa0000000000bb08"), "  dropped short-frame\n", 0},
         {"from the controller", {}, 3, cat(hx("00000002"), in4(v4("198.51.100.1"))), "  egress port 2 port2\n", 1},
-        {"no record", {}, 0, in4(v4("198.51.100.1")),
-         "  port 0 port0 no record ethertype 0x0800\n  dropped port-mode\n", 0},
-        {"vlan", {"portvlan add 7 1 9", "portvrf add 7 5"}, 1,
+        {"no record",
+         {},
+         0,
+         in4(v4("198.51.100.1")),
+         "  port 0 port0 no record ethertype 0x0800\n  dropped port-mode\n",
+         0},
+        {"vlan",
+         {"portvlan add 7 1 9", "portvrf add 7 5"},
+         1,
          eth(kUs, kPeer, 0x8100, cat(hx("0009 0800"), v4("198.51.100.1"))),
          "  port 1 port1 mode vrf 5 ethertype 0x8100\n"
          "  vlan 9 subif 7\n"
@@ -107,17 +128,18 @@ TEST_F(Trace, FramesShowTheStepsTheyPassed) {
         {"hairpin",
          {"portvrf add 10 5", "hairpin add 10 11", "loconnifc add 11 2",
           "neigh4 add 101 10.0.0.3 00:00:00:00:00:03 5 00:00:00:00:00:01 10", "route4 add 203.0.113.0 24 101 0 5"},
-         1, in4(v4("203.0.113.1")),
-         std::string(routed) +
-             "  route 203.0.113.0/24 vrf 5 cmd 1 nexthop 101\n"
-             "  neighbour 101 cmd 1 port 10 aclport 10\n"
-             "  port 11 - mode loconnifc 0 ethertype 0x0800\n"
-             "  egress port 2 port2\n",
+         1,
+         in4(v4("203.0.113.1")),
+         std::string(routed) + "  route 203.0.113.0/24 vrf 5 cmd 1 nexthop 101\n"
+                               "  neighbour 101 cmd 1 port 10 aclport 10\n"
+                               "  port 11 - mode loconnifc 0 ethertype 0x0800\n"
+                               "  egress port 2 port2\n",
          1},
         {"vxlan",
          {"portbridge add 0 7", "bridgemac add 7 02:00:00:00:00:0b 0",
           "bridgevxlan4 add 7 02:00:00:00:00:0a 192.0.2.1 192.0.2.2 100 77 5 200 4789 4790"},
-         0, eth("02000000000a", "02000000000b", 0x0800, v4("198.51.100.1")),
+         0,
+         eth("02000000000a", "02000000000b", 0x0800, v4("198.51.100.1")),
          "  port 0 port0 mode bridge 7 ethertype 0x0800\n"
          "  bridge 7\n"
          "  encap vxlan 77\n"
@@ -178,12 +200,12 @@ TEST_F(Trace, CommandsWhileArmedKeepFramesWhole) {
     ASSERT_EQ(th_cmd("inacl4 add 2 10 permit 0 0"), 0);
     bytes frame = in4(v4("198.51.100.1"));
     th_rx(1, frame);
-    EXPECT_EQ(frames_shown(),
-              "frame 1: port 1 port1, " + std::to_string(frame.size()) + " bytes\n"
-              "  port 1 port1 mode vrf 5 ethertype 0x0800\n"
-              "  route 198.51.100.0/24 vrf 5 cmd 1 nexthop 100\n"
-              "  neighbour 100 cmd 1 port 2 aclport 2\n"
-              "  egress port 2 port2\n");
+    EXPECT_EQ(frames_shown(), "frame 1: port 1 port1, " + std::to_string(frame.size()) +
+                                  " bytes\n"
+                                  "  port 1 port1 mode vrf 5 ethertype 0x0800\n"
+                                  "  route 198.51.100.0/24 vrf 5 cmd 1 nexthop 100\n"
+                                  "  neighbour 100 cmd 1 port 2 aclport 2\n"
+                                  "  egress port 2 port2\n");
 }
 
 TEST_F(Trace, RefusesWordsItDoesNotKnow) {

@@ -53,10 +53,13 @@ struct tree4 {
 std::vector<int> walk_tags(tree_head *t) {
     static std::vector<int> seen;
     seen.clear();
-    tree_walk(t, [](void *v, int arg) {
-        EXPECT_EQ(arg, 5);
-        seen.push_back(static_cast<r4 *>(v)->tag);
-    }, 5);
+    tree_walk(
+        t,
+        [](void *v, int arg) {
+            EXPECT_EQ(arg, 5);
+            seen.push_back(static_cast<r4 *>(v)->tag);
+        },
+        5);
     return seen;
 }
 
@@ -279,11 +282,14 @@ void run_random(int bits, unsigned seed) {
     auto check_walk = [&]() {
         static std::vector<int32_t> seen;
         seen.clear();
-        tree_walk(&t, [](void *v, int w) {
-            int32_t tag;
-            memcpy(&tag, static_cast<unsigned char *>(v) + 4 + 4 * w, 4);
-            seen.push_back(tag);
-        }, words);
+        tree_walk(
+            &t,
+            [](void *v, int w) {
+                int32_t tag;
+                memcpy(&tag, static_cast<unsigned char *>(v) + 4 + 4 * w, 4);
+                seen.push_back(tag);
+            },
+            words);
         std::vector<r6> order = ref;
         std::sort(order.begin(), order.end(), walks_before);
         ASSERT_EQ(seen.size(), order.size());

@@ -16,15 +16,15 @@
 
 namespace {
 
-const char *kL4 = "192.0.2.1";   // our end of every tunnel
-const char *kR4 = "192.0.2.2";   // the remote end
+const char *kL4 = "192.0.2.1";  // our end of every tunnel
+const char *kR4 = "192.0.2.2";  // the remote end
 const char *kL6 = "2001:db8::1";
 const char *kR6 = "2001:db8::2";
-const std::string kNdmac = "0200000000d1", kNsmac = "0200000000c1";   // neighbour MACs
-const std::string kWdmac = "020000000001", kWsmac = "020000000002";   // received frame
-const char *kNmacs = "02:00:00:00:00:d1_0_02:00:00:00:00:c1";           // dmac, VRF 0, smac
-const int kTunIf = 100;   // the tunnel's interface
-const int kOut = 2;       // where the tunnel interface sends what comes out of a tunnel
+const std::string kNdmac = "0200000000d1", kNsmac = "0200000000c1";  // neighbour MACs
+const std::string kWdmac = "020000000001", kWsmac = "020000000002";  // received frame
+const char *kNmacs = "02:00:00:00:00:d1_0_02:00:00:00:00:c1";        // dmac, VRF 0, smac
+const int kTunIf = 100;                                              // the tunnel's interface
+const int kOut = 2;  // where the tunnel interface sends what comes out of a tunnel
 const int kCpu = 7;
 
 bytes be16(int v) { return {uint8_t(v >> 8), uint8_t(v)}; }
@@ -47,14 +47,13 @@ bytes outer(int fam, int proto, const bytes &pl) {
 
 std::string cmd(std::string word, int fam, const std::string &tail = "") {
     std::string l = fam == 4 ? kL4 : kL6, r = fam == 4 ? kR4 : kR6;
-    return word + std::to_string(fam) + "_add_1_" + std::to_string(kTunIf) + "_1_" + l + "_" + r + "_" + kNmacs +
-           tail;
+    return word + std::to_string(fam) + "_add_1_" + std::to_string(kTunIf) + "_1_" + l + "_" + r + "_" + kNmacs + tail;
 }
 
 std::string as_del(std::string c) { return c.replace(c.find("_add_"), 5, "_del_"); }
 
 class Tunnels : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         th_setup(8, kCpu);
         th_cmd("portvrf_add_0_0");
@@ -83,11 +82,11 @@ class Tunnels : public ::testing::Test {
 
 struct encapCase {
     const char *why;
-    std::string setup;   // the neighbour command
-    int ethtyp;          // payload ethertype
+    std::string setup;  // the neighbour command
+    int ethtyp;         // payload ethertype
     bytes payload;
-    int outType;         // ethertype of what leaves; 0: nothing leaves
-    bytes out;           // what follows the MAC pair and that ethertype
+    int outType;  // ethertype of what leaves; 0: nothing leaves
+    bytes out;    // what follows the MAC pair and that ethertype
 };
 
 std::vector<encapCase> encap_cases() {
@@ -97,12 +96,12 @@ std::vector<encapCase> encap_cases() {
         const bytes l2tpHdr = hx("0202 1234 5678 0000 ff03");
         v.push_back({"GRE: protocol type is the payload's ethertype", cmd("gre", f), 0x0800, kIn4, et,
                      outer(f, 47, cat(hx("0000 0800"), kIn4))});
-        v.push_back({"GRE carries PolKA", cmd("gre", f), 0x8842, kInPolka, et,
-                     outer(f, 47, cat(hx("0000 8842"), kInPolka))});
+        v.push_back(
+            {"GRE carries PolKA", cmd("gre", f), 0x8842, kInPolka, et, outer(f, 47, cat(hx("0000 8842"), kInPolka))});
         v.push_back({"L2TP: UDP length is the IP payload length, checksum 0", cmd("l2tp", f, "_1701_1702_305419896"),
                      0x0800, kIn4, et, outer(f, 17, udp(1701, 1702, cat(cat(l2tpHdr, hx("0021")), kIn4)))});
-        v.push_back({"L2TP bridged Ethernet: 0031, then 00 01", cmd("l2tp", f, "_1701_1702_305419896"), 0x6558,
-                     kInEth, et, outer(f, 17, udp(1701, 1702, cat(cat(l2tpHdr, hx("0031 0001")), kInEth)))});
+        v.push_back({"L2TP bridged Ethernet: 0031, then 00 01", cmd("l2tp", f, "_1701_1702_305419896"), 0x6558, kInEth,
+                     et, outer(f, 17, udp(1701, 1702, cat(cat(l2tpHdr, hx("0031 0001")), kInEth)))});
         v.push_back({"L2TP MPLS", cmd("l2tp", f, "_1_2_3"), 0x8847, kInMpls, et,
                      outer(f, 17, udp(1, 2, cat(hx("0202 0000 0003 0000 ff03 0281"), kInMpls)))});
         v.push_back({"L2TP refuses an unknown payload", cmd("l2tp", f, "_1_2_3"), 0x9000, hx("00"), 0, {}});
@@ -125,15 +124,16 @@ std::vector<encapCase> encap_cases() {
                      outer(f, 18, cat(tmux, kIn4))});
         v.push_back({"TMux refuses PolKA", cmd("tmux", f, "_0"), 0x8842, kInPolka, 0, {}});
     }
-    const std::string pw = "pwhenei4_add_1_192.0.2.9_02:00:00:00:00:d1_0_02:00:00:00:00:c1_1_5_"
-                           "02:00:00:00:00:d2_02:00:00:00:00:c2_1000_2000";
+    const std::string pw =
+        "pwhenei4_add_1_192.0.2.9_02:00:00:00:00:d1_0_02:00:00:00:00:c1_1_5_"
+        "02:00:00:00:00:d2_02:00:00:00:00:c2_1000_2000";
     v.push_back({"pseudowire: outer MACs, transport, pseudowire label, inner MACs", pw, 0x0800, kIn4, 0x8847,
                  cat(cat(label(1000, false), label(2000, true)), eth(kNdmac, kNsmac, 0x0800, kIn4))});
     const std::string labs = "labsnei_add_1_02:00:00:00:00:d1_0_02:00:00:00:00:c1_1_5_";
     v.push_back({"three labels: the third on top, the first at the bottom", labs + "3_100_200_300", 0x0800, kIn4,
                  0x8847, cat(cat(label(300, false), label(200, false)), cat(label(100, true), kIn4))});
-    v.push_back({"over an MPLS payload no pushed label is the bottom", labs + "3_100_200_300", 0x8847, kInMpls,
-                 0x8847, cat(cat(label(300, false), label(200, false)), cat(label(100, false), kInMpls))});
+    v.push_back({"over an MPLS payload no pushed label is the bottom", labs + "3_100_200_300", 0x8847, kInMpls, 0x8847,
+                 cat(cat(label(300, false), label(200, false)), cat(label(100, false), kInMpls))});
     v.push_back({"all ten labels", labs + "12_1_2_3_4_5_6_7_8_9_10", 0x0800, kIn4, 0x8847,
                  cat(cat(cat(label(10, false), label(9, false)),
                          cat(cat(label(8, false), label(7, false)), cat(label(6, false), label(5, false)))),
@@ -158,8 +158,8 @@ TEST_F(Tunnels, EncapsulationHeaders) {
         }
         ASSERT_EQ(out.size(), 1u);
         bool pw = c.setup.rfind("pwhenei", 0) == 0;
-        EXPECT_EQ(tohex(out[0]), tohex(eth(pw ? "0200000000d2" : kNdmac, pw ? "0200000000c2" : kNsmac, c.outType,
-                                           c.out)));
+        EXPECT_EQ(tohex(out[0]),
+                  tohex(eth(pw ? "0200000000d2" : kNdmac, pw ? "0200000000c2" : kNsmac, c.outType, c.out)));
     }
 }
 
@@ -172,8 +172,8 @@ TEST_F(Tunnels, OuterIpv4HeaderVerifies) {
     ASSERT_EQ(th_sent(1).size(), 1u);
     bytes f = th_sent(1)[0];
     EXPECT_EQ(inet_csum(&f[14], 20), 0);
-    EXPECT_EQ(tohex(bytes(f.begin() + 14, f.begin() + 24)), "4500" + tohex(be16(20 + 4 + (int)kIn4.size())) +
-                                                               "00000000ff2f");
+    EXPECT_EQ(tohex(bytes(f.begin() + 14, f.begin() + 24)),
+              "4500" + tohex(be16(20 + 4 + (int)kIn4.size())) + "00000000ff2f");
 }
 
 // PPPoE session neighbours are written by the PPPoE commands; the records
@@ -184,7 +184,7 @@ TEST_F(Tunnels, PppoeEncapsulation) {
         int cmd;
         int ethtyp;
         bytes payload;
-        bytes ppp;   // protocol field and what follows it
+        bytes ppp;  // protocol field and what follows it
     } cases[] = {
         {"IPv4", 2, 0x0800, kIn4, cat(hx("0021"), kIn4)},
         {"PolKA is carried", 2, 0x8842, kInPolka, cat(hx("004d"), kInPolka)},
@@ -244,12 +244,12 @@ TEST_F(Tunnels, RoutedIntoGre) {
 
 struct termCase {
     const char *why;
-    std::string setup;   // tunnel or member command
-    int fam;             // outer family
-    int proto;           // outer IP protocol
-    bytes payload;       // after the outer IP header
-    int ethtyp;          // what comes out on the tunnel interface; 0 none
-    bytes inner;         // and its payload
+    std::string setup;  // tunnel or member command
+    int fam;            // outer family
+    int proto;          // outer IP protocol
+    bytes payload;      // after the outer IP header
+    int ethtyp;         // what comes out on the tunnel interface; 0 none
+    bytes inner;        // and its payload
 };
 
 // Bridge member tunnels, addresses as in cmd(): bridge 1, a station MAC,
@@ -267,27 +267,32 @@ std::vector<termCase> term_cases() {
         std::string l2 = cmd("l2tp", f, "_1701_1702_305419896");
         v.push_back({"GRE: the protocol type becomes the ethertype", cmd("gre", f), f, 47, cat(hx("0000 86dd"), kIn6),
                      0x86dd, kIn6});
-        v.push_back({"mGRE", "mgre" + std::to_string(f) + "_add_1_100_1_" + (f == 4 ? kL4 : kL6) + "_" +
-                                 (f == 4 ? kL4 : kL6) + "_" + (f == 4 ? kR4 : kR6) + "_" + kNmacs,
+        v.push_back({"mGRE",
+                     "mgre" + std::to_string(f) + "_add_1_100_1_" + (f == 4 ? kL4 : kL6) + "_" + (f == 4 ? kL4 : kL6) +
+                         "_" + (f == 4 ? kR4 : kR6) + "_" + kNmacs,
                      f, 47, cat(hx("0000 0800"), kIn4), 0x0800, kIn4});
         v.push_back({"L2TP IPv4 data", l2, f, 17, udp(1702, 1701, cat(cat(l2tp, hx("0021")), kIn4)), 0x0800, kIn4});
         v.push_back({"L2TP bridged: the frame begins 4 bytes after the protocol", l2, f, 17,
                      udp(1702, 1701, cat(cat(l2tp, hx("0031 0001")), kInEth)), 0x6558, kInEth});
         v.push_back({"L2TP unknown PPP protocol", l2, f, 17, udp(1702, 1701, cat(cat(l2tp, hx("1234")), kIn4)), 0, {}});
-        v.push_back({"L2TP on other ports is no tunnel", l2, f, 17, udp(1703, 1701, cat(cat(l2tp, hx("0021")), kIn4)),
-                     -1, {}});
-        for (auto [p, et, in] : {std::tuple{4, 0x0800, kIn4}, {41, 0x86dd, kIn6}, {137, 0x8847, kInMpls},
-                                 {143, 0x6558, kInEth}, {145, 0x894f, hx("0006 0102")}, {57, 0x8909, hx("0101")},
+        v.push_back(
+            {"L2TP on other ports is no tunnel", l2, f, 17, udp(1703, 1701, cat(cat(l2tp, hx("0021")), kIn4)), -1, {}});
+        for (auto [p, et, in] : {std::tuple{4, 0x0800, kIn4},
+                                 {41, 0x86dd, kIn6},
+                                 {137, 0x8847, kInMpls},
+                                 {143, 0x6558, kInEth},
+                                 {145, 0x894f, hx("0006 0102")},
+                                 {57, 0x8909, hx("0101")},
                                  {53, 0x88e5, hx("0102")}})
             v.push_back({"IP-in-IP, one command for every payload", cmd("ipip", f), f, p, in, et, in});
         std::string amt = cmd("amt", f, "_2268_2269");
         v.push_back({"AMT data, IPv6", amt, f, 17, udp(2269, 2268, cat(hx("0600"), kIn6)), 0x86dd, kIn6});
         v.push_back({"AMT data, neither IPv4 nor IPv6", amt, f, 17, udp(2269, 2268, hx("0600 5000")), 0, {}});
         std::string gtp = cmd("gtp", f, "_2152_2153_1");
-        v.push_back({"GTP-U: the header is not examined", gtp, f, 17, udp(2153, 2152, cat(hx("32ff 1234 ffffffff"), kIn4)),
-                     0x0800, kIn4});
-        v.push_back({"GTP-U: not an IP packet", gtp, f, 17, udp(2153, 2152, cat(hx("30ff 1234 00000001"), kInEth)),
-                     0, {}});
+        v.push_back({"GTP-U: the header is not examined", gtp, f, 17,
+                     udp(2153, 2152, cat(hx("32ff 1234 ffffffff"), kIn4)), 0x0800, kIn4});
+        v.push_back(
+            {"GTP-U: not an IP packet", gtp, f, 17, udp(2153, 2152, cat(hx("30ff 1234 00000001"), kInEth)), 0, {}});
         std::string l3 = cmd("l3tp", f, "_9");
         v.push_back({"L2TPv3 IPv6", l3, f, 115, cat(hx("00000009 0057"), kIn6), 0x86dd, kIn6});
         v.push_back({"L2TPv3 bridged", l3, f, 115, cat(hx("00000009 0031 0001"), kInEth), 0x6558, kInEth});
@@ -301,19 +306,28 @@ std::vector<termCase> term_cases() {
         v.push_back({"TMux: unknown protocol", tm, f, 18, cat(cat(be16(tl), hx("0600")), kIn4), 0, {}});
         v.push_back({"VXLAN with any VNI", member("bridgevxlan", f, "5_77_0_100_4789_4790"), f, 17,
                      udp(4790, 4789, cat(hx("08000000 00abcd00"), kInEth)), 0x6558, kInEth});
-        v.push_back({"Ethernet in UDP", member("bridgepckoudp", f, "4789_4790_5_0_100"), f, 17,
-                     udp(4790, 4789, kInEth), 0x6558, kInEth});
+        v.push_back({"Ethernet in UDP", member("bridgepckoudp", f, "4789_4790_5_0_100"), f, 17, udp(4790, 4789, kInEth),
+                     0x6558, kInEth});
         v.push_back({"EtherIP: the header is not examined", member("bridgeetherip", f, "5_0_100"), f, 97,
                      cat(hx("ffff"), kInEth), 0x6558, kInEth});
         std::string eo = member("bridgeeoip", f, "5_33_0_100");
         int el = (int)kInEth.size();
-        v.push_back({"EoIP: cut to its length", eo, f, 47, cat(cat(cat(hx("20016400"), be16(el)), hx("2100")),
-                                                                 cat(kInEth, hx("eeee"))),
-                     0x6558, kInEth});
-        v.push_back({"EoIP: length beyond the frame", eo, f, 47,
-                     cat(cat(cat(hx("20016400"), be16(el + 1)), hx("2100")), kInEth), 0, {}});
-        v.push_back({"EoIP: another GRE protocol", eo, f, 47,
-                     cat(cat(cat(hx("20016401"), be16(el)), hx("2100")), kInEth), 0, {}});
+        v.push_back({"EoIP: cut to its length", eo, f, 47,
+                     cat(cat(cat(hx("20016400"), be16(el)), hx("2100")), cat(kInEth, hx("eeee"))), 0x6558, kInEth});
+        v.push_back({"EoIP: length beyond the frame",
+                     eo,
+                     f,
+                     47,
+                     cat(cat(cat(hx("20016400"), be16(el + 1)), hx("2100")), kInEth),
+                     0,
+                     {}});
+        v.push_back({"EoIP: another GRE protocol",
+                     eo,
+                     f,
+                     47,
+                     cat(cat(cat(hx("20016401"), be16(el)), hx("2100")), kInEth),
+                     0,
+                     {}});
         v.push_back({"Ethernet in IP", member("bridgesreth", f, "5_0_100"), f, 143, kInEth, 0x6558, kInEth});
     }
     return v;
@@ -351,7 +365,8 @@ TEST_F(Tunnels, ControlTrafficPunted) {
         int proto;
         bytes payload;
     } cases[] = {
-        {"L2TP control message", cmd("l2tp", 4, "_1701_1702_1"), 17, udp(1702, 1701, hx("c802 000c 1234 0000 0000 0000"))},
+        {"L2TP control message", cmd("l2tp", 4, "_1701_1702_1"), 17,
+         udp(1702, 1701, hx("c802 000c 1234 0000 0000 0000"))},
         {"PPP control inside L2TP", cmd("l2tp", 4, "_1701_1702_1"), 17, udp(1702, 1701, cat(l2tp, hx("c021 0101")))},
         {"PPP control inside L2TPv3", cmd("l3tp", 4, "_1"), 115, hx("00000001 8021 0101")},
         {"AMT membership query", cmd("amt", 4, "_2268_2269"), 17, udp(2269, 2268, hx("0400 0000 0000"))},
@@ -379,8 +394,8 @@ TEST_F(Tunnels, TooShortDropped) {
         const char *why;
         std::string setup;
         int proto;
-        bytes payload;   // a complete packet
-        int keep;        // how much of it the IP header says there is
+        bytes payload;  // a complete packet
+        int keep;       // how much of it the IP header says there is
     } cases[] = {
         {"GRE without its protocol type", cmd("gre", 4), 47, cat(hx("0000 0800"), kIn4), 3},
         {"L2TP without its first byte", cmd("l2tp", 4, "_1701_1702_1"), 17,
@@ -438,7 +453,7 @@ TEST_F(Tunnels, TooShortDropped) {
 TEST_F(Tunnels, FragmentPuntedUnderBudget) {
     th_cmd(cmd("gre", 4));
     bytes ip = ipv4(kR4, kL4, 47, 64, cat(hx("0000 0800"), kIn4));
-    ip[6] = 0x20;   // more fragments
+    ip[6] = 0x20;  // more fragments
     ip[10] = ip[11] = 0;
     uint16_t c = inet_csum(ip.data(), 20);
     ip[10] = c >> 8;
@@ -609,10 +624,10 @@ TEST_F(Tunnels, Srv6Encapsulation) {
 
 TEST_F(Tunnels, Srv6Endpoints) {
     th_cmd("portvrf_add_0_1");
-    th_cmd("portvrf_add_1_0");   // the neighbours' interface
+    th_cmd("portvrf_add_1_0");  // the neighbours' interface
     th_cmd("mysrv4_add_1_2001:db8::5_2");
     th_cmd("mysrv6_add_1_2001:db8::6_3");
-    th_cmd("mysrv6_add_1_2001:db8::7_9");   // VRF 9 has no IPv6 record
+    th_cmd("mysrv6_add_1_2001:db8::7_9");  // VRF 9 has no IPv6 record
     th_cmd(std::string("neigh4_add_7_192.0.2.7_") + kNmacs + "_1");
     th_cmd(std::string("neigh6_add_8_2001:db8::8_02:00:00:00:00:d1_3_02:00:00:00:00:c1_1"));
     th_cmd("route4_add_198.51.100.0_24_7_0_2");
@@ -676,7 +691,7 @@ struct memberOut {
     std::string setup;
     int fam;
     int proto;
-    bytes hdr;   // between the outer IP header and the Ethernet frame
+    bytes hdr;  // between the outer IP header and the Ethernet frame
 };
 
 // The bridge switches a frame toward a member station: the frame leaves
@@ -704,8 +719,8 @@ TEST_F(Tunnels, BridgeMemberHeaders) {
         th_cmd(c.setup);
         th_rx(0, toMember);
         ASSERT_EQ(th_sent(1).size(), 1u);
-        EXPECT_EQ(tohex(th_sent(1)[0]),
-                  tohex(eth(kNdmac, kNsmac, c.fam == 4 ? 0x0800 : 0x86dd, outer(c.fam, c.proto, cat(c.hdr, toMember)))));
+        EXPECT_EQ(tohex(th_sent(1)[0]), tohex(eth(kNdmac, kNsmac, c.fam == 4 ? 0x0800 : 0x86dd,
+                                                  outer(c.fam, c.proto, cat(c.hdr, toMember)))));
     }
 
     // bridgesrv6: the one target address is source and destination
@@ -756,29 +771,37 @@ TEST_F(Tunnels, MembersDeliverIntoBridge) {
 // out: an out port of a member, or the CPU (no tunnel matched).
 TEST_F(Tunnels, UdpMembersMatchAnySourcePort) {
     struct rxCase {
-        const char *from;   // null: the remote end
+        const char *from;  // null: the remote end
         int sport, dport;
-        int out;   // -1: matched by a tunnel and dropped there
+        int out;  // -1: matched by a tunnel and dropped there
     };
     struct memberCase {
         const char *why;
-        std::vector<std::string> setup;   // after two tunnel interfaces: 100 -> 2, 101 -> 3
+        std::vector<std::string> setup;  // after two tunnel interfaces: 100 -> 2, 101 -> 3
         std::vector<rxCase> rx;
     };
     const int kOut2 = 3;
     std::vector<memberCase> cases = {
         {"exact pair, other source ports, another local port, another remote",
          {"bridgevxlan@_add_1_02:00:00:00:00:e2_L_R_5_77_0_100_4789_4790"},
-         {{nullptr, 4790, 4789, kOut}, {nullptr, 49152, 4789, kOut}, {nullptr, 65535, 4789, kOut},
-          {nullptr, 1, 4789, kOut}, {nullptr, 4790, 4800, kCpu}, {"X", 4790, 4789, kCpu}, {"X", 50000, 4789, kCpu}}},
+         {{nullptr, 4790, 4789, kOut},
+          {nullptr, 49152, 4789, kOut},
+          {nullptr, 65535, 4789, kOut},
+          {nullptr, 1, 4789, kOut},
+          {nullptr, 4790, 4800, kCpu},
+          {"X", 4790, 4789, kCpu},
+          {"X", 50000, 4789, kCpu}}},
         {"Ethernet in UDP",
          {"bridgepckoudp@_add_1_02:00:00:00:00:e2_L_R_4789_4790_5_0_100"},
          {{nullptr, 4790, 4789, kOut}, {nullptr, 33333, 4789, kOut}, {nullptr, 33333, 4790, kCpu}}},
         {"two members to one remote on different local ports",
          {"bridgevxlan@_add_1_02:00:00:00:00:e2_L_R_5_77_0_100_4789_4789",
           "bridgevxlan@_add_1_02:00:00:00:00:e3_L_R_5_78_0_101_4790_4789"},
-         {{nullptr, 4789, 4789, kOut}, {nullptr, 4789, 4790, kOut2}, {nullptr, 40000, 4789, kOut},
-          {nullptr, 40000, 4790, kOut2}, {nullptr, 40000, 4791, kCpu}}},
+         {{nullptr, 4789, 4789, kOut},
+          {nullptr, 4789, 4790, kOut2},
+          {nullptr, 40000, 4789, kOut},
+          {nullptr, 40000, 4790, kOut2},
+          {nullptr, 40000, 4791, kCpu}}},
         {"two members of one local port: each exact pair its own, any other port the first",
          {"bridgevxlan@_add_1_02:00:00:00:00:e2_L_R_5_77_0_100_4789_4790",
           "bridgevxlan@_add_1_02:00:00:00:00:e3_L_R_5_78_0_101_4789_4791"},

@@ -3,11 +3,11 @@
 #include "addr.h"
 
 #include <arpa/inet.h>
+#include <sys/un.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <sys/un.h>
 
 bool host_parse_int(const char *s, long lo, long hi, long &out) {
     char *end = nullptr;

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <string>
 #include <sys/socket.h>
+#include <string>
 
 // Whole-string decimal in [lo, hi].
 bool host_parse_int(const char *s, long lo, long hi, long &out);

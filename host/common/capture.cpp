@@ -4,14 +4,14 @@
 // "c<port>,<file>[,<frames>[,<bytes>]]" starts one on a port ("*": every
 // port) into a new file, ended by "c-" or once it holds that many frames
 // (default 10000) or bytes of frames (default 0: no limit).
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include "hostcapture.h"
 #include "hostcommon.h"
@@ -24,31 +24,31 @@ std::atomic<int> port{-1};
 
 namespace {
 
-const uint64_t kRingBytes = 1 << 21;   // per writer, a power of two
+const uint64_t kRingBytes = 1 << 21;  // per writer, a power of two
 const uint32_t kSnap = 65535;
 
 // A record in a ring: this header, then the frame, to the next 8 bytes.
 struct capRec {
-    uint32_t size;      // of the whole record; kWrapMark: the rest of the ring is skipped
-    uint32_t gen;       // the capture it belongs to
+    uint32_t size;  // of the whole record; kWrapMark: the rest of the ring is skipped
+    uint32_t gen;   // the capture it belongs to
     uint32_t caplen, origlen;
-    uint64_t ns;        // CLOCK_REALTIME
+    uint64_t ns;  // CLOCK_REALTIME
     int32_t port;
     uint32_t sent;
 };
 const uint32_t kWrapMark = 0xffffffff;
 
 struct alignas(64) capRing {
-    std::atomic<uint64_t> head{0};   // written by the producer
+    std::atomic<uint64_t> head{0};  // written by the producer
     char pad1[56];
-    std::atomic<uint64_t> tail{0};   // written by the capture thread
+    std::atomic<uint64_t> tail{0};  // written by the capture thread
     char pad2[56];
-    std::atomic<uint64_t> lost{0};   // frames that did not fit, producer only
+    std::atomic<uint64_t> lost{0};  // frames that did not fit, producer only
     unsigned char *data = nullptr;
 };
 
 capRing *rings = nullptr;
-int ringCount = 0;   // the packet threads' and the shared one, last
+int ringCount = 0;  // the packet threads' and the shared one, last
 // The shared ring's one producer at a time: a thread that finds it taken
 // counts its frame as not captured rather than wait.
 std::atomic_flag sharedBusy = ATOMIC_FLAG_INIT;
@@ -61,7 +61,7 @@ uint64_t maxFrames = 0, maxBytes = 0;
 uint64_t frames = 0, bytes = 0, lostAtStart = 0;
 uint32_t generation = 0;
 bool threadRunning = false;
-const char *ended = nullptr;   // why the last capture ended
+const char *ended = nullptr;  // why the last capture ended
 
 uint64_t lost_now() {
     uint64_t n = 0;
@@ -97,7 +97,7 @@ void write_header(FILE *f) {
     put32(shb, 0x1A2B3C4D);
     put16(shb, 1);
     put16(shb, 0);
-    put32(shb, 0xffffffff);   // section length unknown
+    put32(shb, 0xffffffff);  // section length unknown
     put32(shb, 0xffffffff);
     block(f, 0x0A0D0D0A, shb);
     // One Ethernet interface per port, numbered as the ports (readers such
@@ -128,11 +128,11 @@ void write_frame(FILE *f, const capRec &r, const unsigned char *data) {
     put32(epb, r.origlen - cut);
     epb.append(reinterpret_cast<const char *>(data) + cut, r.caplen - cut);
     pad4(epb);
-    uint32_t flags = r.sent ? 2 : 1;   // outbound, inbound
+    uint32_t flags = r.sent ? 2 : 1;  // outbound, inbound
     option(epb, 2, &flags, 4);
     if (cut != 0) {
-        std::string c = "cpu port header: port " +
-                        std::to_string((uint32_t)data[0] << 24 | data[1] << 16 | data[2] << 8 | data[3]);
+        std::string c =
+            "cpu port header: port " + std::to_string((uint32_t)data[0] << 24 | data[1] << 16 | data[2] << 8 | data[3]);
         option(epb, 1, c.data(), (uint16_t)c.size());
     }
     put32(epb, 0);
@@ -258,7 +258,7 @@ void start(const std::string &arg, FILE *out) {
         }
     }
     write_header(f);
-    drain();   // what an earlier capture left behind
+    drain();  // what an earlier capture left behind
     file = f;
     fileName = parts[1];
     maxFrames = fr;
@@ -303,8 +303,9 @@ static void put(capRing &g, uint32_t gen, int port, bool sent, const unsigned ch
     }
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    capRec r{(uint32_t)size, gen, caplen, (uint32_t)len, (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec,
-             port, sent ? 1u : 0u};
+    capRec r{
+        (uint32_t)size, gen, caplen, (uint32_t)len, (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec, port,
+        sent ? 1u : 0u};
     memcpy(g.data + off, &r, sizeof(r));
     memcpy(g.data + off + sizeof(r), frame, caplen);
     g.head.store(h + size, std::memory_order_release);

@@ -2,13 +2,13 @@
 #include "channel.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "addr.h"
 
@@ -143,7 +143,8 @@ bool host_peer_uid(int fd, bool peerListens, uid_t &uid, std::string &why) {
     if (mine.ss_family == AF_INET6 && v4_mapped(peer) && v4_mapped(mine) &&
         proc_find(PROC_TCP, proc_text(peer, true), proc_text(mine, true), 0, uid))
         return true;
-    if (proc_find(mine.ss_family == AF_INET ? PROC_TCP : PROC_TCP6, proc_text(peer, false), proc_text(mine, false), 0, uid))
+    if (proc_find(mine.ss_family == AF_INET ? PROC_TCP : PROC_TCP6, proc_text(peer, false), proc_text(mine, false), 0,
+                  uid))
         return true;
     why = "it is not a socket of this machine";
     return false;

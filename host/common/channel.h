@@ -6,9 +6,9 @@
 #pragma once
 
 #include <netinet/in.h>
-#include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <string>
 
 // Where the channel lives by default when it is a Unix socket: a directory
 // only root can write, so nobody else can put a socket there first.

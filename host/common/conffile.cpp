@@ -5,9 +5,8 @@
 #include <fstream>
 
 static const char *const kStatements[] = {
-    "controller", "cpu-wire", "port",  "log-level", "threads", "cpus",       "tx",
-    "platform",   "netns",    "vlan",  "table",     "vrfdev",  "max-routes", "max-neighbours",
-    "copp",       "audit-interval",
+    "controller", "cpu-wire", "port",  "log-level", "threads",    "cpus",           "tx",   "platform",
+    "netns",      "vlan",     "table", "vrfdev",    "max-routes", "max-neighbours", "copp", "audit-interval",
 };
 
 bool conf_read(const std::string &path, bool given, std::vector<confLine> &lines, std::string &err) {

@@ -9,15 +9,15 @@
 // the library is done with its tables: a client that stops reading or goes
 // away mid-output never holds the library's readers up, and a send that
 // fails only ends that client.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "hostcapture.h"
 #include "hostconsole.h"
@@ -39,9 +39,10 @@ void host_console_word(const char *word, FILE *out) {
     doConsoleWord(word, out);
     // The words of the host program itself, after the library's.
     if (c == '?' || c == 'h') {
-        fputs("c - packet capture (c<port>,<file>[,<frames>[,<bytes>]] starts, port * for every port; c- stops; "
-              "c shows it)\n",
-              out);
+        fputs(
+            "c - packet capture (c<port>,<file>[,<frames>[,<bytes>]] starts, port * for every port; c- stops; "
+            "c shows it)\n",
+            out);
         fflush(out);
     }
 }
@@ -117,8 +118,7 @@ bool host_console_open(const std::string &path, std::string &err) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     if (path.size() >= sizeof(a.sun_path)) {
-        err = "console socket path '" + path + "' is longer than " + std::to_string(sizeof(a.sun_path) - 1) +
-              " bytes";
+        err = "console socket path '" + path + "' is longer than " + std::to_string(sizeof(a.sun_path) - 1) + " bytes";
         return false;
     }
     memcpy(a.sun_path, path.c_str(), path.size() + 1);
@@ -162,6 +162,4 @@ bool host_console_open(const std::string &path, std::string &err) {
     return true;
 }
 
-void host_console_start() {
-    host_serve_start(listenFd, serve);
-}
+void host_console_start() { host_serve_start(listenFd, serve); }

@@ -13,12 +13,12 @@
 //   while (!host_wait_stop(1000)) { periodic work }
 #pragma once
 
-#include <csignal>
-#include <cstdio>
 #include <getopt.h>
 #include <netinet/in.h>
-#include <string>
 #include <sys/socket.h>
+#include <csignal>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "addr.h"
@@ -28,19 +28,18 @@
 // An error message, then exit status 2.
 [[noreturn]] void host_die(const std::string &msg);
 
-
 // ------------------------------------------------------------- options
 
 struct hostOptions {
     std::string controller = "127.0.0.1:9080";
     std::string platform = "linux";
-    long cpuPort = -1;   // -1: the host's default
-    int console = -1;    // -1: when stdin is a terminal, 0 never, 1 always
+    long cpuPort = -1;  // -1: the host's default
+    int console = -1;   // -1: when stdin is a terminal, 0 never, 1 always
     bool logLevelGiven = false;
     std::string consoleSocket = "/run/quarx/console.sock";  // "": none
     bool consoleSocketGiven = false;
     std::string metrics;  // ADDR:PORT of the metrics endpoint; "": none
-    long peerUid = 0;    // the uid the controller's socket must belong to
+    long peerUid = 0;     // the uid the controller's socket must belong to
 };
 
 enum hostOptResult { HOST_OPT_DONE, HOST_OPT_NOT_MINE, HOST_OPT_HELP, HOST_OPT_VERSION, HOST_OPT_ERROR };

@@ -1,13 +1,13 @@
 // The one place that formats a message line; see log.h.
 #include "log.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/stat.h>
-#include <unistd.h>
 
 const char *hostProgram = "quarx";
 int logLevel = QXLOG_INFO;

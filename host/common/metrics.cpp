@@ -6,13 +6,13 @@
 // fold lock, which no packet thread takes): it never holds a packet thread
 // up. One connection at a time, on a thread of its own; a client that is
 // slow to send its request or to read the answer is given up after a while.
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "hostmetrics.h"
 #include "hostserve.h"
@@ -58,8 +58,7 @@ static const portMetric kPortMetrics[] = {
     {"quarx_port_tx_packets_total", "Frames sent on the port.", QX_PORT_FIELD(txPackets)},
     {"quarx_port_tx_bytes_total", "Bytes of the frames sent on the port.", QX_PORT_FIELD(txBytes)},
     {"quarx_port_drop_packets_total", "Frames received on the port and dropped.", QX_PORT_FIELD(dropPackets)},
-    {"quarx_port_drop_bytes_total", "Bytes of the frames received on the port and dropped.",
-     QX_PORT_FIELD(dropBytes)},
+    {"quarx_port_drop_bytes_total", "Bytes of the frames received on the port and dropped.", QX_PORT_FIELD(dropBytes)},
 };
 #undef QX_PORT_FIELD
 
@@ -113,8 +112,8 @@ std::string host_metrics_text() {
         const char *r;
         for (int i = 0; (r = readDropReason(p, i, &d, &u)) != nullptr; i++) {
             if (d == 0 && u == 0) continue;
-            std::string l = (p < 0 ? std::string("port=\"-1\",name=\"\"") : port_labels(p)) + ",reason=\"" +
-                            label_value(r) + "\"";
+            std::string l =
+                (p < 0 ? std::string("port=\"-1\",name=\"\"") : port_labels(p)) + ",reason=\"" + label_value(r) + "\"";
             sample(dropped, "quarx_drop_reason_packets_total", l, (long long)d);
             sample(punted, "quarx_drop_reason_punted_packets_total", l, (long long)u);
         }
@@ -194,6 +193,4 @@ bool host_metrics_open(const std::string &where, std::string &err) {
     return true;
 }
 
-void host_metrics_start() {
-    host_serve_start(metricsFd, serve);
-}
+void host_metrics_start() { host_serve_start(metricsFd, serve); }

@@ -1,12 +1,12 @@
 #include "notify.h"
 
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 // Connected on first use and kept: the hosts send READY=1 after they have
 // dropped to an unprivileged user who may not reach the socket.

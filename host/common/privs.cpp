@@ -6,13 +6,13 @@
 
 static const char *cap_name(int cap) {
     switch (cap) {
-    case CAP_SETGID: return "CAP_SETGID";
-    case CAP_SETUID: return "CAP_SETUID";
-    case CAP_SETPCAP: return "CAP_SETPCAP";
-    case CAP_NET_ADMIN: return "CAP_NET_ADMIN";
-    case CAP_NET_RAW: return "CAP_NET_RAW";
-    case CAP_SYS_ADMIN: return "CAP_SYS_ADMIN";
-    default: return "a capability";
+        case CAP_SETGID: return "CAP_SETGID";
+        case CAP_SETUID: return "CAP_SETUID";
+        case CAP_SETPCAP: return "CAP_SETPCAP";
+        case CAP_NET_ADMIN: return "CAP_NET_ADMIN";
+        case CAP_NET_RAW: return "CAP_NET_RAW";
+        case CAP_SYS_ADMIN: return "CAP_SYS_ADMIN";
+        default: return "a capability";
     }
 }
 

@@ -1,10 +1,5 @@
 // Signals, threads, the controller connection and the library's start-up
 // order.
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
-#include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -12,13 +7,18 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "channel.h"
 #include "hostcommon.h"
-#include "notify.h"
-#include "privs.h"
 #include "hostconsole.h"
 #include "hostmetrics.h"
+#include "notify.h"
+#include "privs.h"
 #include "quarx.h"
 #include "seccomp.h"
 
@@ -40,7 +40,7 @@ void host_signals_block() {
 static void on_stop(int sig) { hostStop = sig; }
 
 void host_signals_catch() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -130,8 +130,7 @@ int host_connect_controller(const std::string &spec, long peerUid) {
                 if (unknown)
                     log_say(QXLOG_WARNING, "the controller at %s is not on this machine: its user cannot be checked",
                             spec.c_str());
-                else if (addr.ss_family != AF_UNIX)
-                    log_say(QXLOG_WARNING, "%s", host_tcp_warning(spec).c_str());
+                else if (addr.ss_family != AF_UNIX) log_say(QXLOG_WARNING, "%s", host_tcp_warning(spec).c_str());
                 return fd;
             }
             close(fd);
@@ -156,8 +155,7 @@ int host_connect_controller(const std::string &spec, long peerUid) {
 // DPDK host's lcores exist before the greeting).
 static void deny_syscalls() {
     std::string err;
-    if (!host_seccomp(hostDeniedSyscalls, hostDeniedCount, true, err))
-        log_say(QXLOG_WARNING, "%s", err.c_str());
+    if (!host_seccomp(hostDeniedSyscalls, hostDeniedCount, true, err)) log_say(QXLOG_WARNING, "%s", err.c_str());
 }
 
 // Before the greeting: the bounding set shrinks to CAP_NET_ADMIN (this
@@ -198,7 +196,8 @@ static void harden_end() {
         log_say(QXLOG_WARNING, "cannot keep CAP_NET_ADMIN (%s): port state and MTU commands will fail",
                 strerror(errno));
     prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) host_die(std::string("cannot set no_new_privs: ") + strerror(errno));
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        host_die(std::string("cannot set no_new_privs: ") + strerror(errno));
     deny_syscalls();
 }
 
@@ -210,9 +209,7 @@ static void *run_stat(void *) {
     doStatLoop();
     return nullptr;
 }
-static void *run_console(void *) {
-    host_console_stdin();
-}
+static void *run_console(void *) { host_console_stdin(); }
 
 int host_bring_up(const hostOptions &o, const hostBringUp &b) {
     check_privileges();

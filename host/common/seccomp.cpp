@@ -1,20 +1,19 @@
 // A classic-BPF seccomp filter: architecture first, then a deny list.
 #include "seccomp.h"
 
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
-const int hostDeniedSyscalls[] = {SYS_execve,      SYS_execveat,     SYS_ptrace,      SYS_process_vm_writev,
-                                  SYS_mount,       SYS_umount2,      SYS_pivot_root,  SYS_kexec_load,
-                                  SYS_init_module, SYS_finit_module, SYS_delete_module, SYS_setns,
-                                  SYS_unshare};
+const int hostDeniedSyscalls[] = {
+    SYS_execve,     SYS_execveat,    SYS_ptrace,       SYS_process_vm_writev, SYS_mount, SYS_umount2, SYS_pivot_root,
+    SYS_kexec_load, SYS_init_module, SYS_finit_module, SYS_delete_module,     SYS_setns, SYS_unshare};
 const int hostDeniedCount = (int)(sizeof(hostDeniedSyscalls) / sizeof(hostDeniedSyscalls[0]));
 
 bool host_seccomp(const int *denied, int n, bool allThreads, std::string &err) {

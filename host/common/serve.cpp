@@ -1,7 +1,7 @@
 // One connection after another on a listening socket (hostserve.h).
-#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "hostcommon.h"
 #include "hostserve.h"

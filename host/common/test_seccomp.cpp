@@ -1,15 +1,15 @@
 // The system call filter, exercised in child processes: refused calls fail
 // with EPERM, calls through the i386 entry and x32 numbers kill.
-#include <cerrno>
-#include <csignal>
-#include <cstdint>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
 
 #include "seccomp.h"
 
@@ -20,7 +20,8 @@ int filtered(void (*body)()) {
     pid_t pid = fork();
     if (pid == 0) {
         std::string err;
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !host_seccomp(hostDeniedSyscalls, hostDeniedCount, false, err))
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            !host_seccomp(hostDeniedSyscalls, hostDeniedCount, false, err))
             _exit(100);
         body();
         _exit(0);
@@ -37,14 +38,18 @@ bool killed_by_sigsys(int st) { return WIFSIGNALED(st) && WTERMSIG(st) == SIGSYS
 // pointers, so they live in memory below 4 GiB. Unfiltered, this runs
 // /bin/true and the child ends with status 0.
 void i386_execve() {
-    auto *low = static_cast<char *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+    auto *low = static_cast<char *>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
     if (low == MAP_FAILED) _exit(101);
     strcpy(low, "/bin/true");
     uint32_t *argv = reinterpret_cast<uint32_t *>(low + 64);
     argv[0] = (uint32_t)(uintptr_t)low;
     argv[1] = 0;
     long r;
-    asm volatile("int $0x80" : "=a"(r) : "a"(11L), "b"((long)(uintptr_t)low), "c"((long)(uintptr_t)argv), "d"(0L) : "memory");
+    asm volatile("int $0x80"
+                 : "=a"(r)
+                 : "a"(11L), "b"((long)(uintptr_t)low), "c"((long)(uintptr_t)argv), "d"(0L)
+                 : "memory");
     _exit(102);
 }
 

@@ -1,8 +1,8 @@
 // The UDP wire: one Ethernet frame per datagram between two sockets, the
 // CPU port kind a controller such as quarx-ctl (--cpu-wire) speaks.
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "hostcommon.h"
 

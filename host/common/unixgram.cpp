@@ -1,12 +1,12 @@
 // Binding, checking and connecting the Unix datagram CPU wire.
 #include "unixgram.h"
 
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -25,7 +25,9 @@ bool parse_path(const std::string &path, const std::string &spec, const char *wh
     return true;
 }
 
-socklen_t addr_len(const sockaddr_un &a) { return (socklen_t)(offsetof(sockaddr_un, sun_path) + strlen(a.sun_path) + 1); }
+socklen_t addr_len(const sockaddr_un &a) {
+    return (socklen_t)(offsetof(sockaddr_un, sun_path) + strlen(a.sun_path) + 1);
+}
 
 std::string dir_of(const std::string &path) {
     std::string dir = path.substr(0, path.rfind('/'));
@@ -102,7 +104,8 @@ bool host_unixgram_connect(int fd, const sockaddr_un &remote, uid_t expected, st
         return false;
     }
     if (st.st_uid != expected) {
-        err = "its socket " + path + " belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(expected);
+        err =
+            "its socket " + path + " belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(expected);
         return false;
     }
     // The owner tells who bound the path only if nobody else could have

@@ -7,9 +7,9 @@
 // needs nothing but the C library.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <string>
 
 #define HOST_UNIXGRAM_PREFIX "unixgram:"
 

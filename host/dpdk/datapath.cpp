@@ -1,9 +1,9 @@
 // The packet path: workers, transmit bursts, and the buffers the library
 // asks for.
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include <rte_ethdev.h>
 #include <rte_lcore.h>
@@ -26,7 +26,7 @@ static inline void bump(uint64_t &x, uint64_t v, bool shared) {
 struct txBurst {
     rte_mbuf *m[kBurst];
     uint16_t n;
-    bool listed;   // in the worker's dirty list until the next flush
+    bool listed;  // in the worker's dirty list until the next flush
     uint64_t bytes;
 };
 
@@ -220,8 +220,7 @@ extern "C" {
 
 // Buffers from here stay with the library for good (sendPack copies them
 // and keeps none), so these are only asked for when a context is set up.
-__attribute__((visibility("default"))) int allocPack(void **handle, unsigned char **buf, int size,
-                                                     void *hostContext) {
+__attribute__((visibility("default"))) int allocPack(void **handle, unsigned char **buf, int size, void *hostContext) {
     (void)hostContext;
     void *b = nullptr;
     if (size <= 0 || posix_memalign(&b, 64, ((size_t)size + 63) / 64 * 64) != 0) return 1;
@@ -255,8 +254,7 @@ static inline bool context_full(const packetContext &ctx) {
 
 // Gives the context back the buffers the library kept.
 static void refill(packetContext &ctx) {
-    if (ctx.packetBuf == nullptr &&
-        allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, ctx.hostContext) != 0)
+    if (ctx.packetBuf == nullptr && allocPack(&ctx.packetHandle, &ctx.packetBuf, QX_PACKET_BUF, ctx.hostContext) != 0)
         host_die("out of packet buffers");
     refillContext(&ctx);
 }

@@ -30,34 +30,34 @@
 static const int kBurst = 32;
 // Private bytes per mbuf: with the device's head room in front of the data
 // they make up the library's head room (rounded to the mbuf alignment).
-static const uint16_t kMbufPriv =
-    QX_HEADROOM > RTE_PKTMBUF_HEADROOM
-        ? (uint16_t)RTE_ALIGN_CEIL(QX_HEADROOM - RTE_PKTMBUF_HEADROOM, RTE_MBUF_PRIV_ALIGN)
-        : 0;
+static const uint16_t kMbufPriv = QX_HEADROOM > RTE_PKTMBUF_HEADROOM
+                                      ? (uint16_t)RTE_ALIGN_CEIL(QX_HEADROOM - RTE_PKTMBUF_HEADROOM,
+                                                                 RTE_MBUF_PRIV_ALIGN)
+                                      : 0;
 static const int kMaxTxq = 64;
 
 // Host-side counters of one port, kept per thread slot (one cache line
 // each, so workers never share one) and summed when read.
 struct alignas(64) dpdkCounters {
     uint64_t rxFrames, rxBytes;
-    uint64_t rxGathered;              // frames copied from more than one segment
-    uint64_t rxCopied;                // one segment, copied: the mbuf could not be lent
-    uint64_t rxBad;                // empty, or longer than a packet buffer holds
+    uint64_t rxGathered;  // frames copied from more than one segment
+    uint64_t rxCopied;    // one segment, copied: the mbuf could not be lent
+    uint64_t rxBad;       // empty, or longer than a packet buffer holds
     uint64_t txFrames, txBytes;
-    uint64_t txRingFull;              // the TX queue took no more
-    uint64_t txNoMbuf;                // the mbuf pool was empty
-    uint64_t txTooBig;                // needs more segments than the device takes
+    uint64_t txRingFull;  // the TX queue took no more
+    uint64_t txNoMbuf;    // the mbuf pool was empty
+    uint64_t txTooBig;    // needs more segments than the device takes
 };
 
 struct dpdkPort {
-    uint16_t id = 0;                  // DPDK port id
+    uint16_t id = 0;  // DPDK port id
     std::string name, driver;
     uint16_t rxq = 1, txq = 1;
-    uint32_t segRoom = 0;             // data room of one mbuf
-    uint16_t maxSegs = 1;             // segments the device takes per frame
-    bool txLocked[kMaxTxq] = {};      // queue shared by more than one slot
+    uint32_t segRoom = 0;         // data room of one mbuf
+    uint16_t maxSegs = 1;         // segments the device takes per frame
+    bool txLocked[kMaxTxq] = {};  // queue shared by more than one slot
     rte_spinlock_t txLock[kMaxTxq];
-    uint64_t missedFolded = 0;        // imissed + rx_nombuf already counted as drops
+    uint64_t missedFolded = 0;  // imissed + rx_nombuf already counted as drops
 };
 
 // One (port, queue) pair and the lcore that polls it.
@@ -68,18 +68,18 @@ struct dpdkRxAssign {
 
 struct dpdkWorker {
     unsigned lcore = 0;
-    int slot = 0;                     // its counters and TX queue index
+    int slot = 0;  // its counters and TX queue index
     std::vector<dpdkRxAssign> rx;
 };
 
 extern dpdkPort dpdkPorts[128];
-extern int dpdkPortCount;             // DPDK ports (the wire, if any, is port dpdkPortCount)
-extern int hostPortTotal;             // all ports the library sees
+extern int dpdkPortCount;  // DPDK ports (the wire, if any, is port dpdkPortCount)
+extern int hostPortTotal;  // all ports the library sees
 extern bool wireUsed;
 extern hostUdpWire wire;
 extern std::vector<dpdkWorker> workers;
-extern int slotCount;                 // workers + the shared slot of every other thread
-extern dpdkCounters *hostCounters;    // [slot * hostPortTotal + port]
+extern int slotCount;               // workers + the shared slot of every other thread
+extern dpdkCounters *hostCounters;  // [slot * hostPortTotal + port]
 extern rte_mempool *mbufPool;
 extern std::atomic<bool> workersStop;
 

@@ -1,11 +1,11 @@
 // quarx-dpdk [EAL OPTIONS] -- [OPTIONS]: the quarx data plane on DPDK
 // ports, under a controller reached over TCP.
+#include <getopt.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
-#include <unistd.h>
 
 #include <rte_eal.h>
 #include <rte_errno.h>
@@ -28,20 +28,21 @@ static void usage(FILE *out) {
             "\n"
             "Options (after --):\n");
     host_common_usage(out);
-    fputs("      --cpu-wire LOCAL:PORT,REMOTE:PORT\n"
-          "                              add a UDP wire as the last port, the CPU port by\n"
-          "                              default (the controller's --cpu-wire end)\n"
-          "      --queues N              RX queues per port, flows spread by RSS (default 1)\n"
-          "      --rx-map (PORT,QUEUE,LCORE)[,(PORT,QUEUE,LCORE)]...\n"
-          "                              which worker lcore polls which RX queue (default:\n"
-          "                              the queues of all ports spread evenly over the\n"
-          "                              worker lcores)\n"
-          "\n"
-          "The EAL needs hugepages, or --no-huge (with -m MB for more memory); give every\n"
-          "instance its own --file-prefix. Example:\n"
-          "  quarx-dpdk -l 0,1 --no-huge --vdev=net_af_packet0,iface=eth0 \\\n"
-          "      --vdev=net_af_packet1,iface=eth1 -- --cpu-wire 127.0.0.1:9001,127.0.0.1:9002\n",
-          out);
+    fputs(
+        "      --cpu-wire LOCAL:PORT,REMOTE:PORT\n"
+        "                              add a UDP wire as the last port, the CPU port by\n"
+        "                              default (the controller's --cpu-wire end)\n"
+        "      --queues N              RX queues per port, flows spread by RSS (default 1)\n"
+        "      --rx-map (PORT,QUEUE,LCORE)[,(PORT,QUEUE,LCORE)]...\n"
+        "                              which worker lcore polls which RX queue (default:\n"
+        "                              the queues of all ports spread evenly over the\n"
+        "                              worker lcores)\n"
+        "\n"
+        "The EAL needs hugepages, or --no-huge (with -m MB for more memory); give every\n"
+        "instance its own --file-prefix. Example:\n"
+        "  quarx-dpdk -l 0,1 --no-huge --vdev=net_af_packet0,iface=eth0 \\\n"
+        "      --vdev=net_af_packet1,iface=eth1 -- --cpu-wire 127.0.0.1:9001,127.0.0.1:9002\n",
+        out);
 }
 
 struct dpdkOptions {
@@ -69,20 +70,21 @@ static dpdkOptions parse_options(int argc, char **argv) {
     int c;
     while ((c = getopt_long(argc, argv, "+:" HOST_COMMON_SHORT, opts.data(), nullptr)) != -1) {
         switch (host_common_option(c, optarg, o.common, err)) {
-        case HOST_OPT_DONE: continue;
-        case HOST_OPT_HELP: usage(stdout); exit(0);
-        case HOST_OPT_VERSION: printf("quarx-dpdk %s\n", QUARX_VERSION); exit(0);
-        case HOST_OPT_ERROR: host_die(err);
-        case HOST_OPT_NOT_MINE: break;
+            case HOST_OPT_DONE: continue;
+            case HOST_OPT_HELP: usage(stdout); exit(0);
+            case HOST_OPT_VERSION: printf("quarx-dpdk %s\n", QUARX_VERSION); exit(0);
+            case HOST_OPT_ERROR: host_die(err);
+            case HOST_OPT_NOT_MINE: break;
         }
         switch (c) {
-        case OPT_QUEUES:
-            if (!host_parse_int(optarg, 1, kMaxTxq, o.queues))
-                host_die(std::string("queues '") + optarg + "' is not a number from 1 to " + std::to_string(kMaxTxq));
-            break;
-        case OPT_RX_MAP: o.rxMap = optarg; break;
-        case OPT_CPU_WIRE: o.cpuWire = optarg; break;
-        default: host_bad_option(c, argv, "-- --help");
+            case OPT_QUEUES:
+                if (!host_parse_int(optarg, 1, kMaxTxq, o.queues))
+                    host_die(std::string("queues '") + optarg + "' is not a number from 1 to " +
+                             std::to_string(kMaxTxq));
+                break;
+            case OPT_RX_MAP: o.rxMap = optarg; break;
+            case OPT_CPU_WIRE: o.cpuWire = optarg; break;
+            default: host_bad_option(c, argv, "-- --help");
         }
     }
     if (optind < argc)
@@ -142,7 +144,8 @@ static void build_rx_map(const dpdkOptions &o) {
         dpdkWorker *w = nullptr;
         for (dpdkWorker &x : workers)
             if (x.lcore == a.lcore) w = &x;
-        if (w == nullptr) fail("rx-map names lcore " + std::to_string(a.lcore) + ", which is not a worker lcore of the EAL");
+        if (w == nullptr)
+            fail("rx-map names lcore " + std::to_string(a.lcore) + ", which is not a worker lcore of the EAL");
         char &s = seen[(size_t)a.port * o.queues + a.queue];
         if (s) fail("rx-map names " + pq + " twice");
         s = 1;

@@ -73,7 +73,8 @@ std::string ports_start(int queues) {
     // The private area of every mbuf sits between its header and its head
     // room: sized so the two together are the library's head room, a
     // received frame is processed where it lies and sent from there.
-    mbufPool = rte_pktmbuf_pool_create("quarx_mbufs", mbufs, 256, kMbufPriv, RTE_MBUF_DEFAULT_BUF_SIZE, rte_socket_id());
+    mbufPool =
+        rte_pktmbuf_pool_create("quarx_mbufs", mbufs, 256, kMbufPriv, RTE_MBUF_DEFAULT_BUF_SIZE, rte_socket_id());
     if (mbufPool == nullptr)
         return "cannot create a pool of " + std::to_string(mbufs) + " mbufs: " + rte_strerror(rte_errno) +
                " (give the EAL more memory, e.g. -m 1024)";
@@ -154,8 +155,7 @@ void ports_close() {
     // With the workers gone and the devices closed every mbuf is back in
     // the pool; one missing is one the host lost.
     if (mbufPool != nullptr && rte_mempool_in_use_count(mbufPool) != 0)
-        log_say(QXLOG_WARNING, "%u mbufs were not returned to the pool",
-                rte_mempool_in_use_count(mbufPool));
+        log_say(QXLOG_WARNING, "%u mbufs were not returned to the pool", rte_mempool_in_use_count(mbufPool));
 }
 
 void ports_fold_missed() {
@@ -206,8 +206,7 @@ static dpdkCounters sum_counters(int port) {
 }
 
 // The lines of getStats that count frames this program dropped, for the metrics.
-const char *const hostDropStats[] = {"host_rx_bad", "host_tx_ring_full", "host_tx_no_mbuf", "host_tx_too_big",
-                                     nullptr};
+const char *const hostDropStats[] = {"host_rx_bad", "host_tx_ring_full", "host_tx_no_mbuf", "host_tx_too_big", nullptr};
 
 extern "C" {
 
@@ -239,22 +238,21 @@ __attribute__((visibility("default"))) void getStats(int port, char *buf, char *
     if (port < dpdkPortCount && ports_enter()) {
         rte_eth_stats s;
         if (rte_eth_stats_get(dpdkPorts[port].id, &s) == 0) {
-            const std::pair<const char *, uint64_t> dev[] = {
-                {"rx_packets", s.ipackets}, {"tx_packets", s.opackets}, {"rx_bytes", s.ibytes},
-                {"tx_bytes", s.obytes},     {"rx_missed", s.imissed},   {"rx_errors", s.ierrors},
-                {"tx_errors", s.oerrors},   {"rx_nombuf", s.rx_nombuf}};
+            const std::pair<const char *, uint64_t> dev[] = {{"rx_packets", s.ipackets}, {"tx_packets", s.opackets},
+                                                             {"rx_bytes", s.ibytes},     {"tx_bytes", s.obytes},
+                                                             {"rx_missed", s.imissed},   {"rx_errors", s.ierrors},
+                                                             {"tx_errors", s.oerrors},   {"rx_nombuf", s.rx_nombuf}};
             for (auto &[n, v] : dev) line(buf, len, prefix, std::string(n) + " " + std::to_string(v));
         }
         ports_leave();
     }
     dpdkCounters t = sum_counters(port);
     const std::pair<const char *, uint64_t> own[] = {
-        {"host_rx_packets", t.rxFrames},     {"host_rx_bytes", t.rxBytes},
-        {"host_rx_gathered", t.rxGathered},  {"host_rx_copied", t.rxCopied},
-        {"host_rx_bad", t.rxBad},
-        {"host_tx_packets", t.txFrames},     {"host_tx_bytes", t.txBytes},
-        {"host_tx_ring_full", t.txRingFull}, {"host_tx_no_mbuf", t.txNoMbuf},
-        {"host_tx_too_big", t.txTooBig}};
+        {"host_rx_packets", t.rxFrames},    {"host_rx_bytes", t.rxBytes},
+        {"host_rx_gathered", t.rxGathered}, {"host_rx_copied", t.rxCopied},
+        {"host_rx_bad", t.rxBad},           {"host_tx_packets", t.txFrames},
+        {"host_tx_bytes", t.txBytes},       {"host_tx_ring_full", t.txRingFull},
+        {"host_tx_no_mbuf", t.txNoMbuf},    {"host_tx_too_big", t.txTooBig}};
     for (auto &[n, v] : own) line(buf, len, prefix, std::string(n) + " " + std::to_string(v));
 }
 
@@ -275,8 +273,8 @@ __attribute__((visibility("default"))) void setState(int port, int state) {
     dpdkPort &p = dpdkPorts[port];
     int rc = state == 1 ? rte_eth_dev_set_link_up(p.id) : rte_eth_dev_set_link_down(p.id);
     if (rc != 0)
-        log_say(QXLOG_WARNING, "cannot set the link of %s %s: %s", p.name.c_str(),
-                state == 1 ? "up" : "down", rte_strerror(-rc));
+        log_say(QXLOG_WARNING, "cannot set the link of %s %s: %s", p.name.c_str(), state == 1 ? "up" : "down",
+                rte_strerror(-rc));
     ports_leave();
 }
 
@@ -284,8 +282,7 @@ __attribute__((visibility("default"))) void setMtu(int port, int mtu) {
     if (port < 0 || port >= dpdkPortCount || !ports_enter()) return;
     dpdkPort &p = dpdkPorts[port];
     int rc = mtu < 0 || mtu > UINT16_MAX ? -EINVAL : rte_eth_dev_set_mtu(p.id, (uint16_t)mtu);
-    if (rc != 0)
-        log_say(QXLOG_WARNING, "cannot set mtu %d on %s: %s", mtu, p.name.c_str(), rte_strerror(-rc));
+    if (rc != 0) log_say(QXLOG_WARNING, "cannot set mtu %d on %s: %s", mtu, p.name.c_str(), rte_strerror(-rc));
     ports_leave();
 }
 }

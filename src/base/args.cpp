@@ -36,13 +36,11 @@ void arg_addr(const char *tok, uint32_t *out, int family) {
 extern "C" QX_API void str2mac(unsigned char *mac, char *text) {
     // sscanf stops at the text's end and stores only what it read, so
     // bytes it could not read keep their previous value.
-    sscanf(text, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4],
-           &mac[5]);
+    sscanf(text, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2], &mac[3], &mac[4], &mac[5]);
 }
 
 extern "C" QX_API int mac2str(unsigned char *mac, char *text) {
-    return snprintf(text, 128, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-                    mac[4], mac[5]);
+    return snprintf(text, 128, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
 
 // Each pair of characters is read as one byte with "%hhx", as if the pair

@@ -45,4 +45,5 @@ void cmd_later(void (*fn)());
 inline constexpr long kCmdBurstNs = 50 * 1000 * 1000l;
 
 // Declares a handler: int cmd_<word>(packetContext *ctx, char **arg, int del)
-#define QX_CMD(word) int cmd_##word([[maybe_unused]] packetContext *ctx, [[maybe_unused]] char **arg, [[maybe_unused]] int del)
+#define QX_CMD(word) \
+    int cmd_##word([[maybe_unused]] packetContext *ctx, [[maybe_unused]] char **arg, [[maybe_unused]] int del)

@@ -105,8 +105,7 @@ inline void live_move_words(void *dst, const void *src, long n) {
 }
 
 inline void live_move(void *dst, const void *src, long n) {
-    uintptr_t a = reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src) |
-                  static_cast<uintptr_t>(n);
+    uintptr_t a = reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src) | static_cast<uintptr_t>(n);
     if ((a & 7) == 0) live_move_words<uint64_t>(dst, src, n);
     else if ((a & 3) == 0) live_move_words<uint32_t>(dst, src, n);
     else live_move_words<unsigned char>(dst, src, n);

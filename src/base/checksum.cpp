@@ -1,8 +1,8 @@
 // Checksum helpers and the TCP MSS clamp.
 #include <cstring>
 
-#include "quarx.h"
 #include "base/checksum.h"
+#include "quarx.h"
 
 namespace {
 
@@ -47,9 +47,7 @@ void tcp_clamp_mss(unsigned char *b, int tcp, int end, int mss) {
 
 // The exported form cannot know the frame's end: it trusts the caller for
 // a TCP header as long as its data offset says (at most 60 bytes).
-extern "C" QX_API void adjustMss(unsigned char *buf, int tcp, int mss) {
-    tcp_clamp_mss(buf, tcp, tcp + 60, mss);
-}
+extern "C" QX_API void adjustMss(unsigned char *buf, int tcp, int mss) { tcp_clamp_mss(buf, tcp, tcp + 60, mss); }
 
 extern "C" QX_API int calcIPsum(unsigned char *buf, int pos, int len, int sum) {
     uint32_t s = (uint32_t)sum;

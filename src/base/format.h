@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "quarx.h"
 #include "base/atomics.h"
+#include "quarx.h"
 
 // Packet threads bump counters while we print them: a relaxed load keeps
 // each value whole, and "%li" wants a long.
@@ -45,7 +45,7 @@ inline macText mac_text(const unsigned char *m) {
 // bytes 0-1 in its low half.
 inline macText bridge_mac(const bridge_entry *b) {
     uint32_t a = b->mac[0], w = b->mac[1];
-    unsigned char m[6] = {(unsigned char)(w >> 8), (unsigned char)w,       (unsigned char)(a >> 24),
+    unsigned char m[6] = {(unsigned char)(w >> 8),  (unsigned char)w,        (unsigned char)(a >> 24),
                           (unsigned char)(a >> 16), (unsigned char)(a >> 8), (unsigned char)a};
     return mac_text(m);
 }

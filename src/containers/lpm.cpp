@@ -6,31 +6,31 @@
 // Every entry carries the length of its prefix for that decision.
 #include "containers/lpm.h"
 
+#include <sys/mman.h>
+#include <time.h>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
-#include <time.h>
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/quiesce.h"
-#include "runtime/retire.h"
+#include "base/fatal.h"
 #include "quarx.h"
 #include "runtime/counters.h"
-#include "base/fatal.h"
+#include "runtime/quiesce.h"
+#include "runtime/retire.h"
 
 uint32_t *lpmGroups;
 
 struct lpm_writer {
-    int bits;                                 // width of the first level
-    uint32_t *level;                          // the first level (writer's view)
-    uint32_t cap;                             // entries of the value array
-    uint32_t nextIdx;                         // indexes from here unused
+    int bits;          // width of the first level
+    uint32_t *level;   // the first level (writer's view)
+    uint32_t cap;      // entries of the value array
+    uint32_t nextIdx;  // indexes from here unused
     std::unordered_map<void *, uint32_t> idxOf;
-    std::vector<uint32_t> refs;               // entries that carry each index
-    std::vector<uint64_t> freeIdx;            // one bit per index below nextIdx: reusable now
-    uint32_t freeHint;                        // no reusable index in words below it
+    std::vector<uint32_t> refs;     // entries that carry each index
+    std::vector<uint64_t> freeIdx;  // one bit per index below nextIdx: reusable now
+    uint32_t freeHint;              // no reusable index in words below it
 };
 
 namespace {
@@ -62,16 +62,16 @@ int64_t now_ns() {
 // tables shrink; such a run goes back to the kernel.
 
 const long kGroupBytes = kLpmGroup * (long)sizeof(uint32_t);
-const long kReserveGroups = kLpmMaxGroups;   // 16 GiB of address space
-const long kCommitGroups = 2048;        // 2 MiB
+const long kReserveGroups = kLpmMaxGroups;  // 16 GiB of address space
+const long kCommitGroups = 2048;            // 2 MiB
 long committedGroups;
-std::vector<uint64_t> freeBits;         // one bit per committed group: free
-long freeHint;                          // no free group in words below it
+std::vector<uint64_t> freeBits;  // one bit per committed group: free
+long freeHint;                   // no free group in words below it
 
 bool reserve_groups() {
     if (lpmGroups != nullptr) return true;
-    void *p = mmap(nullptr, kReserveGroups * kGroupBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+    void *p =
+        mmap(nullptr, kReserveGroups * kGroupBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return false;
     lpmGroups = static_cast<uint32_t *>(p);
     return true;
@@ -109,7 +109,8 @@ long unit_alloc() {
         long g = group_alloc();
         if (g < 0) return -1;
         liveBytes -= kGroupBytes;
-        for (int i = kLpmGroup / kLpmSmall - 1; i >= 0; i--) freeUnits.push_back((uint32_t)(g * (kLpmGroup / kLpmSmall) + i));
+        for (int i = kLpmGroup / kLpmSmall - 1; i >= 0; i--)
+            freeUnits.push_back((uint32_t)(g * (kLpmGroup / kLpmSmall) + i));
     }
     uint32_t u = freeUnits.back();
     freeUnits.pop_back();
@@ -142,11 +143,11 @@ void group_release([[maybe_unused]] uint32_t g) {
 // free: they wait here, in unlink order, and go back to their free lists.
 
 struct waiting {
-    lpm_fib *f;        // the index's trie; null for a group
-    uint32_t id;       // an index, or the extension entry of a group
+    lpm_fib *f;   // the index's trie; null for a group
+    uint32_t id;  // an index, or the extension entry of a group
     int64_t due;
     uint64_t mark;
-    bool small;        // a group of 16 entries
+    bool small;  // a group of 16 entries
 };
 // A ring that doubles when full; it holds about one grace period's worth.
 std::vector<waiting> ring;
@@ -400,8 +401,8 @@ uint32_t key_bits(const uint32_t *k, int from, int count) {
 struct change {
     const uint32_t *key;
     int len;
-    uint32_t leaf;   // what the covered entries become
-    bool add;        // add: entries of prefixes up to len; delete: of len exactly
+    uint32_t leaf;  // what the covered entries become
+    bool add;       // add: entries of prefixes up to len; delete: of len exactly
 };
 
 bool takes(const change &c, uint32_t e) {

@@ -49,7 +49,7 @@ inline uint32_t lpm_unit_of(uint32_t e) { return e >> 4; }
 
 const int kLpmStride = 8;
 const int kLpmGroup = 1 << kLpmStride;
-const int kLpmSmallFrom = 40;   // depth from which groups are small
+const int kLpmSmallFrom = 40;  // depth from which groups are small
 const int kLpmSmallStride = 4;
 const int kLpmSmall = 1 << kLpmSmallStride;
 
@@ -57,7 +57,7 @@ const int kLpmSmall = 1 << kLpmSmallStride;
 constexpr int lpm_stride(int d) { return d < kLpmSmallFrom ? kLpmStride : kLpmSmallStride; }
 const uint32_t kLpmMaxIdx = (1u << 23) - 1;
 const long kLpmMaxGroups = 1l << 24;
-const int32_t kLpmGivenUp = 1 << 30;   // maxLen of a trie no lookup may use
+const int32_t kLpmGivenUp = 1 << 30;  // maxLen of a trie no lookup may use
 
 // Every trie's groups live in one reserved range of address space; a
 // group's number is its offset in it, in groups. Set once, before the
@@ -66,7 +66,7 @@ extern uint32_t *lpmGroups;
 
 inline const uint32_t *lpm_group(uint32_t e) { return lpmGroups + (e ^ 1); }
 
-struct lpm_writer;   // the writer's bookkeeping (lpm.cpp)
+struct lpm_writer;  // the writer's bookkeeping (lpm.cpp)
 
 // What a packet needs of a value record, beside the record itself in a
 // line of its own: at a million routes and random destinations the
@@ -80,7 +80,7 @@ struct lpm_hot {
     uint32_t slot;
     int32_t cmd;
     int32_t nexthop;
-    int32_t known;   // 0: cmd and nexthop were not copied, read the record
+    int32_t known;  // 0: cmd and nexthop were not copied, read the record
 };
 static_assert(sizeof(lpm_hot) == 16, "four hot entries to a cache line");
 
@@ -106,15 +106,15 @@ struct lpm_fib {
     // set past every key length when the trie is given up (it ran out of
     // indexes or groups): lookups walk the tree then.
     int32_t maxLen;
-    int32_t usable;   // writer only: 0 once given up
+    int32_t usable;  // writer only: 0 once given up
     lpm_writer *w;
 };
 
 // The low bits of lpm_fib::top: the shift that turns a 32-bit key into
 // the first level's index (32 minus the level's width), and two flags.
 const uintptr_t kLpmShift = 31;
-const uintptr_t kLpmLong = 32;     // a prefix longer than 32 bits is stored
-const uintptr_t kLpmOff = 64;      // the trie is given up
+const uintptr_t kLpmLong = 32;  // a prefix longer than 32 bits is stored
+const uintptr_t kLpmOff = 64;   // the trie is given up
 const uintptr_t kLpmTagBits = 1023;
 
 // Below the first level: 8 or 4 bits a step, at most to the key's end (a

@@ -3,20 +3,20 @@
 // index that leaves a table goes to the retire list: it is freed once the
 // reader sections open at its unlink have ended, and the writer never
 // sleeps for it.
+#include <sys/random.h>
+#include <unistd.h>
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/random.h>
-#include <unistd.h>
 
+#include "base/fatal.h"
+#include "containers/table.h"
+#include "runtime/counters.h"
 #include "runtime/quiesce.h"
 #include "runtime/retire.h"
 #include "runtime/slab.h"
-#include "containers/table.h"
-#include "runtime/counters.h"
-#include "base/fatal.h"
 
 // How long an unlinked record or index waits at least; the reader
 // sections decide the rest.
@@ -47,7 +47,7 @@ struct directSlots {
     table_head *tab;
     void **rec;
     int n;
-    int top;   // every position at or above it is null
+    int top;  // every position at or above it is null
 };
 static const int kDirectTables = 8;
 static directSlots directs[kDirectTables];
@@ -387,9 +387,7 @@ extern "C" QX_API void table_walk(table_head *tab, qx_walk_fn fn, int arg) {
     for (void *r : all) fn(r, arg);
 }
 
-extern "C" QX_API void hasht_init(table_head *tab, int recSize, int keyWords) {
-    table_init(tab, recSize, keyWords);
-}
+extern "C" QX_API void hasht_init(table_head *tab, int recSize, int keyWords) { table_init(tab, recSize, keyWords); }
 
 extern "C" QX_API void hasht_deinit(table_head *tab) { table_deinit(tab); }
 
@@ -403,8 +401,8 @@ extern "C" QX_API void hasht_walk(table_head *tab, qx_walk_fn fn, int arg) { tab
 
 // A present key wins as it is: neither the caller's embedded descriptor nor
 // the stored record is touched, so no sub-table index is allocated for it.
-extern "C" QX_API void *hasht_addinited(table_head *tab, void *record, table_head *embedded,
-                                        int recSize, int keyWords) {
+extern "C" QX_API void *hasht_addinited(table_head *tab, void *record, table_head *embedded, int recSize,
+                                        int keyWords) {
     if (void *r = table_get(tab, record)) return r;
     table_init(embedded, recSize, keyWords);
     return table_add(tab, record);

@@ -34,8 +34,8 @@
 #include <cstring>
 #include <vector>
 
-#include "quarx.h"
 #include "base/atomics.h"
+#include "quarx.h"
 
 struct table_index {
     int32_t ordered;   // 1: rec holds count pointers in key order
@@ -45,7 +45,7 @@ struct table_index {
     int64_t used;      // hash: slots holding a record or a tombstone
     int32_t shift;     // hash: 64 - log2(slots), 63 for one slot (table_slot3)
     int32_t spare;
-    uint64_t key;      // hash: this index's key of three-word keys (table_hash3)
+    uint64_t key;  // hash: this index's key of three-word keys (table_hash3)
     // What the table's owner keeps about this index in particular (a rule
     // list's compiled form): null in a new index, set by the writer with a
     // release store once it describes the index. An ordered index is never
@@ -81,8 +81,8 @@ inline int table_keycmp(const void *rec, const void *key, int w) {
 // can compute a set of keys that share a slot, as one could with fixed
 // constants alone: stations are learned from frames anybody may send.
 struct tableHashKey {
-    uint64_t seed;   // the start of table_hash
-    uint64_t k01;    // where each new index draws its key of three-word keys from
+    uint64_t seed;  // the start of table_hash
+    uint64_t k01;   // where each new index draws its key of three-word keys from
 };
 extern tableHashKey tableKey;
 

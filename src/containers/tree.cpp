@@ -2,12 +2,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/fatal.h"
+#include "containers/tree.h"
+#include "runtime/counters.h"
 #include "runtime/quiesce.h"
 #include "runtime/retire.h"
 #include "runtime/slab.h"
-#include "containers/tree.h"
-#include "runtime/counters.h"
-#include "base/fatal.h"
 
 // A deleted value waits at least this long in the retire list, and until
 // the reader sections open at the unlink have ended, before it is freed;
@@ -48,9 +48,7 @@ static tree_node *tree_newAnchor(int recSize) {
     return &a->node;
 }
 
-static lpm_fib *tree_fibW(tree_head *tree) {
-    return &reinterpret_cast<tree_anchor *>(tree->root.zero)->fib;
-}
+static lpm_fib *tree_fibW(tree_head *tree) { return &reinterpret_cast<tree_anchor *>(tree->root.zero)->fib; }
 
 extern "C" QX_API void tree_init(tree_head *tree, int recSize) {
     tree->recSize = recSize;
@@ -96,9 +94,7 @@ extern "C" QX_API void tree_add(tree_head *tree, void *record) {
     if (n > 0) lpm_update(tree_fibW(tree), tree, k, true);
 }
 
-static bool tree_bare(const tree_node *n) {
-    return n->value == nullptr && n->zero == nullptr && n->one == nullptr;
-}
+static bool tree_bare(const tree_node *n) { return n->value == nullptr && n->zero == nullptr && n->one == nullptr; }
 
 // From the deepest node of a path up: a node whose two children hold
 // nothing any more loses them. The root's zero child (the anchor the trie

@@ -18,20 +18,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/atomics.h"
 #include "containers/lpm.h"
 #include "quarx.h"
-#include "base/atomics.h"
 #include "runtime/counters.h"
 
 struct tree_anchor {
-    tree_node node;   // the root's zero child; must stay first
+    tree_node node;  // the root's zero child; must stay first
     lpm_fib fib;
 };
 
 // Bit i of a key: bit 31 - (i mod 32) of word 1 + i / 32.
-inline int tree_bit(const uint32_t *key, int i) {
-    return (key[1 + (i >> 5)] >> (31 - (i & 31))) & 1;
-}
+inline int tree_bit(const uint32_t *key, int i) { return (key[1 + (i >> 5)] >> (31 - (i & 31))) & 1; }
 
 // The trie of a tree, or null while the tree holds no prefix longer than
 // 0 (the root has no children until the first such add). The trie serves a
@@ -84,10 +82,11 @@ inline void *tree_match4(tree_head *tree, uint32_t addr) {
         return idx != 0 ? lpm_value(f, idx) : ld_acq(tree->root.value);
     // Out of line: the walk must not keep the trie's lookup from being
     // inlined where it is called.
-    return [](tree_head *t, uint32_t a) __attribute__((noinline, cold)) {
+    return [](tree_head * t, uint32_t a) __attribute__((noinline, cold)) {
         uint32_t key[2] = {32, a};
         return tree_walkMatch(t, key);
-    }(tree, addr);
+    }
+    (tree, addr);
 }
 
 inline void *tree_match6(tree_head *tree, const uint32_t *addr) {
@@ -97,10 +96,11 @@ inline void *tree_match6(tree_head *tree, const uint32_t *addr) {
     lpm_fib *f = tree_fib(tree, 128);
     if (f != nullptr && lpm_lookup(f, a, &idx)) [[likely]]
         return idx != 0 ? lpm_value(f, idx) : ld_acq(tree->root.value);
-    return [](tree_head *t, const uint32_t *w) __attribute__((noinline, cold)) {
+    return [](tree_head * t, const uint32_t *w) __attribute__((noinline, cold)) {
         uint32_t key[5] = {128, w[0], w[1], w[2], w[3]};
         return tree_walkMatch(t, key);
-    }(tree, addr);
+    }
+    (tree, addr);
 }
 
 // What the packet path needs of a route, the longest match of a
@@ -108,10 +108,10 @@ inline void *tree_match6(tree_head *tree, const uint32_t *addr) {
 // the trie's hot entry, so that the route record itself is read only when
 // the packet needs more of it (tree_record).
 struct tree_route {
-    void *rec;         // the record; null until tree_record reads it
-    lpm_fib *f;        // with idx, where the record is found
+    void *rec;   // the record; null until tree_record reads it
+    lpm_fib *f;  // with idx, where the record is found
     uint32_t idx;
-    uint32_t slot;     // counter slot of the pair (0: count in the record)
+    uint32_t slot;  // counter slot of the pair (0: count in the record)
     int32_t cmd;
     int32_t nexthop;
 };
@@ -160,20 +160,22 @@ template <class R, class K, class W>
 
 template <class R>
 [[gnu::always_inline]] inline bool tree_route4(tree_head *tree, uint32_t addr, tree_route *r) {
-    return tree_routeMatch<R>(tree, addr, r, [](tree_head *t, uint32_t a) __attribute__((noinline, cold)) {
-        uint32_t key[2] = {32, a};
-        return tree_walkMatch(t, key);
-    });
+    return tree_routeMatch<R>(
+        tree, addr, r, [](tree_head * t, uint32_t a) __attribute__((noinline, cold)) {
+            uint32_t key[2] = {32, a};
+            return tree_walkMatch(t, key);
+        });
 }
 
 template <class R>
 [[gnu::always_inline]] inline bool tree_route6(tree_head *tree, const uint32_t *addr, tree_route *r) {
     unsigned __int128 a = (static_cast<unsigned __int128>((static_cast<uint64_t>(addr[0]) << 32) | addr[1]) << 64) |
                           ((static_cast<uint64_t>(addr[2]) << 32) | addr[3]);
-    return tree_routeMatch<R>(tree, a, r, [](tree_head *t, unsigned __int128 k) __attribute__((noinline, cold)) {
-        uint32_t key[5] = {128, (uint32_t)(k >> 96), (uint32_t)(k >> 64), (uint32_t)(k >> 32), (uint32_t)k};
-        return tree_walkMatch(t, key);
-    });
+    return tree_routeMatch<R>(
+        tree, a, r, [](tree_head * t, unsigned __int128 k) __attribute__((noinline, cold)) {
+            uint32_t key[5] = {128, (uint32_t)(k >> 96), (uint32_t)(k >> 64), (uint32_t)(k >> 32), (uint32_t)k};
+            return tree_walkMatch(t, key);
+        });
 }
 
 // Counts a packet of len bytes on the route: in its slot when the trie
@@ -193,10 +195,10 @@ template <class R>
 
 // Memory of all trees, for the benchmarks.
 struct tree_memory {
-    long nodes;        // tree nodes in use now
-    long nodeBytes;    // bytes behind them
-    long values;       // value records stored now
+    long nodes;      // tree nodes in use now
+    long nodeBytes;  // bytes behind them
+    long values;     // value records stored now
     long valueBytes;
-    long trieBytes;    // blocks of the lookup tries
+    long trieBytes;  // blocks of the lookup tries
 };
 tree_memory tree_usage();

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "base/args.h"
+#include "base/bytes.h"
 #include "pipeline/frametext.h"
 #include "routing/neighbours.h"
-#include "base/bytes.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ unsigned char scratch[QX_PACKET_BUF];
 struct injectArgs {
     int count;
     int len;
-    int target;   // port or neighbour id
+    int target;  // port or neighbour id
 };
 
 // Reads the common tokens and prepares the context and the scratch frame.
@@ -63,9 +63,8 @@ void inject_repeat(packetContext *ctx, const injectArgs &a, Send send) {
 QX_CMD(packout) {
     injectArgs a;
     if (!inject_prepare(ctx, arg, &a)) return 0;
-    inject_repeat(ctx, a, [&](packetContext *c, int pos, int size, int ethtyp) {
-        send2subif(c, a.target, pos, size, ethtyp);
-    });
+    inject_repeat(ctx, a,
+                  [&](packetContext *c, int pos, int size, int ethtyp) { send2subif(c, a.target, pos, size, ethtyp); });
     return 0;
 }
 
@@ -74,8 +73,7 @@ QX_CMD(neighout) {
     if (!inject_prepare(ctx, arg, &a)) return 0;
     neigh_entry *n = neigh_find(a.target);
     if (n == nullptr) return 0;
-    inject_repeat(ctx, a, [&](packetContext *c, int pos, int size, int ethtyp) {
-        send2neigh(c, n, pos, size, ethtyp);
-    });
+    inject_repeat(ctx, a,
+                  [&](packetContext *c, int pos, int size, int ethtyp) { send2neigh(c, n, pos, size, ethtyp); });
     return 0;
 }

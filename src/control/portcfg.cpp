@@ -12,17 +12,16 @@
 #include <cstring>
 
 #include "base/args.h"
+#include "base/atomics.h"
 #include "labels/mpls.h"
 #include "pipeline/ports.h"
 #include "policy/classify.h"
-#include "base/atomics.h"
 
 // The ten sub-tables a port record owns.
 static table_head port2vrf_entry::*const kPortTables[] = {
-    &port2vrf_entry::insp4,   &port2vrf_entry::insp6,   &port2vrf_entry::inacl4,
-    &port2vrf_entry::inacl6,  &port2vrf_entry::outacl4, &port2vrf_entry::outacl6,
-    &port2vrf_entry::inqos4,  &port2vrf_entry::inqos6,  &port2vrf_entry::outqos4,
-    &port2vrf_entry::outqos6,
+    &port2vrf_entry::insp4,   &port2vrf_entry::insp6,   &port2vrf_entry::inacl4, &port2vrf_entry::inacl6,
+    &port2vrf_entry::outacl4, &port2vrf_entry::outacl6, &port2vrf_entry::inqos4, &port2vrf_entry::inqos6,
+    &port2vrf_entry::outqos4, &port2vrf_entry::outqos6,
 };
 static const int kPortTableCount = sizeof kPortTables / sizeof kPortTables[0];
 
@@ -78,9 +77,7 @@ static inline void set_field(int32_t &field, int32_t value) { st_rel(field, valu
 // The port's record as it stands, copied into *next for a change that
 // port_publish puts in its place. Packet threads bump monitorCount while
 // it is copied: the copy reads every word atomically.
-static void port_copy(char **arg, port2vrf_entry *next) {
-    live_move(next, port_find_or_create(arg), sizeof *next);
-}
+static void port_copy(char **arg, port2vrf_entry *next) { live_move(next, port_find_or_create(arg), sizeof *next); }
 
 // The changed copy replaces the record whole: readers that loaded the old
 // one finish their frame with it (it is freed after they leave), the next

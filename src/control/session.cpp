@@ -1,16 +1,16 @@
 // The session with the controller: greeting, command thread, tokenizer,
 // echo and dispatch.
+#include <grp.h>
+#include <poll.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <grp.h>
-#include <poll.h>
-#include <unistd.h>
 
+#include "base/fatal.h"
 #include "control/session.h"
 #include "report/txqueue.h"
-#include "base/fatal.h"
 
 static const char kCapabilities[] =
     "packout punting copp acl nat vlan bundle bridge pppoe hairpin gre l2tp l3tp tmux route mpls "
@@ -67,9 +67,7 @@ int cmd_tokenize(char *line, char **tok) {
     return n;
 }
 
-QX_CMD(quit) {
-    return 1;
-}
+QX_CMD(quit) { return 1; }
 
 // Work left for the end of the burst (cmd_later): each function once, and
 // when the first was left.

@@ -7,10 +7,10 @@
 // has nothing to do).
 #include <atomic>
 
+#include "base/atomics.h"
 #include "containers/table.h"
 #include "pipeline/ports.h"
 #include "routing/vrf.h"
-#include "base/atomics.h"
 
 portSlot portSlots[kPortDirect];
 
@@ -35,13 +35,13 @@ struct famFields {
 
 const famFields kFam[2] = {
     {kFtShift4, &port2vrf_entry::pmtud4in, &port2vrf_entry::tcpmss4in, &port2vrf_entry::verify4,
-     &port2vrf_entry::ttlset4in, &port2vrf_entry::flowdis4, &port2vrf_entry::pmtud4out,
-     &port2vrf_entry::tcpmss4out, &port2vrf_entry::ttlset4out, &port2vrf_entry::inacl4,
-     &port2vrf_entry::inqos4, &port2vrf_entry::outacl4, &port2vrf_entry::outqos4, &vrf2rib4_table},
+     &port2vrf_entry::ttlset4in, &port2vrf_entry::flowdis4, &port2vrf_entry::pmtud4out, &port2vrf_entry::tcpmss4out,
+     &port2vrf_entry::ttlset4out, &port2vrf_entry::inacl4, &port2vrf_entry::inqos4, &port2vrf_entry::outacl4,
+     &port2vrf_entry::outqos4, &vrf2rib4_table},
     {kFtShift6, &port2vrf_entry::pmtud6in, &port2vrf_entry::tcpmss6in, &port2vrf_entry::verify6,
-     &port2vrf_entry::ttlset6in, &port2vrf_entry::flowdis6, &port2vrf_entry::pmtud6out,
-     &port2vrf_entry::tcpmss6out, &port2vrf_entry::ttlset6out, &port2vrf_entry::inacl6,
-     &port2vrf_entry::inqos6, &port2vrf_entry::outacl6, &port2vrf_entry::outqos6, &vrf2rib6_table},
+     &port2vrf_entry::ttlset6in, &port2vrf_entry::flowdis6, &port2vrf_entry::pmtud6out, &port2vrf_entry::tcpmss6out,
+     &port2vrf_entry::ttlset6out, &port2vrf_entry::inacl6, &port2vrf_entry::inqos6, &port2vrf_entry::outacl6,
+     &port2vrf_entry::outqos6, &vrf2rib6_table},
 };
 
 // The conditions below are those under which each step acts: a limit or
@@ -98,9 +98,8 @@ uint64_t port_word(int port, const port2vrf_entry *r) {
 void slot_store(portSlot &s, uint64_t w) {
     std::atomic_ref<uint64_t> f(s.feat);
     uint64_t old = f.load(std::memory_order_relaxed);
-    while (!f.compare_exchange_weak(old, w | (old & kFtTraceAll), std::memory_order_release,
-                                    std::memory_order_relaxed)) {
-    }
+    while (
+        !f.compare_exchange_weak(old, w | (old & kFtTraceAll), std::memory_order_release, std::memory_order_relaxed)) {}
 }
 
 void slot_refresh(int port) {

@@ -1,11 +1,11 @@
 // Port registry and creation of the global tables.
 #include <cstring>
 
+#include "base/fatal.h"
 #include "pipeline/ports.h"
 #include "quarx.h"
-#include "runtime/counters.h"
-#include "base/fatal.h"
 #include "routing/nhgroup.h"
+#include "runtime/counters.h"
 
 extern "C" QX_API void initIface(int port, char *name) {
     size_t n = strlen(name);

@@ -10,17 +10,17 @@
 // fetched for nothing.
 #include "quarx.h"
 
-#include "runtime/quiesce.h"
+#include "base/bytes.h"
+#include "base/wire.h"
 #include "containers/tree.h"
 #include "pipeline/ports.h"
 #include "routing/vrf.h"
-#include "base/bytes.h"
 #include "runtime/counters.h"
-#include "base/wire.h"
+#include "runtime/quiesce.h"
 
 namespace {
 
-const int kEth = 14;   // an untagged Ethernet header
+const int kEth = 14;  // an untagged Ethernet header
 
 // Frames whose lookups are in flight together: enough to cover a miss,
 // few enough that what the first fetched is still cached when it is used.
@@ -37,10 +37,10 @@ lpm_fib *port_fib(const port2vrf_entry *rec, bool v4) {
 
 // Where each frame's lookup stands.
 struct ahead {
-    lpm_fib *f;              // the frame's trie
-    const uint32_t *ent;     // the entry fetched last
-    unsigned __int128 key;   // its destination, left-aligned in the family's width
-    int depth;               // of the group below ent
+    lpm_fib *f;             // the frame's trie
+    const uint32_t *ent;    // the entry fetched last
+    unsigned __int128 key;  // its destination, left-aligned in the family's width
+    int depth;              // of the group below ent
     bool v4;
     uint32_t idx;
 };
@@ -87,7 +87,7 @@ bool step(ahead *a) {
 
 void fetch_group(packetContext **ctx, const int *len, int n, lpm_fib *f4, lpm_fib *f6) {
     ahead a[kGroup];
-    bool deeper[kGroup];   // the frame's lookup goes on
+    bool deeper[kGroup];  // the frame's lookup goes on
     // The trie's first-level entries.
     for (int i = 0; i < n; i++) {
         a[i].idx = 0;

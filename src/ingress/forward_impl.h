@@ -8,23 +8,23 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "base/checksum.h"
+#include "base/wire.h"
 #include "containers/table.h"
 #include "containers/tree.h"
-#include "pipeline/ports.h"
 #include "pipeline/handoff.h"
+#include "pipeline/ports.h"
 #include "pipeline/steps.h"
-#include "base/checksum.h"
 #include "policy/acl.h"
 #include "routing/forward.h"
 #include "routing/ipfam.h"
 #include "routing/neighbours.h"
 #include "routing/nhgroup.h"
 #include "routing/tunnel.h"
-#include "base/atomics.h"
-#include "base/bytes.h"
-#include "runtime/counters.h"
-#include "base/wire.h"
 #include "routing/vrf.h"
+#include "runtime/counters.h"
 
 // The sampled copy of a routed packet to the controller. PKT_CONT when
 // the packet goes on (copy sent or lost), else the packet's verdict.
@@ -32,8 +32,8 @@ int route_sample(packetContext *ctx, pktState *ps, int ip, int ethtyp);
 
 // One label (label1, bottom of stack) or two (label2 at the bottom,
 // label1 above it) in front of the IP header at ip, sent as MPLS.
-inline int push_labels(packetContext *ctx, pktState *ps, int ip, int nexthop, int count, int label1,
-                       int label2, int ttl) {
+inline int push_labels(packetContext *ctx, pktState *ps, int ip, int nexthop, int count, int label1, int label2,
+                       int ttl) {
     neigh_entry *nb = neigh_find(nexthop);
     if (nb == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     unsigned char *b = ctx->packetBuf;
@@ -117,7 +117,7 @@ struct route_ladder {
 
     // The receiving side's steps after the packet key, in their order.
     [[gnu::always_inline]] static int ingress_steps(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf,
-                                               port2vrf_entry *in, info &ip, uint64_t f) {
+                                                    port2vrf_entry *in, info &ip, uint64_t f) {
         unsigned char *b = ctx->packetBuf;
         int end = ip.ip + ip.len;
         key_complete(b, ctx->sgt, ip);
@@ -204,8 +204,7 @@ struct route_ladder {
                                               port2vrf_entry *in, int nttl, uint64_t f) {
         if (f & kFtSample) {
             int every = ld_rlx((*vrf)->sampler);
-            if (every > 0 && ld_rlx((*vrf)->packets) % every == 0)
-                QX_STEP(route_sample(ctx, ps, ip.ip, F::ethtyp));
+            if (every > 0 && ld_rlx((*vrf)->packets) % every == 0) QX_STEP(route_sample(ctx, ps, ip.ip, F::ethtyp));
         }
         if (!(f & kFtPbr)) return PKT_CONT;
         key_complete(ctx->packetBuf, ctx->sgt, ip);
@@ -213,16 +212,13 @@ struct route_ladder {
         memset(&pbr, 0, sizeof pbr);
         QX_STEP(pbr_step(ctx, ps, *vrf, &ip, &pbr));
         switch (pbr.mode) {
-        case kPbrVrf:
-            *vrf = F::vrf_find(pbr.vrf);
-            if (*vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
-            return PKT_CONT;
-        case kPbrHop:
-            return forward(ctx, ps, ip, pbr.target);
-        case kPbrLabel:
-            return push_labels(ctx, ps, ip.ip, pbr.target, 1, pbr.label, 0, label_ttl(in, nttl));
-        default:
-            return PKT_CONT;
+            case kPbrVrf:
+                *vrf = F::vrf_find(pbr.vrf);
+                if (*vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
+                return PKT_CONT;
+            case kPbrHop: return forward(ctx, ps, ip, pbr.target);
+            case kPbrLabel: return push_labels(ctx, ps, ip.ip, pbr.target, 1, pbr.label, 0, label_ttl(in, nttl));
+            default: return PKT_CONT;
         }
     }
 
@@ -249,16 +245,16 @@ struct route_ladder {
 
     // The ladder of a packet whose receiving port and VRF configure some
     // step: the same ladder, with each step's test in its place.
-    [[gnu::noinline]] static int ladder_steps(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf,
-                                              port2vrf_entry *in, uint64_t f) {
+    [[gnu::noinline]] static int ladder_steps(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, port2vrf_entry *in,
+                                              uint64_t f) {
         return ladder<true>(ctx, ps, vrf, in, f);
     }
 
     // From the header to the route's action. Without Steps no optional
     // step is configured and none is tested for.
     template <bool Steps>
-    [[gnu::always_inline]] static int ladder(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf,
-                                             port2vrf_entry *in, uint64_t f) {
+    [[gnu::always_inline]] static int ladder(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, port2vrf_entry *in,
+                                             uint64_t f) {
         unsigned char *b = ctx->packetBuf;
         info ip;
         ip.ip = ps->pos + 2;
@@ -322,25 +318,22 @@ struct route_ladder {
     }
 
     // Every route action but a plain next hop. ttl: as received.
-    [[gnu::noinline]] static int act(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, info &ip, route *rt,
-                                     int cmd, int lttl, int ttl) {
+    [[gnu::noinline]] static int act(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, info &ip, route *rt, int cmd,
+                                     int lttl, int ttl) {
         switch (cmd) {
-        case kRouteGroup:
-            return group(ctx, ps, vrf, ip, ld_rlx(rt->nexthop), ttl);
-        case kRouteLocal:
-            return local(ctx, ps, vrf, ip, ttl);
-        case kRouteLabel:
-            return push_labels(ctx, ps, ip.ip, ld_rlx(rt->nexthop), 1, ld_rlx(rt->label1), 0, lttl);
-        case kRouteVpn:
-            return push_labels(ctx, ps, ip.ip, ld_rlx(rt->nexthop), 2, ld_rlx(rt->label1),
-                               ld_rlx(rt->label2), lttl);
-        case kRoutePolka:
-        case kRouteMpolka:
-            return polka_push(ctx, ps, ld_rlx(rt->nexthop), rt->segment, cmd == kRouteMpolka, lttl, F::ethtyp);
-        default:
-            key_complete(ctx->packetBuf, ctx->sgt, ip);
-            if (F::srv6_cmd(cmd)) return F::srv6(ctx, ps, vrf, rt, &ip);
-            return pkt_dropWhy(DR_NULL_ROUTE);
+            case kRouteGroup: return group(ctx, ps, vrf, ip, ld_rlx(rt->nexthop), ttl);
+            case kRouteLocal: return local(ctx, ps, vrf, ip, ttl);
+            case kRouteLabel: return push_labels(ctx, ps, ip.ip, ld_rlx(rt->nexthop), 1, ld_rlx(rt->label1), 0, lttl);
+            case kRouteVpn:
+                return push_labels(ctx, ps, ip.ip, ld_rlx(rt->nexthop), 2, ld_rlx(rt->label1), ld_rlx(rt->label2),
+                                   lttl);
+            case kRoutePolka:
+            case kRouteMpolka:
+                return polka_push(ctx, ps, ld_rlx(rt->nexthop), rt->segment, cmd == kRouteMpolka, lttl, F::ethtyp);
+            default:
+                key_complete(ctx->packetBuf, ctx->sgt, ip);
+                if (F::srv6_cmd(cmd)) return F::srv6(ctx, ps, vrf, rt, &ip);
+                return pkt_dropWhy(DR_NULL_ROUTE);
         }
     }
 };

@@ -7,21 +7,21 @@
 // position and the loop runs again.
 #include <cstring>
 
-#include "runtime/quiesce.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "base/wire.h"
 #include "l2/bridge.h"
-#include "pipeline/handoff.h"
 #include "l2/pppoe.h"
 #include "labels/mpls.h"
 #include "labels/nsh.h"
 #include "labels/polka.h"
+#include "pipeline/handoff.h"
 #include "pipeline/ports.h"
 #include "pipeline/steps.h"
 #include "routing/forward.h"
 #include "routing/neighbours.h"
-#include "base/atomics.h"
 #include "runtime/counters.h"
-#include "base/bytes.h"
-#include "base/wire.h"
+#include "runtime/quiesce.h"
 
 // The outermost ethertype of a received frame, after the MAC pair.
 static const int kFirstPos = QX_HEADROOM + 12;
@@ -102,26 +102,22 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 }
 
 // The connect modes; PKT_CONT sends the frame on to the dispatch.
-[[gnu::noinline]] static int port_connect(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int mode,
-                                          int ethtyp) {
+[[gnu::noinline]] static int port_connect(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int mode, int ethtyp) {
     unsigned char *buf = ctx->packetBuf;
     switch (mode) {
-    case kModeXconnect:
-        return xconnect_out(ctx, ps, rec);
-    case kModeLoconnIfc:
-        memcpy(ctx->headerBuf, buf + QX_HEADROOM, 12);
-        send2subif(ctx, ld_rlx(rec->connArg1), ps->pos, ps->size, ethtyp);
-        return PKT_DONE;
-    case kModeLoconnNei: {
-        neigh_entry *n = neigh_find(ld_rlx(rec->connArg1));
-        if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
-        send2neigh(ctx, n, ps->pos, ps->size, ethtyp);
-        return PKT_DONE;
-    }
-    case kModeNsh:
-        return nsh_connect(ctx, ps);
-    default:
-        return PKT_CONT;
+        case kModeXconnect: return xconnect_out(ctx, ps, rec);
+        case kModeLoconnIfc:
+            memcpy(ctx->headerBuf, buf + QX_HEADROOM, 12);
+            send2subif(ctx, ld_rlx(rec->connArg1), ps->pos, ps->size, ethtyp);
+            return PKT_DONE;
+        case kModeLoconnNei: {
+            neigh_entry *n = neigh_find(ld_rlx(rec->connArg1));
+            if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
+            send2neigh(ctx, n, ps->pos, ps->size, ethtyp);
+            return PKT_DONE;
+        }
+        case kModeNsh: return nsh_connect(ctx, ps);
+        default: return PKT_CONT;
     }
 }
 
@@ -131,7 +127,8 @@ static int xconnect_out(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
 [[gnu::noinline]] static int port_options(packetContext *ctx, pktState *ps, port2vrf_entry *rec, int *ethtyp) {
     unsigned char *buf = ctx->packetBuf;
     int rate = ld_rlx(rec->ratein);
-    if (rate != 0 && !policer_take(0, kMeterPortIn, rate, pkt_left(ps->pos + 2, ps->size))) return pkt_dropWhy(DR_POLICER);
+    if (rate != 0 && !policer_take(0, kMeterPortIn, rate, pkt_left(ps->pos + 2, ps->size)))
+        return pkt_dropWhy(DR_POLICER);
     if (ld_rlx(rec->sgtTag) != 0) {
         // 8909, version 1, length 1, option type 0001, tag, inner ethertype
         if (*ethtyp != kEthSgt || !frame_has(ps, ps->pos + 2, 8)) return pkt_dropWhy(DR_BAD_SGT);
@@ -208,37 +205,30 @@ static int teb_rx(packetContext *ctx, pktState *ps, port2vrf_entry *rec) {
         return route6_port_rx(ctx, ps, ld_rlx(rec->vrf));
     }
     switch (ethtyp) {
-    case kEthVlan:
-        port_pair(st, st->vlanPackets, st->vlanBytes, len);
-        return vlan_rx(ctx, ps);
-    case kEthTeb:
-        port_pair(st, st->tebPackets, st->tebBytes, len);
-        return teb_rx(ctx, ps, rec);
-    case kEthPolka:
-        port_pair(st, st->polkaPackets, st->polkaBytes, len);
-        if (rec == nullptr) return pkt_dropWhy(DR_NO_PORT);
-        return polka_rx(ctx, ps);
-    case kEthMpls:
-        if (rec == nullptr || ld_rlx(rec->mplspack) == 0) return pkt_dropWhy(DR_PORT_MODE);
-        port_pair(st, st->mplsPackets, st->mplsBytes, len);
-        return mpls_rxInline(ctx, ps);
-    case kEthPppoeSess:
-        port_pair(st, st->pppoePackets, st->pppoeBytes, len);
-        return pppoe_rx(ctx, ps);
-    case kEthNsh:
-        if (rec == nullptr || ld_rlx(rec->nshpack) == 0) return pkt_dropWhy(DR_PORT_MODE);
-        port_pair(st, st->nshPackets, st->nshBytes, len);
-        return nsh_rx(ctx, ps);
-    case kEthArp:
-    case kEthSlow:
-    case kEthPppoeDisc:
-    case kEthLldp:
-    case kEthMacsec:
-        return PKT_PUNT;
-    default:
-        // Unknown types are exceptions and spend the punt budget; 802.3
-        // length frames carry control protocols and always go up.
-        return ethtyp < kEthLenMax ? PKT_PUNT : pkt_puntWhy(DR_UNKNOWN_ETHERTYPE);
+        case kEthVlan: port_pair(st, st->vlanPackets, st->vlanBytes, len); return vlan_rx(ctx, ps);
+        case kEthTeb: port_pair(st, st->tebPackets, st->tebBytes, len); return teb_rx(ctx, ps, rec);
+        case kEthPolka:
+            port_pair(st, st->polkaPackets, st->polkaBytes, len);
+            if (rec == nullptr) return pkt_dropWhy(DR_NO_PORT);
+            return polka_rx(ctx, ps);
+        case kEthMpls:
+            if (rec == nullptr || ld_rlx(rec->mplspack) == 0) return pkt_dropWhy(DR_PORT_MODE);
+            port_pair(st, st->mplsPackets, st->mplsBytes, len);
+            return mpls_rxInline(ctx, ps);
+        case kEthPppoeSess: port_pair(st, st->pppoePackets, st->pppoeBytes, len); return pppoe_rx(ctx, ps);
+        case kEthNsh:
+            if (rec == nullptr || ld_rlx(rec->nshpack) == 0) return pkt_dropWhy(DR_PORT_MODE);
+            port_pair(st, st->nshPackets, st->nshBytes, len);
+            return nsh_rx(ctx, ps);
+        case kEthArp:
+        case kEthSlow:
+        case kEthPppoeDisc:
+        case kEthLldp:
+        case kEthMacsec: return PKT_PUNT;
+        default:
+            // Unknown types are exceptions and spend the punt budget; 802.3
+            // length frames carry control protocols and always go up.
+            return ethtyp < kEthLenMax ? PKT_PUNT : pkt_puntWhy(DR_UNKNOWN_ETHERTYPE);
     }
 }
 
@@ -303,7 +293,8 @@ template <bool First = false>
 [[gnu::always_inline]] static inline int layer_pass(packetContext *ctx, pktState *ps) {
     // Frames too short for their ethertype are dropped; a position without
     // head room in front would let the mode steps write outside the buffer.
-    if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2)) return First ? frame_short(ctx, ps) : pkt_dropWhy(DR_SHORT_FRAME);
+    if (ps->pos < kMinPos || !frame_has(ps, ps->pos, 2))
+        return First ? frame_short(ctx, ps) : pkt_dropWhy(DR_SHORT_FRAME);
     int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
     portView pv = port_view(ps->port);
     ps->rec = pv.rec;

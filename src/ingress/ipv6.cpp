@@ -1,6 +1,6 @@
 // IPv6 forwarding: the family's half of the ladder in forward_impl.h.
-#include "ingress/forward_impl.h"
 #include "base/wire.h"
+#include "ingress/forward_impl.h"
 #include "routing/vrf.h"
 
 namespace {

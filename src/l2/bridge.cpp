@@ -5,22 +5,21 @@
 #include <cstddef>
 #include <cstring>
 
-#include "containers/table.h"
 #include "base/args.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "base/wire.h"
+#include "containers/table.h"
 #include "l2/bridge.h"
-#include "pipeline/handoff.h"
 #include "labels/mpls.h"
+#include "pipeline/handoff.h"
 #include "pipeline/ports.h"
 #include "pipeline/steps.h"
 #include "routing/ipfam.h"
 #include "routing/neighbours.h"
-#include "base/atomics.h"
-#include "base/bytes.h"
 #include "runtime/counters.h"
-#include "base/wire.h"
 
 namespace {
-
 
 // A station's key: the bridge, then the MAC's bytes 2 to 5 and its bytes
 // 0 and 1, each read big-endian (00:11:22:33:44:55 is 0x22334455, 0x11).

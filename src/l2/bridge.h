@@ -6,13 +6,13 @@
 // How a station is reached (bridge_entry cmd). The tunnel members come
 // last, so that one comparison tells them from the other kinds.
 enum stationKind : int {
-    kStationPort = 1,      // out of a port (bridgemac)
-    kStationVpls = 2,      // through a VPLS pseudowire (bridgevpls)
-    kStationRouted = 3,    // through a neighbour's own encapsulation (routedmac)
+    kStationPort = 1,    // out of a port (bridgemac)
+    kStationVpls = 2,    // through a VPLS pseudowire (bridgevpls)
+    kStationRouted = 3,  // through a neighbour's own encapsulation (routedmac)
     // Tunnel members (bridge_tunnel_out): the frame inside an IP tunnel.
     kStationVxlan = 4,
-    kStationEthUdp = 5,    // Ethernet in plain UDP
-    kStationEthIp = 6,     // Ethernet directly in IP
+    kStationEthUdp = 5,  // Ethernet in plain UDP
+    kStationEthIp = 6,   // Ethernet directly in IP
     kStationEtherip = 7,
     kStationEoip = 8,
 };

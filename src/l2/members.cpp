@@ -35,45 +35,42 @@ int bridge_tunnel_out(packetContext *ctx, pktState *ps, bridge_entry *dst) {
     QX_TRACE(trace_encap(member_name(ld_rlx(dst->cmd)), ld_rlx(dst->instance)));
     unsigned char *b = ctx->packetBuf;
     int size = ps->size;
-    int start = ps->pos - 12;   // the re-created destination MAC
+    int start = ps->pos - 12;  // the re-created destination MAC
     if (start < kMemberRoom || ps->pos + 2 > QX_HEADROOM + size) return pkt_dropWhy(DR_EGRESS_ROOM);
     uint32_t inst = (uint32_t)ld_rlx(dst->instance);
     int sport = ld_rlx(dst->srcPort);
     int dport = ld_rlx(dst->dstPort);
     int proto;
     switch (ld_rlx(dst->cmd)) {
-    case kStationVxlan:   // back through tunnel_strip's kTunVxlan
-        start -= 8;
-        put32(b, start, 0x08000000);   // flags: VNI valid
-        put32(b, start + 4, (inst & 0xffffff) << 8);
-        start = udp_push(b, start, size, sport, dport);
-        proto = kProtoUdp;
-        break;
-    case kStationEthUdp:
-        start = udp_push(b, start, size, sport, dport);
-        proto = kProtoUdp;
-        break;
-    case kStationEthIp:
-        proto = kProtoEthernet;
-        break;
-    case kStationEtherip:
-        start -= 2;
-        put16(b, start, 0x3000);   // version 3
-        proto = kProtoEtherip;
-        break;
-    case kStationEoip: {
-        int frame = pkt_left(start, size);
-        start -= 8;
-        put32(b, start, 0x20010000 | kEthEoip);   // GRE with key bit, version 1
-        put16(b, start + 4, (uint32_t)frame);
-        // the tunnel id is the one field this header keeps little-endian
-        b[start + 6] = (unsigned char)inst;
-        b[start + 7] = (unsigned char)(inst >> 8);
-        proto = kProtoGre;
-        break;
-    }
-    default:
-        return pkt_dropWhy(DR_NO_ENCAP);
+        case kStationVxlan:  // back through tunnel_strip's kTunVxlan
+            start -= 8;
+            put32(b, start, 0x08000000);  // flags: VNI valid
+            put32(b, start + 4, (inst & 0xffffff) << 8);
+            start = udp_push(b, start, size, sport, dport);
+            proto = kProtoUdp;
+            break;
+        case kStationEthUdp:
+            start = udp_push(b, start, size, sport, dport);
+            proto = kProtoUdp;
+            break;
+        case kStationEthIp: proto = kProtoEthernet; break;
+        case kStationEtherip:
+            start -= 2;
+            put16(b, start, 0x3000);  // version 3
+            proto = kProtoEtherip;
+            break;
+        case kStationEoip: {
+            int frame = pkt_left(start, size);
+            start -= 8;
+            put32(b, start, 0x20010000 | kEthEoip);  // GRE with key bit, version 1
+            put16(b, start + 4, (uint32_t)frame);
+            // the tunnel id is the one field this header keeps little-endian
+            b[start + 6] = (unsigned char)inst;
+            b[start + 7] = (unsigned char)(inst >> 8);
+            proto = kProtoGre;
+            break;
+        }
+        default: return pkt_dropWhy(DR_NO_ENCAP);
     }
     uint32_t src[4], dstAddr[4];
     addr_load(src, dst->srcAddr, 4);

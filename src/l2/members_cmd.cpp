@@ -14,31 +14,65 @@ namespace {
 // What a member command writes, and where its arguments are: token
 // numbers, 0 = not given (tokens 2 bridge and 3 station MAC are common).
 struct memberForm {
-    stationKind station;   // the bridge record's kind
-    int tunnel = 0;        // tunKind of the way back, 0 for none
-    int proto = 0;         // IP protocol of the way back
-    int local = 0;         // our address: the outer source
-    int remote = 0;        // the remote end's address: the outer destination
-    int localPort = 0;     // UDP source port
-    int remotePort = 0;    // UDP destination port
-    int nexthop = 0;       // the neighbour toward the remote end
-    int instance = 0;      // VNI or tunnel id
-    int vrf = 0;           // the underlay VRF of the way back
-    int tunnelPort = 0;    // the virtual port the way back receives on
+    stationKind station;  // the bridge record's kind
+    int tunnel = 0;       // tunKind of the way back, 0 for none
+    int proto = 0;        // IP protocol of the way back
+    int local = 0;        // our address: the outer source
+    int remote = 0;       // the remote end's address: the outer destination
+    int localPort = 0;    // UDP source port
+    int remotePort = 0;   // UDP destination port
+    int nexthop = 0;      // the neighbour toward the remote end
+    int instance = 0;     // VNI or tunnel id
+    int vrf = 0;          // the underlay VRF of the way back
+    int tunnelPort = 0;   // the virtual port the way back receives on
 };
 
-const memberForm kVxlan = {.station = kStationVxlan, .tunnel = kTunVxlan, .proto = kProtoUdp, .local = 4,
-                           .remote = 5, .localPort = 10, .remotePort = 11, .nexthop = 6, .instance = 7,
-                           .vrf = 8, .tunnelPort = 9};
-const memberForm kPckoudp = {.station = kStationEthUdp, .tunnel = kTunEthUdp, .proto = kProtoUdp, .local = 4,
-                             .remote = 5, .localPort = 6, .remotePort = 7, .nexthop = 8, .vrf = 9,
+const memberForm kVxlan = {.station = kStationVxlan,
+                           .tunnel = kTunVxlan,
+                           .proto = kProtoUdp,
+                           .local = 4,
+                           .remote = 5,
+                           .localPort = 10,
+                           .remotePort = 11,
+                           .nexthop = 6,
+                           .instance = 7,
+                           .vrf = 8,
+                           .tunnelPort = 9};
+const memberForm kPckoudp = {.station = kStationEthUdp,
+                             .tunnel = kTunEthUdp,
+                             .proto = kProtoUdp,
+                             .local = 4,
+                             .remote = 5,
+                             .localPort = 6,
+                             .remotePort = 7,
+                             .nexthop = 8,
+                             .vrf = 9,
                              .tunnelPort = 10};
-const memberForm kEtherip = {.station = kStationEtherip, .tunnel = kTunEtherip, .proto = kProtoEtherip,
-                             .local = 4, .remote = 5, .nexthop = 6, .vrf = 7, .tunnelPort = 8};
-const memberForm kEoip = {.station = kStationEoip, .tunnel = kTunEoip, .proto = kProtoGre, .local = 4,
-                          .remote = 5, .nexthop = 6, .instance = 7, .vrf = 8, .tunnelPort = 9};
-const memberForm kSreth = {.station = kStationEthIp, .tunnel = kTunEthIp, .proto = kProtoEthernet, .local = 4,
-                           .remote = 5, .nexthop = 6, .vrf = 7, .tunnelPort = 8};
+const memberForm kEtherip = {.station = kStationEtherip,
+                             .tunnel = kTunEtherip,
+                             .proto = kProtoEtherip,
+                             .local = 4,
+                             .remote = 5,
+                             .nexthop = 6,
+                             .vrf = 7,
+                             .tunnelPort = 8};
+const memberForm kEoip = {.station = kStationEoip,
+                          .tunnel = kTunEoip,
+                          .proto = kProtoGre,
+                          .local = 4,
+                          .remote = 5,
+                          .nexthop = 6,
+                          .instance = 7,
+                          .vrf = 8,
+                          .tunnelPort = 9};
+const memberForm kSreth = {.station = kStationEthIp,
+                           .tunnel = kTunEthIp,
+                           .proto = kProtoEthernet,
+                           .local = 4,
+                           .remote = 5,
+                           .nexthop = 6,
+                           .vrf = 7,
+                           .tunnelPort = 8};
 // One target address as outer source and destination; nothing comes back
 // through a tunnel record.
 const memberForm kSrv = {.station = kStationEthIp, .local = 6, .remote = 6, .nexthop = 5};

@@ -1,14 +1,14 @@
 // pppoe: the command thread's side (the packet side is in pppoe.cpp).
 #include <cstring>
 
-#include "containers/table.h"
 #include "base/args.h"
-#include "l2/pppoe.h"
-#include "routing/protomap.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
-#include "runtime/counters.h"
+#include "containers/table.h"
+#include "l2/pppoe.h"
 #include "routing/neighbours.h"
+#include "routing/protomap.h"
+#include "runtime/counters.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 // header itself is written by the replication engine).
 #include <cstring>
 
-#include "containers/table.h"
 #include "base/args.h"
-#include "labels/mpls.h"
-#include "multicast/records.h"
-#include "routing/forward.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
 #include "base/wire.h"
+#include "containers/table.h"
+#include "labels/mpls.h"
+#include "multicast/records.h"
+#include "routing/forward.h"
 
 // lpos: the BIER label entry; the BIER header follows it, then the bit
 // string (first byte = highest bit positions), then the payload.
@@ -36,23 +36,20 @@ int mpls_bier(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d
     if (any == 0) return PKT_DONE;
 
     int proto = b[hdr + 5] & 0x3f;
-    int next = hdr + kBierLen;   // first byte after the bit string
+    int next = hdr + kBierLen;  // first byte after the bit string
     switch (proto) {
-    case kBierMplsDown:
-    case kBierMplsUp:
-        ps->pos = next - 2;
-        return PKT_CONT;
-    case kBierIpv4:
-        // The two bytes in front of the IP header carry its ethertype, as
-        // everywhere else in the pipeline (a punt shows them).
-        ps->pos = next - 2;
-        put16(b, ps->pos, kEthIpv4);
-        return route4_rx(ctx, ps, ld_rlx(lab->vrf));
-    case kBierIpv6:
-        ps->pos = next - 2;
-        put16(b, ps->pos, kEthIpv6);
-        return route6_rx(ctx, ps, ld_rlx(lab->vrf));
-    default:
-        return pkt_dropWhy(DR_UNKNOWN_LABEL);
+        case kBierMplsDown:
+        case kBierMplsUp: ps->pos = next - 2; return PKT_CONT;
+        case kBierIpv4:
+            // The two bytes in front of the IP header carry its ethertype, as
+            // everywhere else in the pipeline (a punt shows them).
+            ps->pos = next - 2;
+            put16(b, ps->pos, kEthIpv4);
+            return route4_rx(ctx, ps, ld_rlx(lab->vrf));
+        case kBierIpv6:
+            ps->pos = next - 2;
+            put16(b, ps->pos, kEthIpv6);
+            return route6_rx(ctx, ps, ld_rlx(lab->vrf));
+        default: return pkt_dropWhy(DR_UNKNOWN_LABEL);
     }
 }

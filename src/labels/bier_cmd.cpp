@@ -1,14 +1,14 @@
 // bier: the command thread's side (the packet side is in bier.cpp).
 #include <cstring>
 
-#include "containers/table.h"
 #include "base/args.h"
-#include "labels/mpls.h"
-#include "multicast/records.h"
-#include "routing/forward.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
 #include "base/wire.h"
+#include "containers/table.h"
+#include "labels/mpls.h"
+#include "multicast/records.h"
+#include "routing/forward.h"
 
 static int bierlabel(char **arg, int del, int family) {
     mpls_entry *r = mlabel_touch(arg, kLabBier, family);
@@ -51,7 +51,7 @@ static int bierlabloc(char **arg, int del, int family) {
 // with vpn BIER, an inner label, then the packet.
 static int mbierroute(char **arg, int del, int family, bool vpn) {
     mrouteRef m = mroute_touch(arg, family);
-    int t = vpn ? 1 : 0;   // the VPN form has the inner label at token 10
+    int t = vpn ? 1 : 0;  // the VPN form has the inner label at token 10
     flood_entry f{};
     f.type = vpn ? kFloodBierVpn : kFloodBier;
     f.target = arg_int(arg[8]);

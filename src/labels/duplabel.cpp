@@ -1,12 +1,12 @@
 // Replicating labels (kLabDup): the data step (their commands are in
 // duplabel_cmd.cpp).
-#include "containers/table.h"
 #include "base/args.h"
+#include "base/atomics.h"
+#include "base/wire.h"
+#include "containers/table.h"
 #include "labels/mpls.h"
 #include "multicast/records.h"
 #include "routing/vrf.h"
-#include "base/atomics.h"
-#include "base/wire.h"
 
 int mpls_dup(packetContext *ctx, pktState *ps, mpls_entry *lab, int lpos, int d) {
     // Each copy gets a new label entry in front of what follows the

@@ -1,11 +1,11 @@
 // duplabel: the command thread's side (the packet side is in duplabel.cpp).
-#include "containers/table.h"
 #include "base/args.h"
+#include "base/atomics.h"
+#include "base/wire.h"
+#include "containers/table.h"
 #include "labels/mpls.h"
 #include "multicast/records.h"
 #include "routing/vrf.h"
-#include "base/atomics.h"
-#include "base/wire.h"
 
 void mlabel_copy(const mpls_entry *r, mpls_entry *next) { live_move(next, r, sizeof *next); }
 

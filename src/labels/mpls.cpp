@@ -5,17 +5,17 @@
 // head room in front of the stack.
 #include <cstring>
 
-#include "containers/table.h"
 #include "base/args.h"
-#include "labels/mpls.h"
-#include "pipeline/handoff.h"
-#include "multicast/records.h"
-#include "routing/forward.h"
-#include "routing/neighbours.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
-#include "runtime/counters.h"
 #include "base/wire.h"
+#include "containers/table.h"
+#include "labels/mpls.h"
+#include "multicast/records.h"
+#include "pipeline/handoff.h"
+#include "routing/forward.h"
+#include "routing/neighbours.h"
+#include "runtime/counters.h"
 
 void *labelDirect[kLabelDirect];
 
@@ -52,22 +52,20 @@ int pseudowire(packetContext *ctx, pktState *ps, int cmd, int port, int p) {
     unsigned char *b = ctx->packetBuf;
     if (p + 18 > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
     memcpy(ctx->headerBuf, b + p + 4, 12);
-    int q = p + 16;   // the inner ethertype
+    int q = p + 16;  // the inner ethertype
     switch (cmd) {
-    case kLabPwPort:
-        send2subif(ctx, port, q, ps->size, kEthMpls);
-        return PKT_DONE;
-    case kLabPwBridge:
-        ps->pos = q;
-        QX_TRACE(trace_bridge(port));
-        return bridge_rx(ctx, ps, port, false);
-    default:
-        // The inner addresses also go over the received ones, so that a
-        // punt further on shows the frame the head-end port received.
-        memmove(b + QX_HEADROOM, b + p + 4, 12);
-        ps->port = port;
-        ps->pos = q;
-        return PKT_RELOOP;
+        case kLabPwPort: send2subif(ctx, port, q, ps->size, kEthMpls); return PKT_DONE;
+        case kLabPwBridge:
+            ps->pos = q;
+            QX_TRACE(trace_bridge(port));
+            return bridge_rx(ctx, ps, port, false);
+        default:
+            // The inner addresses also go over the received ones, so that a
+            // punt further on shows the frame the head-end port received.
+            memmove(b + QX_HEADROOM, b + p + 4, 12);
+            ps->port = port;
+            ps->pos = q;
+            return PKT_RELOOP;
     }
 }
 
@@ -79,62 +77,58 @@ int mpls_act(packetContext *ctx, pktState *ps, labelHit h, int cmd) {
     for (bool first = true;; first = false) {
         if (!first) {
             QX_STEP(label_read(ctx, ps, &h));
-            cmd = ld_acq(h.r->cmd);   // as mpls_rxInline reads it
+            cmd = ld_acq(h.r->cmd);  // as mpls_rxInline reads it
         }
         mpls_entry *r = h.r;
         int p = h.p;
         uint32_t e = h.e;
         uint32_t ttl = e & 0xff;
         uint32_t t = ttl - 1;
-        uint32_t k = e & 0xf00;   // traffic class and S in their places
+        uint32_t k = e & 0xf00;  // traffic class and S in their places
         bool bottom = (e & kBottom) != 0;
         switch (cmd) {
-        case kLabSwap:
-            return label_swap(ctx, ps, h);
-        case kLabDup: {
-            int v = mpls_dup(ctx, ps, r, p, (int)(k | t));
-            if (v != PKT_CONT) return v;
-            [[fallthrough]];
-        }
-        case kLabLocal:
-            if (bottom) return deliver(ctx, ps, p, ld_rlx(r->ip), ld_rlx(r->vrf));
-            if (p + 8 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-            // The next entry inherits the received TTL: a local label costs
-            // no TTL of its own.
-            b[p + 7] = (unsigned char)ttl;
-            ps->pos = p + 2;
-            put16(b, ps->pos, kEthMpls);
-            continue;
-        case kLabPop:
-            if (bottom) {
-                int et = family_ethtyp(ld_rlx(r->ip));
-                if (et == 0) return pkt_dropWhy(DR_BAD_HEADER);
-                return to_neigh(ctx, ps, ld_rlx(r->nexthop), p + 2, et);
+            case kLabSwap: return label_swap(ctx, ps, h);
+            case kLabDup: {
+                int v = mpls_dup(ctx, ps, r, p, (int)(k | t));
+                if (v != PKT_CONT) return v;
+                [[fallthrough]];
             }
-            if (p + 8 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-            b[p + 7] = (unsigned char)t;
-            return to_neigh(ctx, ps, ld_rlx(r->nexthop), p + 2, kEthMpls);
-        case kLabVpn:
-            // The VPN label replaces the received one; the transport label
-            // goes on top with the received traffic class and S = 0.
-            put32(b, p, mpls_word(ld_rlx(r->swap2), false, (int)t) | k);
-            put32(b, p - 4, mpls_word(ld_rlx(r->swap), false, (int)t) | (e & 0xe00));
-            return to_neigh(ctx, ps, ld_rlx(r->nexthop), p - 6, kEthMpls);
-        case kLabPwPort:
-        case kLabPwBridge:
-        case kLabPwHead:
-            return pseudowire(ctx, ps, cmd, ld_rlx(r->port), p);
-        case kLabPunt:
-            return PKT_PUNT;
-        case kLabBier: {
-            int v = mpls_bier(ctx, ps, r, p, (int)(k | t));
-            if (v != PKT_CONT) return v;
-            // The next label lies behind the BIER header and bit string.
-            put16(b, ps->pos, kEthMpls);
-            continue;
-        }
-        default:
-            return pkt_dropWhy(DR_UNKNOWN_LABEL);
+            case kLabLocal:
+                if (bottom) return deliver(ctx, ps, p, ld_rlx(r->ip), ld_rlx(r->vrf));
+                if (p + 8 > end) return pkt_dropWhy(DR_SHORT_FRAME);
+                // The next entry inherits the received TTL: a local label costs
+                // no TTL of its own.
+                b[p + 7] = (unsigned char)ttl;
+                ps->pos = p + 2;
+                put16(b, ps->pos, kEthMpls);
+                continue;
+            case kLabPop:
+                if (bottom) {
+                    int et = family_ethtyp(ld_rlx(r->ip));
+                    if (et == 0) return pkt_dropWhy(DR_BAD_HEADER);
+                    return to_neigh(ctx, ps, ld_rlx(r->nexthop), p + 2, et);
+                }
+                if (p + 8 > end) return pkt_dropWhy(DR_SHORT_FRAME);
+                b[p + 7] = (unsigned char)t;
+                return to_neigh(ctx, ps, ld_rlx(r->nexthop), p + 2, kEthMpls);
+            case kLabVpn:
+                // The VPN label replaces the received one; the transport label
+                // goes on top with the received traffic class and S = 0.
+                put32(b, p, mpls_word(ld_rlx(r->swap2), false, (int)t) | k);
+                put32(b, p - 4, mpls_word(ld_rlx(r->swap), false, (int)t) | (e & 0xe00));
+                return to_neigh(ctx, ps, ld_rlx(r->nexthop), p - 6, kEthMpls);
+            case kLabPwPort:
+            case kLabPwBridge:
+            case kLabPwHead: return pseudowire(ctx, ps, cmd, ld_rlx(r->port), p);
+            case kLabPunt: return PKT_PUNT;
+            case kLabBier: {
+                int v = mpls_bier(ctx, ps, r, p, (int)(k | t));
+                if (v != PKT_CONT) return v;
+                // The next label lies behind the BIER header and bit string.
+                put16(b, ps->pos, kEthMpls);
+                continue;
+            }
+            default: return pkt_dropWhy(DR_UNKNOWN_LABEL);
         }
     }
 }

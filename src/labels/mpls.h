@@ -1,25 +1,25 @@
 // MPLS label switching.
 #pragma once
 
+#include "base/bytes.h"
+#include "base/wire.h"
 #include "containers/table.h"
 #include "pipeline/pipeline.h"
 #include "routing/neighbours.h"
-#include "base/bytes.h"
 #include "runtime/counters.h"
-#include "base/wire.h"
 
 // What a local label does with a frame (mpls_entry cmd).
 enum labelAction : int {
-    kLabLocal = 1,     // pop; route at the bottom, else walk on
-    kLabPop = 2,       // pop and send to the next hop
+    kLabLocal = 1,  // pop; route at the bottom, else walk on
+    kLabPop = 2,    // pop and send to the next hop
     kLabSwap = 3,
     kLabPwPort = 4,    // pseudowire end: out of a port
     kLabPwBridge = 5,  // pseudowire into a bridge
     kLabPunt = 6,
-    kLabDup = 7,       // replicate, optionally deliver as kLabLocal
+    kLabDup = 7,  // replicate, optionally deliver as kLabLocal
     kLabBier = 8,
-    kLabVpn = 9,       // swap and push
-    kLabPwHead = 10,   // pseudowire head-end: receive again on a port
+    kLabVpn = 9,      // swap and push
+    kLabPwHead = 10,  // pseudowire head-end: receive again on a port
 };
 
 // Every 20-bit label has a direct slot (table_getd): the walk finds a
@@ -34,9 +34,9 @@ extern void *labelDirect[kLabelDirect];
 // A label stack entry is 32 bits: label (20), traffic class (3), bottom of
 // stack S (1), TTL (8).
 struct labelHit {
-    mpls_entry *r;   // the local label's record
-    int p;           // the entry's position
-    uint32_t e;      // the entry as received
+    mpls_entry *r;  // the local label's record
+    int p;          // the entry's position
+    uint32_t e;     // the entry as received
 };
 
 // The entry at ps->pos + 2, read and its label's record counted: PKT_CONT
@@ -70,7 +70,7 @@ struct labelHit {
 // received traffic class and S bit in place, toward the next hop.
 [[gnu::always_inline]] inline int label_swap(packetContext *ctx, pktState *ps, const labelHit &h) {
     uint32_t t = (h.e & 0xff) - 1;
-    uint32_t k = h.e & 0xf00;   // traffic class and S in their places
+    uint32_t k = h.e & 0xf00;  // traffic class and S in their places
     put32(ctx->packetBuf, h.p, mpls_word(ld_rlx(h.r->swap), false, (int)t) | k);
     return label_toNeigh(ctx, ps, ld_rlx(h.r->nexthop), h.p - 2, kEthMpls);
 }

@@ -1,17 +1,17 @@
 // mpls: the command thread's side (the packet side is in mpls.cpp).
 #include <cstring>
 
-#include "containers/table.h"
 #include "base/args.h"
-#include "labels/mpls.h"
-#include "pipeline/handoff.h"
-#include "multicast/records.h"
-#include "routing/forward.h"
-#include "routing/neighbours.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
-#include "runtime/counters.h"
 #include "base/wire.h"
+#include "containers/table.h"
+#include "labels/mpls.h"
+#include "multicast/records.h"
+#include "pipeline/handoff.h"
+#include "routing/forward.h"
+#include "routing/neighbours.h"
+#include "runtime/counters.h"
 
 namespace {
 struct labelDirectAttach {
@@ -46,8 +46,8 @@ struct labelForm {
 
 const labelForm kMylabel = {.action = kLabLocal, .vrf = 3};
 const labelForm kUnlabel = {.action = kLabPop, .nexthop = 3};
-const labelForm kLabel = {.action = kLabSwap, .nexthop = 3, .swap = 5};                 // token 4 is not read
-const labelForm kVpnlabel = {.action = kLabVpn, .nexthop = 3, .swap = 5, .swap2 = 6};   // token 4 is not read
+const labelForm kLabel = {.action = kLabSwap, .nexthop = 3, .swap = 5};                // token 4 is not read
+const labelForm kVpnlabel = {.action = kLabVpn, .nexthop = 3, .swap = 5, .swap2 = 6};  // token 4 is not read
 const labelForm kPwhelab = {.action = kLabPwHead, .port = 3};
 const labelForm kCpulabel = {.action = kLabPunt};
 
@@ -78,10 +78,6 @@ QX_CMD(unlabel6) { return label_cmd(arg, del, kUnlabel, 6); }
 QX_CMD(label6) { return label_cmd(arg, del, kLabel, 6); }
 QX_CMD(vpnlabel6) { return label_cmd(arg, del, kVpnlabel, 6); }
 
-QX_CMD(pwhelab) {
-    return label_cmd(arg, del, kPwhelab, 0);
-}
+QX_CMD(pwhelab) { return label_cmd(arg, del, kPwhelab, 0); }
 
-QX_CMD(cpulabel) {
-    return label_cmd(arg, del, kCpulabel, 0);
-}
+QX_CMD(cpulabel) { return label_cmd(arg, del, kCpulabel, 0); }

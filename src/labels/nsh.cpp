@@ -8,21 +8,20 @@
 // Service path header, 4 bytes: SPI (24), SI (8).
 #include <cstring>
 
-#include "containers/table.h"
 #include "base/args.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "base/wire.h"
+#include "containers/table.h"
 #include "labels/mpls.h"
 #include "labels/nsh.h"
 #include "routing/forward.h"
 #include "routing/neighbours.h"
-#include "base/atomics.h"
-#include "base/bytes.h"
 #include "runtime/counters.h"
-#include "base/wire.h"
 
 namespace {
 
-
-constexpr int kNshHdr = 8;   // base and service path headers
+constexpr int kNshHdr = 8;  // base and service path headers
 
 // Next protocols.
 enum : int {
@@ -42,26 +41,25 @@ int nsh_local(packetContext *ctx, pktState *ps, int h, int vrf) {
     if (inner > end) return pkt_dropWhy(DR_SHORT_FRAME);
     int next = b[h + 3];
     switch (next) {
-    case kNextIp4:
-    case kNextIp6: {
-        ps->pos = inner - 2;
-        int et = next == kNextIp4 ? kEthIpv4 : kEthIpv6;
-        put16(b, ps->pos, (uint32_t)et);
-        return et == kEthIpv4 ? route4_rx(ctx, ps, vrf) : route6_rx(ctx, ps, vrf);
-    }
-    case kNextMpls:
-        // Straight into the label walk: the port's MPLS setting is the
-        // setting of plain MPLS frames, not of what NSH carries.
-        ps->pos = inner - 2;
-        put16(b, ps->pos, kEthMpls);
-        return mpls_rx(ctx, ps);
-    case kNextEth:
-        // the inner MAC pair is not used; its ethertype is the frame's
-        if (inner + 14 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-        ps->pos = inner + 12;
-        return PKT_RELOOP;
-    default:
-        return PKT_DONE;
+        case kNextIp4:
+        case kNextIp6: {
+            ps->pos = inner - 2;
+            int et = next == kNextIp4 ? kEthIpv4 : kEthIpv6;
+            put16(b, ps->pos, (uint32_t)et);
+            return et == kEthIpv4 ? route4_rx(ctx, ps, vrf) : route6_rx(ctx, ps, vrf);
+        }
+        case kNextMpls:
+            // Straight into the label walk: the port's MPLS setting is the
+            // setting of plain MPLS frames, not of what NSH carries.
+            ps->pos = inner - 2;
+            put16(b, ps->pos, kEthMpls);
+            return mpls_rx(ctx, ps);
+        case kNextEth:
+            // the inner MAC pair is not used; its ethertype is the frame's
+            if (inner + 14 > end) return pkt_dropWhy(DR_SHORT_FRAME);
+            ps->pos = inner + 12;
+            return PKT_RELOOP;
+        default: return PKT_DONE;
     }
 }
 

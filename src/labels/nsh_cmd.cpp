@@ -1,16 +1,16 @@
 // nsh: the command thread's side (the packet side is in nsh.cpp).
 #include <cstring>
 
-#include "containers/table.h"
 #include "base/args.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "base/wire.h"
+#include "containers/table.h"
 #include "labels/mpls.h"
 #include "labels/nsh.h"
 #include "routing/forward.h"
 #include "routing/neighbours.h"
-#include "base/atomics.h"
-#include "base/bytes.h"
 #include "runtime/counters.h"
-#include "base/wire.h"
 
 namespace {
 

@@ -7,22 +7,22 @@
 // multicast), TTL, next protocol (an ethertype), route identifier.
 #include <cstring>
 
-#include "containers/table.h"
 #include "base/args.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "base/wire.h"
+#include "containers/table.h"
 #include "labels/polka.h"
 #include "pipeline/handoff.h"
 #include "routing/neighbours.h"
 #include "routing/vrf.h"
-#include "base/atomics.h"
-#include "base/bytes.h"
 #include "runtime/counters.h"
-#include "base/wire.h"
 
 namespace {
 
 constexpr int kPolkaHdr = 20;
-constexpr int kRouteId = 4;    // offset of the route identifier
-constexpr int kMaxCopies = 15; // bits 1 to 15 of a 16-bit remainder
+constexpr int kRouteId = 4;     // offset of the route identifier
+constexpr int kMaxCopies = 15;  // bits 1 to 15 of a 16-bit remainder
 
 // The route identifier modulo the node polynomial: the first 14 bytes run
 // through the table-driven CRC-16, the last two are added in as they are.
@@ -39,7 +39,7 @@ uint32_t polka_remainder(polkaPoly_entry *poly, const unsigned char *id) {
 // table is looked at once: one published list in key order.
 void polka_copies(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, int h, uint32_t r) {
     table_list v = table_ordered(&vrf->polka);
-    const int at = h - 2;   // the ethertype field
+    const int at = h - 2;  // the ethertype field
     for (int i = 0; i < kMaxCopies && i < v.count; i++) {
         if ((r & (2u << i)) == 0) continue;
         packetContext child;
@@ -71,8 +71,7 @@ int polka_rx(packetContext *ctx, pktState *ps) {
     bool unicast = b[h] == 0;
     vrf2rib_entry *vrf = unicast ? vrf4_find(v) : vrf6_find(v);
     if (vrf == nullptr) return pkt_dropWhy(DR_NO_VRF);
-    polkaPoly_entry *poly =
-        table_get1<polkaPoly_entry>(unicast ? &polkaPoly_table : &mpolkaPoly_table, ps->port);
+    polkaPoly_entry *poly = table_get1<polkaPoly_entry>(unicast ? &polkaPoly_table : &mpolkaPoly_table, ps->port);
     if (poly == nullptr) return pkt_dropWhy(DR_NO_SERVICE);
     uint32_t r = polka_remainder(poly, b + h + kRouteId);
     if (unicast && r != 0) {
@@ -97,8 +96,8 @@ int polka_rx(packetContext *ctx, pktState *ps) {
     return PKT_DISPATCH;
 }
 
-int polka_push(packetContext *ctx, pktState *ps, int nexthop, const uint32_t *routeid,
-               int multicast, int ttl, int ethtyp) {
+int polka_push(packetContext *ctx, pktState *ps, int nexthop, const uint32_t *routeid, int multicast, int ttl,
+               int ethtyp) {
     neigh_entry *n = neigh_find(nexthop);
     if (n == nullptr) return pkt_dropWhy(DR_NO_NEIGHBOUR);
     unsigned char *b = ctx->packetBuf;

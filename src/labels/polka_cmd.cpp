@@ -1,16 +1,16 @@
 // polka: the command thread's side (the packet side is in polka.cpp).
 #include <cstring>
 
-#include "containers/table.h"
 #include "base/args.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "base/wire.h"
+#include "containers/table.h"
 #include "labels/polka.h"
 #include "pipeline/handoff.h"
 #include "routing/neighbours.h"
 #include "routing/vrf.h"
-#include "base/atomics.h"
-#include "base/bytes.h"
 #include "runtime/counters.h"
-#include "base/wire.h"
 
 extern "C" QX_API void crc16mktab(uint32_t *table, uint32_t poly) {
     // MSB first, not reflected; only the low 16 bits of the polynomial
@@ -54,18 +54,10 @@ int poly_cmd(char **arg, int del, table_head *tab) {
 
 }  // namespace
 
-QX_CMD(polkaidx) {
-    return index_cmd(arg, del, false);
-}
+QX_CMD(polkaidx) { return index_cmd(arg, del, false); }
 
-QX_CMD(mpolkaidx) {
-    return index_cmd(arg, del, true);
-}
+QX_CMD(mpolkaidx) { return index_cmd(arg, del, true); }
 
-QX_CMD(polkapoly) {
-    return poly_cmd(arg, del, &polkaPoly_table);
-}
+QX_CMD(polkapoly) { return poly_cmd(arg, del, &polkaPoly_table); }
 
-QX_CMD(mpolkapoly) {
-    return poly_cmd(arg, del, &mpolkaPoly_table);
-}
+QX_CMD(mpolkapoly) { return poly_cmd(arg, del, &mpolkaPoly_table); }

@@ -3,14 +3,14 @@
 // so that the received frame stays untouched for its caller.
 #include <cstring>
 
-#include "containers/table.h"
 #include "base/args.h"
-#include "multicast/records.h"
-#include "pipeline/pipeline.h"
-#include "routing/neighbours.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
 #include "base/wire.h"
+#include "containers/table.h"
+#include "multicast/records.h"
+#include "pipeline/pipeline.h"
+#include "routing/neighbours.h"
 
 // The copy's ethertype field sits where a received frame's MAC header
 // begins, so the neighbour code has the whole head room in front of it.
@@ -33,41 +33,40 @@ static void bier_write(unsigned char *b, int off, int proto, const flood_entry &
 static uint32_t label_entry(int32_t label, int d) { return mpls_word(label, false, 0) | (uint32_t)d; }
 
 // Build and send the copy of one record. src/len: the payload to copy.
-static void flood_one(packetContext *child, const flood_entry &f, const unsigned char *src, int len,
-                      int ethtyp, int d) {
-    int hl;       // bytes between the copy's ethertype field and the payload
-    int et;       // the copy's ethertype
-    int proto = 0; // next protocol of an imposed BIER header
+static void flood_one(packetContext *child, const flood_entry &f, const unsigned char *src, int len, int ethtyp,
+                      int d) {
+    int hl;         // bytes between the copy's ethertype field and the payload
+    int et;         // the copy's ethertype
+    int proto = 0;  // next protocol of an imposed BIER header
     switch (f.type) {
-    case kFloodPort:
-    case kFloodNeigh:
-        hl = 0;
-        et = ethtyp;
-        break;
-    case kFloodLabel:
-        hl = 4;
-        et = kEthMpls;
-        break;
-    case kFloodBierLabel:
-        // The payload must start with a BIER header whose bit string we cut.
-        if (len < kBierLen) return;
-        hl = 4;
-        et = kEthMpls;
-        break;
-    case kFloodBier:
-        if (ethtyp == kEthIpv4) proto = kBierIpv4;
-        else if (ethtyp == kEthIpv6) proto = kBierIpv6;
-        else return;
-        hl = 4 + kBierLen;
-        et = kEthMpls;
-        break;
-    case kFloodBierVpn:
-        proto = kBierMplsUp;
-        hl = 4 + kBierLen + 4;
-        et = kEthMpls;
-        break;
-    default:
-        return;
+        case kFloodPort:
+        case kFloodNeigh:
+            hl = 0;
+            et = ethtyp;
+            break;
+        case kFloodLabel:
+            hl = 4;
+            et = kEthMpls;
+            break;
+        case kFloodBierLabel:
+            // The payload must start with a BIER header whose bit string we cut.
+            if (len < kBierLen) return;
+            hl = 4;
+            et = kEthMpls;
+            break;
+        case kFloodBier:
+            if (ethtyp == kEthIpv4) proto = kBierIpv4;
+            else if (ethtyp == kEthIpv6) proto = kBierIpv6;
+            else return;
+            hl = 4 + kBierLen;
+            et = kEthMpls;
+            break;
+        case kFloodBierVpn:
+            proto = kBierMplsUp;
+            hl = 4 + kBierLen + 4;
+            et = kEthMpls;
+            break;
+        default: return;
     }
     int size = 2 + hl + len;
     // Added headers may push a full-size frame past the buffer's end.

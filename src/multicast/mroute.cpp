@@ -1,14 +1,14 @@
 // IP multicast: the (group, source) routes of each VRF, their commands, and
 // the multicast step of local delivery.
-#include "containers/table.h"
 #include "base/args.h"
-#include "pipeline/handoff.h"
+#include "base/atomics.h"
+#include "base/wire.h"
+#include "containers/table.h"
 #include "multicast/records.h"
+#include "pipeline/handoff.h"
 #include "pipeline/ports.h"
 #include "routing/vrf.h"
-#include "base/atomics.h"
 #include "runtime/counters.h"
-#include "base/wire.h"
 
 template <int F>
 struct mfam;

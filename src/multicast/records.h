@@ -23,8 +23,8 @@ enum floodKind : int {
 
 // BIER next-protocol values we write and deliver.
 enum bierProto : int {
-    kBierMplsDown = 1,    // MPLS, downstream-assigned label
-    kBierMplsUp = 2,      // MPLS, upstream-assigned label
+    kBierMplsDown = 1,  // MPLS, downstream-assigned label
+    kBierMplsUp = 2,    // MPLS, upstream-assigned label
     kBierIpv4 = 4,
     kBierIpv6 = 6,
 };

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "base/args.h"
-#include "pipeline/ports.h"
 #include "base/atomics.h"
+#include "pipeline/ports.h"
 #include "runtime/counters.h"
 
 int hairpin_recirculate(packetContext *ctx, int port, int start, int size) {

@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "base/args.h"
-#include "pipeline/ports.h"
 #include "base/atomics.h"
+#include "pipeline/ports.h"
 #include "runtime/counters.h"
 
 // portbundle <bundle> <slot> <member>: one slot per command; the counters

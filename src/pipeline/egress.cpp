@@ -8,26 +8,25 @@
 // ingress.
 #include <cstring>
 
-#include "pipeline/ports.h"
-#include "pipeline/steps.h"
 #include "base/atomics.h"
-#include "runtime/counters.h"
 #include "base/bytes.h"
 #include "base/wire.h"
+#include "pipeline/ports.h"
+#include "pipeline/steps.h"
+#include "runtime/counters.h"
 
 int egress_policy(packetContext *ctx, port2vrf_entry *rec, int *pos, int size, int *ethtyp) {
     int rate = ld_rlx(rec->rateout);
     // Charged from the ethertype on: MACs, tags and headers added further
     // down the way are not part of the port's own traffic.
-    if (rate != 0 && !policer_take(0, kMeterPortOut, rate, pkt_left(*pos, size)))
-        return pkt_dropWhy(DR_EGRESS_POLICER);
+    if (rate != 0 && !policer_take(0, kMeterPortOut, rate, pkt_left(*pos, size))) return pkt_dropWhy(DR_EGRESS_POLICER);
     if (ld_rlx(rec->sgtTag) == 0) return PKT_CONT;
     unsigned char *buf = ctx->packetBuf;
     int p = *pos - 8;
     put16(buf, p, kEthSgt);
-    put8(buf, p + 2, 1);       // version
-    put8(buf, p + 3, 1);       // length
-    put16(buf, p + 4, 0x0001); // option type
+    put8(buf, p + 2, 1);        // version
+    put8(buf, p + 3, 1);        // length
+    put16(buf, p + 4, 0x0001);  // option type
     put16(buf, p + 6, (uint32_t)ctx->sgt & 0xffff);
     *pos = p;
     *ethtyp = kEthSgt;
@@ -42,8 +41,7 @@ int egress_policyOf(packetContext *ctx, int port, int *pos, int size, int *ethty
     return egress_policy(ctx, rec, pos, size, ethtyp);
 }
 
-int egress_steps(packetContext *ctx, portView v, int *port, int *pos, int size, int *ethtyp,
-                 const unsigned char *mac) {
+int egress_steps(packetContext *ctx, portView v, int *port, int *pos, int size, int *ethtyp, const unsigned char *mac) {
     // The port's own record came down with the frame.
     if (v.rec != nullptr && ctx->sgt >= 0) QX_STEP(egress_policy(ctx, v.rec, pos, size, ethtyp));
     if (v.feat & kFtVlanOut) QX_STEP(vlan_step(ctx, port, pos, size, ethtyp));
@@ -99,20 +97,13 @@ extern "C" QX_API int hashDataPacket(unsigned char *frame) {
         p += 8;
     }
     switch (t) {
-    case kEthIpv4:
-        h ^= get32(frame, p + 12) ^ get32(frame, p + 16);
-        break;
-    case kEthIpv6:
-        for (int i = 8; i < 40; i += 4) h ^= get32(frame, p + i);
-        break;
-    case kEthMpls:
-        h ^= get32(frame, p) >> 12;
-        break;
-    case kEthPppoeSess:
-        h ^= get16(frame, p + 2);
-        break;
-    default:
-        break;
+        case kEthIpv4: h ^= get32(frame, p + 12) ^ get32(frame, p + 16); break;
+        case kEthIpv6:
+            for (int i = 8; i < 40; i += 4) h ^= get32(frame, p + i);
+            break;
+        case kEthMpls: h ^= get32(frame, p) >> 12; break;
+        case kEthPppoeSess: h ^= get16(frame, p + 2); break;
+        default: break;
     }
     uint32_t x = (h >> 16) ^ (h & 0xffff);
     return (int)((x & 0xff) ^ (x >> 8));

@@ -17,8 +17,8 @@ int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame);
 
 // kRoutePolka and kRouteMpolka: push a PolKA header in front of the payload whose
 // ethertype field is at ps->pos (ethertype ethtyp) and send it to nexthop.
-int polka_push(packetContext *ctx, pktState *ps, int nexthop, const uint32_t *routeid,
-               int multicast, int ttl, int ethtyp);
+int polka_push(packetContext *ctx, pktState *ps, int nexthop, const uint32_t *routeid, int multicast, int ttl,
+               int ethtyp);
 
 // PKT_CONT when (group, source) has no multicast route in the VRF.
 int mcast4_local(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip);

@@ -31,15 +31,15 @@ enum pktVerdict {
 };
 
 struct pktState {
-    int port;              // receiving (logical) port of this layer
-    int pos;               // ethertype position
-    int size;              // frame end, counted from offset 512
-    int len;               // received frame length L, for counters
-    port2vrf_entry *rec;   // the port's record, or null
-    uint64_t feat;         // the optional steps rec may configure (portFeature
-                           // bits, ports.h); every bit set when not known
-    portCnt cnt;           // this thread's counters of the port the frame
-                           // was received on (port_cnt of the context's stat)
+    int port;             // receiving (logical) port of this layer
+    int pos;              // ethertype position
+    int size;             // frame end, counted from offset 512
+    int len;              // received frame length L, for counters
+    port2vrf_entry *rec;  // the port's record, or null
+    uint64_t feat;        // the optional steps rec may configure (portFeature
+                          // bits, ports.h); every bit set when not known
+    portCnt cnt;          // this thread's counters of the port the frame
+                          // was received on (port_cnt of the context's stat)
 };
 
 // Where an ethertype may stand when it is dispatched: a received frame has
@@ -63,10 +63,10 @@ constexpr int pkt_kind(int v) { return v < 0 ? v : v & ((1 << kVerdictBits) - 1)
 constexpr dropReason pkt_reason(int v) { return v < 0 ? DR_OTHER : (dropReason)(v >> kVerdictBits); }
 
 // Run a step and return its verdict unless it is PKT_CONT.
-#define QX_STEP(expr)                      \
-    do {                                   \
-        int v_ = (expr);                   \
-        if (v_ != PKT_CONT) return v_;     \
+#define QX_STEP(expr)                  \
+    do {                               \
+        int v_ = (expr);               \
+        if (v_ != PKT_CONT) return v_; \
     } while (0)
 
 // Count a drop on the receiving port, under its reason.
@@ -81,4 +81,3 @@ bool pkt_budget();
 
 // Carry out a verdict that is not PKT_RELOOP; PKT_CONT is treated as done.
 void pkt_finish(packetContext *ctx, pktState *ps, int verdict);
-

@@ -6,26 +6,24 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/atomics.h"
 #include "containers/table.h"
 #include "pipeline/pipeline.h"
-#include "base/atomics.h"
 #include "runtime/counters.h"
 
 // What a port does with received frames (port2vrf_entry cmd).
 enum portMode {
-    kModeNone = 0,        // dispatched by ethertype; no routing
-    kModeVrf = 1,         // routed in the port's VRF
-    kModeBridge = 2,      // bridged
-    kModeXconnect = 3,    // Ethernet over an MPLS pseudowire
-    kModeLoconnIfc = 4,   // straight out of another port
-    kModeLoconnNei = 5,   // straight to a neighbour
-    kModeNsh = 6,         // into a service path
+    kModeNone = 0,       // dispatched by ethertype; no routing
+    kModeVrf = 1,        // routed in the port's VRF
+    kModeBridge = 2,     // bridged
+    kModeXconnect = 3,   // Ethernet over an MPLS pseudowire
+    kModeLoconnIfc = 4,  // straight out of another port
+    kModeLoconnNei = 5,  // straight to a neighbour
+    kModeNsh = 6,        // into a service path
 };
 
 // Whether the n bytes at off lie inside the received frame.
-inline bool frame_has(const pktState *ps, int off, int n) {
-    return off >= 0 && off + n <= QX_HEADROOM + ps->size;
-}
+inline bool frame_has(const pktState *ps, int off, int n) { return off >= 0 && off + n <= QX_HEADROOM + ps->size; }
 
 // Which optional steps a port (and, for a routed port, its VRF) has
 // configured. The command thread keeps one word per port of the direct
@@ -53,15 +51,15 @@ enum portFeature : uint64_t {
     kFtQosOut = 1ull << 14,     // outqos4/6 list exists
     kFtTraceIp = 1ull << 15,    // the packet trace is armed (routing's copy)
     // family-independent
-    kFtRateIn = 1ull << 32,     // ingress policer
-    kFtSgtTag = 1ull << 33,     // SGT header expected on receive, added on send
-    kFtSgtSet = 1ull << 34,     // SGT override
+    kFtRateIn = 1ull << 32,  // ingress policer
+    kFtSgtTag = 1ull << 33,  // SGT header expected on receive, added on send
+    kFtSgtSet = 1ull << 34,  // SGT override
     kFtMirror = 1ull << 35,
-    kFtRateOut = 1ull << 36,    // egress policer
-    kFtVlanOut = 1ull << 37,    // the port is a VLAN subinterface
-    kFtBundle = 1ull << 38,     // the port is a bundle or hairpin
-    kFtTrace = 1ull << 39,      // the packet trace is armed
-    kFtNoPort = 1ull << 40,     // at or past dataPorts: nothing is sent there
+    kFtRateOut = 1ull << 36,  // egress policer
+    kFtVlanOut = 1ull << 37,  // the port is a VLAN subinterface
+    kFtBundle = 1ull << 38,   // the port is a bundle or hairpin
+    kFtTrace = 1ull << 39,    // the packet trace is armed
+    kFtNoPort = 1ull << 40,   // at or past dataPorts: nothing is sent there
 };
 constexpr uint64_t kFtAll = ~0ull;
 constexpr int kFtShift4 = 0;
@@ -102,7 +100,7 @@ struct portSlot {
 extern portSlot portSlots[kPortDirect];
 
 struct portView {
-    port2vrf_entry *rec;   // null: the port has no record
+    port2vrf_entry *rec;  // null: the port has no record
     uint64_t feat;
 };
 

@@ -4,10 +4,10 @@
 
 #include <atomic>
 
-#include "pipeline/ports.h"
 #include "base/atomics.h"
-#include "runtime/counters.h"
 #include "base/bytes.h"
+#include "pipeline/ports.h"
+#include "runtime/counters.h"
 
 void pkt_drop(packetContext *ctx, int pos, int size, dropReason why) {
     // A frame cut short before the position it was dropped at has no bytes
@@ -49,21 +49,16 @@ void pkt_punt(packetContext *ctx, int port, int pos, int size) {
 void pkt_finish(packetContext *ctx, pktState *ps, int verdict) {
     dropReason why = pkt_reason(verdict);
     switch (pkt_kind(verdict)) {
-    case PKT_DROP:
-        pkt_drop(ctx, ps->pos, ps->size, why);
-        break;
-    case PKT_PUNTB:
-        if (!pkt_budget()) {
-            pkt_drop(ctx, ps->pos, ps->size, why);
+        case PKT_DROP: pkt_drop(ctx, ps->pos, ps->size, why); break;
+        case PKT_PUNTB:
+            if (!pkt_budget()) {
+                pkt_drop(ctx, ps->pos, ps->size, why);
+                break;
+            }
+            drops_count(ctx->stat, why, true);
+            pkt_punt(ctx, ps->port, ps->pos, ps->size);
             break;
-        }
-        drops_count(ctx->stat, why, true);
-        pkt_punt(ctx, ps->port, ps->pos, ps->size);
-        break;
-    case PKT_PUNT:
-        pkt_punt(ctx, ps->port, ps->pos, ps->size);
-        break;
-    default:
-        break;
+        case PKT_PUNT: pkt_punt(ctx, ps->port, ps->pos, ps->size); break;
+        default: break;
     }
 }

@@ -8,10 +8,10 @@
 // noted below.
 #pragma once
 
-#include "pipeline/pipeline.h"
 #include "base/checksum.h"
-#include "pipeline/ipinfo.h"
 #include "base/wire.h"
+#include "pipeline/ipinfo.h"
+#include "pipeline/pipeline.h"
 
 // Ingress filter of the receiving port, with the inspection bypass.
 int acl_in4(packetContext *ctx, pktState *ps, port2vrf_entry *port, ip4Info *ip);
@@ -46,13 +46,13 @@ int nat_step6(packetContext *ctx, pktState *ps, vrf2rib_entry *vrf, ip6Info *ip)
 // dropping when it is absent, is the caller's part.
 // What a permit rule tells routing (acl4_entry actMode, pbrResult mode).
 enum pbrMode : int {
-    kPbrNormal = 1,   // route normally (as does 0: no rule decided)
-    kPbrVrf = 2,      // look up in another VRF
-    kPbrHop = 3,      // straight to a next hop
-    kPbrLabel = 4,    // to a next hop with one pushed label
+    kPbrNormal = 1,  // route normally (as does 0: no rule decided)
+    kPbrVrf = 2,     // look up in another VRF
+    kPbrHop = 3,     // straight to a next hop
+    kPbrLabel = 4,   // to a next hop with one pushed label
 };
 struct pbrResult {
-    int mode;      // pbrMode, or 0
+    int mode;  // pbrMode, or 0
     int vrf;
     int target;
     int label;
@@ -76,12 +76,20 @@ inline int qos_in(packetContext *c, pktState *s, port2vrf_entry *p, ip4Info *i) 
 inline int qos_in(packetContext *c, pktState *s, port2vrf_entry *p, ip6Info *i) { return qos_in6(c, s, p, i); }
 inline int qos_out(packetContext *c, pktState *s, port2vrf_entry *p, ip4Info *i) { return qos_out4(c, s, p, i); }
 inline int qos_out(packetContext *c, pktState *s, port2vrf_entry *p, ip6Info *i) { return qos_out6(c, s, p, i); }
-inline int flowspec_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return flowspec_step4(c, s, v, i); }
-inline int flowspec_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return flowspec_step6(c, s, v, i); }
+inline int flowspec_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) {
+    return flowspec_step4(c, s, v, i);
+}
+inline int flowspec_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) {
+    return flowspec_step6(c, s, v, i);
+}
 inline int nat_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return nat_step4(c, s, v, i); }
 inline int nat_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return nat_step6(c, s, v, i); }
-inline int pbr_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i, pbrResult *r) { return pbr_step4(c, s, v, i, r); }
-inline int pbr_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i, pbrResult *r) { return pbr_step6(c, s, v, i, r); }
+inline int pbr_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i, pbrResult *r) {
+    return pbr_step4(c, s, v, i, r);
+}
+inline int pbr_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i, pbrResult *r) {
+    return pbr_step6(c, s, v, i, r);
+}
 inline int copp_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip4Info *i) { return copp_step4(c, s, v, i); }
 inline int copp_step(packetContext *c, pktState *s, vrf2rib_entry *v, ip6Info *i) { return copp_step6(c, s, v, i); }
 
@@ -102,12 +110,12 @@ inline int mss_step(unsigned char *b, int end, const I &ip, int mss) {
 
 // Which traffic a policer meters (policer_entry dir).
 enum policerDir : int {
-    kMeterQosIn = 1,     // a QoS list's permit rule, ingress
-    kMeterQosOut = 2,    // the same, egress
-    kMeterFlow4 = 3,     // a flowspec rule
+    kMeterQosIn = 1,   // a QoS list's permit rule, ingress
+    kMeterQosOut = 2,  // the same, egress
+    kMeterFlow4 = 3,   // a flowspec rule
     kMeterFlow6 = 4,
-    kMeterPortIn = 5,    // a port's own rate, ingress
-    kMeterPortOut = 6,   // and egress
+    kMeterPortIn = 5,   // a port's own rate, ingress
+    kMeterPortOut = 6,  // and egress
 };
 
 // Policer arithmetic shared by every step that consults a policer: false

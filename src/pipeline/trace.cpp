@@ -7,11 +7,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/quiesce.h"
+#include "base/fatal.h"
+#include "base/format.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/ports.h"
-#include "base/format.h"
-#include "base/fatal.h"
+#include "runtime/quiesce.h"
 #include "runtime/threadcopies.h"
 
 int traceArmed;
@@ -38,19 +38,19 @@ struct step {
     uint8_t sub;         // list, mode, punted
     int32_t a, b, c, d;  // as the kind says (see show_step)
     uint32_t addr[4];
-    const char *name;    // a static name (encapsulation)
+    const char *name;  // a static name (encapsulation)
 };
 
 struct frame {
     int32_t port, len;
-    int32_t kept;        // steps kept
-    int32_t lost;        // past kTraceSteps
+    int32_t kept;  // steps kept
+    int32_t lost;  // past kTraceSteps
     step steps[kTraceSteps];
 };
 
 struct ring {
     int32_t cap;
-    int32_t done;        // frames complete: release by the owner thread
+    int32_t done;  // frames complete: release by the owner thread
     frame frames[];
 };
 
@@ -254,19 +254,19 @@ void trace_list_step(traceList l, int verdict) {
 
 namespace {
 
-const char *const kListName[] = {"acl-in", "acl-out", "acl-bridge", "qos-in", "qos-out",
-                                 "flowspec", "nat", "pbr", "copp"};
+const char *const kListName[] = {"acl-in",   "acl-out", "acl-bridge", "qos-in", "qos-out",
+                                 "flowspec", "nat",     "pbr",        "copp"};
 
 const char *mode_name(int mode) {
     switch (mode) {
-    case kModeNone: return "none";
-    case kModeVrf: return "vrf";
-    case kModeBridge: return "bridge";
-    case kModeXconnect: return "xconnect";
-    case kModeLoconnIfc: return "loconnifc";
-    case kModeLoconnNei: return "loconnnei";
-    case kModeNsh: return "nsh";
-    default: return "?";
+        case kModeNone: return "none";
+        case kModeVrf: return "vrf";
+        case kModeBridge: return "bridge";
+        case kModeXconnect: return "xconnect";
+        case kModeLoconnIfc: return "loconnifc";
+        case kModeLoconnNei: return "loconnnei";
+        case kModeNsh: return "nsh";
+        default: return "?";
     }
 }
 
@@ -274,41 +274,45 @@ const char *port_name(int port) { return port >= 0 && port < dataPorts ? ifaceNa
 
 void show_verdict(FILE *out, int v) {
     switch (pkt_kind(v)) {
-    case PKT_CONT: fprintf(out, "pass"); break;
-    case PKT_DONE: fprintf(out, "done"); break;
-    case PKT_DROP: fprintf(out, "drop %s", kDropName[pkt_reason(v) < kDropReasons ? pkt_reason(v) : DR_OTHER]); break;
-    case PKT_PUNT: fprintf(out, "punt"); break;
-    case PKT_PUNTB: fprintf(out, "punt %s", kDropName[pkt_reason(v) < kDropReasons ? pkt_reason(v) : DR_OTHER]); break;
-    default: fprintf(out, "%i", v); break;
+        case PKT_CONT: fprintf(out, "pass"); break;
+        case PKT_DONE: fprintf(out, "done"); break;
+        case PKT_DROP:
+            fprintf(out, "drop %s", kDropName[pkt_reason(v) < kDropReasons ? pkt_reason(v) : DR_OTHER]);
+            break;
+        case PKT_PUNT: fprintf(out, "punt"); break;
+        case PKT_PUNTB:
+            fprintf(out, "punt %s", kDropName[pkt_reason(v) < kDropReasons ? pkt_reason(v) : DR_OTHER]);
+            break;
+        default: fprintf(out, "%i", v); break;
     }
 }
 
 void show_step(FILE *out, const step &s) {
     fprintf(out, "  ");
     switch (s.kind) {
-    case TS_LAYER:
-        if (s.c) fprintf(out, "port %i %s mode %s %i", s.a, port_name(s.a), mode_name(s.sub), s.d);
-        else fprintf(out, "port %i %s no record", s.a, port_name(s.a));
-        fprintf(out, " ethertype 0x%04x", s.b);
-        break;
-    case TS_DISPATCH: fprintf(out, "dispatch ethertype 0x%04x", s.a & 0xffff); break;
-    case TS_VLAN: fprintf(out, "vlan %i subif %i", s.a, s.b); break;
-    case TS_BRIDGE: fprintf(out, "bridge %i", s.a); break;
-    case TS_ROUTE4:
-        fprintf(out, "route %s/%i vrf %i cmd %i nexthop %i", addr_text(s.addr[0]).s, s.a, s.d, s.b, s.c);
-        break;
-    case TS_ROUTE6:
-        fprintf(out, "route %s/%i vrf %i cmd %i nexthop %i", addr_text(s.addr).s, s.a, s.d, s.b, s.c);
-        break;
-    case TS_NEIGH: fprintf(out, "neighbour %i cmd %i port %i aclport %i", s.a, s.b, s.c, s.d); break;
-    case TS_ENCAP: fprintf(out, "encap %s %i", s.name, s.a); break;
-    case TS_EGRESS: fprintf(out, "egress port %i %s", s.a, port_name(s.a)); break;
-    case TS_PUNT: fprintf(out, "punt to controller, port %i", s.a); break;
-    case TS_DROP: fprintf(out, "%s %s", s.sub ? "punted" : "dropped", kDropName[s.a]); break;
-    case TS_LIST:
-        fprintf(out, "%s ", s.sub < sizeof kListName / sizeof kListName[0] ? kListName[s.sub] : "?");
-        show_verdict(out, s.a);
-        break;
+        case TS_LAYER:
+            if (s.c) fprintf(out, "port %i %s mode %s %i", s.a, port_name(s.a), mode_name(s.sub), s.d);
+            else fprintf(out, "port %i %s no record", s.a, port_name(s.a));
+            fprintf(out, " ethertype 0x%04x", s.b);
+            break;
+        case TS_DISPATCH: fprintf(out, "dispatch ethertype 0x%04x", s.a & 0xffff); break;
+        case TS_VLAN: fprintf(out, "vlan %i subif %i", s.a, s.b); break;
+        case TS_BRIDGE: fprintf(out, "bridge %i", s.a); break;
+        case TS_ROUTE4:
+            fprintf(out, "route %s/%i vrf %i cmd %i nexthop %i", addr_text(s.addr[0]).s, s.a, s.d, s.b, s.c);
+            break;
+        case TS_ROUTE6:
+            fprintf(out, "route %s/%i vrf %i cmd %i nexthop %i", addr_text(s.addr).s, s.a, s.d, s.b, s.c);
+            break;
+        case TS_NEIGH: fprintf(out, "neighbour %i cmd %i port %i aclport %i", s.a, s.b, s.c, s.d); break;
+        case TS_ENCAP: fprintf(out, "encap %s %i", s.name, s.a); break;
+        case TS_EGRESS: fprintf(out, "egress port %i %s", s.a, port_name(s.a)); break;
+        case TS_PUNT: fprintf(out, "punt to controller, port %i", s.a); break;
+        case TS_DROP: fprintf(out, "%s %s", s.sub ? "punted" : "dropped", kDropName[s.a]); break;
+        case TS_LIST:
+            fprintf(out, "%s ", s.sub < sizeof kListName / sizeof kListName[0] ? kListName[s.sub] : "?");
+            show_verdict(out, s.a);
+            break;
     }
     fprintf(out, "\n");
 }

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "base/args.h"
-#include "pipeline/ports.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
-#include "runtime/counters.h"
 #include "base/wire.h"
+#include "pipeline/ports.h"
+#include "runtime/counters.h"
 
 // VLAN step: the tag's 12-bit id and the receiving port name the
 // subinterface the frame continues on, after the tag.

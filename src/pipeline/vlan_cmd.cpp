@@ -2,11 +2,11 @@
 #include <cstring>
 
 #include "base/args.h"
-#include "pipeline/ports.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
-#include "runtime/counters.h"
 #include "base/wire.h"
+#include "pipeline/ports.h"
+#include "runtime/counters.h"
 
 static void vlan_install(int del, vlanin_entry *in, vlanout_entry *out) {
     if (del) {

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "pipeline/steps.h"
 #include "policy/acl.h"
 #include "policy/sessions.h"
-#include "pipeline/steps.h"
 #include "runtime/counters.h"
 
 // search_ace and apply_acl serve both families through one layout: the
@@ -54,10 +54,18 @@ extern "C" QX_API int apply_acl(table_head *tab, void *key, qx_matcher_fn matche
 
 int acl_in4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) { return acl_routedIn(ps, port, ip); }
 int acl_in6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) { return acl_routedIn(ps, port, ip); }
-int acl_out4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) { return trace_list(TL_ACL_OUT, acl_filterRouted(ps, port, ip, true)); }
-int acl_out6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) { return trace_list(TL_ACL_OUT, acl_filterRouted(ps, port, ip, true)); }
-int acl_bridge4(packetContext *, pktState *, port2vrf_entry *port, ip4Info *ip) { return trace_list(TL_ACL_BRIDGE, filter_bridged(port, ip)); }
-int acl_bridge6(packetContext *, pktState *, port2vrf_entry *port, ip6Info *ip) { return trace_list(TL_ACL_BRIDGE, filter_bridged(port, ip)); }
+int acl_out4(packetContext *, pktState *ps, port2vrf_entry *port, ip4Info *ip) {
+    return trace_list(TL_ACL_OUT, acl_filterRouted(ps, port, ip, true));
+}
+int acl_out6(packetContext *, pktState *ps, port2vrf_entry *port, ip6Info *ip) {
+    return trace_list(TL_ACL_OUT, acl_filterRouted(ps, port, ip, true));
+}
+int acl_bridge4(packetContext *, pktState *, port2vrf_entry *port, ip4Info *ip) {
+    return trace_list(TL_ACL_BRIDGE, filter_bridged(port, ip));
+}
+int acl_bridge6(packetContext *, pktState *, port2vrf_entry *port, ip6Info *ip) {
+    return trace_list(TL_ACL_BRIDGE, filter_bridged(port, ip));
+}
 
 // ------------------------------------------------------------ commands
 
@@ -117,19 +125,10 @@ extern "C" QX_API void readAcl6(acl6_entry *acl, char **arg) { acl_parse(acl, ar
 extern "C" QX_API void acl4init(table_head *tab) { acl_init<acl4_entry>(tab); }
 extern "C" QX_API void acl6init(table_head *tab) { acl_init<acl6_entry>(tab); }
 
-QX_CMD(inacl4) {
-    return port_filter_cmd<acl4_entry>(arg, del, &port2vrf_entry::inacl4);
-}
+QX_CMD(inacl4) { return port_filter_cmd<acl4_entry>(arg, del, &port2vrf_entry::inacl4); }
 
-QX_CMD(inacl6) {
-    return port_filter_cmd<acl6_entry>(arg, del, &port2vrf_entry::inacl6);
-}
+QX_CMD(inacl6) { return port_filter_cmd<acl6_entry>(arg, del, &port2vrf_entry::inacl6); }
 
-QX_CMD(outacl4) {
-    return port_filter_cmd<acl4_entry>(arg, del, &port2vrf_entry::outacl4);
-}
+QX_CMD(outacl4) { return port_filter_cmd<acl4_entry>(arg, del, &port2vrf_entry::outacl4); }
 
-QX_CMD(outacl6) {
-    return port_filter_cmd<acl6_entry>(arg, del, &port2vrf_entry::outacl6);
-}
-
+QX_CMD(outacl6) { return port_filter_cmd<acl6_entry>(arg, del, &port2vrf_entry::outacl6); }

@@ -11,16 +11,16 @@
 #include <cstdint>
 #include <cstring>
 
-#include "containers/table.h"
 #include "base/args.h"
+#include "base/atomics.h"
+#include "containers/table.h"
+#include "pipeline/ipinfo.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/ports.h"
-#include "policy/classify.h"
 #include "pipeline/steps.h"
+#include "policy/classify.h"
 #include "policy/sessions.h"
 #include "routing/ipfam.h"
-#include "pipeline/ipinfo.h"
-#include "base/atomics.h"
 #include "runtime/counters.h"
 
 // Rule actions (acl*_entry act).
@@ -136,8 +136,7 @@ template <class I>
     int n = pkt_left(ip->ip, ps->size);
     // A port that never had a session is not asked for one (the usual
     // case: no call).
-    if (table_ready(&(port->*aclFam<E>::insp)) &&
-        (egress ? insp_out(port, ip->key, n) : insp_in(port, ip->key, n)))
+    if (table_ready(&(port->*aclFam<E>::insp)) && (egress ? insp_out(port, ip->key, n) : insp_in(port, ip->key, n)))
         return PKT_CONT;
     return acl_routedVerdict(acl_act(acl_firstOf(list, ip->key, ip->len)));
 }

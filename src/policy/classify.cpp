@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/args.h"
-#include "runtime/retire.h"
-#include "quarx.h"
 #include "base/fatal.h"
+#include "quarx.h"
+#include "runtime/retire.h"
 
 table_head clsReg_table;
 
@@ -31,7 +31,7 @@ static_assert(kClsStride <= 8, "a node's mask is a byte");
 // as they are, longer but still right.
 const long kClsBudget = 16;
 
-std::vector<uint32_t> g_cnt1, g_cntm;   // bit counts of the node being split
+std::vector<uint32_t> g_cnt1, g_cntm;  // bit counts of the node being split
 
 template <int W>
 struct builder {
@@ -39,7 +39,7 @@ struct builder {
     std::vector<clsBase> base;
     std::vector<clsNode> nodes;
     std::vector<uint32_t> leaves;
-    long budget;   // leaf entries the tree may still take
+    long budget;  // leaf entries the tree may still take
 
     uint32_t leaf(uint32_t at, const std::vector<uint32_t> &ids) {
         // Every empty leaf shares the end mark at position 0.
@@ -320,10 +320,13 @@ table_head port2vrf_entry::*const kPortLists[] = {
     &port2vrf_entry::inqos4, &port2vrf_entry::inqos6, &port2vrf_entry::outqos4, &port2vrf_entry::outqos6,
 };
 table_head vrf2rib_entry::*const kVrfLists[] = {
-    &vrf2rib_entry::natacl, &vrf2rib_entry::pbracl, &vrf2rib_entry::coppacl, &vrf2rib_entry::flowspec,
+    &vrf2rib_entry::natacl,
+    &vrf2rib_entry::pbracl,
+    &vrf2rib_entry::coppacl,
+    &vrf2rib_entry::flowspec,
 };
 
-long g_sweptAt;   // registry size after the last sweep
+long g_sweptAt;  // registry size after the last sweep
 
 // Compiled forms of lists whose owner (port or VRF record) is gone: their
 // heads can no longer be reached, so nothing else would ever drop them.
@@ -392,7 +395,7 @@ void publish(clsReg *g, clsHdr<W> *h, clsTree<W> *t) {
     if (old != nullptr && old != t) retire_later(old, 0);
 }
 
-std::vector<table_head *> g_pending;   // lists whose pending flag was set (some since dropped)
+std::vector<table_head *> g_pending;  // lists whose pending flag was set (some since dropped)
 
 void mark_pending(table_head *tab, clsReg *g) {
     if (g->pending) return;

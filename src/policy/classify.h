@@ -48,9 +48,9 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/atomics.h"
 #include "containers/table.h"
 #include "routing/ipfam.h"
-#include "base/atomics.h"
 
 // Key words of a family's rules, in the order the matcher compares them:
 // protocol, source port, destination port, tos, flow, sgt, source address
@@ -98,14 +98,14 @@ struct clsBase {
 
 struct clsPart {
     uint32_t root;
-    uint32_t first;   // rank of the tree's first rule
+    uint32_t first;  // rank of the tree's first rule
 };
 
 template <int W>
 struct clsTree {
     int32_t parts;
-    int32_t ranks;                // records of the index it was built from
-    clsPart part[kClsParts];      // ascending first
+    int32_t ranks;            // records of the index it was built from
+    clsPart part[kClsParts];  // ascending first
     const clsNode *nodes;
     const uint32_t *leaves;       // ranks
     const clsRule<W> *rules;      // by rank
@@ -124,11 +124,11 @@ struct clsAdded {
 
 template <int W>
 struct clsHdr {
-    void *src;   // the table_index described
+    void *src;  // the table_index described
     const clsTree<W> *tree;
     int32_t added, gone;
-    const clsAdded<W> *add;   // ascending seq
-    const uint32_t *dead;     // ranks of the tree's rules gone, ascending
+    const clsAdded<W> *add;  // ascending seq
+    const uint32_t *dead;    // ranks of the tree's rules gone, ascending
 };
 
 // Registry record (command thread only): the list's address as two words,

@@ -5,8 +5,8 @@
 // kMeterFlow6, seq).
 #include <cstring>
 
-#include "policy/acl.h"
 #include "pipeline/steps.h"
+#include "policy/acl.h"
 
 namespace {
 
@@ -35,8 +35,12 @@ int flowspec_step(pktState *ps, vrf2rib_entry *vrf, I *ip) {
 
 }  // namespace
 
-int copp_step4(packetContext *, pktState *, vrf2rib_entry *vrf, ip4Info *ip) { return trace_list(TL_COPP, copp_step(vrf, ip)); }
-int copp_step6(packetContext *, pktState *, vrf2rib_entry *vrf, ip6Info *ip) { return trace_list(TL_COPP, copp_step(vrf, ip)); }
+int copp_step4(packetContext *, pktState *, vrf2rib_entry *vrf, ip4Info *ip) {
+    return trace_list(TL_COPP, copp_step(vrf, ip));
+}
+int copp_step6(packetContext *, pktState *, vrf2rib_entry *vrf, ip6Info *ip) {
+    return trace_list(TL_COPP, copp_step(vrf, ip));
+}
 
 int flowspec_step4(packetContext *, pktState *ps, vrf2rib_entry *vrf, ip4Info *ip) {
     return trace_list(TL_FLOWSPEC, flowspec_step(ps, vrf, ip));
@@ -88,18 +92,10 @@ int flowspec_cmd(char **arg, int del) {
 
 }  // namespace
 
-QX_CMD(copp4) {
-    return copp_cmd<acl4_entry>(arg, del);
-}
+QX_CMD(copp4) { return copp_cmd<acl4_entry>(arg, del); }
 
-QX_CMD(copp6) {
-    return copp_cmd<acl6_entry>(arg, del);
-}
+QX_CMD(copp6) { return copp_cmd<acl6_entry>(arg, del); }
 
-QX_CMD(flowspec4) {
-    return flowspec_cmd<acl4_entry>(arg, del);
-}
+QX_CMD(flowspec4) { return flowspec_cmd<acl4_entry>(arg, del); }
 
-QX_CMD(flowspec6) {
-    return flowspec_cmd<acl6_entry>(arg, del);
-}
+QX_CMD(flowspec6) { return flowspec_cmd<acl6_entry>(arg, del); }

@@ -8,12 +8,12 @@
 // the usual incremental one carried out on byte-swapped words.
 #include <cstring>
 
-#include "policy/acl.h"
-#include "pipeline/steps.h"
-#include "routing/outer.h"
 #include "base/bytes.h"
-#include "runtime/counters.h"
 #include "base/wire.h"
+#include "pipeline/steps.h"
+#include "policy/acl.h"
+#include "routing/outer.h"
+#include "runtime/counters.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // nat: the command thread's side (the packet side is in nat.cpp).
 #include <cstring>
 
-#include "policy/acl.h"
-#include "pipeline/steps.h"
-#include "routing/outer.h"
 #include "base/bytes.h"
-#include "runtime/counters.h"
 #include "base/wire.h"
+#include "pipeline/steps.h"
+#include "policy/acl.h"
+#include "routing/outer.h"
+#include "runtime/counters.h"
 
 namespace {
 
@@ -66,8 +66,8 @@ int nattrns_cmd(char **arg, int del) {
     }
     int32_t diff = addrs_sum<n>(addr_words(r.newSrcAddr), addr_words(r.newDstAddr)) -
                    addrs_sum<n>(addr_words(r.oldSrcAddr), addr_words(r.oldDstAddr));
-    int32_t ports = port_word(r.newSrcPort) + port_word(r.newDstPort) - port_word(r.oldSrcPort) -
-                    port_word(r.oldDstPort);
+    int32_t ports =
+        port_word(r.newSrcPort) + port_word(r.newDstPort) - port_word(r.oldSrcPort) - port_word(r.oldDstPort);
     int32_t ident = port_word(r.newDstPort) - port_word(r.oldDstPort);
     int32_t l4;
     if constexpr (F::family == 4) {
@@ -95,18 +95,10 @@ int natcfg_cmd(char **arg, int del) {
 
 }  // namespace
 
-QX_CMD(natcfg4) {
-    return natcfg_cmd<acl4_entry>(arg, del);
-}
+QX_CMD(natcfg4) { return natcfg_cmd<acl4_entry>(arg, del); }
 
-QX_CMD(natcfg6) {
-    return natcfg_cmd<acl6_entry>(arg, del);
-}
+QX_CMD(natcfg6) { return natcfg_cmd<acl6_entry>(arg, del); }
 
-QX_CMD(nattrns4) {
-    return nattrns_cmd<acl4_entry>(arg, del);
-}
+QX_CMD(nattrns4) { return nattrns_cmd<acl4_entry>(arg, del); }
 
-QX_CMD(nattrns6) {
-    return nattrns_cmd<acl6_entry>(arg, del);
-}
+QX_CMD(nattrns6) { return nattrns_cmd<acl6_entry>(arg, del); }

@@ -2,8 +2,8 @@
 // lookup to another VRF, or hand the packet straight to a next hop, with
 // or without one pushed label. The step only decides; routing carries the
 // decision out (pbrResult).
-#include "policy/acl.h"
 #include "pipeline/steps.h"
+#include "policy/acl.h"
 
 namespace {
 
@@ -17,19 +17,16 @@ int pbr_step(vrf2rib_entry *vrf, I *ip, pbrResult *out) {
     if (acl_act(r) != kActPermit) return PKT_CONT;
     int mode = ld_rlx(r->actMode);
     switch (mode) {
-    case kPbrNormal:
-        out->mode = kPbrNormal;
-        return PKT_CONT;
-    case kPbrVrf:
-    case kPbrHop:
-    case kPbrLabel:
-        out->mode = mode;
-        out->vrf = ld_rlx(r->actVrf);
-        out->target = ld_rlx(r->actTarget);
-        out->label = ld_rlx(r->actLabel);
-        return PKT_CONT;
-    default:
-        return pkt_dropWhy(DR_PBR_DROP);
+        case kPbrNormal: out->mode = kPbrNormal; return PKT_CONT;
+        case kPbrVrf:
+        case kPbrHop:
+        case kPbrLabel:
+            out->mode = mode;
+            out->vrf = ld_rlx(r->actVrf);
+            out->target = ld_rlx(r->actTarget);
+            out->label = ld_rlx(r->actLabel);
+            return PKT_CONT;
+        default: return pkt_dropWhy(DR_PBR_DROP);
     }
 }
 
@@ -66,34 +63,18 @@ int pbr_cmd(char **arg, int del, int mode) {
 
 }  // namespace
 
-QX_CMD(pbr4norm) {
-    return pbr_cmd<acl4_entry>(arg, del, kPbrNormal);
-}
+QX_CMD(pbr4norm) { return pbr_cmd<acl4_entry>(arg, del, kPbrNormal); }
 
-QX_CMD(pbr6norm) {
-    return pbr_cmd<acl6_entry>(arg, del, kPbrNormal);
-}
+QX_CMD(pbr6norm) { return pbr_cmd<acl6_entry>(arg, del, kPbrNormal); }
 
-QX_CMD(pbr4vrf) {
-    return pbr_cmd<acl4_entry>(arg, del, kPbrVrf);
-}
+QX_CMD(pbr4vrf) { return pbr_cmd<acl4_entry>(arg, del, kPbrVrf); }
 
-QX_CMD(pbr6vrf) {
-    return pbr_cmd<acl6_entry>(arg, del, kPbrVrf);
-}
+QX_CMD(pbr6vrf) { return pbr_cmd<acl6_entry>(arg, del, kPbrVrf); }
 
-QX_CMD(pbr4hop) {
-    return pbr_cmd<acl4_entry>(arg, del, kPbrHop);
-}
+QX_CMD(pbr4hop) { return pbr_cmd<acl4_entry>(arg, del, kPbrHop); }
 
-QX_CMD(pbr6hop) {
-    return pbr_cmd<acl6_entry>(arg, del, kPbrHop);
-}
+QX_CMD(pbr6hop) { return pbr_cmd<acl6_entry>(arg, del, kPbrHop); }
 
-QX_CMD(pbr4lab) {
-    return pbr_cmd<acl4_entry>(arg, del, kPbrLabel);
-}
+QX_CMD(pbr4lab) { return pbr_cmd<acl4_entry>(arg, del, kPbrLabel); }
 
-QX_CMD(pbr6lab) {
-    return pbr_cmd<acl6_entry>(arg, del, kPbrLabel);
-}
+QX_CMD(pbr6lab) { return pbr_cmd<acl6_entry>(arg, del, kPbrLabel); }

@@ -7,16 +7,15 @@
 
 #include <atomic>
 
-#include "containers/table.h"
 #include "base/args.h"
+#include "base/atomics.h"
+#include "containers/table.h"
 #include "pipeline/ports.h"
 #include "pipeline/steps.h"
-#include "base/atomics.h"
-
 
 bool policer_take(int vrf, policerDir dir, int meter, int bytes) {
-    policer_entry *p = table_get3<policer_entry>(&policer_table, (uint32_t)vrf | (uint64_t)(uint32_t)dir << 32,
-                                                 (uint32_t)meter);
+    policer_entry *p =
+        table_get3<policer_entry>(&policer_table, (uint32_t)vrf | (uint64_t)(uint32_t)dir << 32, (uint32_t)meter);
     if (p == nullptr) return false;
     if (ld_rlx(p->available) <= 0) return false;
     // A packet larger than what is left still passes; the balance goes

@@ -1,7 +1,7 @@
 // QoS classification: a port's classifier lists pick the meter (policer)
 // a routed packet is charged against, on the way in and on the way out.
-#include "policy/acl.h"
 #include "pipeline/steps.h"
+#include "policy/acl.h"
 
 namespace {
 
@@ -55,18 +55,10 @@ int qos_cmd(char **arg, int del, table_head port2vrf_entry::*which) {
 
 }  // namespace
 
-QX_CMD(inqos4) {
-    return qos_cmd<acl4_entry>(arg, del, &port2vrf_entry::inqos4);
-}
+QX_CMD(inqos4) { return qos_cmd<acl4_entry>(arg, del, &port2vrf_entry::inqos4); }
 
-QX_CMD(inqos6) {
-    return qos_cmd<acl6_entry>(arg, del, &port2vrf_entry::inqos6);
-}
+QX_CMD(inqos6) { return qos_cmd<acl6_entry>(arg, del, &port2vrf_entry::inqos6); }
 
-QX_CMD(outqos4) {
-    return qos_cmd<acl4_entry>(arg, del, &port2vrf_entry::outqos4);
-}
+QX_CMD(outqos4) { return qos_cmd<acl4_entry>(arg, del, &port2vrf_entry::outqos4); }
 
-QX_CMD(outqos6) {
-    return qos_cmd<acl6_entry>(arg, del, &port2vrf_entry::outqos6);
-}
+QX_CMD(outqos6) { return qos_cmd<acl6_entry>(arg, del, &port2vrf_entry::outqos6); }

@@ -66,10 +66,6 @@ int inspect_cmd(char **arg, int del) {
 
 }  // namespace
 
-QX_CMD(inspect4) {
-    return inspect_cmd<acl4_entry>(arg, del);
-}
+QX_CMD(inspect4) { return inspect_cmd<acl4_entry>(arg, del); }
 
-QX_CMD(inspect6) {
-    return inspect_cmd<acl6_entry>(arg, del);
-}
+QX_CMD(inspect6) { return inspect_cmd<acl6_entry>(arg, del); }

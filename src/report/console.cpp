@@ -1,17 +1,17 @@
 // The console thread and its tables.
+#include <unistd.h>
 #include <cctype>
 #include <cstdlib>
-#include <unistd.h>
 
 #include <mutex>
 #include <vector>
 
-#include "runtime/quiesce.h"
+#include "base/fatal.h"
+#include "base/format.h"
 #include "containers/table.h"
 #include "report/console.h"
-#include "base/format.h"
 #include "runtime/drops.h"
-#include "base/fatal.h"
+#include "runtime/quiesce.h"
 #include "runtime/trace.h"
 
 // Where the row printers write: the stream of the running console command,
@@ -179,27 +179,18 @@ void console_command(const char *word, FILE *out) {
     readerSection section;
     conOut = out;
     switch (c) {
-    case '?':
-    case 'h':
-        for (const char *line : kHelp) fprintf(out, "%s\n", line);
-        break;
-    case 'x':
-        qx_fatal("exit requested");
-    case 'i':
-        iface_rows(out);
-        break;
-    case 'd':
-        drop_rows(out);
-        break;
-    case '4':
-        route_rows(out, kIpv4Header, &vrf2rib4_table, doConsoleCommand_ipv4);
-        break;
-    case '6':
-        route_rows(out, kIpv6Header, &vrf2rib6_table, doConsoleCommand_ipv6);
-        break;
-    default:
-        if (!table_rows(out, c)) fprintf(out, "unknown command '%s', try ?\n", word);
-        break;
+        case '?':
+        case 'h':
+            for (const char *line : kHelp) fprintf(out, "%s\n", line);
+            break;
+        case 'x': qx_fatal("exit requested");
+        case 'i': iface_rows(out); break;
+        case 'd': drop_rows(out); break;
+        case '4': route_rows(out, kIpv4Header, &vrf2rib4_table, doConsoleCommand_ipv4); break;
+        case '6': route_rows(out, kIpv6Header, &vrf2rib6_table, doConsoleCommand_ipv6); break;
+        default:
+            if (!table_rows(out, c)) fprintf(out, "unknown command '%s', try ?\n", word);
+            break;
     }
     conOut = nullptr;
 }

@@ -7,13 +7,13 @@
 // start a new block it first takes the buffer back from a pending one (so a
 // pending block is replaced, never sent) and waits while one is being sent,
 // so a new block is never mixed with one on the wire.
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "base/args.h"
-#include "report/portquery.h"
 #include "base/atomics.h"
+#include "report/portquery.h"
 
 static const int kSending = -1;
 

@@ -5,24 +5,24 @@
 // a clock of their own, by a thread that never writes to the controller: a
 // controller that stops reading must not stop policed traffic or the
 // budgeted punts.
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <ctime>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
 
 #include <string>
 #include <vector>
 
-#include "runtime/quiesce.h"
-#include "report/portquery.h"
 #include "base/format.h"
+#include "base/wire.h"
+#include "report/portquery.h"
 #include "report/stats.h"
 #include "report/txqueue.h"
-#include "base/wire.h"
+#include "runtime/quiesce.h"
 
 // The tick is also the policers' unit: a rate is bytes per 100 ms.
 static const useconds_t kTickUs = 100000;
@@ -45,9 +45,8 @@ static void refill_budgets() {
 static void port_lines() {
     for (int p = 0; p < dataPorts; p++) {
         ifaceStat_entry *s = ifaceStat[p];
-        fprintf(commandTx, "counter %i %li %li %li %li %li %li\r\n", p, cnt_get(s->rxPackets),
-                cnt_get(s->rxBytes), cnt_get(s->txPackets), cnt_get(s->txBytes), cnt_get(s->dropPackets),
-                cnt_get(s->dropBytes));
+        fprintf(commandTx, "counter %i %li %li %li %li %li %li\r\n", p, cnt_get(s->rxPackets), cnt_get(s->rxBytes),
+                cnt_get(s->txPackets), cnt_get(s->txBytes), cnt_get(s->dropPackets), cnt_get(s->dropBytes));
         fprintf(commandTx, "state %i %i\r\n", p, getState(p));
     }
 }
@@ -74,8 +73,7 @@ static void ethertype_lines() {
     for (int p = 0; p < dataPorts; p++) {
         ifaceStat_entry *s = ifaceStat[p];
         for (const ethertypeCounter &e : kEthertypes)
-            fprintf(commandTx, "ethertype %i %i %li %li\r\n", p, e.type, cnt_get(s->*e.packets),
-                    cnt_get(s->*e.bytes));
+            fprintf(commandTx, "ethertype %i %i %li %li\r\n", p, e.type, cnt_get(s->*e.packets), cnt_get(s->*e.bytes));
     }
 }
 
@@ -244,8 +242,7 @@ static void *refill_loop(void *) {
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (;;) {
         tick_add(next);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {}
         stat_refill();
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);

@@ -1,7 +1,7 @@
 // The 15-second lines of one port record: its inspection sessions, then
 // its eight rule tables.
-#include "report/family.h"
 #include "base/format.h"
+#include "report/family.h"
 #include "report/stats.h"
 
 template <int F>

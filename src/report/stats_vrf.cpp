@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "report/family.h"
 #include "base/format.h"
+#include "report/family.h"
 #include "report/stats.h"
 #include "routing/tunrec.h"
 
@@ -30,7 +30,7 @@ static void nat_line(void *rec, int vrf) {
 template <int F>
 static void tunnel_lines(void *rec, int vrf) {
     auto *t = static_cast<typename fam<F>::tun *>(rec);
-    if (t->cmd == kTunAnySport) return;   // only a way to a member's record, which counts
+    if (t->cmd == kTunAnySport) return;  // only a way to a member's record, which counts
     fprintf(commandTx, "tunnel%i_cnt %i %i %s %s %i %i %li %li\r\n", F, vrf, t->proto, addr_text(t->srcAddr).s,
             addr_text(t->dstAddr).s, t->srcPort, t->dstPort, cnt_get(t->packets), cnt_get(t->bytes));
     neigh_entry *n = stat_find<neigh_entry>(&neigh_table, &t->nexthop);
@@ -52,8 +52,8 @@ static void mroute_line(void *rec, int vrf) {
 template <int F>
 static void polka_line(void *rec, int vrf) {
     polka_entry *p = static_cast<polka_entry *>(rec);
-    fprintf(commandTx, "%s %i %i %li %li\r\n", F == 4 ? "polka_cnt" : "mpolka_cnt", vrf, p->index,
-            cnt_get(p->packets), cnt_get(p->bytes));
+    fprintf(commandTx, "%s %i %i %li %li\r\n", F == 4 ? "polka_cnt" : "mpolka_cnt", vrf, p->index, cnt_get(p->packets),
+            cnt_get(p->bytes));
 }
 
 template <int F>

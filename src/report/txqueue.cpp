@@ -1,24 +1,24 @@
 // The bounded, non-blocking queue between the statistics thread and the
 // controller (txqueue.h). Only the statistics thread pushes.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include "report/txqueue.h"
 #include "base/atomics.h"
 #include "base/fatal.h"
+#include "report/txqueue.h"
 
 static int txFd = -1;
-static char *txBuf;         // kTxQueueBytes, allocated on attach
-static size_t txStart, txEnd;  // pending bytes: txBuf[txStart, txEnd)
-static bool txDropping;     // inside an episode of dropped lines
-static int64_t txLines, txBytes;   // dropped so far (read by txq_stats)
+static char *txBuf;               // kTxQueueBytes, allocated on attach
+static size_t txStart, txEnd;     // pending bytes: txBuf[txStart, txEnd)
+static bool txDropping;           // inside an episode of dropped lines
+static int64_t txLines, txBytes;  // dropped so far (read by txq_stats)
 static int64_t txEpisodeLines;
 
 void txq_attach(int fd) {
@@ -119,6 +119,4 @@ void txq_push(const char *text, size_t len) {
     count_drop(text, len);
 }
 
-txQueueStats txq_stats() {
-    return {ld_rlx(txLines), ld_rlx(txBytes), (int64_t)(txEnd - txStart)};
-}
+txQueueStats txq_stats() { return {ld_rlx(txLines), ld_rlx(txBytes), (int64_t)(txEnd - txStart)}; }

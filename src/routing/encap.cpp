@@ -4,12 +4,12 @@
 // payload is never read, moved or copied.
 #include <cstring>
 
+#include "base/wire.h"
+#include "routing/neighbours.h"
 #include "routing/outer.h"
 #include "routing/protomap.h"
 #include "routing/tunnel.h"
 #include "runtime/drops.h"
-#include "base/wire.h"
-#include "routing/neighbours.h"
 
 namespace {
 
@@ -88,75 +88,74 @@ int tunnel_inner(unsigned char *b, neigh_entry *n, int cmd, int pos, int size, i
     int dport = ld_rlx(n->dstPort);
     uint32_t inst = (uint32_t)ld_rlx(n->instance);
     switch (cmd) {
-    case kNeighGre:   // GRE: flags and version 0; the ethertype field is its protocol type
-        put16(b, pos - 2, 0);
-        *proto = kProtoGre;
-        return pos - 2;
-    case kNeighL2tp: {  // L2TP v2 data with an offset field of 0, PPP address and control
-        int ppp = ppp_push(b, pos, ethtyp);
-        if (ppp < 0) return -1;
-        int h = ppp - 10;
-        put16(b, h, 0x0202);   // offset-size present, version 2
-        put32(b, h + 2, inst); // tunnel id, session id
-        put16(b, h + 6, 0);
-        put16(b, h + 8, 0xff03);
-        *proto = kProtoUdp;
-        return udp_push(b, h, size, sport, dport);
-    }
-    case kNeighIpip:   // IP-in-IP: the payload follows the outer header directly
-        *proto = ipproto_of_ethtyp(ethtyp);
-        return *proto < 0 ? -1 : pos + 2;
-    case kNeighAmt:   // AMT multicast data: message type, reserved 0
-        b[pos] = kAmtMcastData;
-        b[pos + 1] = 0;
-        *proto = kProtoUdp;
-        return udp_push(b, pos, size, sport, dport);
-    case kNeighGtp: {  // GTP-U G-PDU without optional fields; its TEID covers the ethertype
-        int h = pos - 6;
-        b[h] = 0x30;       // version 1, protocol type GTP
-        b[h + 1] = 0xff;   // G-PDU
-        put16(b, h + 2, (uint32_t)pkt_left(pos + 2, size));
-        put32(b, h + 4, inst);
-        *proto = kProtoUdp;
-        return udp_push(b, h, size, sport, dport);
-    }
-    case kNeighL2tp3: {  // L2TPv3 over IP: session id, then PPP
-        int ppp = ppp_push(b, pos, ethtyp);
-        if (ppp < 0) return -1;
-        put32(b, ppp - 4, inst);
-        *proto = kProtoL2tp3;
-        return ppp - 4;
-    }
-    case kNeighTmux: {  // TMux: length, protocol, XOR check over the ethertype field and in front
-        int ip = ipproto_of_ethtyp(ethtyp);
-        if (ip < 0) return -1;
-        int h = pos - 2;
-        put16(b, h, (uint32_t)pkt_left(h, size));
-        b[h + 2] = (unsigned char)ip;
-        b[h + 3] = (unsigned char)(b[h] ^ b[h + 1] ^ b[h + 2]);
-        *proto = kProtoTmux;
-        return h;
-    }
-    default:
-        return -1;
+        case kNeighGre:  // GRE: flags and version 0; the ethertype field is its protocol type
+            put16(b, pos - 2, 0);
+            *proto = kProtoGre;
+            return pos - 2;
+        case kNeighL2tp: {  // L2TP v2 data with an offset field of 0, PPP address and control
+            int ppp = ppp_push(b, pos, ethtyp);
+            if (ppp < 0) return -1;
+            int h = ppp - 10;
+            put16(b, h, 0x0202);    // offset-size present, version 2
+            put32(b, h + 2, inst);  // tunnel id, session id
+            put16(b, h + 6, 0);
+            put16(b, h + 8, 0xff03);
+            *proto = kProtoUdp;
+            return udp_push(b, h, size, sport, dport);
+        }
+        case kNeighIpip:  // IP-in-IP: the payload follows the outer header directly
+            *proto = ipproto_of_ethtyp(ethtyp);
+            return *proto < 0 ? -1 : pos + 2;
+        case kNeighAmt:  // AMT multicast data: message type, reserved 0
+            b[pos] = kAmtMcastData;
+            b[pos + 1] = 0;
+            *proto = kProtoUdp;
+            return udp_push(b, pos, size, sport, dport);
+        case kNeighGtp: {  // GTP-U G-PDU without optional fields; its TEID covers the ethertype
+            int h = pos - 6;
+            b[h] = 0x30;      // version 1, protocol type GTP
+            b[h + 1] = 0xff;  // G-PDU
+            put16(b, h + 2, (uint32_t)pkt_left(pos + 2, size));
+            put32(b, h + 4, inst);
+            *proto = kProtoUdp;
+            return udp_push(b, h, size, sport, dport);
+        }
+        case kNeighL2tp3: {  // L2TPv3 over IP: session id, then PPP
+            int ppp = ppp_push(b, pos, ethtyp);
+            if (ppp < 0) return -1;
+            put32(b, ppp - 4, inst);
+            *proto = kProtoL2tp3;
+            return ppp - 4;
+        }
+        case kNeighTmux: {  // TMux: length, protocol, XOR check over the ethertype field and in front
+            int ip = ipproto_of_ethtyp(ethtyp);
+            if (ip < 0) return -1;
+            int h = pos - 2;
+            put16(b, h, (uint32_t)pkt_left(h, size));
+            b[h + 2] = (unsigned char)ip;
+            b[h + 3] = (unsigned char)(b[h] ^ b[h + 1] ^ b[h + 2]);
+            *proto = kProtoTmux;
+            return h;
+        }
+        default: return -1;
     }
 }
 
 // What a trace calls each kind.
 const char *encap_name(int kind) {
     switch (kind) {
-    case kNeighPppoe: return "pppoe";
-    case kNeighGre: return "gre";
-    case kNeighL2tp: return "l2tp";
-    case kNeighIpip: return "ipip";
-    case kNeighAmt: return "amt";
-    case kNeighGtp: return "gtp";
-    case kNeighL2tp3: return "l2tp3";
-    case kNeighTmux: return "tmux";
-    case kNeighPw: return "pseudowire";
-    case kNeighLabels: return "labels";
-    case kNeighPppoePw: return "pppoe-pseudowire";
-    default: return "?";
+        case kNeighPppoe: return "pppoe";
+        case kNeighGre: return "gre";
+        case kNeighL2tp: return "l2tp";
+        case kNeighIpip: return "ipip";
+        case kNeighAmt: return "amt";
+        case kNeighGtp: return "gtp";
+        case kNeighL2tp3: return "l2tp3";
+        case kNeighTmux: return "tmux";
+        case kNeighPw: return "pseudowire";
+        case kNeighLabels: return "labels";
+        case kNeighPppoePw: return "pppoe-pseudowire";
+        default: return "?";
     }
 }
 
@@ -174,45 +173,45 @@ void neigh_encap(packetContext *ctx, neigh_entry *n, int pos, int size, int etht
     int port = ld_rlx(n->port);
     QX_TRACE(trace_encap(encap_name(cmd), n->id));
     switch (cmd) {
-    case kNeighPppoe:
-    case kNeighPppoePw: {
-        int ppp = ppp_push(b, pos, ethtyp);
-        if (ppp < 0) {
-            drops_egress(ctx, DR_NO_ENCAP);
-            return;
+        case kNeighPppoe:
+        case kNeighPppoePw: {
+            int ppp = ppp_push(b, pos, ethtyp);
+            if (ppp < 0) {
+                drops_egress(ctx, DR_NO_ENCAP);
+                return;
+            }
+            pos = pppoe_push(b, ppp, size, ld_rlx(n->instance));
+            ethtyp = kEthPppoeSess;
+            if (cmd == kNeighPppoePw) {
+                pos = pw_push(ctx, n, pos);
+                ethtyp = kEthMpls;
+            }
+            break;
         }
-        pos = pppoe_push(b, ppp, size, ld_rlx(n->instance));
-        ethtyp = kEthPppoeSess;
-        if (cmd == kNeighPppoePw) {
+        case kNeighPw:
             pos = pw_push(ctx, n, pos);
             ethtyp = kEthMpls;
+            break;
+        case kNeighLabels: {
+            int count = ld_rlx(n->instance);
+            if (count <= 0) break;
+            pos = labels_push(b, n, pos, count, ethtyp);
+            ethtyp = kEthMpls;
+            break;
         }
-        break;
-    }
-    case kNeighPw:
-        pos = pw_push(ctx, n, pos);
-        ethtyp = kEthMpls;
-        break;
-    case kNeighLabels: {
-        int count = ld_rlx(n->instance);
-        if (count <= 0) break;
-        pos = labels_push(b, n, pos, count, ethtyp);
-        ethtyp = kEthMpls;
-        break;
-    }
-    default: {
-        int proto = 0;
-        int start = tunnel_inner(b, n, cmd, pos, size, ethtyp, &proto);
-        if (start < 0) {
-            drops_egress(ctx, DR_NO_ENCAP);
-            return;
+        default: {
+            int proto = 0;
+            int start = tunnel_inner(b, n, cmd, pos, size, ethtyp, &proto);
+            if (start < 0) {
+                drops_egress(ctx, DR_NO_ENCAP);
+                return;
+            }
+            uint32_t src[4], dst[4];
+            addr_load(src, n->srcAddr, 4);
+            addr_load(dst, n->dstAddr, 4);
+            pos = outer_push(b, start, size, ld_rlx(n->ipver), proto, src, dst, &ethtyp);
+            break;
         }
-        uint32_t src[4], dst[4];
-        addr_load(src, n->srcAddr, 4);
-        addr_load(dst, n->dstAddr, 4);
-        pos = outer_push(b, start, size, ld_rlx(n->ipver), proto, src, dst, &ethtyp);
-        break;
-    }
     }
     send2subif(ctx, port, pos, size, ethtyp);
 }

@@ -1,8 +1,8 @@
 // IPv4 and IPv6 forwarding inside a VRF.
 #pragma once
 
-#include "pipeline/pipeline.h"
 #include "pipeline/ipinfo.h"
+#include "pipeline/pipeline.h"
 
 // Route the packet whose IP header is at ps->pos + 2 in VRF vrf. Used by
 // the ethertype dispatch (the port's VRF), MPLS disposition, NSH, SRv6

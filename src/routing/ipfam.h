@@ -9,12 +9,12 @@
 #include <cstring>
 
 #include "base/args.h"
-#include "pipeline/ports.h"
-#include "pipeline/steps.h"
-#include "pipeline/ipinfo.h"
-#include "routing/vrf.h"
 #include "base/bytes.h"
 #include "base/wire.h"
+#include "pipeline/ipinfo.h"
+#include "pipeline/ports.h"
+#include "pipeline/steps.h"
+#include "routing/vrf.h"
 
 // Transport ports of the packet key: TCP and UDP ports, the ICMP
 // identifier twice, else 0. False when the packet ends before them; the
@@ -85,23 +85,23 @@ inline int ip_judged_len(const unsigned char *b, const I &ip, int gsoSize) {
 }
 
 // The port settings, lists and records of family n, by their names.
-#define QX_FAM_SETTINGS(n)                                                                  \
-    static constexpr int32_t port2vrf_entry::*pmtudIn = &port2vrf_entry::pmtud##n##in;      \
-    static constexpr int32_t port2vrf_entry::*pmtudOut = &port2vrf_entry::pmtud##n##out;    \
-    static constexpr int32_t port2vrf_entry::*tcpmssIn = &port2vrf_entry::tcpmss##n##in;    \
-    static constexpr int32_t port2vrf_entry::*tcpmssOut = &port2vrf_entry::tcpmss##n##out;  \
-    static constexpr int32_t port2vrf_entry::*ttlsetIn = &port2vrf_entry::ttlset##n##in;    \
-    static constexpr int32_t port2vrf_entry::*ttlsetOut = &port2vrf_entry::ttlset##n##out;  \
-    static constexpr int32_t port2vrf_entry::*verify = &port2vrf_entry::verify##n;          \
-    static constexpr int32_t port2vrf_entry::*flowdis = &port2vrf_entry::flowdis##n;        \
-    static constexpr int32_t port2vrf_entry::*mplsttl = &port2vrf_entry::mplsttl##n;        \
-    static constexpr table_head port2vrf_entry::*inacl = &port2vrf_entry::inacl##n;         \
-    static constexpr table_head port2vrf_entry::*outacl = &port2vrf_entry::outacl##n;       \
-    static constexpr table_head port2vrf_entry::*inqos = &port2vrf_entry::inqos##n;         \
-    static constexpr table_head port2vrf_entry::*outqos = &port2vrf_entry::outqos##n;       \
-    static constexpr table_head port2vrf_entry::*insp = &port2vrf_entry::insp##n;           \
-    static vrf2rib_entry *vrf_find(int id) { return vrf##n##_find(id); }                    \
-    static vrf2rib_entry *vrf_init(int id) { return vrf##n##_init(id); }                    \
+#define QX_FAM_SETTINGS(n)                                                                 \
+    static constexpr int32_t port2vrf_entry::*pmtudIn = &port2vrf_entry::pmtud##n##in;     \
+    static constexpr int32_t port2vrf_entry::*pmtudOut = &port2vrf_entry::pmtud##n##out;   \
+    static constexpr int32_t port2vrf_entry::*tcpmssIn = &port2vrf_entry::tcpmss##n##in;   \
+    static constexpr int32_t port2vrf_entry::*tcpmssOut = &port2vrf_entry::tcpmss##n##out; \
+    static constexpr int32_t port2vrf_entry::*ttlsetIn = &port2vrf_entry::ttlset##n##in;   \
+    static constexpr int32_t port2vrf_entry::*ttlsetOut = &port2vrf_entry::ttlset##n##out; \
+    static constexpr int32_t port2vrf_entry::*verify = &port2vrf_entry::verify##n;         \
+    static constexpr int32_t port2vrf_entry::*flowdis = &port2vrf_entry::flowdis##n;       \
+    static constexpr int32_t port2vrf_entry::*mplsttl = &port2vrf_entry::mplsttl##n;       \
+    static constexpr table_head port2vrf_entry::*inacl = &port2vrf_entry::inacl##n;        \
+    static constexpr table_head port2vrf_entry::*outacl = &port2vrf_entry::outacl##n;      \
+    static constexpr table_head port2vrf_entry::*inqos = &port2vrf_entry::inqos##n;        \
+    static constexpr table_head port2vrf_entry::*outqos = &port2vrf_entry::outqos##n;      \
+    static constexpr table_head port2vrf_entry::*insp = &port2vrf_entry::insp##n;          \
+    static vrf2rib_entry *vrf_find(int id) { return vrf##n##_find(id); }                   \
+    static vrf2rib_entry *vrf_init(int id) { return vrf##n##_init(id); }                   \
     static void addr(const char *tok, uint32_t *out) { arg_ip##n(tok, out); }
 
 struct ip4Fam {
@@ -113,7 +113,7 @@ struct ip4Fam {
     static constexpr int family = 4;
     static constexpr int addrWords = 1;
     static constexpr int ethtyp = kEthIpv4;
-    static constexpr int ctlProto = 46;   // RSVP goes to the controller
+    static constexpr int ctlProto = 46;  // RSVP goes to the controller
     static constexpr int shift = kFtShift4;
     static constexpr policerDir flowMeter = kMeterFlow4;
     QX_FAM_SETTINGS(4)
@@ -191,7 +191,7 @@ struct ip6Fam {
     static constexpr int family = 6;
     static constexpr int addrWords = 4;
     static constexpr int ethtyp = kEthIpv6;
-    static constexpr int ctlProto = 0;   // hop-by-hop options go to the controller
+    static constexpr int ctlProto = 0;  // hop-by-hop options go to the controller
     static constexpr int shift = kFtShift6;
     static constexpr policerDir flowMeter = kMeterFlow6;
     QX_FAM_SETTINGS(6)

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/atomics.h"
 #include "containers/table.h"
 #include "pipeline/ports.h"
 #include "quarx.h"
 #include "routing/tunnel.h"
-#include "base/atomics.h"
 #include "runtime/counters.h"
 
 // The destination and source MACs of a neighbour are one 12-byte pair, as
@@ -18,14 +18,14 @@ static_assert(offsetof(neigh_entry, smac) == offsetof(neigh_entry, dmac) + 6, "M
 // How a neighbour is reached (neigh_entry cmd). A kind not named here
 // (those between kNeighIpip and kNeighAmt too) sends nothing.
 enum neighKind : int {
-    kNeighPort = 1,      // the MAC pair on the port itself
-    kNeighPppoe = 2,     // a PPPoE session
+    kNeighPort = 1,   // the MAC pair on the port itself
+    kNeighPppoe = 2,  // a PPPoE session
     kNeighGre = 3,
-    kNeighL2tp = 4,      // L2TPv2 over UDP
+    kNeighL2tp = 4,  // L2TPv2 over UDP
     kNeighIpip = 5,
     kNeighAmt = 9,
     kNeighGtp = 10,
-    kNeighL2tp3 = 11,    // L2TPv3 over IP
+    kNeighL2tp3 = 11,  // L2TPv3 over IP
     kNeighTmux = 12,
     kNeighPw = 13,       // an Ethernet pseudowire's labels
     kNeighLabels = 14,   // a label stack
@@ -48,15 +48,15 @@ extern void *neighDirect[kNeighDirect];
 
 // The rest of neigh_send: a neighbour behind another port than its ACL
 // port, or one with an encapsulation (port and cmd as read there).
-[[gnu::noinline]] void neigh_other(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp,
-                                   int aclport, portView acl, int port, int cmd);
+[[gnu::noinline]] void neigh_other(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp, int aclport,
+                                   portView acl, int port, int cmd);
 
 // send2neigh with the neighbour's ACL port (its logical interface), as
 // the caller read it once, and that port's view already in hand; when it
 // is the port the frame leaves by, egress uses the same view instead of
 // looking the record up again.
-[[gnu::always_inline]] inline void neigh_send(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp, int aclport,
-                       portView acl) {
+[[gnu::always_inline]] inline void neigh_send(packetContext *ctx, neigh_entry *neigh, int pos, int size, int ethtyp,
+                                              int aclport, portView acl) {
     cnt_pair(neigh, neigh->packets, neigh->bytes, size);
     int port = ld_rlx(neigh->port);
     int cmd = ld_rlx(neigh->cmd);

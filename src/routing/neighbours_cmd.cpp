@@ -49,7 +49,7 @@ void neigh_write(neigh_entry *n, int del) {
 // and dstPort).
 struct neighForm {
     neighKind kind;
-    int addr = 0;   // the host route's address
+    int addr = 0;  // the host route's address
     int dmac = 0;
     int vrf = 0;
     int smac = 0;
@@ -63,11 +63,20 @@ struct neighForm {
 
 const neighForm kNeigh = {.kind = kNeighPort, .addr = 3, .dmac = 4, .vrf = 5, .smac = 6, .port = 7};
 // as neigh plus aclport, outer MACs and the two labels
-const neighForm kPwhe = {.kind = kNeighPw, .addr = 3, .dmac = 4, .vrf = 5, .smac = 6, .port = 7, .aclport = 8,
-                         .dmac2 = 9, .smac2 = 10, .srcPort = 11, .dstPort = 12};
+const neighForm kPwhe = {.kind = kNeighPw,
+                         .addr = 3,
+                         .dmac = 4,
+                         .vrf = 5,
+                         .smac = 6,
+                         .port = 7,
+                         .aclport = 8,
+                         .dmac2 = 9,
+                         .smac2 = 10,
+                         .srcPort = 11,
+                         .dstPort = 12};
 // a label stack: no route; labels and their count follow (labsnei)
-const neighForm kLabs = {.kind = kNeighLabels, .dmac = 3, .vrf = 4, .smac = 5, .port = 6, .aclport = 7,
-                         .srcPort = 10, .dstPort = 9};
+const neighForm kLabs = {
+    .kind = kNeighLabels, .dmac = 3, .vrf = 4, .smac = 5, .port = 6, .aclport = 7, .srcPort = 10, .dstPort = 9};
 
 void neigh_fill(neigh_entry *n, char **arg, const neighForm &f) {
     memset(n, 0, sizeof *n);
@@ -94,21 +103,13 @@ int neigh_cmd(char **arg, int del, int family, const neighForm &f) {
 
 }  // namespace
 
-QX_CMD(neigh4) {
-    return neigh_cmd(arg, del, 4, kNeigh);
-}
+QX_CMD(neigh4) { return neigh_cmd(arg, del, 4, kNeigh); }
 
-QX_CMD(neigh6) {
-    return neigh_cmd(arg, del, 6, kNeigh);
-}
+QX_CMD(neigh6) { return neigh_cmd(arg, del, 6, kNeigh); }
 
-QX_CMD(pwhenei4) {
-    return neigh_cmd(arg, del, 4, kPwhe);
-}
+QX_CMD(pwhenei4) { return neigh_cmd(arg, del, 4, kPwhe); }
 
-QX_CMD(pwhenei6) {
-    return neigh_cmd(arg, del, 6, kPwhe);
-}
+QX_CMD(pwhenei6) { return neigh_cmd(arg, del, 6, kPwhe); }
 
 // labsnei: a label stack of up to ten labels; no route and no VRF record.
 QX_CMD(labsnei) {

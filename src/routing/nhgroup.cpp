@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "base/args.h"
-#include "routing/neighbours.h"
 #include "base/atomics.h"
+#include "routing/neighbours.h"
 
 table_head nhgroup_table = {sizeof(nhgroup_entry), 1, nullptr, 0, 0};
 

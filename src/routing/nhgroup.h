@@ -26,11 +26,11 @@ constexpr int kGroupBuckets = 1 << kGroupBucketBits;
 constexpr int32_t kGroupMaxWeight = 65535;
 
 struct nhgroup_entry {
-    int32_t id;        // the key
-    int32_t members;   // 0: the group forwards nothing
-    int32_t nexthop[kGroupMembers];   // neighbour ids, each once
+    int32_t id;                      // the key
+    int32_t members;                 // 0: the group forwards nothing
+    int32_t nexthop[kGroupMembers];  // neighbour ids, each once
     int32_t weight[kGroupMembers];
-    int32_t bucket[kGroupBuckets];    // the neighbour id of each bucket
+    int32_t bucket[kGroupBuckets];  // the neighbour id of each bucket
 };
 
 extern table_head nhgroup_table;

@@ -8,10 +8,10 @@
 
 #include <cstdint>
 
-#include "pipeline/pipeline.h"
 #include "base/atomics.h"
 #include "base/bytes.h"
 #include "base/wire.h"
+#include "pipeline/pipeline.h"
 
 inline constexpr int kIp4Hdr = 20;
 inline constexpr int kIp6Hdr = 40;
@@ -50,8 +50,7 @@ inline int ip4_push(unsigned char *b, int start, int size, int proto, uint32_t s
 }
 
 // IPv6: traffic class and flow label 0, no extension headers.
-inline int ip6_push(unsigned char *b, int start, int size, int proto, const uint32_t *src,
-                    const uint32_t *dst) {
+inline int ip6_push(unsigned char *b, int start, int size, int proto, const uint32_t *src, const uint32_t *dst) {
     int h = start - kIp6Hdr;
     put32(b, h, 0x60000000);
     put16(b, h + 4, (uint32_t)pkt_left(start, size));
@@ -89,4 +88,3 @@ inline int udp_push(unsigned char *b, int start, int size, int sport, int dport)
     put16(b, h + 6, 0);
     return h;
 }
-

@@ -13,13 +13,14 @@ inline constexpr int kPppBridgeHdr = 0x0001;
 struct protoPair {
     int ethtyp;
     int ppp;
-    int ip;   // -1: no IP protocol number for it
+    int ip;  // -1: no IP protocol number for it
 };
 
 inline constexpr protoPair kProtoMap[] = {
-    {kEthIpv4, 0x0021, kProtoIpv4},        {kEthIpv6, 0x0057, kProtoIpv6},   {kEthMpls, 0x0281, kProtoMpls},
-    {kEthTeb, kPppBridged, kProtoEthernet}, {kEthPolka, 0x004d, -1},         {kEthNsh, 0x004b, kProtoNsh},
-    {kEthSgt, 0x004a, kProtoSgt},          {kEthMacsec, 0x0053, kProtoMacsec},
+    {kEthIpv4, 0x0021, kProtoIpv4}, {kEthIpv6, 0x0057, kProtoIpv6},
+    {kEthMpls, 0x0281, kProtoMpls}, {kEthTeb, kPppBridged, kProtoEthernet},
+    {kEthPolka, 0x004d, -1},        {kEthNsh, 0x004b, kProtoNsh},
+    {kEthSgt, 0x004a, kProtoSgt},   {kEthMacsec, 0x0053, kProtoMacsec},
 };
 
 // PPP protocol numbers from 0x8000 on are the control protocols (LCP, the

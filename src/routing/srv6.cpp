@@ -55,22 +55,16 @@ int srv6_route6(packetContext *ctx, pktState *ps, vrf2rib_entry *, route6_entry 
     int cmd = ld_rlx(route->cmd);
     if (cmd != kRouteSrv6 && t - 2 > kEndpointMaxPos) return pkt_dropWhy(DR_BAD_HEADER);
     switch (cmd) {
-    case kRouteSrv6:
-        return srv6_encap(ctx, ps, route, ip->ip, kProtoIpv6);
-    case kRouteEndDt4:
-        ps->pos = t - 2;
-        return route4_rx(ctx, ps, target);
-    case kRouteEndDt6:
-        ps->pos = t - 2;
-        return route6_rx(ctx, ps, target);
-    case kRouteEndDx2:
-        // the inner MAC pair and its ethertype
-        if (t + 14 > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
-        memcpy(ctx->headerBuf, ctx->packetBuf + t, 12);
-        ps->pos = t + 12;
-        QX_TRACE(trace_bridge(target));
-        return bridge_rx(ctx, ps, target, false);
-    default:
-        return pkt_dropWhy(DR_NO_SERVICE);
+        case kRouteSrv6: return srv6_encap(ctx, ps, route, ip->ip, kProtoIpv6);
+        case kRouteEndDt4: ps->pos = t - 2; return route4_rx(ctx, ps, target);
+        case kRouteEndDt6: ps->pos = t - 2; return route6_rx(ctx, ps, target);
+        case kRouteEndDx2:
+            // the inner MAC pair and its ethertype
+            if (t + 14 > QX_HEADROOM + ps->size) return pkt_dropWhy(DR_SHORT_FRAME);
+            memcpy(ctx->headerBuf, ctx->packetBuf + t, 12);
+            ps->pos = t + 12;
+            QX_TRACE(trace_bridge(target));
+            return bridge_rx(ctx, ps, target, false);
+        default: return pkt_dropWhy(DR_NO_SERVICE);
     }
 }

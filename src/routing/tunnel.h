@@ -1,8 +1,8 @@
 // Tunnels: neighbour encapsulations, termination, SRv6, bridge members.
 #pragma once
 
-#include "pipeline/pipeline.h"
 #include "pipeline/ipinfo.h"
+#include "pipeline/pipeline.h"
 
 // Encapsulations of neighbour kinds other than kNeighPort. Called by
 // send2neigh once the MAC addresses are in headerBuf; pos is the ethertype

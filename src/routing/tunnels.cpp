@@ -6,16 +6,16 @@
 #include <cstring>
 #include <vector>
 
-#include "containers/table.h"
 #include "base/args.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "containers/table.h"
+#include "routing/neighbours.h"
 #include "routing/protomap.h"
 #include "routing/tunnel.h"
 #include "routing/tunrec.h"
 #include "routing/vrf.h"
-#include "base/atomics.h"
-#include "base/bytes.h"
 #include "runtime/counters.h"
-#include "routing/neighbours.h"
 
 namespace {
 
@@ -57,75 +57,72 @@ int tunnel_strip(packetContext *ctx, pktState *ps, int t, int cmd, int proto, in
     int end = QX_HEADROOM + ps->size;
     int s = 0, e = kEthTeb;
     switch (cmd) {
-    case kTunGre:   // protocol type after the flags; options are not supported
-        s = t + 2;
-        if (s + 2 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-        e = (int)get16(b, s);
-        break;
-    case kTunL2tp: {  // UDP, then L2TP with a 10-byte data header
-        if (t + 9 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-        if (b[t + 8] & 0x80) return PKT_PUNT;   // control message
-        int v = ppp_term(b, t + 18, end, &s, &e);
-        if (v != PKT_CONT) return v;
-        break;
-    }
-    case kTunVxlan:   // over the VXLAN header's last two bytes; sent by bridge_tunnel_out
-        s = t + 14;
-        break;
-    case kTunIpip:
-        e = ethtyp_of_ipproto(proto);
-        if (e < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
-        s = t - 2;
-        break;
-    case kTunEtherip:
-        s = t;
-        break;
-    case kTunEthUdp:  // over the UDP checksum
-        s = t + 6;
-        break;
-    case kTunAmt:
-        if (t + 9 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-        if (b[t + 8] != kAmtMcastData) return PKT_PUNT;
-        if (t + 11 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-        e = ip_ethtyp(b[t + 10] >> 4);
-        if (e < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
-        s = t + 8;
-        break;
-    case kTunGtp:     // UDP, 8-byte GTP header, the packet
-        if (t + 17 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-        e = ip_ethtyp(b[t + 16] >> 4);
-        if (e < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
-        s = t + 14;
-        break;
-    case kTunL2tp3: {  // session id, then PPP
-        int v = ppp_term(b, t + 4, end, &s, &e);
-        if (v != PKT_CONT) return v;
-        break;
-    }
-    case kTunTmux: {  // only the first segment goes on
-        if (t + 2 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-        int len = (int)get16(b, t);
-        if (len < 4 || len > end - t) return pkt_dropWhy(DR_BAD_HEADER);
-        e = ethtyp_of_ipproto(b[t + 2]);
-        if (e < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
-        end = t + len;
-        s = t + 2;
-        break;
-    }
-    case kTunEoip: {  // GRE 0x6400 with a length; cut to the carried frame
-        if (t + 8 > end) return pkt_dropWhy(DR_SHORT_FRAME);
-        if (get16(b, t + 2) != kEthEoip) return pkt_dropWhy(DR_BAD_HEADER);
-        int len = (int)get16(b, t + 4);
-        if (len > end - (t + 8)) return pkt_dropWhy(DR_SHORT_FRAME);
-        end = t + 8 + len;
-        s = t + 6;
-        break;
-    }
-    case kTunEthIp:   // over the outer header's last two bytes
-        s = t - 2;
-        break;
-    default:
-        return pkt_dropWhy(DR_NO_TUNNEL);
+        case kTunGre:  // protocol type after the flags; options are not supported
+            s = t + 2;
+            if (s + 2 > end) return pkt_dropWhy(DR_SHORT_FRAME);
+            e = (int)get16(b, s);
+            break;
+        case kTunL2tp: {  // UDP, then L2TP with a 10-byte data header
+            if (t + 9 > end) return pkt_dropWhy(DR_SHORT_FRAME);
+            if (b[t + 8] & 0x80) return PKT_PUNT;  // control message
+            int v = ppp_term(b, t + 18, end, &s, &e);
+            if (v != PKT_CONT) return v;
+            break;
+        }
+        case kTunVxlan:  // over the VXLAN header's last two bytes; sent by bridge_tunnel_out
+            s = t + 14;
+            break;
+        case kTunIpip:
+            e = ethtyp_of_ipproto(proto);
+            if (e < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
+            s = t - 2;
+            break;
+        case kTunEtherip: s = t; break;
+        case kTunEthUdp:  // over the UDP checksum
+            s = t + 6;
+            break;
+        case kTunAmt:
+            if (t + 9 > end) return pkt_dropWhy(DR_SHORT_FRAME);
+            if (b[t + 8] != kAmtMcastData) return PKT_PUNT;
+            if (t + 11 > end) return pkt_dropWhy(DR_SHORT_FRAME);
+            e = ip_ethtyp(b[t + 10] >> 4);
+            if (e < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
+            s = t + 8;
+            break;
+        case kTunGtp:  // UDP, 8-byte GTP header, the packet
+            if (t + 17 > end) return pkt_dropWhy(DR_SHORT_FRAME);
+            e = ip_ethtyp(b[t + 16] >> 4);
+            if (e < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
+            s = t + 14;
+            break;
+        case kTunL2tp3: {  // session id, then PPP
+            int v = ppp_term(b, t + 4, end, &s, &e);
+            if (v != PKT_CONT) return v;
+            break;
+        }
+        case kTunTmux: {  // only the first segment goes on
+            if (t + 2 > end) return pkt_dropWhy(DR_SHORT_FRAME);
+            int len = (int)get16(b, t);
+            if (len < 4 || len > end - t) return pkt_dropWhy(DR_BAD_HEADER);
+            e = ethtyp_of_ipproto(b[t + 2]);
+            if (e < 0) return pkt_dropWhy(DR_UNKNOWN_ETHERTYPE);
+            end = t + len;
+            s = t + 2;
+            break;
+        }
+        case kTunEoip: {  // GRE 0x6400 with a length; cut to the carried frame
+            if (t + 8 > end) return pkt_dropWhy(DR_SHORT_FRAME);
+            if (get16(b, t + 2) != kEthEoip) return pkt_dropWhy(DR_BAD_HEADER);
+            int len = (int)get16(b, t + 4);
+            if (len > end - (t + 8)) return pkt_dropWhy(DR_SHORT_FRAME);
+            end = t + 8 + len;
+            s = t + 6;
+            break;
+        }
+        case kTunEthIp:  // over the outer header's last two bytes
+            s = t - 2;
+            break;
+        default: return pkt_dropWhy(DR_NO_TUNNEL);
     }
     if (s + 2 > end) return pkt_dropWhy(DR_SHORT_FRAME);
     put16(b, s, (uint32_t)e);
@@ -163,7 +160,7 @@ template <class R>
     R *a = table_get<R>(tab, &key);
     if (a == nullptr) return nullptr;
     int c = ld_rlx(a->cmd);
-    if (member_udp(c)) return a;   // a member whose remote port is 0
+    if (member_udp(c)) return a;  // a member whose remote port is 0
     if (c != kTunAnySport) return nullptr;
     key.srcPort = ld_rlx(a->nexthop);
     R *t = table_get<R>(tab, &key);

@@ -2,16 +2,16 @@
 #include <cstring>
 #include <vector>
 
-#include "containers/table.h"
 #include "base/args.h"
+#include "base/atomics.h"
+#include "base/bytes.h"
+#include "containers/table.h"
+#include "routing/neighbours.h"
 #include "routing/protomap.h"
 #include "routing/tunnel.h"
 #include "routing/tunrec.h"
 #include "routing/vrf.h"
-#include "base/atomics.h"
-#include "base/bytes.h"
 #include "runtime/counters.h"
-#include "routing/neighbours.h"
 
 namespace {
 
@@ -37,7 +37,8 @@ void tunrec_store(table_head *tab, const tunRec *t, int del) {
 // The same key apart from the source port.
 template <class R>
 bool tun_samePair(const R *a, const R *b) {
-    return a->dstPort == b->dstPort && a->proto == b->proto && memcmp(&a->srcAddr, &b->srcAddr, sizeof a->srcAddr) == 0 &&
+    return a->dstPort == b->dstPort && a->proto == b->proto &&
+           memcmp(&a->srcAddr, &b->srcAddr, sizeof a->srcAddr) == 0 &&
            memcmp(&a->dstAddr, &b->dstAddr, sizeof a->dstAddr) == 0;
 }
 
@@ -53,9 +54,9 @@ void tunrec_anySport(table_head *tab, const tunRec *t, int del) {
     addr_set(key.dstAddr, t->dstAddr);
     key.proto = t->proto;
     R *a = table_get<R>(tab, &key);
-    if (a != nullptr && a->cmd != kTunAnySport) return;   // a member with remote port 0 is in its place
+    if (a != nullptr && a->cmd != kTunAnySport) return;  // a member with remote port 0 is in its place
     if (!del) {
-        if (a != nullptr) return;   // the first member keeps it
+        if (a != nullptr) return;  // the first member keeps it
         key.cmd = kTunAnySport;
         key.nexthop = t->srcPort;
         table_add(tab, &key);
@@ -92,11 +93,11 @@ namespace {
 
 // Where a tunnel command keeps what is not common to all of them.
 struct tunForm {
-    neighKind neigh;       // the encapsulating neighbour's kind
-    tunKind tunnel;        // the tunnel record's kind
-    int proto = 0;         // received IP protocol; 0 for IP-in-IP's list
-    bool udp = false;      // tokens 10, 11: local and remote UDP port
-    int instance = 0;      // token of the instance, 0 for none
+    neighKind neigh;   // the encapsulating neighbour's kind
+    tunKind tunnel;    // the tunnel record's kind
+    int proto = 0;     // received IP protocol; 0 for IP-in-IP's list
+    bool udp = false;  // tokens 10, 11: local and remote UDP port
+    int instance = 0;  // token of the instance, 0 for none
 };
 
 const tunForm kGre = {.neigh = kNeighGre, .tunnel = kTunGre, .proto = kProtoGre};

@@ -13,13 +13,13 @@ enum tunKind {
     kTunVxlan = 3,
     kTunIpip = 4,
     kTunEtherip = 5,
-    kTunEthUdp = 6,   // Ethernet in plain UDP
+    kTunEthUdp = 6,  // Ethernet in plain UDP
     kTunAmt = 10,
     kTunGtp = 11,
     kTunL2tp3 = 12,
     kTunTmux = 13,
     kTunEoip = 14,
-    kTunEthIp = 15,   // Ethernet directly in IP
+    kTunEthIp = 15,  // Ethernet directly in IP
     // Not a tunnel: the way to a VXLAN or Ethernet-in-UDP member's record
     // for frames from any UDP source port. Keyed with source port 0 (never
     // a sender's port on the wire); nexthop holds the member record's

@@ -2,10 +2,10 @@
 #include <cstring>
 
 #include "base/args.h"
+#include "base/bytes.h"
 #include "pipeline/ports.h"
 #include "routing/nhgroup.h"
 #include "routing/vrf.h"
-#include "base/bytes.h"
 
 void *vrf4Direct[kVrfDirect];
 void *vrf6Direct[kVrfDirect];
@@ -19,9 +19,8 @@ struct vrfDirectAttach {
 } attachVrfs;
 }  // namespace
 
-extern "C" QX_API vrf2rib_entry *vrf2rib_init(table_head *tab, vrf2rib_entry *tmpl, int routeSize,
-                                              int natSize, int tunSize, int mcstSize, int natKey,
-                                              int tunKey, int mcstKey) {
+extern "C" QX_API vrf2rib_entry *vrf2rib_init(table_head *tab, vrf2rib_entry *tmpl, int routeSize, int natSize,
+                                              int tunSize, int mcstSize, int natKey, int tunKey, int mcstKey) {
     vrf2rib_entry *old = table_get<vrf2rib_entry>(tab, tmpl);
     if (old != nullptr) return old;
     vrf2rib_entry rec;
@@ -40,16 +39,16 @@ vrf2rib_entry *vrf4_init(int vrf) {
     vrf2rib_entry tmpl;
     memset(&tmpl, 0, sizeof tmpl);
     tmpl.vrf = vrf;
-    return vrf2rib_init(&vrf2rib4_table, &tmpl, sizeof(route4_entry), sizeof(nat4_entry),
-                        sizeof(tun4_entry), sizeof(mroute4_entry), 5, 5, 2);
+    return vrf2rib_init(&vrf2rib4_table, &tmpl, sizeof(route4_entry), sizeof(nat4_entry), sizeof(tun4_entry),
+                        sizeof(mroute4_entry), 5, 5, 2);
 }
 
 vrf2rib_entry *vrf6_init(int vrf) {
     vrf2rib_entry tmpl;
     memset(&tmpl, 0, sizeof tmpl);
     tmpl.vrf = vrf;
-    return vrf2rib_init(&vrf2rib6_table, &tmpl, sizeof(route6_entry), sizeof(nat6_entry),
-                        sizeof(tun6_entry), sizeof(mroute6_entry), 11, 11, 8);
+    return vrf2rib_init(&vrf2rib6_table, &tmpl, sizeof(route6_entry), sizeof(nat6_entry), sizeof(tun6_entry),
+                        sizeof(mroute6_entry), 11, 11, 8);
 }
 
 // The tree reads msk bits of the address words that follow it: a length
@@ -70,13 +69,13 @@ namespace {
 // Where a route command keeps its arguments: token numbers, 0 = absent
 // (a form names only the tokens it reads).
 struct routeForm {
-    routeAction action;   // what the route does (a next hop may make it kRouteGroup)
+    routeAction action;  // what the route does (a next hop may make it kRouteGroup)
     int nexthop = 0;
     int vrf = 0;
     int label1 = 0;
     int label2 = 0;
     int segment = 0;
-    bool hexSegment = false;   // PolKA routeid as digit pairs, else an IPv6 address
+    bool hexSegment = false;  // PolKA routeid as digit pairs, else an IPv6 address
 };
 
 // Tokens 2 address and 3 prefix length are the same for every form.

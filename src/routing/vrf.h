@@ -7,18 +7,18 @@
 
 // What a route does with a packet (cmd of route4_entry and route6_entry).
 enum routeAction : int {
-    kRouteNexthop = 1,   // to the next hop
-    kRouteLocal = 2,     // one of our addresses
-    kRouteLabel = 3,     // push one label toward the next hop
-    kRouteVpn = 4,       // push two labels
-    kRouteSrv6 = 5,      // SRv6 encapsulation toward the segment
-    kRouteEndDt4 = 6,    // SRv6 endpoint: the inner IPv4 packet into a VRF
-    kRouteEndDt6 = 7,    // SRv6 endpoint: the inner IPv6 packet into a VRF
-    kRouteEndDx2 = 8,    // SRv6 endpoint: the inner frame into a bridge
-    kRoutePolka = 9,     // PolKA source route
-    kRouteMpolka = 10,   // multipath PolKA source route
-    kRouteDrop = 11,     // dropped
-    kRouteGroup = 12,    // to a member of the next-hop group nexthop
+    kRouteNexthop = 1,  // to the next hop
+    kRouteLocal = 2,    // one of our addresses
+    kRouteLabel = 3,    // push one label toward the next hop
+    kRouteVpn = 4,      // push two labels
+    kRouteSrv6 = 5,     // SRv6 encapsulation toward the segment
+    kRouteEndDt4 = 6,   // SRv6 endpoint: the inner IPv4 packet into a VRF
+    kRouteEndDt6 = 7,   // SRv6 endpoint: the inner IPv6 packet into a VRF
+    kRouteEndDx2 = 8,   // SRv6 endpoint: the inner frame into a bridge
+    kRoutePolka = 9,    // PolKA source route
+    kRouteMpolka = 10,  // multipath PolKA source route
+    kRouteDrop = 11,    // dropped
+    kRouteGroup = 12,   // to a member of the next-hop group nexthop
 };
 
 // VRF numbers below this have a direct slot (table_getd): the packet

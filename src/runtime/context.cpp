@@ -11,8 +11,7 @@ extern "C" QX_API int initContext(packetContext *ctx) {
     drops_register();
     trace_register();
     for (int i = 0; i < 4; i++) {
-        if (allocPack(&ctx->spareHandle[i], &ctx->spareBuf[i], QX_PACKET_BUF, ctx->hostContext) != 0)
-            return 1;
+        if (allocPack(&ctx->spareHandle[i], &ctx->spareBuf[i], QX_PACKET_BUF, ctx->hostContext) != 0) return 1;
     }
     if (allocPack(&ctx->packetHandle, &ctx->packetBuf, QX_PACKET_BUF, ctx->hostContext) != 0) return 1;
     if (allocPack(&ctx->headerHandle, &ctx->headerBuf, QX_HEADER_BUF, ctx->hostContext) != 0) return 1;
@@ -24,8 +23,7 @@ extern "C" QX_API int initContext(packetContext *ctx) {
 [[gnu::noinline, gnu::cold]] static int refill_slots(packetContext *ctx) {
     for (int i = 0; i < 4; i++) {
         if (ctx->spareBuf[i] != nullptr) continue;
-        if (allocPack(&ctx->spareHandle[i], &ctx->spareBuf[i], QX_PACKET_BUF, ctx->hostContext) != 0)
-            return 1;
+        if (allocPack(&ctx->spareHandle[i], &ctx->spareBuf[i], QX_PACKET_BUF, ctx->hostContext) != 0) return 1;
     }
     return 0;
 }

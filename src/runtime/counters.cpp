@@ -2,16 +2,16 @@
 #include "runtime/counters.h"
 #include "runtime/drops.h"
 
+#include <sys/mman.h>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sys/mman.h>
 #include <vector>
 
-#include "runtime/quiesce.h"
-#include "runtime/slab.h"
 #include "base/atomics.h"
 #include "base/fatal.h"
+#include "runtime/quiesce.h"
+#include "runtime/slab.h"
 
 namespace counters {
 
@@ -22,24 +22,24 @@ portKey map[kMapSlots];
 // life lets the rest add to the exported records directly.
 static const int kMaxShards = 1024;
 static shard *all[kMaxShards];
-static shard *seen[kMaxShards];   // the values the last fold saw (folder only)
+static shard *seen[kMaxShards];  // the values the last fold saw (folder only)
 static std::atomic<int> shards{0};
-static std::mutex lock;        // the fold
-static std::mutex slotLock;    // registration against the writer's commits
+static std::mutex lock;      // the fold
+static std::mutex slotLock;  // registration against the writer's commits
 
 // Record slots. Address space for kMaxSlots is set aside in every copy up
 // front; the writer commits it a chunk at a time, in every copy at once,
 // before it hands out a slot of a new chunk, so a packet thread never
 // faults on its slots. Slot 0 is nobody's.
 static const long kMaxSlots = 1l << 25;
-static const long kChunk = 2048;                   // slots committed at a time
+static const long kChunk = 2048;  // slots committed at a time
 static const long kSlotBytes = kSlotWords * (long)sizeof(int64_t);
 static const long kPage = 4096;
-static std::atomic<long> committed{0};             // slots usable in every copy
-static long nextSlot = 1;                          // writer only
-static std::vector<uint32_t> freeSlots;            // writer only
-static int64_t *last;                              // what the last fold saw per slot word
-static void **owner;                               // the record of each slot, or null
+static std::atomic<long> committed{0};   // slots usable in every copy
+static long nextSlot = 1;                // writer only
+static std::vector<uint32_t> freeSlots;  // writer only
+static int64_t *last;                    // what the last fold saw per slot word
+static void **owner;                     // the record of each slot, or null
 
 }  // namespace counters
 
@@ -101,9 +101,8 @@ static bool claim(recHead *h, int w, unsigned off) {
     std::atomic_ref<uint64_t> claims(h->claims);
     uint64_t c = claims.load(std::memory_order_relaxed);
     // Release: the fold that sees the claim sees the record complete.
-    while (claim_of(c, w) == 0 &&
-           !claims.compare_exchange_weak(c, c | claim_lane(w, off + 1), std::memory_order_release,
-                                         std::memory_order_relaxed)) {
+    while (claim_of(c, w) == 0 && !claims.compare_exchange_weak(c, c | claim_lane(w, off + 1),
+                                                                std::memory_order_release, std::memory_order_relaxed)) {
     }
     return claim_of(c, w) == 0 || claim_of(c, w) == (int)off + 1;
 }
@@ -157,7 +156,6 @@ void counted_free(void *rec) {
     }
     slab_free(h);
 }
-
 
 portCnt port_rxOther(ifaceStat_entry *stat, int port, int len) {
     drops_frameOf(stat, port);

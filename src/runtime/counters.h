@@ -25,15 +25,15 @@
 
 #include <cstdint>
 
-#include "quarx.h"
 #include "base/atomics.h"
+#include "quarx.h"
 #include "runtime/worker.h"
 
 namespace counters {
 
 struct alignas(64) shard {
     ifaceStat_entry port[QX_MAX_PORTS];
-    int64_t *slots;   // kSlotWords per record slot
+    int64_t *slots;  // kSlotWords per record slot
 };
 
 const int kSlotWords = 4;

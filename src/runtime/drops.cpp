@@ -34,7 +34,8 @@ using namespace dropstat;
 static int row_of(const ifaceStat_entry *stat) {
     if (stat == nullptr) return QX_MAX_PORTS;
     int p = counters::port_of(stat);
-    if (p < 0 && stat == self.dropsLast.stat && (unsigned)self.dropsLast.port < (unsigned)dataPorts) p = self.dropsLast.port;
+    if (p < 0 && stat == self.dropsLast.stat && (unsigned)self.dropsLast.port < (unsigned)dataPorts)
+        p = self.dropsLast.port;
     return p < 0 ? QX_MAX_PORTS : p;
 }
 

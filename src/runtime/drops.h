@@ -13,36 +13,36 @@
 #include "runtime/worker.h"
 
 // X(enumerator, console name)
-#define QX_DROP_REASONS(X)                      \
-    X(DR_OTHER, "other")                        \
-    X(DR_SHORT_FRAME, "short-frame")            \
-    X(DR_BAD_HEADER, "bad-header")              \
-    X(DR_NO_PORT, "no-port")                    \
-    X(DR_PORT_MODE, "port-mode")                \
-    X(DR_UNKNOWN_VLAN, "unknown-vlan")          \
-    X(DR_NO_VRF, "no-vrf")                      \
-    X(DR_NO_ROUTE, "no-route")                  \
-    X(DR_NULL_ROUTE, "null-route")              \
-    X(DR_TTL_EXPIRED, "ttl-expired")            \
-    X(DR_MTU_EXCEEDED, "mtu-exceeded")          \
-    X(DR_FRAGMENT, "fragment")                  \
-    X(DR_NO_NEIGHBOUR, "no-neighbour")          \
-    X(DR_RPF_FAIL, "rpf-fail")                  \
-    X(DR_UNKNOWN_LABEL, "unknown-label")        \
+#define QX_DROP_REASONS(X)                       \
+    X(DR_OTHER, "other")                         \
+    X(DR_SHORT_FRAME, "short-frame")             \
+    X(DR_BAD_HEADER, "bad-header")               \
+    X(DR_NO_PORT, "no-port")                     \
+    X(DR_PORT_MODE, "port-mode")                 \
+    X(DR_UNKNOWN_VLAN, "unknown-vlan")           \
+    X(DR_NO_VRF, "no-vrf")                       \
+    X(DR_NO_ROUTE, "no-route")                   \
+    X(DR_NULL_ROUTE, "null-route")               \
+    X(DR_TTL_EXPIRED, "ttl-expired")             \
+    X(DR_MTU_EXCEEDED, "mtu-exceeded")           \
+    X(DR_FRAGMENT, "fragment")                   \
+    X(DR_NO_NEIGHBOUR, "no-neighbour")           \
+    X(DR_RPF_FAIL, "rpf-fail")                   \
+    X(DR_UNKNOWN_LABEL, "unknown-label")         \
     X(DR_UNKNOWN_ETHERTYPE, "unknown-ethertype") \
-    X(DR_NO_SESSION, "no-session")              \
-    X(DR_NO_TUNNEL, "no-tunnel")                \
-    X(DR_NO_SERVICE, "no-service")              \
-    X(DR_NO_STATION, "no-station")              \
-    X(DR_ACL_DENY, "acl-deny")                  \
-    X(DR_PBR_DROP, "pbr-drop")                  \
-    X(DR_POLICER, "policer")                    \
-    X(DR_COPP, "copp")                          \
-    X(DR_BAD_SGT, "bad-sgt")                    \
-    X(DR_NO_BUFFER, "no-buffer")                \
-    X(DR_EGRESS_POLICER, "egress-policer")      \
-    X(DR_EGRESS_ROOM, "egress-room")            \
-    X(DR_NO_ENCAP, "no-encap")                  \
+    X(DR_NO_SESSION, "no-session")               \
+    X(DR_NO_TUNNEL, "no-tunnel")                 \
+    X(DR_NO_SERVICE, "no-service")               \
+    X(DR_NO_STATION, "no-station")               \
+    X(DR_ACL_DENY, "acl-deny")                   \
+    X(DR_PBR_DROP, "pbr-drop")                   \
+    X(DR_POLICER, "policer")                     \
+    X(DR_COPP, "copp")                           \
+    X(DR_BAD_SGT, "bad-sgt")                     \
+    X(DR_NO_BUFFER, "no-buffer")                 \
+    X(DR_EGRESS_POLICER, "egress-policer")       \
+    X(DR_EGRESS_ROOM, "egress-room")             \
+    X(DR_NO_ENCAP, "no-encap")                   \
     X(DR_NO_GROUP, "no-group")
 
 enum dropReason : uint8_t {

@@ -1,12 +1,12 @@
 // Reader slots and the writer's check over them.
 #include "runtime/quiesce.h"
 
-#include <cstdlib>
 #include <linux/membarrier.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace quiesce {
 
@@ -59,8 +59,7 @@ static slot *claim() {
         if (slots[i].used.load(std::memory_order_relaxed) != 0) continue;
         if (!slots[i].used.compare_exchange_strong(expect, 1, std::memory_order_acq_rel)) continue;
         int hw = highWater.load(std::memory_order_relaxed);
-        while (hw < i + 1 && !highWater.compare_exchange_weak(hw, i + 1, std::memory_order_acq_rel)) {
-        }
+        while (hw < i + 1 && !highWater.compare_exchange_weak(hw, i + 1, std::memory_order_acq_rel)) {}
         slots[i].nested = 0;
         if (pthread_setspecific(exitKey, &slots[i]) != 0) {
             slots[i].used.store(0, std::memory_order_release);

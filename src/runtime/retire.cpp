@@ -1,21 +1,21 @@
 // Deferred frees: a FIFO of (memory, earliest time to free it).
 #include "runtime/retire.h"
 
+#include <time.h>
 #include <cstdint>
 #include <cstdlib>
-#include <time.h>
 
+#include "base/fatal.h"
+#include "runtime/counters.h"
 #include "runtime/quiesce.h"
 #include "runtime/slab.h"
-#include "runtime/counters.h"
-#include "base/fatal.h"
 
 namespace {
 
 struct retired {
     void *p;
-    int64_t due;     // monotonic nanoseconds
-    uint64_t mark;   // the readers' epoch at the unlink
+    int64_t due;    // monotonic nanoseconds
+    uint64_t mark;  // the readers' epoch at the unlink
 };
 
 // A ring that doubles when full; it holds about one grace period's worth

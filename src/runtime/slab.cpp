@@ -5,9 +5,9 @@
 // Sizes above the largest class go to malloc.
 #include "runtime/slab.h"
 
+#include <sys/mman.h>
 #include <cstdint>
 #include <cstdlib>
-#include <sys/mman.h>
 
 #include "base/fatal.h"
 
@@ -17,26 +17,26 @@ namespace {
 // 32. An object is aligned to the largest power of two that divides its
 // class (16 for every size that is a multiple of 16, as a type aligned to
 // 16 always is).
-const long kStep = 8;                   // class granularity
-const int kClasses = 512;               // up to 4096 bytes
+const long kStep = 8;      // class granularity
+const int kClasses = 512;  // up to 4096 bytes
 const long kRun = 64 << 10;
-const long kExtent = 32l << 20;         // committed at a time
-const long kReserve = 1l << 38;         // address space set aside
+const long kExtent = 32l << 20;  // committed at a time
+const long kReserve = 1l << 38;  // address space set aside
 const long kHuge = 2l << 20;
 
 struct sizeClass {
-    void *free;          // freed objects, linked through their first word
-    char *next, *end;    // bump space in the current run
+    void *free;        // freed objects, linked through their first word
+    char *next, *end;  // bump space in the current run
 };
 
-long carved;             // bytes handed to runs
+long carved;  // bytes handed to runs
 
 #if !defined(__SANITIZE_ADDRESS__)
-char *base;              // reserved range, huge-page aligned
+char *base;  // reserved range, huge-page aligned
 sizeClass classes[kClasses];
-long committed;          // bytes usable
-uint16_t *runClass;      // class + 1 of each run carved (0 = none)
-bool broken;             // no reservation possible: use malloc
+long committed;      // bytes usable
+uint16_t *runClass;  // class + 1 of each run carved (0 = none)
+bool broken;         // no reservation possible: use malloc
 
 bool reserve() {
     if (base != nullptr || broken) return base != nullptr;
@@ -52,8 +52,7 @@ bool reserve() {
 
 char *new_run(int cls) {
     if (carved + kRun > committed) {
-        if (committed + kExtent > kReserve ||
-            mprotect(base + committed, kExtent, PROT_READ | PROT_WRITE) != 0)
+        if (committed + kExtent > kReserve || mprotect(base + committed, kExtent, PROT_READ | PROT_WRITE) != 0)
             return nullptr;
         // Best effort: without huge pages it is still dense memory.
         madvise(base + committed, kExtent, MADV_HUGEPAGE);

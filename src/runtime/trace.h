@@ -27,8 +27,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "quarx.h"
 #include "base/atomics.h"
+#include "quarx.h"
 #include "runtime/drops.h"
 
 struct pktState;
@@ -52,9 +52,9 @@ armed:
 #endif
 }
 
-#define QX_TRACE(call)              \
-    do {                            \
-        if (trace_armed()) call;    \
+#define QX_TRACE(call)           \
+    do {                         \
+        if (trace_armed()) call; \
     } while (0)
 
 // The lists whose verdicts a trace shows.

@@ -20,7 +20,7 @@ static packetContext ctx;
 // library threads against it.
 static std::mutex hostLock;
 static std::map<int, std::vector<unsigned char *>> poolFree;  // by size
-static std::map<unsigned char *, int> poolOut;                 // buffer -> size
+static std::map<unsigned char *, int> poolOut;                // buffer -> size
 static int poolMade;
 
 static unsigned char *pool_get(int size) {
@@ -188,7 +188,8 @@ void th_rx(int port, const bytes &frame, ifaceStat_entry *stat) { th_rx_as(port,
 void th_rx_gso(int port, const bytes &frame, int gsoSize) { th_rx_as(port, frame, nullptr, gsoSize); }
 
 bool th_rx_on(packetContext *c, int port, const bytes &frame) {
-    if (c->packetBuf == nullptr && allocPack(&c->packetHandle, &c->packetBuf, QX_PACKET_BUF, nullptr) != 0) return false;
+    if (c->packetBuf == nullptr && allocPack(&c->packetHandle, &c->packetBuf, QX_PACKET_BUF, nullptr) != 0)
+        return false;
     memcpy(c->packetBuf + QX_HEADROOM, frame.data(), frame.size());
     c->stat = ifaceStat[port];
     processDataPacket(c, (int)frame.size(), port);

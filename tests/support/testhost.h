@@ -13,7 +13,7 @@ typedef std::vector<uint8_t> bytes;
 struct sentFrame {
     int port;
     bytes data;
-    long tag = 0;   // th_sendTag of the thread that sent it
+    long tag = 0;  // th_sendTag of the thread that sent it
 };
 
 // Stamped on every frame the calling thread sends (sentFrame::tag), so a
@@ -22,21 +22,21 @@ struct sentFrame {
 extern thread_local long th_sendTag;
 
 struct hostCall {
-    std::string fn;   // "setState", "setMtu", "getXcvrs", "getStats"
+    std::string fn;  // "setState", "setMtu", "getXcvrs", "getStats"
     int port;
     int value;
 };
 
 struct testHost {
-    std::vector<sentFrame> sent;     // every sendPack, in order
-    std::vector<hostCall> calls;     // setState/setMtu/getXcvrs/getStats
-    int allocCalls = 0;              // allocPack calls so far
-    int allocFailAfter = -1;         // >= 0: calls beyond this many fail
-    bool sendTakes = false;          // sendPack keeps the buffer (returns 1)
-    std::vector<int> state;          // getState answer per port (default 1)
-    std::string xcvrsText;           // appended by getXcvrs after the prefix
-    std::string statsText;           // appended by getStats after the prefix
-    int taken = 0;                   // buffers the host kept
+    std::vector<sentFrame> sent;  // every sendPack, in order
+    std::vector<hostCall> calls;  // setState/setMtu/getXcvrs/getStats
+    int allocCalls = 0;           // allocPack calls so far
+    int allocFailAfter = -1;      // >= 0: calls beyond this many fail
+    bool sendTakes = false;       // sendPack keeps the buffer (returns 1)
+    std::vector<int> state;       // getState answer per port (default 1)
+    std::string xcvrsText;        // appended by getXcvrs after the prefix
+    std::string statsText;        // appended by getStats after the prefix
+    int taken = 0;                // buffers the host kept
 };
 
 extern testHost th;
@@ -46,8 +46,8 @@ extern testHost th;
 // goes back to the pool, so a steady state allocates nothing new; sendPack
 // fails the test when it is handed a buffer that is not out. th_setup
 // returns every buffer to the pool (earlier contexts are abandoned).
-int th_buffers_out();      // buffers handed out and not taken back
-int th_buffers_made();     // buffers ever created
+int th_buffers_out();   // buffers handed out and not taken back
+int th_buffers_made();  // buffers ever created
 
 // Fresh data plane: ports 0..ports-1 named "port<i>", cpu port, empty
 // tables, punt budget 10, the captured log cleared, a filled context.

@@ -44,7 +44,7 @@ enum syncKind { SYNC_RESYNC, SYNC_AUDIT, SYNC_REREAD };
 // One dump sequence running: what it found different from the model.
 struct syncTally {
     bool running = false;
-    bool full = false;            // links, addresses, neighbours, routes, rules; else routes only
+    bool full = false;  // links, addresses, neighbours, routes, rules; else routes only
     int kind = SYNC_RESYNC;
     std::string why;
     uint64_t differences = 0;

@@ -36,8 +36,8 @@ static bool number(const std::string &s, long lo, long hi, long &out) {
 bool parse_mac(const std::string &text, uint8_t mac[6]) {
     unsigned b[6];
     char tail;
-    if (text.size() != 17 || sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
-                                    &tail) != 6)
+    if (text.size() != 17 ||
+        sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
         return false;
     for (int i = 0; i < 6; i++) mac[i] = (uint8_t)b[i];
     // A group address cannot be an interface's own address.
@@ -128,8 +128,10 @@ bool parse_vlan(const std::string &spec, vlanConf &out, std::string &err) {
             v.name = val;
         } else if (key == "parent" || key == "id" || key == "vrf" || key == "name") {
             err = where + key + " '" + val + "' is not " +
-                  (key == "parent" ? "a port from 0 to 127" : key == "id" ? "a VLAN id from 1 to 4094"
-                                     : key == "vrf" ? "a VRF from 1 to 1073741823" : "an interface name");
+                  (key == "parent" ? "a port from 0 to 127"
+                   : key == "id"   ? "a VLAN id from 1 to 4094"
+                   : key == "vrf"  ? "a VRF from 1 to 1073741823"
+                                   : "an interface name");
             return false;
         } else {
             err = where + "unknown item '" + key + "' (known: parent, id, vrf, name)";
@@ -179,7 +181,8 @@ bool parse_line(const std::string &line, config &cfg, std::string &err) {
     }
     if (w[0] == "copp" && w.size() >= 2 && w[1] == "arp") {  // copp arp FRAMES-PER-SECOND|off
         if (w.size() != 3 || (w[2] != "off" && !number(w[2], 1, 100000000L, v))) {
-            err = "expected 'copp arp FRAMES' (ARP and ND frames per second per port, 1 to 100000000) or 'copp arp off'";
+            err =
+                "expected 'copp arp FRAMES' (ARP and ND frames per second per port, 1 to 100000000) or 'copp arp off'";
             return false;
         }
         cfg.coppArp = w[2] == "off" ? -1 : v;
@@ -211,7 +214,8 @@ bool parse_line(const std::string &line, config &cfg, std::string &err) {
         cfg.auditInterval = (int)v;
         return true;
     }
-    err = "unknown statement '" + w[0] + "' (known: port, vlan, table, vrfdev, max-neighbours, max-routes, copp, audit-interval)";
+    err = "unknown statement '" + w[0] +
+          "' (known: port, vlan, table, vrfdev, max-neighbours, max-routes, copp, audit-interval)";
     return false;
 }
 
@@ -226,7 +230,11 @@ bool parse_file(const std::string &path, bool given, config &cfg, fileConf &f, s
         }
         if (w == "controller" || w == "netns" || w == "log-level") {
             if (l.words.size() != 2) {
-                err = l.where + ": expected '" + w + " " + (w == "netns" ? "NAME" : w == "controller" ? "ADDRESS:PORT" : "LEVEL") + "'";
+                err = l.where + ": expected '" + w + " " +
+                      (w == "netns"        ? "NAME"
+                       : w == "controller" ? "ADDRESS:PORT"
+                                           : "LEVEL") +
+                      "'";
                 return false;
             }
             (w == "controller" ? f.controller : w == "netns" ? f.netns : f.logLevel) = l.words[1];

@@ -15,9 +15,9 @@ constexpr int kMainTable = 254;
 
 struct portConf {
     int port = -1;
-    std::string name;      // TAP name; empty: qx<port>
+    std::string name;  // TAP name; empty: qx<port>
     uint8_t mac[6]{};
-    bool hasMac = false;   // false: keep the kernel's random address
+    bool hasMac = false;  // false: keep the kernel's random address
     int mtu = 1500;
     int vrf = 1;
 };
@@ -25,8 +25,8 @@ struct portConf {
 // An 802.1Q subinterface of quarx, mirrored as a TAP of its own (quarx
 // pushes and pops the tag).
 struct vlanConf {
-    int sub = -1;      // the subinterface's port number in quarx (128 and up)
-    int parent = -1;   // a mirrored data-plane port
+    int sub = -1;     // the subinterface's port number in quarx (128 and up)
+    int parent = -1;  // a mirrored data-plane port
     int vid = 0;
     int vrf = 1;
     std::string name;  // TAP name; empty: <parent TAP>.<vid>
@@ -38,10 +38,10 @@ enum coppClass { COPP_ICMP, COPP_UDP, COPP_TCP, COPP_OTHER, COPP_CLASSES };
 extern const char *const kCoppClassNames[COPP_CLASSES];
 
 struct config {
-    std::vector<portConf> ports;           // empty: every data-plane port but the CPU port
+    std::vector<portConf> ports;  // empty: every data-plane port but the CPU port
     std::vector<vlanConf> vlans;
-    std::map<int, int> tableVrf;           // kernel table -> quarx VRF
-    std::map<std::string, int> vrfDevs;    // Linux VRF device name -> quarx VRF
+    std::map<int, int> tableVrf;                     // kernel table -> quarx VRF
+    std::map<std::string, int> vrfDevs;              // Linux VRF device name -> quarx VRF
     std::map<std::string, std::string> vrfDevWhere;  // its "FILE:LINE", for messages
     size_t maxNeighbours = 65536;
     size_t maxRoutes = 4000000;

@@ -35,9 +35,9 @@ void model::copp_rules(const prefixKey &k, int slot, bool del) {
         if (rate < 0 && (proto[c] == 0 || cfg->coppRate[COPP_CLASSES - 1] < 0)) continue;
         // Bytes per 100 ms: the data plane's refill period.
         long perTick = rate < 0 ? 0 : (rate + 9) / 10;
-        cmd("flowspec%d %s %d 0 %ld 100 %d %s %d %d %s %s %s %s 0 0 0 0 0 0 0 0 0 0", k.fam, del ? "del" : "add",
-            k.vrf, perTick, 4 * slot + c, rate < 0 ? "deny" : "permit", proto[c], proto[c] ? 255 : 0, any, any,
-            at.c_str(), all);
+        cmd("flowspec%d %s %d 0 %ld 100 %d %s %d %d %s %s %s %s 0 0 0 0 0 0 0 0 0 0", k.fam, del ? "del" : "add", k.vrf,
+            perTick, 4 * slot + c, rate < 0 ? "deny" : "permit", proto[c], proto[c] ? 255 : 0, any, any, at.c_str(),
+            all);
     }
 }
 

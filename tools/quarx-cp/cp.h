@@ -31,13 +31,13 @@ double wall_s();
 
 // One TAP, the kernel's view of a data-plane port.
 struct tapDev {
-    portConf conf;         // for a subinterface: its number, name, and its parent's MAC and MTU
-    bool sub = false;      // a VLAN subinterface of quarx, untagged in its own TAP
-    int parent = -1;       // a subinterface's port: its carrier follows that port
+    portConf conf;     // for a subinterface: its number, name, and its parent's MAC and MTU
+    bool sub = false;  // a VLAN subinterface of quarx, untagged in its own TAP
+    int parent = -1;   // a subinterface's port: its carrier follows that port
     int fd = -1;
     int ifindex = 0;
-    int carrier = -1;      // as last set; -1 unknown
-    double retryAt = 0;    // when to re-create a TAP deleted under us
+    int carrier = -1;    // as last set; -1 unknown
+    double retryAt = 0;  // when to re-create a TAP deleted under us
 };
 
 // How long the TAPs keep their carrier once the data plane is gone: a data
@@ -54,11 +54,11 @@ struct cpCounts {
 struct nlState {
     int fd = -1;
     uint32_t seq = 1;
-    int step = -1;          // index into kDumps of the dump running, -1 none
-    double resyncAt = 0;    // when to start a full resync; 0 none wanted
-    double rereadAt = 0;    // when to re-read the routes; 0 none wanted
+    int step = -1;        // index into kDumps of the dump running, -1 none
+    double resyncAt = 0;  // when to start a full resync; 0 none wanted
+    double rereadAt = 0;  // when to re-read the routes; 0 none wanted
     std::string rereadWhy;
-    double auditAt = 0;     // the next periodic audit; 0 none
+    double auditAt = 0;  // the next periodic audit; 0 none
     const int *plan = nullptr;
     int planLen = 0;
 };
@@ -73,11 +73,11 @@ struct dpState {
     std::string in;
     int cpuPort = -1;
     int portCount = 0;
-    bool barrier = false;   // a "stats" query is out as a marker
-    uint64_t marked = 0;    // model.commands when the marker was sent
-    uint64_t synced = 0;    // model.commands the data plane has read
-    double first = 0;       // when the first unsynced command was made
-    double written = 0;     // when the data plane's socket took the last of them
+    bool barrier = false;     // a "stats" query is out as a marker
+    uint64_t marked = 0;      // model.commands when the marker was sent
+    uint64_t synced = 0;      // model.commands the data plane has read
+    double first = 0;         // when the first unsynced command was made
+    double written = 0;       // when the data plane's socket took the last of them
     double carrierOffAt = 0;  // when the TAPs lose their carrier; 0: not due
 };
 

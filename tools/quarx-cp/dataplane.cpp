@@ -21,7 +21,7 @@ dpState dp;
 uid_t peerUid = 0;
 sockaddr_storage wireRemote{};
 int wireFd = -1;
-bool wireUnix = false;     // a Unix datagram wire: connected to each data plane
+bool wireUnix = false;  // a Unix datagram wire: connected to each data plane
 
 namespace {
 
@@ -43,8 +43,7 @@ void dp_close(const char *why) {
 
 void dp_greeted() {
     std::string why;
-    if (wireUnix && !wire_helper_connect(why))
-        return dp_close(("refused: the CPU wire's far end: " + why).c_str());
+    if (wireUnix && !wire_helper_connect(why)) return dp_close(("refused: the CPU wire's far end: " + why).c_str());
     uid_t owner;
     if (wireRemote.ss_family != AF_UNSPEC && host_udp_owner(wireRemote, owner) && owner != peerUid)
         return dp_close(("refused: the CPU wire's far end belongs to uid " + std::to_string(owner) + ", not " +
@@ -103,10 +102,11 @@ void dp_line(const std::string &l) {
         // "written": the commands are in the data plane's socket; "applied":
         // its reply to the marker came back, which the data plane relays
         // on its 100 ms statistics cycle.
-        log_say(QXLOG_INFO, "in sync: %zu routes, %zu neighbours, %zu addresses, %llu commands, written %.3f s, "
-               "applied %.3f s, at %.3f",
-               mdl.routes.size(), mdl.neighs.size(), mdl.addrs.size(), (unsigned long long)mdl.commands,
-               dp.written - dp.first, t - dp.first, wall_s());
+        log_say(QXLOG_INFO,
+                "in sync: %zu routes, %zu neighbours, %zu addresses, %llu commands, written %.3f s, "
+                "applied %.3f s, at %.3f",
+                mdl.routes.size(), mdl.neighs.size(), mdl.addrs.size(), (unsigned long long)mdl.commands,
+                dp.written - dp.first, t - dp.first, wall_s());
         notify_systemd("STATUS=in sync: " + std::to_string(mdl.routes.size()) + " routes, " +
                        std::to_string(mdl.neighs.size()) + " neighbours, " + std::to_string(mdl.addrs.size()) +
                        " addresses");
@@ -169,9 +169,9 @@ int dp_sockets(const std::string &listenAt, const std::string &wire, std::string
              !host_parse_addr(wire.substr(comma + 1), "--cpu-wire", wr, wrl, err))
         die(err);
     else if (wl.ss_family == AF_UNIX || wr.ss_family == AF_UNIX)
-        die("--cpu-wire '" + wire + "' needs LOCAL:PORT,REMOTE:PORT or " HOST_UNIXGRAM_PREFIX "/LOCAL/PATH,/REMOTE/PATH");
-    else if (wl.ss_family != wr.ss_family)
-        die("--cpu-wire mixes IPv4 and IPv6");
+        die("--cpu-wire '" + wire +
+            "' needs LOCAL:PORT,REMOTE:PORT or " HOST_UNIXGRAM_PREFIX "/LOCAL/PATH,/REMOTE/PATH");
+    else if (wl.ss_family != wr.ss_family) die("--cpu-wire mixes IPv4 and IPv6");
     dp.listenFd = host_listen(listenAt, "--listen", err, listenWarning);
     if (dp.listenFd < 0) die(err);
     host_peer_prepare();  // the data plane's sockets are in this namespace
@@ -185,7 +185,8 @@ int dp_sockets(const std::string &listenAt, const std::string &wire, std::string
         udp = socket(wl.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (udp < 0 || bind(udp, reinterpret_cast<sockaddr *>(&wl), wll) != 0)
             die("cannot bind the CPU wire at " + wire.substr(0, comma) + ": " + strerror(errno));
-        if (connect(udp, reinterpret_cast<sockaddr *>(&wr), wrl) != 0) die(std::string("cannot connect the CPU wire: ") + strerror(errno));
+        if (connect(udp, reinterpret_cast<sockaddr *>(&wr), wrl) != 0)
+            die(std::string("cannot connect the CPU wire: ") + strerror(errno));
         int big = 8 << 20;
         setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
         setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));

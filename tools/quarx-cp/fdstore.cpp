@@ -1,13 +1,13 @@
 #include "fdstore.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/if_tun.h>
-#include <map>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 
 #include "addr.h"
 #include "notify.h"
@@ -26,7 +26,8 @@ void fdstore_take() {
     size_t at = 0;
     for (int i = 0; i < n; i++) {
         size_t colon = all.find(':', at);
-        std::string name = at <= all.size() ? all.substr(at, colon == std::string::npos ? std::string::npos : colon - at) : "";
+        std::string name =
+            at <= all.size() ? all.substr(at, colon == std::string::npos ? std::string::npos : colon - at) : "";
         at = colon == std::string::npos ? all.size() + 1 : colon + 1;
         int fd = 3 + i;
         fcntl(fd, F_SETFD, FD_CLOEXEC);

@@ -19,8 +19,13 @@ namespace cp {
 constexpr size_t kMaxLogged = 256;
 
 static const char *const kKindNames[IGN_KINDS] = {
-    "policy rules", "routes with an encapsulation", "MPLS routes", "routes of unmirrored tables",
-    "routes of unmapped types", "routes with an undescribed nexthop object", "addresses on other devices",
+    "policy rules",
+    "routes with an encapsulation",
+    "MPLS routes",
+    "routes of unmirrored tables",
+    "routes of unmapped types",
+    "routes with an undescribed nexthop object",
+    "addresses on other devices",
     "devices stacked on TAPs",
 };
 
@@ -41,16 +46,16 @@ static uint32_t u32at(const void *p, size_t n) {
 
 static const char *encap_name(int t) {
     switch (t) {
-    case LWTUNNEL_ENCAP_MPLS: return "mpls";
-    case LWTUNNEL_ENCAP_IP: return "ip";
-    case LWTUNNEL_ENCAP_ILA: return "ila";
-    case LWTUNNEL_ENCAP_IP6: return "ip6";
-    case LWTUNNEL_ENCAP_SEG6: return "seg6";
-    case LWTUNNEL_ENCAP_BPF: return "bpf";
-    case LWTUNNEL_ENCAP_SEG6_LOCAL: return "seg6local";
-    case LWTUNNEL_ENCAP_RPL: return "rpl";
-    case LWTUNNEL_ENCAP_IOAM6: return "ioam6";
-    default: return "unknown";
+        case LWTUNNEL_ENCAP_MPLS: return "mpls";
+        case LWTUNNEL_ENCAP_IP: return "ip";
+        case LWTUNNEL_ENCAP_ILA: return "ila";
+        case LWTUNNEL_ENCAP_IP6: return "ip6";
+        case LWTUNNEL_ENCAP_SEG6: return "seg6";
+        case LWTUNNEL_ENCAP_BPF: return "bpf";
+        case LWTUNNEL_ENCAP_SEG6_LOCAL: return "seg6local";
+        case LWTUNNEL_ENCAP_RPL: return "rpl";
+        case LWTUNNEL_ENCAP_IOAM6: return "ioam6";
+        default: return "unknown";
     }
 }
 
@@ -96,20 +101,23 @@ static bool rule_classify(const nlmsghdr *h, ignoredObj &o) {
     std::string from, to, iif, oif;
     each_attr(h, sizeof(fib_rule_hdr), [&](int type, const void *p, size_t n) {
         switch (type) {
-        case FRA_PRIORITY: prio = u32at(p, n); break;
-        case FRA_TABLE: table = u32at(p, n); break;
-        case FRA_SRC: from = prefix_text(r->family, p, n, r->src_len); break;
-        case FRA_DST: to = prefix_text(r->family, p, n, r->dst_len); break;
-        case FRA_IIFNAME: iif.assign(static_cast<const char *>(p), strnlen(static_cast<const char *>(p), n)); break;
-        case FRA_OIFNAME: oif.assign(static_cast<const char *>(p), strnlen(static_cast<const char *>(p), n)); break;
-        case FRA_FWMARK: fwmark = u32at(p, n); selectors = true; break;
-        case FRA_L3MDEV: l3mdev = n >= 1 && *static_cast<const uint8_t *>(p) != 0; break;
-        case FRA_UID_RANGE:
-        case FRA_IP_PROTO:
-        case FRA_SPORT_RANGE:
-        case FRA_DPORT_RANGE:
-        case FRA_TUN_ID:
-        case FRA_FLOW: selectors = true; break;
+            case FRA_PRIORITY: prio = u32at(p, n); break;
+            case FRA_TABLE: table = u32at(p, n); break;
+            case FRA_SRC: from = prefix_text(r->family, p, n, r->src_len); break;
+            case FRA_DST: to = prefix_text(r->family, p, n, r->dst_len); break;
+            case FRA_IIFNAME: iif.assign(static_cast<const char *>(p), strnlen(static_cast<const char *>(p), n)); break;
+            case FRA_OIFNAME: oif.assign(static_cast<const char *>(p), strnlen(static_cast<const char *>(p), n)); break;
+            case FRA_FWMARK:
+                fwmark = u32at(p, n);
+                selectors = true;
+                break;
+            case FRA_L3MDEV: l3mdev = n >= 1 && *static_cast<const uint8_t *>(p) != 0; break;
+            case FRA_UID_RANGE:
+            case FRA_IP_PROTO:
+            case FRA_SPORT_RANGE:
+            case FRA_DPORT_RANGE:
+            case FRA_TUN_ID:
+            case FRA_FLOW: selectors = true; break;
         }
     });
     selectors |= !from.empty() || !to.empty() || !iif.empty() || !oif.empty();
@@ -129,12 +137,12 @@ static bool rule_classify(const nlmsghdr *h, ignoredObj &o) {
     bool shown = !from.empty() || !to.empty() || !iif.empty() || !oif.empty() || fwmark || r->tos;
     if (!shown) t += selectors ? " (other selectors)" : " from all";
     switch (r->action) {
-    case FR_ACT_TO_TBL: t += " lookup " + std::to_string(table); break;
-    case FR_ACT_GOTO: t += " goto"; break;
-    case FR_ACT_BLACKHOLE: t += " blackhole"; break;
-    case FR_ACT_UNREACHABLE: t += " unreachable"; break;
-    case FR_ACT_PROHIBIT: t += " prohibit"; break;
-    default: t += " action " + std::to_string(r->action); break;
+        case FR_ACT_TO_TBL: t += " lookup " + std::to_string(table); break;
+        case FR_ACT_GOTO: t += " goto"; break;
+        case FR_ACT_BLACKHOLE: t += " blackhole"; break;
+        case FR_ACT_UNREACHABLE: t += " unreachable"; break;
+        case FR_ACT_PROHIBIT: t += " prohibit"; break;
+        default: t += " action " + std::to_string(r->action); break;
     }
     o.kind = IGN_RULE;
     o.del = h->nlmsg_type == RTM_DELRULE;
@@ -154,13 +162,16 @@ static bool route_classify(const model &m, const nlmsghdr *h, ignoredObj &o) {
     bool nexthop = false;
     each_attr(h, sizeof(rtmsg), [&](int type, const void *p, size_t n) {
         switch (type) {
-        case RTA_TABLE: table = u32at(p, n); break;
-        case RTA_DST: dst = p; dstLen = n; break;
-        case RTA_NH_ID: nhid = u32at(p, n); break;
-        case RTA_GATEWAY:
-        case RTA_VIA:
-        case RTA_OIF:
-        case RTA_MULTIPATH: nexthop = true; break;
+            case RTA_TABLE: table = u32at(p, n); break;
+            case RTA_DST:
+                dst = p;
+                dstLen = n;
+                break;
+            case RTA_NH_ID: nhid = u32at(p, n); break;
+            case RTA_GATEWAY:
+            case RTA_VIA:
+            case RTA_OIF:
+            case RTA_MULTIPATH: nexthop = true; break;
         }
     });
     if (rt->rtm_family == AF_MPLS) {
@@ -189,39 +200,41 @@ static bool route_classify(const model &m, const nlmsghdr *h, ignoredObj &o) {
         return true;
     }
     switch (rt->rtm_type) {
-    case RTN_UNICAST:
-        if (int e = route_encap(h)) {
-            o.kind = IGN_ENCAP;
-            o.key = std::string("encap ") + encap_name(e);
-            o.what = std::string("the encapsulation of routes with encap ") + encap_name(e) + ", " + at +
-                     " first (quarx hands their packets to the kernel)";
+        case RTN_UNICAST:
+            if (int e = route_encap(h)) {
+                o.kind = IGN_ENCAP;
+                o.key = std::string("encap ") + encap_name(e);
+                o.what = std::string("the encapsulation of routes with encap ") + encap_name(e) + ", " + at +
+                         " first (quarx hands their packets to the kernel)";
+                return true;
+            }
+            if (nhid != 0 && !nexthop) {
+                o.kind = IGN_NHID;
+                o.key = "nhid";
+                o.what = "the next hops of routes via nexthop objects, " + at + " (nhid " + std::to_string(nhid) +
+                         ") first: the kernel does not describe them (net.ipv4.nexthop_compat_mode is 0); quarx hands "
+                         "their packets to the kernel";
+                return true;
+            }
+            return false;
+        case RTN_BLACKHOLE:
+        case RTN_UNREACHABLE:
+        case RTN_PROHIBIT:
+        case RTN_LOCAL:  // a VRF's own addresses live in its table
+        case RTN_BROADCAST:
+        case RTN_ANYCAST:
+        case RTN_MULTICAST: return false;
+        default: {
+            static const char *const names[] = {"unspec",   "unicast",   "local",     "broadcast",
+                                                "anycast",  "multicast", "blackhole", "unreachable",
+                                                "prohibit", "throw",     "nat",       "xresolve"};
+            std::string name = rt->rtm_type < sizeof(names) / sizeof(names[0]) ? names[rt->rtm_type]
+                                                                               : "type " + std::to_string(rt->rtm_type);
+            o.kind = IGN_TYPE;
+            o.key = name;
+            o.what = name + " routes, " + at + " first (quarx has no such route)";
             return true;
         }
-        if (nhid != 0 && !nexthop) {
-            o.kind = IGN_NHID;
-            o.key = "nhid";
-            o.what = "the next hops of routes via nexthop objects, " + at + " (nhid " + std::to_string(nhid) +
-                     ") first: the kernel does not describe them (net.ipv4.nexthop_compat_mode is 0); quarx hands "
-                     "their packets to the kernel";
-            return true;
-        }
-        return false;
-    case RTN_BLACKHOLE:
-    case RTN_UNREACHABLE:
-    case RTN_PROHIBIT:
-    case RTN_LOCAL:      // a VRF's own addresses live in its table
-    case RTN_BROADCAST:
-    case RTN_ANYCAST:
-    case RTN_MULTICAST: return false;
-    default: {
-        static const char *const names[] = {"unspec", "unicast", "local", "broadcast", "anycast", "multicast",
-                                            "blackhole", "unreachable", "prohibit", "throw", "nat", "xresolve"};
-        std::string name = rt->rtm_type < sizeof(names) / sizeof(names[0]) ? names[rt->rtm_type] : "type " + std::to_string(rt->rtm_type);
-        o.kind = IGN_TYPE;
-        o.key = name;
-        o.what = name + " routes, " + at + " first (quarx has no such route)";
-        return true;
-    }
     }
 }
 
@@ -236,8 +249,7 @@ static bool is_tap(const model &m, int ifindex) {
 static bool addr_classify(const model &m, const nlmsghdr *h, ignoredObj &o) {
     addrEv e;
     if (!parse_addr(h, e) || is_tap(m, e.ifindex)) return false;
-    bool loopback = e.a.fam == 4 ? e.a.b[0] == 127
-                                 : memcmp(e.a.b, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1", 16) == 0;
+    bool loopback = e.a.fam == 4 ? e.a.b[0] == 127 : memcmp(e.a.b, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1", 16) == 0;
     bool linkLocal = e.a.fam == 6 && e.a.b[0] == 0xfe && (e.a.b[1] & 0xc0) == 0x80;
     if (loopback || linkLocal) return false;
     o.kind = IGN_ADDR;
@@ -267,14 +279,14 @@ static bool link_classify(const model &m, const nlmsghdr *h, ignoredObj &o) {
 bool ignored_classify(const model &m, const nlmsghdr *h, ignoredObj &o) {
     o = ignoredObj{};
     switch (h->nlmsg_type) {
-    case RTM_NEWADDR:
-    case RTM_DELADDR: return addr_classify(m, h, o);
-    case RTM_NEWLINK:
-    case RTM_DELLINK: return link_classify(m, h, o);
-    case RTM_NEWRULE:
-    case RTM_DELRULE: return rule_classify(h, o);
-    case RTM_NEWROUTE:
-    case RTM_DELROUTE: return route_classify(m, h, o);
+        case RTM_NEWADDR:
+        case RTM_DELADDR: return addr_classify(m, h, o);
+        case RTM_NEWLINK:
+        case RTM_DELLINK: return link_classify(m, h, o);
+        case RTM_NEWRULE:
+        case RTM_DELRULE: return rule_classify(h, o);
+        case RTM_NEWROUTE:
+        case RTM_DELROUTE: return route_classify(m, h, o);
     }
     return false;
 }

@@ -35,10 +35,10 @@ bool ignored_classify(const model &m, const nlmsghdr *h, ignoredObj &o);
 int route_encap(const nlmsghdr *h);
 
 struct ignoredSet {
-    int64_t now[IGN_KINDS]{};       // in the kernel at present
-    int64_t tally[IGN_KINDS]{};     // counted by the dump running
+    int64_t now[IGN_KINDS]{};                    // in the kernel at present
+    int64_t tally[IGN_KINDS]{};                  // counted by the dump running
     bool dumpRules = false, dumpRoutes = false;  // rules: also addresses and links
-    std::set<std::string> logged;   // keys already named in the log
+    std::set<std::string> logged;                // keys already named in the log
     // Rules, addresses and links are few and change in place (a link's
     // flags, an address's lifetime), so they are counted by key; routes
     // can be millions, and their events only add and take away.

@@ -52,16 +52,16 @@ double wall_s() {
 
 config cfg;
 model mdl;
-std::string out;           // commands not yet written to the data plane
+std::string out;  // commands not yet written to the data plane
 size_t outOff = 0;
 ndPolicer ndPol;
-ignoredSet ignored;        // kernel objects quarx-cp does not map
-linkWatch watch;           // link states, to see the kernel's silent flushes
-syncTally tally;           // the dump sequence running
+ignoredSet ignored;  // kernel objects quarx-cp does not map
+linkWatch watch;     // link states, to see the kernel's silent flushes
+syncTally tally;     // the dump sequence running
 syncTotals totals;
-neighKeeper keeper;        // neighbours quarx forwards to, kept confirmed
+neighKeeper keeper;  // neighbours quarx forwards to, kept confirmed
 int keepFd = -1;
-sentState sentSt;          // what the data plane was told, for the audits
+sentState sentSt;  // what the data plane was told, for the audits
 sentAuditJob sentJob;
 
 cpCounts counts{};
@@ -159,8 +159,8 @@ int main(int argc, char **argv) {
         // A slow data plane holds netlink back; an overrun then costs one dump.
         pfds.push_back({nl.fd, (short)(backlog ? 0 : POLLIN), 0});
         pfds.push_back({udp, POLLIN, 0});
-        pfds.push_back({dp.fd >= 0 ? dp.fd : dp.listenFd,
-                        (short)(POLLIN | (dp.fd >= 0 && outOff < out.size() ? POLLOUT : 0)), 0});
+        pfds.push_back(
+            {dp.fd >= 0 ? dp.fd : dp.listenFd, (short)(POLLIN | (dp.fd >= 0 && outOff < out.size() ? POLLOUT : 0)), 0});
         for (size_t i = 0; i < taps.size(); i++)
             if (taps[i].fd >= 0) {
                 pfds.push_back({taps[i].fd, POLLIN, 0});
@@ -223,9 +223,8 @@ int main(int argc, char **argv) {
             (unsigned long long)counts.overruns, (unsigned long long)counts.resyncs,
             (unsigned long long)mdl.refusedRoutes, (unsigned long long)mdl.refusedNeighbours,
             (unsigned long long)totals.audits, (unsigned long long)totals.auditDifferences,
-            (unsigned long long)totals.sentDifferences,
-            (unsigned long long)totals.rereads, (unsigned long long)totals.rereadDifferences,
-            (unsigned long long)keeper.uses, ignored_summary(ignored).empty() ? "" : "; not mirrored: ",
-            ignored_summary(ignored).c_str());
+            (unsigned long long)totals.sentDifferences, (unsigned long long)totals.rereads,
+            (unsigned long long)totals.rereadDifferences, (unsigned long long)keeper.uses,
+            ignored_summary(ignored).empty() ? "" : "; not mirrored: ", ignored_summary(ignored).c_str());
     return 0;
 }

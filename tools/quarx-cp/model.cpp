@@ -3,12 +3,12 @@
 #include "sent.h"
 
 #include <arpa/inet.h>
-#include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 
 namespace cp {
 
@@ -34,7 +34,8 @@ bool ip_parse(const std::string &text, ipAddr &a) {
 static int full_len(uint8_t fam) { return fam == 6 ? 128 : 32; }
 static bool link_local6(const ipAddr &a) { return a.fam == 6 && a.b[0] == 0xfe && (a.b[1] & 0xc0) == 0x80; }
 static bool multicast(const ipAddr &a) {
-    return a.fam == 6 ? a.b[0] == 0xff : (a.b[0] & 0xf0) == 0xe0 || (a.b[0] == 255 && a.b[1] == 255 && a.b[2] == 255 && a.b[3] == 255);
+    return a.fam == 6 ? a.b[0] == 0xff
+                      : (a.b[0] & 0xf0) == 0xe0 || (a.b[0] == 255 && a.b[1] == 255 && a.b[2] == 255 && a.b[3] == 255);
 }
 
 static prefixKey pkey(int vrf, const ipAddr &a, int len) {
@@ -525,19 +526,19 @@ void model::on_route(const routeEv &e) {
     if (e.dst.fam != 4 && e.dst.fam != 6) return;
     routeKind kind;
     switch (e.type) {
-    case RTN_UNICAST: {
-        bool via = e.gw.fam != 0 && tap_by_if(e.oif);
-        for (const nextHop &h : e.hops) via |= h.gw.fam != 0 && tap_by_if(h.oif);
-        // An encapsulated route is the kernel's to forward: it adds the
-        // encapsulation.
-        kind = via && e.encap == 0 ? ROUTE_VIA : ROUTE_KERNEL;
-        break;
-    }
-    case RTN_BLACKHOLE: kind = ROUTE_DROP; break;
-    // The kernel answers these with ICMP errors of its own.
-    case RTN_UNREACHABLE:
-    case RTN_PROHIBIT: kind = ROUTE_KERNEL; break;
-    default: return;  // local, broadcast, multicast: the addresses cover them
+        case RTN_UNICAST: {
+            bool via = e.gw.fam != 0 && tap_by_if(e.oif);
+            for (const nextHop &h : e.hops) via |= h.gw.fam != 0 && tap_by_if(h.oif);
+            // An encapsulated route is the kernel's to forward: it adds the
+            // encapsulation.
+            kind = via && e.encap == 0 ? ROUTE_VIA : ROUTE_KERNEL;
+            break;
+        }
+        case RTN_BLACKHOLE: kind = ROUTE_DROP; break;
+        // The kernel answers these with ICMP errors of its own.
+        case RTN_UNREACHABLE:
+        case RTN_PROHIBIT: kind = ROUTE_KERNEL; break;
+        default: return;  // local, broadcast, multicast: the addresses cover them
     }
     int vrf = route_vrf(e.table);
     if (vrf <= 0 || e.len < 0 || e.len > full_len(e.dst.fam)) return;
@@ -593,7 +594,8 @@ void model::on_route(const routeEv &e) {
 
 // Removes every address, neighbour and route alternative the predicates
 // pick, and tells the data plane what then holds each affected prefix.
-template <class A, class N, class R> void model::forget(A addrGone, N neighGone, R altGone) {
+template <class A, class N, class R>
+void model::forget(A addrGone, N neighGone, R altGone) {
     std::vector<addrEv> goneAddrs;
     for (auto &[k, v] : addrs)
         if (addrGone(k, v)) {
@@ -648,7 +650,8 @@ void model::end_route_sync() {
 }
 
 // Runs fn with the commands going to a scratch sink: neither sent nor counted.
-template <class F> static std::string dry_run(model &m, F fn) {
+template <class F>
+static std::string dry_run(model &m, F fn) {
     std::string scratch, *saved = m.out;
     sentState *sent = m.sent;
     uint64_t commands = m.commands;
@@ -668,8 +671,8 @@ void model::refresh_prefix(const prefixKey &k) {
     bool setup = false;
     if (vrfsSetUp.count(k.vrf))
         for (auto &p : setup_prefixes(k.vrf)) setup |= p == k;
-    bool claimed = routes.count(k) || own.count(k) ||
-                   (k.len == full_len(k.fam) && neighs.count(gw_key(k.vrf, key_addr(k), 0)));
+    bool claimed =
+        routes.count(k) || own.count(k) || (k.len == full_len(k.fam) && neighs.count(gw_key(k.vrf, key_addr(k), 0)));
     if (setup && !claimed) cmd("myaddr%d add %s %d 0 %d", k.fam, ip_text(key_addr(k)).c_str(), k.len, k.vrf);
     else emit_prefix(k);
 }

@@ -32,8 +32,8 @@ struct linkEv {
     int mtu = 0;
     uint8_t mac[6]{};
     bool hasMac = false;
-    std::string kind;   // "vrf", "tun", ... from the link info
-    int vrfTable = 0;   // for a VRF device
+    std::string kind;  // "vrf", "tun", ... from the link info
+    int vrfTable = 0;  // for a VRF device
 };
 
 struct addrEv {
@@ -66,22 +66,22 @@ struct routeEv {
     int table = 0;
     ipAddr dst;
     int len = 0;
-    int type = 0;       // RTN_*
+    int type = 0;  // RTN_*
     uint32_t metric = 0;
-    int oif = 0;        // the first next hop's, for a multipath route
-    ipAddr gw;          // fam 0: no gateway
-    int encap = 0;      // LWTUNNEL_ENCAP_*: the kernel must add it, so it forwards
+    int oif = 0;                // the first next hop's, for a multipath route
+    ipAddr gw;                  // fam 0: no gateway
+    int encap = 0;              // LWTUNNEL_ENCAP_*: the kernel must add it, so it forwards
     std::vector<nextHop> hops;  // every next hop of a multipath route; empty for one
 };
 
 // One mirrored data-plane port.
 struct tapPort {
     int port = -1;
-    int parent = -1;   // a subinterface's data-plane port; -1 for a port itself
+    int parent = -1;  // a subinterface's data-plane port; -1 for a port itself
     int vid = 0;
     int vrf = 1;
-    int ifindex = 0;   // 0 while the TAP does not exist
-    bool known = false; // its first link message has been seen
+    int ifindex = 0;     // 0 while the TAP does not exist
+    bool known = false;  // its first link message has been seen
     bool up = false;
     int mtu = 0;
     uint8_t mac[6]{};
@@ -108,7 +108,8 @@ struct addrKey {
     uint8_t a[16];
     bool operator==(const addrKey &o) const { return memcmp(this, &o, sizeof(*this)) == 0; }
 };
-template <class K> struct rawHash {
+template <class K>
+struct rawHash {
     size_t operator()(const K &k) const {
         // FNV-1a over the key's bytes; keys are zero-padded.
         const auto *p = reinterpret_cast<const uint8_t *>(&k);
@@ -183,12 +184,12 @@ struct model {
     std::unordered_map<prefixKey, routeSet, rawHash<prefixKey>> routes;
     size_t routeAlts = 0;
     std::vector<int> freeIds;
-    std::vector<neighKey> neighQueue;  // neighbours with a change to flush
+    std::vector<neighKey> neighQueue;                                 // neighbours with a change to flush
     std::unordered_map<prefixKey, int, rawHash<prefixKey>> coppSlot;  // own address -> its policing rules' slot
-    std::vector<int> coppFree;                                       // slots to reuse, per VRF and family alike
+    std::vector<int> coppFree;                                        // slots to reuse, per VRF and family alike
     int coppNext = 0;
     int nextId = kFirstNeighId;
-    std::unordered_map<std::string, groupVal> groups;                  // by group_key
+    std::unordered_map<std::string, groupVal> groups;                            // by group_key
     std::unordered_map<prefixKey, std::string, rawHash<prefixKey>> prefixGroup;  // routes sent via a group
     std::vector<int> freeGroupIds;
     int nextGroupId = kFirstGroupId;
@@ -237,7 +238,7 @@ struct model {
     // The prefixes every VRF in vrfsSetUp holds for the kernel's protocols.
     static std::vector<prefixKey> setup_prefixes(int vrf);
 
-  private:
+private:
     void cmd(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     void port_setup(const tapPort &t);
     void vrf_setup(int vrf);
@@ -255,7 +256,8 @@ struct model {
     void release_group(const std::string &key);
     void unroute_group(const prefixKey &k);
     void reclaim_own(int vrf, const ipAddr &a);
-    template <class A, class N, class R> void forget(A addrGone, N neighGone, R altGone);
+    template <class A, class N, class R>
+    void forget(A addrGone, N neighGone, R altGone);
     void drop_alt(const prefixKey &k, routeSet &s, size_t i);
     void remove_neigh(std::unordered_map<neighKey, neighVal, rawHash<neighKey>>::iterator it);
     int route_vrf(int table) const;

@@ -89,8 +89,7 @@ void keep_send(int fd, neighKeeper &k, const neighUse &u) {
     if (n) sendto(fd, buf, n, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
     // Errors (an entry deleted meanwhile) change nothing: drop them.
     char junk[4096];
-    while (recv(fd, junk, sizeof(junk), MSG_DONTWAIT) > 0) {
-    }
+    while (recv(fd, junk, sizeof(junk), MSG_DONTWAIT) > 0) {}
 }
 
 void keep_message(int fd, neighKeeper &k, model &m, const nlmsghdr *h) {

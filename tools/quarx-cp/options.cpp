@@ -64,53 +64,60 @@ int options_parse(int argc, char **argv, std::string &listenAt, std::string &wir
     std::string cfgFile;
     std::vector<std::string> portSpecs, tableSpecs, vlanSpecs;
     bool listenGiven = false, logGiven = false;
-    static const option opts[] = {
-        {"listen", required_argument, nullptr, 'l'}, {"cpu-wire", required_argument, nullptr, 'w'},
-        {"netns", required_argument, nullptr, 'n'},  {"config", required_argument, nullptr, 'c'},
-        {"port", required_argument, nullptr, 'p'},   {"table", required_argument, nullptr, 't'},
-        {"vlan", required_argument, nullptr, 'v'},
-        {"no-sysctl", no_argument, nullptr, 1},      {"netlink-buffer", required_argument, nullptr, 2},
-        {"log-level", required_argument, nullptr, 3},
-        {"remove-taps", no_argument, nullptr, 4},
-        {"peer-uid", required_argument, nullptr, 5},   {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
+    static const option opts[] = {{"listen", required_argument, nullptr, 'l'},
+                                  {"cpu-wire", required_argument, nullptr, 'w'},
+                                  {"netns", required_argument, nullptr, 'n'},
+                                  {"config", required_argument, nullptr, 'c'},
+                                  {"port", required_argument, nullptr, 'p'},
+                                  {"table", required_argument, nullptr, 't'},
+                                  {"vlan", required_argument, nullptr, 'v'},
+                                  {"no-sysctl", no_argument, nullptr, 1},
+                                  {"netlink-buffer", required_argument, nullptr, 2},
+                                  {"log-level", required_argument, nullptr, 3},
+                                  {"remove-taps", no_argument, nullptr, 4},
+                                  {"peer-uid", required_argument, nullptr, 5},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {"version", no_argument, nullptr, 'V'},
+                                  {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "l:w:n:c:p:t:v:hV", opts, nullptr)) != -1) {
         switch (c) {
-        case 'l':
-            listenAt = optarg;
-            listenGiven = true;
-            break;
-        case 'w': wire = optarg; break;
-        case 'n': netns = optarg; break;
-        case 'c': cfgFile = optarg; break;
-        case 'p': portSpecs.push_back(optarg); break;
-        case 't': tableSpecs.push_back(optarg); break;
-        case 'v': vlanSpecs.push_back(optarg); break;
-        case 1: sysctls = false; break;
-        case 2: {
-            char *end = nullptr;
-            long v = strtol(optarg, &end, 10);
-            if (*optarg == 0 || *end != 0 || v < 4096 || v > (1L << 30))
-                die(std::string("--netlink-buffer '") + optarg + "' is not a number of bytes from 4096 to 1073741824");
-            nlBuffer = (int)v;
-            break;
-        }
-        case 3:
-            if (!log_level_parse(optarg, logLevel))
-                die(std::string("log level '") + optarg + "' is not error, warning, info or debug");
-            logGiven = true;
-            break;
-        case 4: removeTaps = true; break;
-        case 5: {
-            long v;
-            if (!host_parse_int(optarg, 0, 4294967294L, v)) die(std::string("--peer-uid '") + optarg + "' is not a user id");
-            peerUid = (uid_t)v;
-            break;
-        }
-        case 'h': usage(stdout); return 0;
-        case 'V': printf("quarx-cp %s\n", QUARX_VERSION); return 0;
-        default: usage(stderr); return 2;
+            case 'l':
+                listenAt = optarg;
+                listenGiven = true;
+                break;
+            case 'w': wire = optarg; break;
+            case 'n': netns = optarg; break;
+            case 'c': cfgFile = optarg; break;
+            case 'p': portSpecs.push_back(optarg); break;
+            case 't': tableSpecs.push_back(optarg); break;
+            case 'v': vlanSpecs.push_back(optarg); break;
+            case 1: sysctls = false; break;
+            case 2: {
+                char *end = nullptr;
+                long v = strtol(optarg, &end, 10);
+                if (*optarg == 0 || *end != 0 || v < 4096 || v > (1L << 30))
+                    die(std::string("--netlink-buffer '") + optarg +
+                        "' is not a number of bytes from 4096 to 1073741824");
+                nlBuffer = (int)v;
+                break;
+            }
+            case 3:
+                if (!log_level_parse(optarg, logLevel))
+                    die(std::string("log level '") + optarg + "' is not error, warning, info or debug");
+                logGiven = true;
+                break;
+            case 4: removeTaps = true; break;
+            case 5: {
+                long v;
+                if (!host_parse_int(optarg, 0, 4294967294L, v))
+                    die(std::string("--peer-uid '") + optarg + "' is not a user id");
+                peerUid = (uid_t)v;
+                break;
+            }
+            case 'h': usage(stdout); return 0;
+            case 'V': printf("quarx-cp %s\n", QUARX_VERSION); return 0;
+            default: usage(stderr); return 2;
         }
     }
     if (optind < argc) die(std::string("unexpected argument '") + argv[optind] + "'");

@@ -2,8 +2,6 @@
 
 #include "ignored.h"
 
-#include <cerrno>
-#include <cstring>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
@@ -11,6 +9,8 @@
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace cp {
 
@@ -50,17 +50,18 @@ bool rtnl_dump(int fd, int type, uint32_t seq) {
             rtmsg route;
         };
     } req{};
-    size_t body = type == RTM_GETLINK ? sizeof(ifinfomsg)
-                : type == RTM_GETADDR ? sizeof(ifaddrmsg)
-                : type == RTM_GETNEIGH ? sizeof(ndmsg)
-                                       : sizeof(rtmsg);
+    size_t body = type == RTM_GETLINK    ? sizeof(ifinfomsg)
+                  : type == RTM_GETADDR  ? sizeof(ifaddrmsg)
+                  : type == RTM_GETNEIGH ? sizeof(ndmsg)
+                                         : sizeof(rtmsg);
     req.h.nlmsg_len = NLMSG_LENGTH(body);
     req.h.nlmsg_type = (uint16_t)type;
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.h.nlmsg_seq = seq;
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
-    return sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == (ssize_t)req.h.nlmsg_len;
+    return sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) ==
+           (ssize_t)req.h.nlmsg_len;
 }
 
 static bool take_ip(int family, const void *p, size_t n, ipAddr &a) {
@@ -94,38 +95,40 @@ bool parse_link(const nlmsghdr *h, linkEv &e) {
     e.flags = ifi->ifi_flags;
     return each_attr(h, sizeof(ifinfomsg), [&](int type, const void *p, size_t n) {
         switch (type) {
-        case IFLA_IFNAME: e.name.assign(static_cast<const char *>(p), strnlen(static_cast<const char *>(p), n)); break;
-        case IFLA_MTU: e.mtu = (int)u32(p, n); break;
-        case IFLA_ADDRESS:
-            if (n == 6) {
-                memcpy(e.mac, p, 6);
-                e.hasMac = true;
-            }
-            break;
-        case IFLA_LINKINFO: {
-            // Nested: IFLA_INFO_KIND, and for a VRF device its table.
-            size_t off = 0;
-            const char *b = static_cast<const char *>(p);
-            while (off + sizeof(rtattr) <= n) {
-                const auto *a = reinterpret_cast<const rtattr *>(b + off);
-                if (a->rta_len < sizeof(rtattr) || off + a->rta_len > n) break;
-                const char *d = b + off + RTA_LENGTH(0);
-                size_t dn = a->rta_len - RTA_LENGTH(0);
-                if ((a->rta_type & NLA_TYPE_MASK) == IFLA_INFO_KIND) e.kind.assign(d, strnlen(d, dn));
-                if ((a->rta_type & NLA_TYPE_MASK) == IFLA_INFO_DATA) {
-                    size_t o2 = 0;
-                    while (o2 + sizeof(rtattr) <= dn) {
-                        const auto *a2 = reinterpret_cast<const rtattr *>(d + o2);
-                        if (a2->rta_len < sizeof(rtattr) || o2 + a2->rta_len > dn) break;
-                        if ((a2->rta_type & NLA_TYPE_MASK) == IFLA_VRF_TABLE)
-                            e.vrfTable = (int)u32(d + o2 + RTA_LENGTH(0), a2->rta_len - RTA_LENGTH(0));
-                        o2 += RTA_ALIGN(a2->rta_len);
-                    }
+            case IFLA_IFNAME:
+                e.name.assign(static_cast<const char *>(p), strnlen(static_cast<const char *>(p), n));
+                break;
+            case IFLA_MTU: e.mtu = (int)u32(p, n); break;
+            case IFLA_ADDRESS:
+                if (n == 6) {
+                    memcpy(e.mac, p, 6);
+                    e.hasMac = true;
                 }
-                off += RTA_ALIGN(a->rta_len);
+                break;
+            case IFLA_LINKINFO: {
+                // Nested: IFLA_INFO_KIND, and for a VRF device its table.
+                size_t off = 0;
+                const char *b = static_cast<const char *>(p);
+                while (off + sizeof(rtattr) <= n) {
+                    const auto *a = reinterpret_cast<const rtattr *>(b + off);
+                    if (a->rta_len < sizeof(rtattr) || off + a->rta_len > n) break;
+                    const char *d = b + off + RTA_LENGTH(0);
+                    size_t dn = a->rta_len - RTA_LENGTH(0);
+                    if ((a->rta_type & NLA_TYPE_MASK) == IFLA_INFO_KIND) e.kind.assign(d, strnlen(d, dn));
+                    if ((a->rta_type & NLA_TYPE_MASK) == IFLA_INFO_DATA) {
+                        size_t o2 = 0;
+                        while (o2 + sizeof(rtattr) <= dn) {
+                            const auto *a2 = reinterpret_cast<const rtattr *>(d + o2);
+                            if (a2->rta_len < sizeof(rtattr) || o2 + a2->rta_len > dn) break;
+                            if ((a2->rta_type & NLA_TYPE_MASK) == IFLA_VRF_TABLE)
+                                e.vrfTable = (int)u32(d + o2 + RTA_LENGTH(0), a2->rta_len - RTA_LENGTH(0));
+                            o2 += RTA_ALIGN(a2->rta_len);
+                        }
+                    }
+                    off += RTA_ALIGN(a->rta_len);
+                }
+                break;
             }
-            break;
-        }
         }
     });
 }
@@ -183,51 +186,55 @@ bool parse_route(const nlmsghdr *h, routeEv &e) {
     bool haveMultipath = false;
     each_attr(h, sizeof(rtmsg), [&](int type, const void *p, size_t n) {
         switch (type) {
-        case RTA_TABLE: e.table = (int)u32(p, n); break;
-        case RTA_DST: take_ip(rt->rtm_family, p, n, e.dst); break;
-        case RTA_PRIORITY: e.metric = u32(p, n); break;
-        case RTA_OIF: if (!haveMultipath) e.oif = (int)u32(p, n); break;
-        case RTA_GATEWAY: if (!haveMultipath) take_ip(rt->rtm_family, p, n, e.gw); break;
-        case RTA_VIA: {
-            // An IPv4 route via an IPv6 gateway: rtvia family + address.
-            if (n >= 2 + 16 && !haveMultipath) {
-                uint16_t fam;
-                memcpy(&fam, p, 2);
-                if (fam == AF_INET6) take_ip(AF_INET6, static_cast<const char *>(p) + 2, n - 2, e.gw);
-            }
-            break;
-        }
-        case RTA_MULTIPATH: {
-            // Every next hop with its weight; the first also stands in
-            // oif and gw, as for a route with one.
-            const char *b = static_cast<const char *>(p);
-            size_t at = 0;
-            while (at + sizeof(rtnexthop) <= n) {
-                const auto *nh = reinterpret_cast<const rtnexthop *>(b + at);
-                if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > n - at) break;
-                nextHop hop;
-                hop.oif = nh->rtnh_ifindex;
-                hop.weight = nh->rtnh_hops + 1;
-                size_t off = RTNH_ALIGN(sizeof(rtnexthop));
-                while (off + sizeof(rtattr) <= nh->rtnh_len) {
-                    const auto *a = reinterpret_cast<const rtattr *>(b + at + off);
-                    if (a->rta_len < sizeof(rtattr) || off + a->rta_len > nh->rtnh_len) break;
-                    if ((a->rta_type & NLA_TYPE_MASK) == RTA_GATEWAY)
-                        take_ip(rt->rtm_family, b + at + off + RTA_LENGTH(0), a->rta_len - RTA_LENGTH(0), hop.gw);
-                    off += RTA_ALIGN(a->rta_len);
+            case RTA_TABLE: e.table = (int)u32(p, n); break;
+            case RTA_DST: take_ip(rt->rtm_family, p, n, e.dst); break;
+            case RTA_PRIORITY: e.metric = u32(p, n); break;
+            case RTA_OIF:
+                if (!haveMultipath) e.oif = (int)u32(p, n);
+                break;
+            case RTA_GATEWAY:
+                if (!haveMultipath) take_ip(rt->rtm_family, p, n, e.gw);
+                break;
+            case RTA_VIA: {
+                // An IPv4 route via an IPv6 gateway: rtvia family + address.
+                if (n >= 2 + 16 && !haveMultipath) {
+                    uint16_t fam;
+                    memcpy(&fam, p, 2);
+                    if (fam == AF_INET6) take_ip(AF_INET6, static_cast<const char *>(p) + 2, n - 2, e.gw);
                 }
-                if (!haveMultipath) {
-                    e.oif = hop.oif;
-                    e.gw = hop.gw;
-                }
-                haveMultipath = true;
-                e.hops.push_back(hop);
-                at += RTNH_ALIGN(nh->rtnh_len);
+                break;
             }
-            // One next hop is a plain route.
-            if (e.hops.size() == 1) e.hops.clear();
-            break;
-        }
+            case RTA_MULTIPATH: {
+                // Every next hop with its weight; the first also stands in
+                // oif and gw, as for a route with one.
+                const char *b = static_cast<const char *>(p);
+                size_t at = 0;
+                while (at + sizeof(rtnexthop) <= n) {
+                    const auto *nh = reinterpret_cast<const rtnexthop *>(b + at);
+                    if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > n - at) break;
+                    nextHop hop;
+                    hop.oif = nh->rtnh_ifindex;
+                    hop.weight = nh->rtnh_hops + 1;
+                    size_t off = RTNH_ALIGN(sizeof(rtnexthop));
+                    while (off + sizeof(rtattr) <= nh->rtnh_len) {
+                        const auto *a = reinterpret_cast<const rtattr *>(b + at + off);
+                        if (a->rta_len < sizeof(rtattr) || off + a->rta_len > nh->rtnh_len) break;
+                        if ((a->rta_type & NLA_TYPE_MASK) == RTA_GATEWAY)
+                            take_ip(rt->rtm_family, b + at + off + RTA_LENGTH(0), a->rta_len - RTA_LENGTH(0), hop.gw);
+                        off += RTA_ALIGN(a->rta_len);
+                    }
+                    if (!haveMultipath) {
+                        e.oif = hop.oif;
+                        e.gw = hop.gw;
+                    }
+                    haveMultipath = true;
+                    e.hops.push_back(hop);
+                    at += RTNH_ALIGN(nh->rtnh_len);
+                }
+                // One next hop is a plain route.
+                if (e.hops.size() == 1) e.hops.clear();
+                break;
+            }
         }
     });
     if (e.dst.fam == 0) e.dst.fam = rt->rtm_family == AF_INET ? 4 : 6;  // the default route has no RTA_DST
@@ -237,32 +244,32 @@ bool parse_route(const nlmsghdr *h, routeEv &e) {
 
 bool rtnl_apply(model &m, const nlmsghdr *h, linkEv *link) {
     switch (h->nlmsg_type) {
-    case RTM_NEWLINK:
-    case RTM_DELLINK: {
-        linkEv e;
-        if (!parse_link(h, e)) return false;
-        if (link) *link = e;
-        m.on_link(e);
-        return true;
-    }
-    case RTM_NEWADDR:
-    case RTM_DELADDR: {
-        addrEv e;
-        if (parse_addr(h, e)) m.on_addr(e);
-        return false;
-    }
-    case RTM_NEWNEIGH:
-    case RTM_DELNEIGH: {
-        neighEv e;
-        if (parse_neigh(h, e)) m.on_neigh(e);
-        return false;
-    }
-    case RTM_NEWROUTE:
-    case RTM_DELROUTE: {
-        routeEv e;
-        if (parse_route(h, e)) m.on_route(e);
-        return false;
-    }
+        case RTM_NEWLINK:
+        case RTM_DELLINK: {
+            linkEv e;
+            if (!parse_link(h, e)) return false;
+            if (link) *link = e;
+            m.on_link(e);
+            return true;
+        }
+        case RTM_NEWADDR:
+        case RTM_DELADDR: {
+            addrEv e;
+            if (parse_addr(h, e)) m.on_addr(e);
+            return false;
+        }
+        case RTM_NEWNEIGH:
+        case RTM_DELNEIGH: {
+            neighEv e;
+            if (parse_neigh(h, e)) m.on_neigh(e);
+            return false;
+        }
+        case RTM_NEWROUTE:
+        case RTM_DELROUTE: {
+            routeEv e;
+            if (parse_route(h, e)) m.on_route(e);
+            return false;
+        }
     }
     return false;
 }

@@ -17,7 +17,8 @@ bool rtnl_dump(int fd, int type, uint32_t seq);
 
 // Walks the attributes after a fixed header of `fixed` bytes; calls fn for
 // each complete one. A truncated attribute ends the walk.
-template <class F> bool each_attr(const nlmsghdr *h, size_t fixed, F fn) {
+template <class F>
+bool each_attr(const nlmsghdr *h, size_t fixed, F fn) {
     if (h->nlmsg_len < NLMSG_LENGTH(fixed)) return false;
     const char *base = static_cast<const char *>(NLMSG_DATA(h));
     size_t len = h->nlmsg_len - NLMSG_LENGTH(0), off = NLMSG_ALIGN(fixed);

@@ -4,13 +4,13 @@
 // trace.
 #include "sandbox.h"
 
-#include <cerrno>
-#include <cstring>
 #include <grp.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "seccomp.h"
 

@@ -139,8 +139,7 @@ bool sent_audit_step(model &m, sentState &s, sentAuditJob &j, size_t budget) {
 sentDiff sent_audit(model &m, sentState &s) {
     sentAuditJob j;
     sent_audit_begin(m, s, j);
-    while (!sent_audit_step(m, s, j, SIZE_MAX)) {
-    }
+    while (!sent_audit_step(m, s, j, SIZE_MAX)) {}
     return j.diff;
 }
 

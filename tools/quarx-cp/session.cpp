@@ -60,7 +60,8 @@ bool dp_parse_line(const std::string &line, bool greeted, dpGreeting &g, dpLine 
             return true;
         }
         if (k == "cpuport") {
-            if (w.size() != 2 || !number(w[1], 0, kMaxPorts - 1, out.a)) return bad(err, line, "needs a port from 0 to 127");
+            if (w.size() != 2 || !number(w[1], 0, kMaxPorts - 1, out.a))
+                return bad(err, line, "needs a port from 0 to 127");
             g.cpuPort = (int)out.a;
             out.kind = DPL_CPUPORT;
             return true;

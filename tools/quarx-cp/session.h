@@ -23,7 +23,7 @@ struct dpLine {
 
 // Greeting state: what the lines so far announced.
 struct dpGreeting {
-    int ports = 0;      // portname lines seen, numbered 0, 1, ... in order
+    int ports = 0;  // portname lines seen, numbered 0, 1, ... in order
     int cpuPort = -1;
 };
 

@@ -18,7 +18,7 @@ namespace cp {
 std::vector<tapDev> taps;
 int ioctlFd = -1;
 bool sysctls = true;
-bool removeTaps = false;   // delete the TAPs on exit instead of keeping them
+bool removeTaps = false;  // delete the TAPs on exit instead of keeping them
 static uint8_t frame[65536 + kPortHeader];
 
 void write_sysctl(const std::string &path, const char *val) {
@@ -63,7 +63,8 @@ bool tap_create(tapDev &t, std::string &err) {
     // daemon put on it; the next quarx-cp attaches to it again (the same
     // TUNSETIFF) and learns that state from its first dump.
     int persist = 1;
-    if (ioctl(fd, TUNSETPERSIST, persist) != 0) warn("cannot make TAP " + t.conf.name + " persistent: " + strerror(errno));
+    if (ioctl(fd, TUNSETPERSIST, persist) != 0)
+        warn("cannot make TAP " + t.conf.name + " persistent: " + strerror(errno));
     // No carrier until the data plane reports its port up; a kept TAP
     // keeps its own until then, or until the grace after a data plane runs out.
     int off = 0;
@@ -77,7 +78,8 @@ bool tap_create(tapDev &t, std::string &err) {
     if (t.conf.hasMac && (ioctl(ioctlFd, SIOCGIFHWADDR, &r) != 0 || memcmp(r.ifr_hwaddr.sa_data, t.conf.mac, 6) != 0)) {
         r.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
         memcpy(r.ifr_hwaddr.sa_data, t.conf.mac, 6);
-        if (ioctl(ioctlFd, SIOCSIFHWADDR, &r) != 0) warn("cannot set the MAC address of " + t.conf.name + ": " + strerror(errno));
+        if (ioctl(ioctlFd, SIOCSIFHWADDR, &r) != 0)
+            warn("cannot set the MAC address of " + t.conf.name + ": " + strerror(errno));
     }
     if (ioctl(ioctlFd, SIOCGIFMTU, &r) != 0 || r.ifr_mtu != t.conf.mtu) {
         r.ifr_mtu = t.conf.mtu;
@@ -157,9 +159,9 @@ void punt_in(int udp, double t) {
         }
         int port = -1;
         switch (punt_check(frame, (size_t)n, port)) {
-        case PUNT_SHORT: counts.puntShort++; continue;
-        case PUNT_SAMPLE: counts.puntSample++; continue;
-        case PUNT_OK: break;
+            case PUNT_SHORT: counts.puntShort++; continue;
+            case PUNT_SAMPLE: counts.puntSample++; continue;
+            case PUNT_OK: break;
         }
         tapDev *td = tap_of_port(port);
         if (td == nullptr) {

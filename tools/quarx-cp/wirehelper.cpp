@@ -1,14 +1,14 @@
 // The helper that connects the Unix datagram CPU wire (wirehelper.h).
 #include "wirehelper.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "seccomp.h"
 #include "unixgram.h"

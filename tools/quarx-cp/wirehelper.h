@@ -5,9 +5,9 @@
 // connects the shared socket (unixgram.h).
 #pragma once
 
-#include <string>
 #include <sys/types.h>
 #include <sys/un.h>
+#include <string>
 
 namespace cp {
 

@@ -12,14 +12,14 @@
 
 #include <sstream>
 
-#include "config.h"
 #include "audit.h"
+#include "config.h"
 #include "copp.h"
 #include "ignored.h"
 #include "model.h"
 #include "neighkeep.h"
-#include "sent.h"
 #include "rtnl.h"
+#include "sent.h"
 #include "session.h"
 #include "wire.h"
 
@@ -117,7 +117,8 @@ struct cpModel : ::testing::Test {
         ifinfomsg ifi{};
         ifi.ifi_index = ifindex;
         ifi.ifi_flags = flags;
-        feed(std::move(nlMsg(del ? RTM_DELLINK : RTM_NEWLINK, &ifi, sizeof(ifi)).attr(IFLA_ADDRESS, mac, 6).u32(IFLA_MTU, mtu)));
+        feed(std::move(
+            nlMsg(del ? RTM_DELLINK : RTM_NEWLINK, &ifi, sizeof(ifi)).attr(IFLA_ADDRESS, mac, 6).u32(IFLA_MTU, mtu)));
     }
     void addr(bool add, int ifindex, const char *a, int plen) {
         ifaddrmsg ifa{};
@@ -156,8 +157,8 @@ struct cpModel : ::testing::Test {
         msg.u32(RTA_PRIORITY, metric);
         return msg;
     }
-    void route(bool add, const char *dst, int len, const char *gw, int oif, uint32_t metric = 0,
-               int type = RTN_UNICAST, uint32_t table = RT_TABLE_MAIN) {
+    void route(bool add, const char *dst, int len, const char *gw, int oif, uint32_t metric = 0, int type = RTN_UNICAST,
+               uint32_t table = RT_TABLE_MAIN) {
         feed(route_msg(add, dst, len, gw, oif, metric, type, table));
     }
 };
@@ -236,7 +237,8 @@ TEST_F(cpModel, NeighbourIdsAreStablePerAddressAndReused) {
     m.flush_neighbours();
     EXPECT_EQ(take(), "neigh4 add 4096 192.0.2.2 02:00:00:00:01:09 1 02:00:00:00:01:01 0\n") << "new MAC, same id";
     neigh(true, 10, "192.0.2.2", NUD_FAILED, nullptr);
-    EXPECT_EQ(take(), "neigh4 del 4096 192.0.2.2 02:00:00:00:01:09 1 02:00:00:00:01:01 0\nroute4 del 192.0.2.2 32 0 0 1\n");
+    EXPECT_EQ(take(),
+              "neigh4 del 4096 192.0.2.2 02:00:00:00:01:09 1 02:00:00:00:01:01 0\nroute4 del 192.0.2.2 32 0 0 1\n");
     neigh(true, 10, "192.0.2.3", NUD_REACHABLE, "02:00:00:00:01:03");
     EXPECT_EQ(take(), "neigh4 add 4096 192.0.2.3 02:00:00:00:01:03 1 02:00:00:00:01:01 0\n") << "a freed id is reused";
     neigh(true, 10, "224.0.0.5", NUD_REACHABLE, "01:00:5e:00:00:05");
@@ -266,7 +268,8 @@ TEST_F(cpModel, NeighbourChurnIsCoalesced) {
     neigh(true, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:03");
     neigh(false, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:03");
     m.flush_neighbours();
-    EXPECT_EQ(take(), "neigh4 del 4096 192.0.2.2 02:00:00:00:01:03 1 02:00:00:00:01:01 0\nroute4 del 192.0.2.2 32 0 0 1\n");
+    EXPECT_EQ(take(),
+              "neigh4 del 4096 192.0.2.2 02:00:00:00:01:03 1 02:00:00:00:01:01 0\nroute4 del 192.0.2.2 32 0 0 1\n");
     // A new data plane gets every neighbour, sent before or not.
     neigh(true, 10, "192.0.2.4", NUD_REACHABLE, "02:00:00:00:01:04");
     take();
@@ -321,8 +324,10 @@ TEST_F(cpModel, OwnAddressesArePolicedPerClass) {
     EXPECT_EQ(take().find("flowspec"), std::string::npos);
     addr(false, 11, "192.0.2.1", 24);
     std::string gone = take();
-    EXPECT_NE(gone.find("flowspec4 del 1 0 12800 100 0 permit 1 255 0.0.0.0 0.0.0.0 192.0.2.1 "), std::string::npos) << gone;
-    EXPECT_NE(gone.find("flowspec4 del 1 0 40000 100 2 permit 6 255 0.0.0.0 0.0.0.0 192.0.2.1 "), std::string::npos) << gone;
+    EXPECT_NE(gone.find("flowspec4 del 1 0 12800 100 0 permit 1 255 0.0.0.0 0.0.0.0 192.0.2.1 "), std::string::npos)
+        << gone;
+    EXPECT_NE(gone.find("flowspec4 del 1 0 40000 100 2 permit 6 255 0.0.0.0 0.0.0.0 192.0.2.1 "), std::string::npos)
+        << gone;
     EXPECT_EQ(gone.find(" 100 3 permit"), std::string::npos) << "other is off";
     // A new address takes the free slot; a new data plane gets every rule.
     addr(true, 10, "192.0.2.9", 24);
@@ -378,7 +383,6 @@ TEST_F(cpModel, LinuxVrfDeviceTablesFeedTheirConfiguredVrf) {
     EXPECT_EQ(take(), "") << "the device is gone";
 }
 
-   
 TEST_F(cpModel, LowestMetricWinsAndTheNextTakesOver) {
     neigh(true, 10, "192.0.2.2", NUD_REACHABLE, "02:00:00:00:01:02");
     neigh(true, 11, "198.51.100.2", NUD_REACHABLE, "02:00:00:00:02:02");
@@ -409,8 +413,9 @@ TEST_F(cpModel, HostPrefixClaimsRankAddressNeighbourRoute) {
     addr(false, 10, "192.0.2.50", 24);
     EXPECT_EQ(take(), "neigh4 add 4096 192.0.2.50 02:00:00:00:01:51 1 02:00:00:00:01:01 0\n");
     neigh(false, 10, "192.0.2.50", 0, nullptr);
-    EXPECT_EQ(take(), "neigh4 del 4096 192.0.2.50 02:00:00:00:01:51 1 02:00:00:00:01:01 0\n"
-                      "droproute4 add 192.0.2.50 32 1\n");
+    EXPECT_EQ(take(),
+              "neigh4 del 4096 192.0.2.50 02:00:00:00:01:51 1 02:00:00:00:01:01 0\n"
+              "droproute4 add 192.0.2.50 32 1\n");
 }
 
 TEST_F(cpModel, LinkLocalGatewaysAreKeyedByTheirLink) {
@@ -500,7 +505,8 @@ TEST_F(cpModel, MultipathRoutesGoThroughAGroupWithTheKernelsWeights) {
     EXPECT_EQ(take(), "nhgroup add 1073741825 4097:2 0:1\nroute6 add 2001:db8:99:: 48 1073741825 0 1\n");
     m.replay();
     s = take();
-    size_t g = s.find("nhgroup add 1073741825 4097:2 0:1\n"), r = s.find("route6 add 2001:db8:99:: 48 1073741825 0 1\n");
+    size_t g = s.find("nhgroup add 1073741825 4097:2 0:1\n"),
+           r = s.find("route6 add 2001:db8:99:: 48 1073741825 0 1\n");
     EXPECT_NE(g, std::string::npos) << s;
     EXPECT_LT(g, r) << s;
     EXPECT_EQ(s.find("nhgroup add", g + 1), std::string::npos) << s;
@@ -656,7 +662,8 @@ TEST(cpConfig, PortsAndErrors) {
     ASSERT_TRUE(parse_vlan("200,parent=0,id=100,vrf=2", v, err)) << err;
     EXPECT_EQ(v.sub, 200);
     EXPECT_EQ(v.vid, 100);
-    for (const char *b : {"127,parent=0,id=1", "200,parent=0", "200,id=5", "200,parent=0,id=4095", "200,parent=0,id=1,x=1"})
+    for (const char *b :
+         {"127,parent=0,id=1", "200,parent=0", "200,id=5", "200,parent=0,id=4095", "200,parent=0,id=1,x=1"})
         EXPECT_FALSE(parse_vlan(b, v, err)) << b;
     config cfg;
     EXPECT_TRUE(parse_line("  # a comment", cfg, err));
@@ -711,12 +718,24 @@ TEST(cpSession, GreetingAndReportsAreRangeChecked) {
         const char *line;
         bool greeted;
     } bad[] = {
-        {"portname 2147483647 x", false}, {"portname 99999999999999999999 x", false}, {"portname -1 x", false},
-        {"portname 2 x", false},          {"portname 0 x", false},                    {"portname 1", false},
-        {"portname 1x y", false},         {"cpuport 128", false},                     {"cpuport", false},
-        {"cpuport 0x1", false},           {"dynrange 5 1", false},                    {"neirange 1", false},
-        {"state 1 2", true},              {"state 1073741824 1", true},               {"state 1", true},
-        {"state -1 0", true},             {"stats_end abc", true},                    {"stats_end", true},
+        {"portname 2147483647 x", false},
+        {"portname 99999999999999999999 x", false},
+        {"portname -1 x", false},
+        {"portname 2 x", false},
+        {"portname 0 x", false},
+        {"portname 1", false},
+        {"portname 1x y", false},
+        {"cpuport 128", false},
+        {"cpuport", false},
+        {"cpuport 0x1", false},
+        {"dynrange 5 1", false},
+        {"neirange 1", false},
+        {"state 1 2", true},
+        {"state 1073741824 1", true},
+        {"state 1", true},
+        {"state -1 0", true},
+        {"stats_end abc", true},
+        {"stats_end", true},
     };
     for (auto &c : bad) {
         dpGreeting h;
@@ -812,8 +831,9 @@ TEST_F(cpModel, WhatIsNotMirroredIsNamed) {
         {"the default rule", rule_msg(AF_INET, 32767, RT_TABLE_DEFAULT), -1, ""},
         {"IPv6's main rule", rule_msg(AF_INET6, 32766, RT_TABLE_MAIN), -1, ""},
         {"a VRF device's rule", std::move(rule_msg(AF_INET, 1000, 0).attr(FRA_L3MDEV, &one, 1)), -1, ""},
-        {"the main rule with a mark is no default", std::move(rule_msg(AF_INET, 32766, RT_TABLE_MAIN).u32(FRA_FWMARK, 1)),
-         IGN_RULE, "ipv4 policy rule 32766: fwmark 1 lookup 254"},
+        {"the main rule with a mark is no default",
+         std::move(rule_msg(AF_INET, 32766, RT_TABLE_MAIN).u32(FRA_FWMARK, 1)), IGN_RULE,
+         "ipv4 policy rule 32766: fwmark 1 lookup 254"},
         {"main at another priority", rule_msg(AF_INET, 100, RT_TABLE_MAIN), IGN_RULE,
          "ipv4 policy rule 100: from all lookup 254"},
         {"a source rule", with_src(rule_msg(AF_INET, 100, 100), "192.0.2.0", 24), IGN_RULE,
@@ -821,23 +841,28 @@ TEST_F(cpModel, WhatIsNotMirroredIsNamed) {
         {"an IPv6 blackhole rule", with_src(rule_msg(AF_INET6, 200, 0, FR_ACT_BLACKHOLE), "2001:db8::", 32), IGN_RULE,
          "ipv6 policy rule 200: from 2001:db8::/32 blackhole"},
         {"a plain route", route_msg(true, "198.18.0.0", 24, "198.51.100.2", 11), -1, ""},
-        {"the kernel's local table", route_msg(true, "192.0.2.1", 32, nullptr, 10, 0, RTN_LOCAL, RT_TABLE_LOCAL), -1, ""},
+        {"the kernel's local table", route_msg(true, "192.0.2.1", 32, nullptr, 10, 0, RTN_LOCAL, RT_TABLE_LOCAL), -1,
+         ""},
         {"a mirrored table", route_msg(true, "198.18.0.0", 24, "198.51.100.2", 11, 0, RTN_UNICAST, 100), -1, ""},
         {"a table nothing is fed from", route_msg(true, "198.18.0.0", 24, "198.51.100.2", 11, 0, RTN_UNICAST, 101),
          IGN_TABLE, "routes of kernel table 101, 198.18.0.0/24 table 101 first"},
         {"an IPv6 route of such a table", route_msg(true, "2001:db8::", 32, nullptr, 11, 0, RTN_UNICAST, 101),
          IGN_TABLE, "2001:db8::/32 table 101"},
-        {"an encapsulation", std::move(route_msg(true, "198.18.1.0", 24, "198.51.100.2", 11).attr(RTA_ENCAP_TYPE, &encapIp, 2)),
-         IGN_ENCAP, "routes with encap ip, 198.18.1.0/24 table 254 first"},
-        {"an encapsulation in a next hop", std::move(route_msg(true, "198.18.2.0", 24, nullptr, 0).attr(RTA_MULTIPATH, mp, sizeof(mp))),
-         IGN_ENCAP, "encap mpls"},
+        {"an encapsulation",
+         std::move(route_msg(true, "198.18.1.0", 24, "198.51.100.2", 11).attr(RTA_ENCAP_TYPE, &encapIp, 2)), IGN_ENCAP,
+         "routes with encap ip, 198.18.1.0/24 table 254 first"},
+        {"an encapsulation in a next hop",
+         std::move(route_msg(true, "198.18.2.0", 24, nullptr, 0).attr(RTA_MULTIPATH, mp, sizeof(mp))), IGN_ENCAP,
+         "encap mpls"},
         {"a label route", std::move(nlMsg(RTM_NEWROUTE, &mplsRt, sizeof(mplsRt)).attr(RTA_DST, label100, 4)), IGN_MPLS,
          "MPLS routes, label 100 first"},
         {"a throw route", route_msg(true, "198.18.3.0", 24, nullptr, 0, 0, RTN_THROW), IGN_TYPE,
          "throw routes, 198.18.3.0/24 table 254 first"},
-        {"a nexthop object the kernel does not describe", std::move(route_msg(true, "198.18.4.0", 24, nullptr, 0).u32(RTA_NH_ID, 7)),
-         IGN_NHID, "198.18.4.0/24 table 254 (nhid 7)"},
-        {"a nexthop object described", std::move(route_msg(true, "198.18.4.0", 24, "198.51.100.2", 11).u32(RTA_NH_ID, 7)), -1, ""},
+        {"a nexthop object the kernel does not describe",
+         std::move(route_msg(true, "198.18.4.0", 24, nullptr, 0).u32(RTA_NH_ID, 7)), IGN_NHID,
+         "198.18.4.0/24 table 254 (nhid 7)"},
+        {"a nexthop object described",
+         std::move(route_msg(true, "198.18.4.0", 24, "198.51.100.2", 11).u32(RTA_NH_ID, 7)), -1, ""},
         {"an unreachable route", route_msg(true, "198.18.5.0", 24, nullptr, 0, 0, RTN_UNREACHABLE), -1, ""},
         {"an address on a TAP", addr_msg(10, "192.0.2.1", 24), -1, ""},
         {"an address on another device", addr_msg(99, "203.0.113.1", 32), IGN_ADDR,
@@ -871,8 +896,9 @@ TEST_F(cpModel, IgnoredObjectsAreLoggedOnceAndCounted) {
     std::string line;
     auto note = [&](nlMsg &&msg, bool dump) { return ignored_note(s, m, msg.hdr(), dump, line); };
     ASSERT_TRUE(note(rule_msg(AF_INET, 100, 100), false));
-    EXPECT_EQ(line, "not mirrored: ipv4 policy rule 100: from all lookup 100 (quarx routes by the destination in the "
-                    "port's VRF only)");
+    EXPECT_EQ(line,
+              "not mirrored: ipv4 policy rule 100: from all lookup 100 (quarx routes by the destination in the "
+              "port's VRF only)");
     EXPECT_FALSE(note(rule_msg(AF_INET, 100, 100), false)) << "named once";
     EXPECT_TRUE(note(rule_msg(AF_INET, 101, 100), false)) << "another rule is another line";
     EXPECT_FALSE(note(rule_msg(AF_INET, 32766, RT_TABLE_MAIN), false));
@@ -1167,8 +1193,8 @@ TEST_F(cpModel, AuditComparesTheModelWithWhatQuarxWasTold) {
     // The forgotten neighbour counts twice: its host route and its entry.
     EXPECT_EQ(d.differences, 6u) << repaired;
     for (const char *want : {"route4 del 198.18.0.0 24 0 0 1\n", "neigh4 add 4096 198.51.100.2 02:00:00:00:02:99",
-                             "myaddr4 add 198.51.100.9 32 0 1\n", "route4 del 192.0.2.2 32 0 0 1\n", "neigh4 del 4097 192.0.2.2",
-                             "droproute4 add 198.18.1.0 24 1\n"})
+                             "myaddr4 add 198.51.100.9 32 0 1\n", "route4 del 192.0.2.2 32 0 0 1\n",
+                             "neigh4 del 4097 192.0.2.2", "droproute4 add 198.18.1.0 24 1\n"})
         EXPECT_NE(repaired.find(want), std::string::npos) << want << " missing from\n" << repaired;
     EXPECT_EQ(sent_audit(m, s).differences, 0u) << "repaired for good";
     EXPECT_EQ(take(), "");
