@@ -724,7 +724,7 @@ TEST_F(PolicyNet, ListsMovedWithTheirPortStayCompiled) {
     flushCommands();
     table_head *now = &port_rec(1)->inacl4;
     ASSERT_NE(now, before) << "the mode command published a copy";
-    EXPECT_TRUE(compiled_whole(now)) << "the moved list is walked rule by rule";
+    EXPECT_TRUE(compiled_at_rest(now)) << "the moved list is walked rule by rule";
     clsFigures f{};
     EXPECT_FALSE(cls_figures(before, &f)) << "a compiled form stays keyed by the old record";
     th_rx(1, in4(ip4("10.0.0.1", "192.168.0.1", 6, tcp_hdr(5, 1050))));
