@@ -140,10 +140,14 @@ static void flush_all(workerState &st) {
 // in that mbuf: only its window moves to where the library put the frame
 // (headers pushed into the head room move its start back). False when the
 // frame starts in front of the mbuf's data area, where no window reaches.
+// A lent mbuf is one direct segment (no next, nb_segs 1), so only the
+// window and the flags change: the receive flags must not reach the
+// transmitting device as requests, and the rest of a reset (VLAN tags,
+// offload lengths) is read by a device only under a transmit flag.
 static inline bool in_place(rte_mbuf *m, unsigned char *frame, int len) {
     auto *data = static_cast<unsigned char *>(m->buf_addr);
     if (frame < data || frame + len > data + m->buf_len) return false;
-    rte_pktmbuf_reset(m);
+    m->ol_flags = 0;
     m->data_off = (uint16_t)(frame - data);
     m->data_len = (uint16_t)len;
     m->pkt_len = (uint32_t)len;

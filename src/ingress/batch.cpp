@@ -88,12 +88,21 @@ bool step(ahead *a) {
 void fetch_group(packetContext **ctx, const int *len, int n, lpm_fib *f4, lpm_fib *f6) {
     ahead a[kGroup];
     bool deeper[kGroup];  // the frame's lookup goes on
+    int lead = -1;        // the last frame whose lookup is fetched
     // The trie's first-level entries.
     for (int i = 0; i < n; i++) {
         a[i].idx = 0;
         const unsigned char *b = ctx[i]->packetBuf + QX_HEADROOM;
         deeper[i] = (unsigned)len[i] <= (unsigned)QX_MAX_FRAME && frame_dst(b, len[i], f4, f6, &a[i]);
-        if (deeper[i]) __builtin_prefetch(a[i].ent);
+        if (!deeper[i]) continue;
+        // A frame of the same flow as the one before (bursts of one flow
+        // are the rule) reads the lines that one fetches.
+        if (lead >= 0 && a[lead].key == a[i].key && a[lead].f == a[i].f) {
+            deeper[i] = false;
+            continue;
+        }
+        lead = i;
+        __builtin_prefetch(a[i].ent);
     }
     // Down the trie, one level of every frame a round, to the routes' hot
     // entries.
