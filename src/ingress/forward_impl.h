@@ -74,8 +74,10 @@ struct route_ladder {
     using info = typename F::info;
     using route = typename F::route;
 
-    // Source check: loose asks for any route but a drop route, strict also
-    // that the route's next hop sits on the receiving port.
+    // Source check (verify4/verify6: 0 or below off, kVerifyLoose, above it
+    // strict): loose asks for any route but a drop route, strict also that
+    // the route's next hop sits on the receiving port.
+    static constexpr int kVerifyLoose = 1;
     static int source_check(pktState *ps, vrf2rib_entry *vrf, port2vrf_entry *in, info &ip) {
         int mode = ld_rlx(in->*F::verify);
         if (mode <= 0) return PKT_CONT;
@@ -84,7 +86,7 @@ struct route_ladder {
         cnt_pair(rt, rt->srcPackets, rt->srcBytes, ip.bytes);
         int cmd = ld_rlx(rt->cmd);
         if (cmd == kRouteDrop) return pkt_dropWhy(DR_RPF_FAIL);
-        if (mode == 1) return PKT_CONT;
+        if (mode == kVerifyLoose) return PKT_CONT;
         // Through a group: any member may be the way back.
         if (cmd == kRouteGroup)
             return nhgroup_on_port(ld_rlx(rt->nexthop), ps->port) ? PKT_CONT : pkt_puntWhy(DR_RPF_FAIL);
