@@ -1,5 +1,6 @@
-// Bridge domains: the station records the controller installs, their
-// commands, and the switching every bridged frame goes through. The data
+// Bridge domains: the switching every bridged frame goes through, by the
+// station records the controller installs (their commands are in
+// bridge_cmd.cpp). The data
 // plane neither learns nor floods: a frame from or to a station that has
 // no record in its bridge goes to the controller, which does both.
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include "base/wire.h"
 #include "containers/table.h"
 #include "l2/bridge.h"
+#include "l2/station.h"
 #include "labels/mpls.h"
 #include "pipeline/handoff.h"
 #include "pipeline/ports.h"
@@ -21,40 +23,7 @@
 
 namespace {
 
-// A station's key: the bridge, then the MAC's bytes 2 to 5 and its bytes
-// 0 and 1, each read big-endian (00:11:22:33:44:55 is 0x22334455, 0x11).
-// The lookup takes words 0 and 1 as one value (word 0 in its low half),
-// built in registers straight from the frame; the flow hash takes the
-// MAC's two words.
-struct stationKey {
-    uint64_t w01;
-    uint32_t w2;
-    uint32_t flow;
-};
-
-[[gnu::always_inline]] inline stationKey station_of(int bridge, const unsigned char *mac) {
-    // Bytes 0 and 1 as the low half of a 32-bit big-endian word: a 16-bit
-    // swap leaves its result to be widened again for the hash and for the
-    // compare, one instruction each per station. Still a 2-byte load: the
-    // bytes around them were stored apart (store forwarding).
-    uint32_t b01 = 0;
-    memcpy(reinterpret_cast<unsigned char *>(&b01) + 2, mac, 2);
-    uint32_t hi = get32(mac, 2), lo = be_swap32(b01);
-    return {(uint32_t)bridge | (uint64_t)hi << 32, lo, hi ^ lo};
-}
-
-// Station counters. Both pairs of a record fit one counter slot (its four
-// words), and the writer claims all four when it installs the station
-// (station_write), so one compare of the record's claims word tells that
-// a packet may add to its slot. A record that did not come through the
-// station commands (a host's own table_add) takes the general way.
 using namespace counters;
-constexpr unsigned kSrcP = offsetof(bridge_entry, srcPackets), kSrcB = offsetof(bridge_entry, srcBytes);
-constexpr unsigned kDstP = offsetof(bridge_entry, dstPackets), kDstB = offsetof(bridge_entry, dstBytes);
-static_assert((1u << word_of(kSrcP) | 1u << word_of(kSrcB) | 1u << word_of(kDstP) | 1u << word_of(kDstB)) == 15,
-              "the four station counters take the four words of one slot");
-constexpr uint64_t kStationClaims = claim_lane(word_of(kSrcP), kSrcP + 1) | claim_lane(word_of(kSrcB), kSrcB + 1) |
-                                    claim_lane(word_of(kDstP), kDstP + 1) | claim_lane(word_of(kDstB), kDstB + 1);
 
 // One role's pair of a station (packets at offset op, bytes at ob).
 template <unsigned op, unsigned ob>
@@ -200,77 +169,4 @@ int bridge_rx(packetContext *ctx, pktState *ps, int bridge, bool portFrame) {
     int ethtyp = (int)get16(ctx->packetBuf, ps->pos);
     if (portFrame && ps->rec != nullptr) return bridge_port(ctx, ps, ps->rec, bridge, ethtyp);
     return bridge_switch(ctx, ps, bridge, ethtyp);
-}
-
-// ---- commands ----
-
-// Tokens 2 and 3 of every station command: bridge and MAC.
-void station_read(bridge_entry &r, char **arg) {
-    unsigned char mac[6] = {0, 0, 0, 0, 0, 0};
-    str2mac(mac, arg[3]);
-    stationKey k = station_of(arg_int(arg[2]), mac);
-    r.bridge = (int32_t)k.w01;
-    r.mac[0] = (uint32_t)(k.w01 >> 32);
-    r.mac[1] = k.w2;
-}
-
-namespace {
-
-// Add overwrites the station whole (counters restart); del removes the
-// station whatever it was.
-int station_write(bridge_entry &r, int del) {
-    if (del) {
-        table_del(&bridge_table, &r);
-        return 0;
-    }
-    // A packet may count in the record before the claims are made: it
-    // claims the same words for the same fields.
-    void *rec = table_add(&bridge_table, &r);
-    counted_claimPair(rec, kSrcP, kSrcB);
-    counted_claimPair(rec, kDstP, kDstB);
-    return 0;
-}
-
-}  // namespace
-
-QX_CMD(bridgemac) {
-    bridge_entry r;
-    memset(&r, 0, sizeof r);
-    station_read(r, arg);
-    r.cmd = kStationPort;
-    r.port = arg_int(arg[4]);
-    return station_write(r, del);
-}
-
-QX_CMD(routedmac) {
-    bridge_entry r;
-    memset(&r, 0, sizeof r);
-    station_read(r, arg);
-    r.cmd = kStationRouted;
-    r.nexthop = arg_int(arg[4]);
-    return station_write(r, del);
-}
-
-// bridgevpls <bridge> <mac> <not read> <nexthop> <transport label> <pseudowire label>
-QX_CMD(bridgevpls) {
-    bridge_entry r;
-    memset(&r, 0, sizeof r);
-    station_read(r, arg);
-    r.cmd = kStationVpls;
-    r.nexthop = arg_int(arg[5]);
-    r.label1 = arg_int(arg[6]);
-    r.label2 = arg_int(arg[7]);
-    return station_write(r, del);
-}
-
-// bridgelabel <bridge> <label>: the pseudowire label whose inner frames are
-// switched in the bridge.
-QX_CMD(bridgelabel) {
-    mpls_entry r;
-    memset(&r, 0, sizeof r);
-    r.label = arg_int(arg[3]);
-    r.cmd = kLabPwBridge;
-    r.port = arg_int(arg[2]);
-    mpls_write(&r, del);
-    return 0;
 }
